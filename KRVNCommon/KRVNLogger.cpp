@@ -1,0 +1,265 @@
+#include "KRVNCommon/KRVNLogger.h"
+
+#include "platform/Paths.h"
+#include "platform/PlatformLog.h"
+
+#include <cerrno>
+#include <errno.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string processName()
+{
+    // The name the process runs under, as the system shows it.
+    return program_invocation_short_name ? program_invocation_short_name : "Tavrimo";
+}
+
+unsigned long threadNumber() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+
+// A move that never replaces an existing file.
+bool moveWithoutReplacing(const fs::path& from, const fs::path& to)
+{
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+void writeAll(int fd, const std::string& data)
+{
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return; // write errors are ignored; nothing is retried
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+std::string formatMessage(const KRVNLogSender* sender, const std::string& message)
+{
+    if (!sender) {
+        return message;
+    }
+    return fmt::format("[{}:{}] {}", sender->className, fmt::ptr(sender->address), message);
+}
+
+} // namespace
+
+std::string KRVNLogTypeName(const std::type_info& type)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                     std::free);
+    std::string name = (status == 0 && demangled) ? demangled.get() : type.name();
+    const size_t templateStart = name.find('<');
+    const size_t lastScope = name.rfind("::", templateStart);
+    if (lastScope != std::string::npos && (templateStart == std::string::npos || lastScope < templateStart)) {
+        name.erase(0, lastScope + 2);
+    }
+    return name;
+}
+
+void _KRVNLog(const KRVNLogSender* sender, const std::string& message, bool forceStderr)
+{
+    KRVNLogger::instance()._log(message, sender, forceStderr);
+}
+
+KRVNLogger& KRVNLogger::instance()
+{
+    // Created on first use and never destroyed: threads may log until the very end.
+    static KRVNLogger* logger = [] {
+        auto* created = new KRVNLogger(platform::Paths::dataHome() / "KorvaneTV", platform::Paths::documentsDir());
+        platform::PlatformLog::setSink([](const std::string& text) { _KRVNLog(nullptr, text, false); });
+        std::atexit([] { KRVNLogger::instance().flush(); });
+        return created;
+    }();
+    return *logger;
+}
+
+KRVNLogger::KRVNLogger(std::optional<fs::path> logDirectory, fs::path documentsDirectory)
+    : processInfo_(fmt::format("{}[{}", processName(), ::getpid())), documentsDirectory_(std::move(documentsDirectory))
+{
+    if (logDirectory && !logDirectory->empty()) {
+        logDirURL_ = *logDirectory;
+        currentLogURL_ = *logDirectory / "korvanetv.log";
+        lastLogURL_ = *logDirectory / "korvanetv.log.1";
+        oldLogURL_ = *logDirectory / "korvanetv.log.2";
+    } else {
+        const KRVNLogSender self = KRVNLogSenderOf(this);
+        _log("Can't find Library directory!", &self, false);
+    }
+    sessionID_ = generateRandomSessionId();
+}
+
+KRVNLogger::~KRVNLogger()
+{
+    flush();
+    serialQueue_.stop();
+    if (logFileHandle_ >= 0) {
+        ::close(logFileHandle_);
+    }
+}
+
+std::string KRVNLogger::logPath() { return platform::Paths::documentsDir().string(); }
+
+std::string KRVNLogger::generateRandomSessionId()
+{
+    std::random_device source;
+    const uint64_t value = ((static_cast<uint64_t>(source()) << 32) | source()) % 99999999ull;
+    const std::string id = std::to_string(value);
+    std::fprintf(stderr, "%s Tavrimo session id %s\n", timestamp().c_str(), id.c_str());
+    return id;
+}
+
+std::string KRVNLogger::timestamp() const
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return fmt::format("{}.{:03d}", text, static_cast<int>(millis));
+}
+
+void KRVNLogger::prepare()
+{
+    // The whole rotation runs on the queue, so that no write is ever aimed at a file
+    // while it is being moved or replaced.
+    serialQueue_.sync([this] { rotate(); });
+}
+
+void KRVNLogger::rotate()
+{
+    const KRVNLogSender self = KRVNLogSenderOf(this);
+    if (!logDirURL_) {
+        return;
+    }
+    std::error_code error;
+    fs::create_directories(*logDirURL_, error);
+    if (!fs::is_directory(*logDirURL_, error)) {
+        _log("KorvaneTV: Couldn't create log directory! All debug messages will be sent to stderr!", &self, false);
+    } else {
+        const fs::path stray = documentsDirectory_ / "NSLog.txt";
+        if (!moveWithoutReplacing(stray, *lastLogURL_)) {
+            fs::remove(stray, error);
+        }
+        fs::remove(*oldLogURL_, error);
+        moveWithoutReplacing(*lastLogURL_, *oldLogURL_);
+        moveWithoutReplacing(*currentLogURL_, *lastLogURL_);
+        // An empty current file, written atomically.
+        const fs::path temporary = currentLogURL_->string() + ".new";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool created = fd >= 0 && ::close(fd) == 0 && ::rename(temporary.c_str(), currentLogURL_->c_str()) == 0;
+        if (!created) {
+            fs::remove(temporary, error);
+            _log(fmt::format("Couldn't create log file {}", currentLogURL_->string()), &self, false);
+        }
+    }
+    openLogFileWithURL(*currentLogURL_);
+}
+
+bool KRVNLogger::openLogFileWithURL(const fs::path& url)
+{
+    bool opened = false;
+    serialQueue_.sync([&] {
+        if (logFileHandle_ >= 0) {
+            ::close(logFileHandle_);
+            logFileHandle_ = -1;
+        }
+        const int fd = ::open(url.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const KRVNLogSender self = KRVNLogSenderOf(this);
+            _log(fmt::format("Opening log failed: {}: {}", url.string(), std::strerror(errno)), &self, false);
+            return;
+        }
+        logFileHandle_ = fd;
+        opened = true;
+    });
+    return opened;
+}
+
+void KRVNLogger::closeLogFile()
+{
+    serialQueue_.sync([this] {
+        if (logFileHandle_ >= 0) {
+            ::close(logFileHandle_);
+            logFileHandle_ = -1;
+        }
+    });
+}
+
+bool KRVNLogger::redirectNSLog()
+{
+    prepare();
+    bool duplicated = false;
+    serialQueue_.sync([&] { duplicated = logFileHandle_ >= 0 && ::dup2(logFileHandle_, STDERR_FILENO) >= 0; });
+    if (!duplicated) {
+        const KRVNLogSender self = KRVNLogSenderOf(this);
+        _log("Couldn't redirect stderr", &self, false);
+        return false;
+    }
+    redirected_ = true;
+    return true;
+}
+
+void KRVNLogger::_log(const std::string& message, const KRVNLogSender* sender, bool forceStderr)
+{
+    std::string text = formatMessage(sender, message);
+    if (!redirected_ && (stderrLoggingEnabled_ || forceStderr)) {
+        // The echo carries its own time and the calling thread, as the system log does.
+        const std::string echo =
+            fmt::format("{} {}:{:x}] {}\n", timestamp(), processInfo_, threadNumber(), text);
+        writeAll(STDERR_FILENO, echo);
+    }
+    serialQueue_.async([this, text = std::move(text)]() mutable {
+        if (logFileHandle_ < 0) {
+            unsavedEntries_.push_back(std::move(text));
+            if (unsavedEntries_.size() > kMaxUnsavedEntries) {
+                unsavedEntries_.pop_front();
+                ++droppedEntries_;
+            }
+            return;
+        }
+        if (droppedEntries_ > 0) {
+            writeLogEntry(fmt::format("WARNING: {} messages logged before the log file opened were dropped",
+                                      droppedEntries_));
+            droppedEntries_ = 0;
+        }
+        while (!unsavedEntries_.empty()) {
+            writeLogEntry(unsavedEntries_.front());
+            unsavedEntries_.pop_front();
+        }
+        writeLogEntry(text);
+    });
+}
+
+void KRVNLogger::writeLogEntry(const std::string& message)
+{
+    if (logFileHandle_ < 0) {
+        return;
+    }
+    writeAll(logFileHandle_, fmt::format("{} {}:{:x}] {}\n", timestamp(), processInfo_, threadNumber(), message));
+}
+
+void KRVNLogger::flush()
+{
+    serialQueue_.sync([] {});
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The application's names and folders. Every function may be called from any thread;
+// none means "not available", and callers treat it as having no such folder.
+// The application shell's delegate derives from this class and adds its instance side.
+class AppDelegate {
+public:
+    // The bundle's "CFBundleName" when it is a non-empty string, else "KorvaneTV".
+    static std::string applicationName();
+    // $XDG_DATA_HOME/KorvaneTV/<application name>, created when missing.
+    static std::optional<std::string> applicationSupportDirectory();
+    // This run's private temporary folder (mode 0700), fresh in every run and the same
+    // for the life of the process: <runtime dir>/<bundle id>/temp.XXXXXX.
+    static std::optional<std::string> temporaryDirectory();
+    // temporaryDirectory plus "MediaFiles", created when missing: the HTTP server's
+    // document root for played files.
+    static std::optional<std::string> httpServerRootDirectory();
+    // Makes the path a directory (replacing a file there; parents are not created) and
+    // answers whether it is one afterwards.
+    static bool ensureDirectoryExistsAtPath(const std::string& path);
+};
+
+} // namespace platform

@@ -1,0 +1,214 @@
+#include "KRVNCommon/KRVNLog.h"
+#include "KRVNCommon/KRVNLogger.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+// One entry: local time, process name "[" pid ":" thread id in hex "] " message.
+const std::regex entryPattern(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) ([^ \[]+)\[(\d+):([0-9a-f]+)\] (.*)$)");
+
+class KRVNLoggerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<KRVNLogger> start()
+    {
+        auto logger = std::make_unique<KRVNLogger>(dir / "KorvaneTV", dir / "Documents");
+        logger->setStderrLoggingEnabled(false);
+        logger->prepare();
+        return logger;
+    }
+    std::string current() const { return tavtest::readFile(dir / "KorvaneTV" / "korvanetv.log"); }
+    tavtest::TempDir dir;
+};
+
+struct Widget {
+    virtual ~Widget() = default;
+};
+struct FancyWidget : Widget {};
+
+} // namespace
+
+TEST_F(KRVNLoggerTest, EntriesHaveTheLineFormatAndSenderPrefix)
+{
+    auto logger = start();
+    FancyWidget widget;
+    const Widget* asBase = &widget;
+    const KRVNLogSender object = KRVNLogSenderOf(asBase);
+    const KRVNLogSender cls = KRVNLogClass<KRVNLogger>();
+    logger->_log("Mirroring started", nullptr, false);
+    logger->_log("Renderer answered", &object, false);
+    logger->_log("Class message", &cls, false);
+    logger->flush();
+
+    const auto entries = lines(current());
+    ASSERT_EQ(entries.size(), 3u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(entries[0], match, entryPattern)) << entries[0];
+    EXPECT_EQ(std::stoi(match[3]), ::getpid());
+    EXPECT_EQ(match[5], "Mirroring started");
+    ASSERT_TRUE(std::regex_match(entries[1], match, entryPattern));
+    // The dynamic class of the sender, and its address.
+    std::ostringstream address;
+    address << static_cast<const void*>(&widget);
+    EXPECT_EQ(match[5], "[FancyWidget:" + address.str() + "] Renderer answered");
+    ASSERT_TRUE(std::regex_match(entries[2], match, entryPattern));
+    EXPECT_TRUE(std::regex_match(std::string(match[5]), std::regex(R"(\[KRVNLogger:0x[0-9a-f]+\] Class message)")));
+}
+
+TEST_F(KRVNLoggerTest, MultiLineMessageIsOneEntryWithOnePrefix)
+{
+    auto logger = start();
+    logger->_log("first\nsecond\nthird", nullptr, false);
+    logger->_log("next", nullptr, false);
+    logger->flush();
+    const auto entries = lines(current());
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_TRUE(std::regex_match(entries[0], entryPattern));
+    EXPECT_EQ(entries[1], "second");
+    EXPECT_EQ(entries[2], "third");
+    EXPECT_TRUE(std::regex_match(entries[3], entryPattern));
+}
+
+TEST_F(KRVNLoggerTest, MessagesBeforePrepareAreWrittenFirstInOrder)
+{
+    KRVNLogger logger(dir / "KorvaneTV", dir / "Documents");
+    logger.setStderrLoggingEnabled(false);
+    logger._log("early one", nullptr, false);
+    logger._log("early two", nullptr, false);
+    logger.prepare();
+    logger.flush();
+    EXPECT_EQ(current(), ""); // kept until the next message arrives
+    logger._log("after open", nullptr, false);
+    logger.flush();
+    const auto entries = lines(current());
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_NE(entries[0].find("] early one"), std::string::npos);
+    EXPECT_NE(entries[1].find("] early two"), std::string::npos);
+    EXPECT_NE(entries[2].find("] after open"), std::string::npos);
+}
+
+TEST_F(KRVNLoggerTest, FourStartsKeepThreeGenerations)
+{
+    for (int run = 1; run <= 4; ++run) {
+        auto logger = start();
+        logger->_log("run " + std::to_string(run), nullptr, false);
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir / "KorvaneTV")) {
+        files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"korvanetv.log", "korvanetv.log.1", "korvanetv.log.2"}));
+    auto message = [&](const std::string& name) {
+        const auto entries = lines(tavtest::readFile(dir / "KorvaneTV" / name));
+        return entries.size() == 1 ? entries[0].substr(entries[0].find("] ") + 2) : "?";
+    };
+    EXPECT_EQ(message("korvanetv.log"), "run 4");
+    EXPECT_EQ(message("korvanetv.log.1"), "run 3");
+    EXPECT_EQ(message("korvanetv.log.2"), "run 2");
+}
+
+TEST_F(KRVNLoggerTest, StraySystemLogBecomesTheOldestGenerationOnlyWithoutAPreviousRun)
+{
+    fs::create_directories(dir / "Documents");
+    tavtest::writeFile(dir / "Documents" / "NSLog.txt", "stray\n");
+    start();
+    EXPECT_FALSE(fs::exists(dir / "Documents" / "NSLog.txt"));
+    EXPECT_EQ(tavtest::readFile(dir / "KorvaneTV" / "korvanetv.log.2"), "stray\n");
+
+    // With a previous run's file present the stray file is deleted.
+    start()->_log("run 2", nullptr, false);
+    start(); // "run 2" is now the previous run
+    tavtest::writeFile(dir / "Documents" / "NSLog.txt", "stray again\n");
+    start();
+    EXPECT_FALSE(fs::exists(dir / "Documents" / "NSLog.txt"));
+    const std::string oldest = tavtest::readFile(dir / "KorvaneTV" / "korvanetv.log.2");
+    EXPECT_NE(oldest.find("] run 2"), std::string::npos);
+    EXPECT_EQ(oldest.find("stray"), std::string::npos);
+}
+
+TEST_F(KRVNLoggerTest, ConcurrentWritersEachAppearOnceAndInOrder)
+{
+    auto logger = start();
+    constexpr int threads = 8;
+    constexpr int perThread = 10000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                logger->_log("t" + std::to_string(t) + " m" + std::to_string(i), nullptr, false);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    logger->flush();
+    std::map<int, int> next;
+    size_t count = 0;
+    std::stringstream in(current());
+    const std::regex message(R"(\] t(\d+) m(\d+)$)");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, message)) << line;
+        const int t = std::stoi(match[1]);
+        const int i = std::stoi(match[2]);
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(threads * perThread));
+}
+
+TEST_F(KRVNLoggerTest, FailuresAreLoggedAndMessagesKept)
+{
+    // The log folder's place is taken by a file: nothing can be created there.
+    tavtest::writeFile(dir / "KorvaneTV", "occupied");
+    KRVNLogger logger(dir / "KorvaneTV", dir / "Documents");
+    logger.setStderrLoggingEnabled(false);
+    logger.prepare();
+    EXPECT_FALSE(logger.openLogFileWithURL(dir / "KorvaneTV" / "korvanetv.log"));
+    // Once a file can be opened, everything kept so far appears, failures included.
+    const auto elsewhere = dir / "elsewhere.log";
+    tavtest::writeFile(elsewhere, "");
+    ASSERT_TRUE(logger.openLogFileWithURL(elsewhere));
+    logger._log("recovered", nullptr, false);
+    logger.flush();
+    const std::string text = tavtest::readFile(elsewhere);
+    EXPECT_NE(text.find("KorvaneTV: Couldn't create log directory! All debug messages will be sent to stderr!"),
+              std::string::npos);
+    EXPECT_NE(text.find("Opening log failed"), std::string::npos);
+    EXPECT_NE(text.find("] recovered"), std::string::npos);
+}
+
+TEST(KRVNLog, ConvenienceFormatsAndNamesTheSender)
+{
+    EXPECT_EQ(KRVNLogTypeName(typeid(KRVNLogger)), "KRVNLogger");
+    EXPECT_EQ(KRVNLogTypeName(typeid(std::string)).find("basic_string"), 0u);
+    const FancyWidget widget;
+    EXPECT_EQ(KRVNLogSenderOf(&widget).className, "FancyWidget");
+    const int plain = 0;
+    EXPECT_EQ(KRVNLogSenderOf(&plain).className, "int");
+}

@@ -1,0 +1,68 @@
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+pid_t startProgram()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TAVTEST_CHILD", "1", 1);
+        ::execl(TAV_PROGRAM, TAV_PROGRAM, nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool waitForText(const std::filesystem::path& file, const std::string& text)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (tavtest::readFile(file).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+int waitForExit(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+} // namespace
+
+class AppRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
+{
+    const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    const pid_t pid = startProgram();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForText(log, "] Tavrimo 0.1.0 started"));
+    ::kill(pid, GetParam());
+    EXPECT_EQ(waitForExit(pid), 0);
+    EXPECT_TRUE(waitForText(log, "Received signal " + std::to_string(GetParam()) + ", quitting"));
+    EXPECT_TRUE(waitForText(log, "] Tavrimo quit"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AppRun, ::testing::Values(SIGINT, SIGTERM));

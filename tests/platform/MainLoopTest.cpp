@@ -1,0 +1,140 @@
+#include "platform/AsioMainLoop.h"
+#include "platform/VirtualMainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using platform::AsioMainLoop;
+using platform::MainLoop;
+using platform::VirtualMainLoop;
+
+TEST(VirtualMainLoop, TimersFireInDueOrderWithoutRealWaiting)
+{
+    VirtualMainLoop loop;
+    const uint64_t start = loop.clock().nowNanos();
+    std::vector<std::string> fired;
+    int ticks = 0;
+    loop.postAfter(40s, [&] { fired.push_back("40s@" + std::to_string((loop.clock().nowNanos() - start) / 1'000'000'000)); });
+    loop.postAfter(30s, [&] { fired.push_back("30s@" + std::to_string((loop.clock().nowNanos() - start) / 1'000'000'000)); });
+    loop.addRepeatingTimer(1s, [&] {
+        ++ticks;
+        if (ticks == 30 || ticks == 40) {
+            fired.push_back("tick" + std::to_string(ticks));
+        }
+    });
+
+    const auto realStart = std::chrono::steady_clock::now();
+    loop.advance(60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 1s);
+
+    EXPECT_EQ(ticks, 60);
+    // At 30 s and 40 s the one-shot timers were scheduled before the repeating one's
+    // rescheduled occurrence, so they run first at equal times.
+    EXPECT_EQ(fired, (std::vector<std::string>{"30s@30", "tick30", "40s@40", "tick40"}));
+    EXPECT_EQ(loop.clock().nowNanos() - start, 60'000'000'000ull);
+}
+
+TEST(VirtualMainLoop, PostNeverRunsInsideTheCallAndKeepsOrder)
+{
+    VirtualMainLoop loop;
+    std::vector<int> order;
+    loop.post([&] {
+        order.push_back(1);
+        loop.post([&] { order.push_back(3); });
+    });
+    loop.post([&] { order.push_back(2); });
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(loop.runPending(), 3u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(VirtualMainLoop, CancellingStopsTimersAlsoFromInsideThemselves)
+{
+    VirtualMainLoop loop;
+    int repeats = 0;
+    int oneShot = 0;
+    MainLoop::TimerId repeating = 0;
+    repeating = loop.addRepeatingTimer(1s, [&] {
+        if (++repeats == 3) {
+            loop.cancelTimer(repeating);
+        }
+    });
+    const auto shot = loop.postAfter(5s, [&] { ++oneShot; });
+    loop.cancelTimer(shot);
+    loop.cancelTimer(12345); // unknown ids are harmless
+    loop.advance(10s);
+    EXPECT_EQ(repeats, 3);
+    EXPECT_EQ(oneShot, 0);
+    EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+TEST(VirtualMainLoop, TasksPostedFromOtherThreadsRunOnTheLoopThread)
+{
+    VirtualMainLoop loop;
+    std::thread::id ranOn;
+    bool wasMain = false;
+    std::thread poster([&] {
+        EXPECT_FALSE(loop.isMainThread());
+        loop.post([&] {
+            ranOn = std::this_thread::get_id();
+            wasMain = loop.isMainThread();
+        });
+    });
+    poster.join();
+    loop.runPending();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(wasMain);
+}
+
+TEST(AsioMainLoop, RunsPostsTimersAndStops)
+{
+    AsioMainLoop loop;
+    std::vector<std::string> events;
+    int ticks = 0;
+    bool mainInTask = false;
+    loop.post([&] {
+        events.push_back("post");
+        mainInTask = loop.isMainThread();
+    });
+    loop.postAfter(30ms, [&] { events.push_back("after30"); });
+    const auto cancelled = loop.postAfter(20ms, [&] { events.push_back("cancelled"); });
+    loop.cancelTimer(cancelled);
+    MainLoop::TimerId repeating = 0;
+    repeating = loop.addRepeatingTimer(5ms, [&] {
+        if (++ticks == 3) {
+            loop.cancelTimer(repeating);
+        }
+    });
+    loop.postAfter(60ms, [&] { loop.stop(); });
+
+    std::thread other([&] { loop.post([&] { events.push_back("fromThread"); }); });
+    other.join();
+    loop.run();
+
+    EXPECT_TRUE(mainInTask);
+    EXPECT_EQ(ticks, 3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], "post");
+    EXPECT_EQ(events[1], "fromThread");
+    EXPECT_EQ(events[2], "after30");
+}
+
+TEST(MainLoop, RunOnMainRunsInlineOnTheMainThreadAndPostsElsewhere)
+{
+    VirtualMainLoop loop;
+    MainLoop::setMain(&loop);
+    int ran = 0;
+    MainLoop::runOnMain([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    std::thread([&] { MainLoop::runOnMain([&] { ++ran; }); }).join();
+    EXPECT_EQ(ran, 1);
+    loop.runPending();
+    EXPECT_EQ(ran, 2);
+    MainLoop::setMain(nullptr);
+}

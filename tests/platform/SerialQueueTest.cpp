@@ -1,0 +1,134 @@
+#include "platform/SerialQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using platform::SerialQueue;
+
+TEST(SerialQueue, RunsTasksInOrderOnOneNamedThread)
+{
+    SerialQueue queue("test.serial.queue");
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    std::string name;
+    for (int i = 0; i < 100; ++i) {
+        queue.async([&, i] {
+            order.push_back(i);
+            threads.insert(std::this_thread::get_id());
+        });
+    }
+    queue.sync([&] {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+        EXPECT_TRUE(queue.isCurrent());
+        EXPECT_EQ(SerialQueue::current(), &queue);
+    });
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(order[i], i);
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(name, "test.serial.que"); // thread names hold 15 characters
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueue, SyncFromInsideTheQueueRunsAtOnce)
+{
+    SerialQueue queue("nested");
+    std::vector<std::string> steps;
+    queue.sync([&] {
+        steps.push_back("outer");
+        EXPECT_TRUE(queue.sync([&] { steps.push_back("inner"); }));
+        steps.push_back("after");
+    });
+    EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inner", "after"}));
+}
+
+TEST(SerialQueue, DelayedTasksRunWhenDueAndCanBeCancelled)
+{
+    SerialQueue queue("delays");
+    std::vector<std::string> order;
+    std::promise<void> done;
+    queue.after(40ms, [&] {
+        order.push_back("late");
+        done.set_value();
+    });
+    const auto cancelled = queue.after(10ms, [&] { order.push_back("cancelled"); });
+    queue.after(20ms, [&] { order.push_back("early"); });
+    queue.async([&] { order.push_back("now"); });
+    queue.cancel(cancelled);
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    queue.sync([] {});
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
+}
+
+TEST(SerialQueue, DestroyingWithPendingWorkDropsItCleanly)
+{
+    auto tracker = std::make_shared<int>(0);
+    std::atomic<int> ran{0};
+    {
+        SerialQueue queue("dropping");
+        std::promise<void> started;
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        queue.async([&, gate] {
+            started.set_value();
+            gate.wait();
+            ++ran;
+        });
+        started.get_future().wait();
+        for (int i = 0; i < 1000; ++i) {
+            queue.async([tracker, &ran] { ++ran; });
+        }
+        queue.after(1h, [tracker] {});
+        EXPECT_EQ(tracker.use_count(), 1002);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(20ms);
+            release.set_value();
+        });
+        queue.stop(); // the running task finishes; the rest is dropped
+        releaser.join();
+    }
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(tracker.use_count(), 1); // every dropped task released its captures
+}
+
+TEST(SerialQueue, SyncOnAStoppedQueueReturnsFalse)
+{
+    SerialQueue queue("stopped");
+    queue.stop();
+    bool ran = false;
+    EXPECT_FALSE(queue.sync([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+TEST(SerialQueue, WaitingSyncCallersReturnWhenTheirTaskIsDropped)
+{
+    SerialQueue queue("dropsync");
+    std::promise<void> started;
+    std::promise<void> release;
+    queue.async([&] {
+        started.set_value();
+        release.get_future().wait();
+    });
+    started.get_future().wait();
+    auto waiter = std::async(std::launch::async, [&] { return queue.sync([] {}); });
+    std::this_thread::sleep_for(20ms);
+    std::thread stopper([&] { queue.stop(); });
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+    stopper.join();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+}
