@@ -214,7 +214,11 @@ std::optional<std::string> KRVNNetworking::wifiIPAddress()
     }
     if (!known) {
         updateWifiIPAddress();
-        getNetWorkInfo();
+        // Logged only when the reading found a network: callers may ask often while
+        // there is none.
+        if (wifiAvailable_.load()) {
+            getNetWorkInfo();
+        }
     }
     std::lock_guard lock(stateMutex_);
     return wifiIPAddress_;
