@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Counts the device layer's network operations in flight. The first start and the last
+// end are announced through KRVNNotifications as "KRVNDidStartNetworkActivityNotification"
+// and "KRVNDidStopNetworkActivityNotification" (posted as soon as possible).
+class KRVNCore {
+public:
+    static KRVNCore& krvnCore();
+
+    // Counts one more operation; answers the count afterwards.
+    int didStartNetworkActivity();
+    // Counts one operation less; a stop without a start leaves the count at 0 and
+    // announces nothing. Answers the count afterwards.
+    int didStopNetworkActivity();
+
+    int networkActivityCounter() const { return networkActivityCounter_.load(); }
+
+    static constexpr const char* kDidStartNetworkActivityNotification = "KRVNDidStartNetworkActivityNotification";
+    static constexpr const char* kDidStopNetworkActivityNotification = "KRVNDidStopNetworkActivityNotification";
+
+    KRVNCore(const KRVNCore&) = delete;
+    KRVNCore& operator=(const KRVNCore&) = delete;
+
+private:
+    KRVNCore() = default;
+    std::atomic<int32_t> networkActivityCounter_{0};
+};

@@ -1,0 +1,120 @@
+#include "KRVNCommon/KRVNResourceManager.h"
+
+#include "KRVNCommon/KRVNLog.h"
+#include "platform/Bundle.h"
+#include "platform/Paths.h"
+#include "platform/PropertyList.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::vector<uint8_t>> readWhole(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+} // namespace
+
+KRVNResourceManager& KRVNResourceManager::sharedResourceManager()
+{
+    static KRVNResourceManager* manager = new KRVNResourceManager(platform::Paths::dataHome() / "KorvaneTV");
+    return *manager;
+}
+
+KRVNResourceManager::KRVNResourceManager(fs::path libraryDirectory) : libraryDirectory_(std::move(libraryDirectory)) {}
+
+std::string KRVNResourceManager::pathForResourceInDocuments(const std::string& name, const std::string& extension) const
+{
+    return (platform::Paths::documentsDir() / (name + "." + extension)).string();
+}
+
+std::string KRVNResourceManager::pathForResourceInLibrary(const std::string& name, const std::string& extension) const
+{
+    return (libraryDirectory_ / (name + "." + extension)).string();
+}
+
+std::optional<std::vector<uint8_t>> KRVNResourceManager::dataFromResource(const std::string& name,
+                                                                         const std::string& extension) const
+{
+    const fs::path library = pathForResourceInLibrary(name, extension);
+    std::error_code error;
+    if (fs::exists(library, error)) {
+        return readWhole(library);
+    }
+    const auto bundled = platform::Bundle::pathForResource(name, extension);
+    if (!bundled) {
+        return std::nullopt;
+    }
+    return readWhole(*bundled);
+}
+
+bool KRVNResourceManager::updateResource(const std::string& name, const std::string& extension,
+                                         const std::vector<uint8_t>& data) const
+{
+    const fs::path target = pathForResourceInLibrary(name, extension);
+    std::error_code error;
+    fs::create_directories(libraryDirectory_, error);
+    std::string temporary = target.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        KRVNLog(this, "ERROR: Cannot write resource {}: {}", target.string(), std::strerror(errno));
+        return false;
+    }
+    ::fchmod(fd, 0644);
+    size_t written = 0;
+    bool ok = true;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        KRVNLog(this, "ERROR: Cannot write resource {}: {}", target.string(), std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> KRVNResourceManager::propertyListWithContentsOfResource(const std::string& name) const
+{
+    const auto data = dataFromResource(name, "plist");
+    if (!data) {
+        return std::nullopt;
+    }
+    return platform::PropertyList::parse(*data);
+}
+
+bool KRVNResourceManager::updateResource(const std::string& name, const nlohmann::json& withPropertyList) const
+{
+    const auto data = platform::PropertyList::binaryData(withPropertyList);
+    if (!data) {
+        KRVNLog(this, "ERROR: Resource {} is no property list; nothing written", name);
+        return false;
+    }
+    return updateResource(name, "plist", *data);
+}

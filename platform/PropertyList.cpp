@@ -1,0 +1,224 @@
+#include "platform/PropertyList.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace platform {
+namespace {
+
+// Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
+constexpr double kEpochOffset = 978307200.0;
+
+using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
+
+PlistPtr own(plist_t node) { return PlistPtr(node, plist_free); }
+
+std::optional<nlohmann::json> toJson(plist_t node, int depth)
+{
+    if (!node || depth > 512) {
+        return std::nullopt;
+    }
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+        nlohmann::json object = nlohmann::json::object();
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(node, &iter);
+        if (!iter) {
+            return object;
+        }
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, iter, &key, &value);
+            if (!value) {
+                std::free(key);
+                break;
+            }
+            auto converted = toJson(value, depth + 1);
+            if (!converted || !key) {
+                std::free(key);
+                std::free(iter);
+                return std::nullopt;
+            }
+            object[key] = std::move(*converted);
+            std::free(key);
+        }
+        std::free(iter);
+        return object;
+    }
+    case PLIST_ARRAY: {
+        nlohmann::json array = nlohmann::json::array();
+        const uint32_t count = plist_array_get_size(node);
+        for (uint32_t i = 0; i < count; ++i) {
+            auto converted = toJson(plist_array_get_item(node, i), depth + 1);
+            if (!converted) {
+                return std::nullopt;
+            }
+            array.push_back(std::move(*converted));
+        }
+        return array;
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return nlohmann::json(value != 0);
+    }
+    case PLIST_UINT: {
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        // Integers are stored as 64-bit two's complement: the top bit marks a negative one.
+        return nlohmann::json(static_cast<int64_t>(value));
+    }
+    case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return nlohmann::json(value);
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+        char* value = nullptr;
+        if (plist_get_node_type(node) == PLIST_KEY) {
+            plist_get_key_val(node, &value);
+        } else {
+            plist_get_string_val(node, &value);
+        }
+        std::string text = value ? value : "";
+        std::free(value);
+        return nlohmann::json(std::move(text));
+    }
+    case PLIST_DATA: {
+        char* value = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &value, &length);
+        nlohmann::json::binary_t bytes(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(value),
+                                                            reinterpret_cast<uint8_t*>(value) + (value ? length : 0)));
+        std::free(value);
+        return nlohmann::json::binary(std::move(bytes));
+    }
+    case PLIST_DATE: {
+        int32_t seconds = 0;
+        int32_t micros = 0;
+        plist_get_date_val(node, &seconds, &micros);
+        return nlohmann::json{{"$date", static_cast<double>(seconds) + micros / 1e6 + kEpochOffset}};
+    }
+    case PLIST_UID: {
+        uint64_t value = 0;
+        plist_get_uid_val(node, &value);
+        return nlohmann::json{{"CF$UID", value}};
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+plist_t fromJson(const nlohmann::json& value, int depth)
+{
+    if (depth > 512) {
+        return nullptr;
+    }
+    switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+        if (value.size() == 1 && value.contains("$date") && value["$date"].is_number()) {
+            const double since2001 = value["$date"].get<double>() - kEpochOffset;
+            const double whole = std::floor(since2001);
+            return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>((since2001 - whole) * 1e6));
+        }
+        plist_t dict = plist_new_dict();
+        for (const auto& [key, item] : value.items()) {
+            plist_t child = fromJson(item, depth + 1);
+            if (!child) {
+                plist_free(dict);
+                return nullptr;
+            }
+            plist_dict_set_item(dict, key.c_str(), child);
+        }
+        return dict;
+    }
+    case nlohmann::json::value_t::array: {
+        plist_t array = plist_new_array();
+        for (const auto& item : value) {
+            plist_t child = fromJson(item, depth + 1);
+            if (!child) {
+                plist_free(array);
+                return nullptr;
+            }
+            plist_array_append_item(array, child);
+        }
+        return array;
+    }
+    case nlohmann::json::value_t::string:
+        return plist_new_string(value.get_ref<const std::string&>().c_str());
+    case nlohmann::json::value_t::boolean:
+        return plist_new_bool(value.get<bool>() ? 1 : 0);
+    case nlohmann::json::value_t::number_integer:
+        return plist_new_uint(static_cast<uint64_t>(value.get<int64_t>()));
+    case nlohmann::json::value_t::number_unsigned:
+        return plist_new_uint(value.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+        return plist_new_real(value.get<double>());
+    case nlohmann::json::value_t::binary: {
+        const auto& bytes = value.get_binary();
+        return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::optional<nlohmann::json> PropertyList::parse(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+        return std::nullopt;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root) {
+        return std::nullopt;
+    }
+    PlistPtr owner = own(root);
+    return toJson(root, 0);
+}
+
+std::optional<std::vector<uint8_t>> PropertyList::binaryData(const nlohmann::json& value)
+{
+    plist_t root = fromJson(value, 0);
+    if (!root) {
+        return std::nullopt;
+    }
+    PlistPtr owner = own(root);
+    char* data = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &data, &length);
+    if (!data) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + length);
+    plist_to_bin_free(data);
+    return bytes;
+}
+
+std::optional<std::string> PropertyList::xmlText(const nlohmann::json& value)
+{
+    plist_t root = fromJson(value, 0);
+    if (!root) {
+        return std::nullopt;
+    }
+    PlistPtr owner = own(root);
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    if (!xml) {
+        return std::nullopt;
+    }
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    return text;
+}
+
+} // namespace platform

@@ -1,0 +1,189 @@
+#include "KRVNCommon/KRVNBase64.h"
+#include "KRVNCommon/KRVNCommon.h"
+#include "KRVNCommon/KRVNSecurityUtils.h"
+#include "KRVNCommon/NSArrayBlocks.h"
+#include "KRVNCommon/NSStringUtilities.h"
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+using std::chrono::system_clock;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+// The first word of a command's output for the file (sha1sum, md5sum) or all of it.
+std::string tool(const std::vector<std::string>& command, bool firstWord)
+{
+    const std::string output = runChild(command).output;
+    return firstWord ? output.substr(0, output.find(' ')) : output;
+}
+
+} // namespace
+
+TEST(KRVNCommonTest, EnvironmentFlagsAreOnOnlyForExactlyOneOrYES)
+{
+    const std::vector<std::pair<const char*, bool>> cases = {{"1", true},    {"YES", true},  {"yes", false},
+                                                             {"true", false}, {"0", false},  {"", false},
+                                                             {"1 ", false},   {"Yes", false}};
+    for (const auto& [value, expected] : cases) {
+        ::setenv("KRVNShowAllDevices", value, 1);
+        EXPECT_EQ(KRVNCommon::EnvironmentVariableEnabled("KRVNShowAllDevices"), expected) << '"' << value << '"';
+    }
+    ::unsetenv("KRVNShowAllDevices");
+    EXPECT_FALSE(KRVNCommon::EnvironmentVariableEnabled("KRVNShowAllDevices"));
+}
+
+TEST(KRVNCommonTest, MIMETypeByLowerCasedEnding)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"MOVIE.MP4", "video/mp4"},           {"/a/b/clip.m4v", "video/mp4"},       {"x.jpg", "image/jpeg"},
+        {"x.PNG", "image/png"},               {"song.mp3", "audio/mpeg"},           {"a.m4a", "audio/mp4a-latm"},
+        {"a.mov", "video/quicktime"},         {"a.avi", "video/avi"},               {"a.mkv", "video/x-matroska"},
+        {"a.wmv", "video/x-ms-wmv"},          {"clip.mpeg", "application/octet-stream"},
+        {"mp4", "application/octet-stream"},  {"", "application/octet-stream"}};
+    for (const auto& [name, type] : cases) {
+        EXPECT_EQ(KRVNCommon::GetMIMETypeForFileAtPath(name), type) << name;
+    }
+}
+
+TEST(KRVNCommonTest, HttpDateEqualsPythonsFormatdateOverManyInstants)
+{
+    std::vector<long long> instants = {0, 59, 951782400 /* 2000-02-29 */, 1709164800, 1740837909, 2147483647,
+                                       4102444799};
+    std::mt19937_64 random(42);
+    std::uniform_int_distribution<long long> anyInstant(0, 4102444799LL);
+    while (instants.size() < 400) {
+        instants.push_back(anyInstant(random));
+    }
+    std::vector<std::string> command = {"/usr/bin/python3", "-c",
+                                        "import email.utils, sys\n"
+                                        "for t in sys.argv[1:]: print(email.utils.formatdate(int(t), usegmt=True))"};
+    for (long long t : instants) {
+        command.push_back(std::to_string(t));
+    }
+    ::setenv("TZ", "Asia/Kathmandu", 1); // the local zone must not matter
+    const auto expected = lines(runChild(command).output);
+    ASSERT_EQ(expected.size(), instants.size());
+    for (size_t i = 0; i < instants.size(); ++i) {
+        EXPECT_EQ(KRVNCommon::dateAsString(system_clock::time_point(std::chrono::seconds(instants[i]))), expected[i])
+            << instants[i];
+    }
+    ::unsetenv("TZ");
+    // Fractions of a second are cut, not rounded.
+    EXPECT_EQ(KRVNCommon::dateAsString(system_clock::time_point(std::chrono::milliseconds(1999))),
+              "Thu, 01 Jan 1970 00:00:01 GMT");
+}
+
+TEST(KRVNCommonTest, TimeDurationAndByteTexts)
+{
+    EXPECT_EQ(KRVNCommon::GetFormattedTimeInterval(7.9), "0:07");
+    EXPECT_EQ(KRVNCommon::GetFormattedTimeInterval(-65), "-1:05");
+    EXPECT_EQ(KRVNCommon::GetFormattedTimeInterval(3723), "1:02:03");
+    EXPECT_EQ(KRVNCommon::GetFormattedTimeInterval(2 * 86400 + 3723), "2d 1:02:03");
+    EXPECT_EQ(KRVNCommon::GetTimeIntervalFromFormattedString("1:02:03"), 3723);
+    EXPECT_EQ(KRVNCommon::GetTimeIntervalFromFormattedString("1 2 3"), 3723);
+    EXPECT_EQ(KRVNCommon::GetTimeIntervalFromFormattedString("02:03"), 0);
+    EXPECT_EQ(KRVNCommon::BitsBytesToHumanReadable(1536, "B"), "1.50KB");
+    EXPECT_EQ(KRVNCommon::BitsBytesToHumanReadable(1000, "b"), "1000.00b");
+    EXPECT_EQ(KRVNCommon::BitsBytesToHumanReadable(3LL * 1024 * 1024 * 1024, "B"), "3.00GB");
+    EXPECT_EQ(KRVNCommon::DurationString(3723), "1:02:03");
+    EXPECT_EQ(KRVNCommon::DurationString(65), "1:05");
+    EXPECT_EQ(KRVNCommon::DurationString(3723, true), "Duration: 1 h. 2 min. 3 sec.");
+    EXPECT_EQ(KRVNCommon::DurationString(65, true), "Duration: 1 min. 5 sec.");
+    EXPECT_EQ(KRVNCommon::DurationString(5, true, ""), "5 sec.");
+}
+
+TEST(KRVNStringTest, UrlEscapingForms)
+{
+    EXPECT_EQ(URLEncode("/media/My File ä.mp4?x=1&y=ü"), "/media/My%20File%20%C3%A4.mp4?x=1&y=%C3%BC");
+    EXPECT_EQ(URLEncode("a#b%c"), "a%23b%25c");
+
+    const std::string escaped = "http://10.0.0.5:8080/a%20b/c?x=1&y=%C3%A4";
+    EXPECT_EQ(NSStringUtilities::stringByURLEncoding(escaped), escaped);
+    EXPECT_EQ(NSStringUtilities::stringByURLEncoding("http://h/a b\"<ä>"), "http://h/a%20b%22%3C%C3%A4%3E");
+    EXPECT_EQ(NSStringUtilities::stringByURLEncoding("100%"), std::nullopt);
+    EXPECT_EQ(NSStringUtilities::stringByURLEncoding("100%25"), "100%25");
+    EXPECT_EQ(NSStringUtilities::stringByURLDecoding("a%C3%A4"), "aä");
+    EXPECT_EQ(NSStringUtilities::stringByURLDecoding("%zz"), std::nullopt);
+    EXPECT_EQ(NSStringUtilities::stringByURLDecoding("%FF"), std::nullopt); // not UTF-8
+
+    EXPECT_EQ(NSStringUtilities::stringByAddingPercentEncodingForRFC3986("a b/ä?&=1"), "a%20b/ä?%26%3D1");
+    EXPECT_EQ(NSStringUtilities::stringByXMLBracketsEncoding("a&b<c>"), "a&amp;b<c>");
+    EXPECT_EQ(NSStringUtilities::stringByXMLBracketsDecoding("a&amp;b"), "a&b");
+}
+
+TEST(KRVNStringTest, ContainmentReplacementAndTags)
+{
+    EXPECT_TRUE(NSStringUtilities::containsString("SAMSUNG TV", "samsung", false));
+    EXPECT_FALSE(NSStringUtilities::containsString("SAMSUNG TV", "samsung", true));
+    EXPECT_TRUE(NSStringUtilities::containsString("Straße", "STRASSE", false)); // full case folding
+    EXPECT_FALSE(NSStringUtilities::containsString("LG", "", false));
+
+    EXPECT_EQ(NSStringUtilities::stringByReplacingOccurrencesOfStrings("{a} and {b}", {"{a}", "{b}"}, {"1", "2"}),
+              "1 and 2");
+    EXPECT_THROW(NSStringUtilities::stringByReplacingOccurrencesOfStrings("x", {"a"}, {}), std::logic_error);
+    EXPECT_THROW(NSStringUtilities::stringByReplacingOccurrencesOfStrings("x", {"a", "b"}, {"c"}), std::logic_error);
+
+    EXPECT_EQ(NSStringUtilities::stringByRemovingHTMLTags(std::string("<p>Hello <b>world</b></p>\n")), "Hello  world");
+    EXPECT_EQ(NSStringUtilities::stringByRemovingHTMLTags(std::string("a < b")), "a < b");
+    EXPECT_EQ(NSStringUtilities::stringByRemovingHTMLTags(std::nullopt), std::nullopt);
+    EXPECT_EQ(NSStringUtilities::stringByRemovingHTMLTags2(std::string("<p>Hello<b>world</b></p>")), "Hello world");
+}
+
+TEST(KRVNArrayTest, RegexOrderCaseInsensitiveMembershipAndDescriptions)
+{
+    EXPECT_EQ(NSArrayBlocks::firstRegexMatchingString({"(", "Sam.*", "Samsung TV 2020"}, "My Samsung TV 2020"), "Sam.*");
+    EXPECT_EQ(NSArrayBlocks::firstRegexMatchingString({"^Bravia"}, "Sony Bravia"), std::nullopt);
+    EXPECT_TRUE(NSArrayBlocks::containsNSString({"FireTV", "ROKU"}, "roku", false));
+    EXPECT_FALSE(NSArrayBlocks::containsNSString({"FireTV", "ROKU"}, "roku", true));
+    EXPECT_TRUE(NSArrayBlocks::containsStringFromArray({"a", "b"}, {"x", "b"}));
+    EXPECT_EQ(NSArrayBlocks::descriptionsOfItemsInOneLine({"a", "b"}), "(\"a\", \"b\")");
+    EXPECT_EQ(NSArrayBlocks::descriptionsOfItemsInOneLine({}), "()");
+    const std::vector<int> numbers = {1, 2, 3, 4};
+    EXPECT_EQ(NSArrayBlocks::where(numbers, [](int n) { return n % 2 == 0; }), (std::vector<int>{2, 4}));
+    EXPECT_EQ(NSArrayBlocks::where(std::vector<int>{}, [](int) { return true; }), std::nullopt);
+    EXPECT_EQ(NSArrayBlocks::singleOrDefault(numbers, [](int n) { return n > 2; }), 3);
+}
+
+TEST(KRVNCodingTest, Base64AndDigestsEqualTheCoreutils)
+{
+    tavtest::TempDir dir;
+    const std::vector<std::string> inputs = {"", "a", "ab", "abc", "Hello, Tavrimo!\n", "Grüße aus Köln — 東京",
+                                             std::string("\x00\xff\x10 binary", 10)};
+    int index = 0;
+    for (const std::string& input : inputs) {
+        const auto file = (dir / ("in" + std::to_string(index++))).string();
+        tavtest::writeFile(file, input);
+        EXPECT_EQ(KRVNSecurityUtils::stringToSha1(input), tool({"/usr/bin/sha1sum", file}, true)) << input;
+        EXPECT_EQ(KRVNSecurityUtils::stringToMD5(input), tool({"/usr/bin/md5sum", file}, true)) << input;
+        const std::vector<uint8_t> bytes(input.begin(), input.end());
+        const std::string encoded = KRVNBase64::encode(bytes);
+        EXPECT_EQ(encoded, tool({"/usr/bin/base64", "-w0", file}, false)) << input;
+        EXPECT_EQ(KRVNBase64::decode(encoded), bytes) << input;
+    }
+    EXPECT_NE(KRVNSecurityUtils::stringToSha1("Ä1"), KRVNSecurityUtils::stringToSha1("Ä2"));
+    EXPECT_NE(KRVNSecurityUtils::stringToMD5("Ä1"), KRVNSecurityUtils::stringToMD5("Ä2"));
+
+    EXPECT_EQ(KRVNBase64::decode("QUJD")->size(), 3u);
+    EXPECT_EQ(KRVNBase64::decode("QUI=")->size(), 2u);
+    EXPECT_EQ(KRVNBase64::decode("QUJ"), std::nullopt);
+    EXPECT_EQ(KRVNBase64::decode("QUJä"), std::nullopt);
+    EXPECT_EQ(KRVNBase64::decode("Q!JD")->size(), 3u); // outside the alphabet counts as 0
+}

@@ -1,0 +1,287 @@
+#include "platform/HttpClient.h"
+#include "platform/MainLoop.h"
+#include "platform/VirtualMainLoop.h"
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using platform::HttpClient;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The fixture server (tests/platform/fixtures/http_fixture_server.py), plain or with TLS.
+class FixtureServer {
+public:
+    explicit FixtureServer(const std::vector<std::string>& tlsFiles = {})
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::vector<std::string> args = {"/usr/bin/python3", TAV_HTTP_FIXTURE_SERVER};
+            args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
+            std::vector<char*> argv;
+            for (auto& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        pollfd wait{fds[0], POLLIN, 0};
+        std::string line;
+        char c = 0;
+        while (::poll(&wait, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        ::close(fds[0]);
+        port_ = line.empty() ? 0 : std::stoi(line);
+    }
+    ~FixtureServer()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& scheme, const std::string& path) const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A certificate authority made for the test, a server certificate it signed, and a
+// self-signed certificate nobody trusts.
+struct TestPki {
+    tavtest::TempDir dir{"tavpki"};
+    bool ok = false;
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    TestPki()
+    {
+        const std::string openssl = "/usr/bin/openssl";
+        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        auto run = [&](std::vector<std::string> args, const std::vector<std::string>& key = {}) {
+            args.insert(args.begin() + 2, key.begin(), key.end());
+            return runChild(args).status == 0;
+        };
+        tavtest::writeFile(dir / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                                               "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+        ok = run({openssl, "req", "-x509", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-subj",
+                  "/CN=Tavrimo Test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                  "keyUsage=critical,keyCertSign,cRLSign"},
+                 ec) &&
+             run({openssl, "req", "-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=127.0.0.1"},
+                 ec) &&
+             run({openssl, "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                  "-CAcreateserial", "-out", path("server.pem"), "-days", "2", "-extfile", path("server.ext")}) &&
+             run({openssl, "req", "-x509", "-keyout", path("rogue.key"), "-out", path("rogue.pem"), "-subj",
+                  "/CN=127.0.0.1", "-days", "2", "-addext", "subjectAltName=IP:127.0.0.1"},
+                 ec);
+    }
+};
+
+HttpResponse performAsyncAndWait(HttpClient& client, HttpRequest request, std::thread::id* completedOn = nullptr)
+{
+    std::promise<HttpResponse> promise;
+    auto future = promise.get_future();
+    int calls = 0;
+    client.performAsync(std::move(request), [&](HttpResponse response) {
+        ++calls;
+        if (completedOn) {
+            *completedOn = std::this_thread::get_id();
+        }
+        promise.set_value(std::move(response));
+    });
+    if (future.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion";
+        return {};
+    }
+    EXPECT_EQ(calls, 1);
+    return future.get();
+}
+
+HttpRequest get(const std::string& url)
+{
+    HttpRequest request;
+    request.url = url;
+    return request;
+}
+
+} // namespace
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki = new TestPki(); }
+    static void TearDownTestSuite()
+    {
+        delete pki;
+        pki = nullptr;
+    }
+    static TestPki* pki;
+};
+TestPki* HttpClientTest::pki = nullptr;
+
+TEST_F(HttpClientTest, PlainHttpAnswersStatusHeadersAndBodySyncAndAsync)
+{
+    FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    HttpClient client;
+
+    const HttpResponse direct = client.perform(get(server.url("http", "/hello")));
+    ASSERT_TRUE(direct.ok()) << direct.error;
+    EXPECT_EQ(direct.status, 200);
+    EXPECT_EQ(direct.body, "hello");
+    EXPECT_EQ(direct.header("x-test"), "yes");
+
+    std::thread::id completedOn;
+    HttpRequest post = get(server.url("http", "/echo"));
+    post.method = "POST";
+    post.body = "payload";
+    const HttpResponse echoed = performAsyncAndWait(client, post, &completedOn);
+    ASSERT_TRUE(echoed.ok()) << echoed.error;
+    EXPECT_EQ(echoed.body, "POST payload");
+    EXPECT_NE(completedOn, std::this_thread::get_id());
+
+    const HttpResponse missing = client.perform(get(server.url("http", "/nothing")));
+    EXPECT_TRUE(missing.ok()); // an HTTP error status is a response, not a transport failure
+    EXPECT_EQ(missing.status, 404);
+}
+
+TEST_F(HttpClientTest, HttpsTrustsTheGivenAuthorityOnly)
+{
+    ASSERT_TRUE(pki->ok);
+    FixtureServer trusted({pki->path("server.pem"), pki->path("server.key")});
+    FixtureServer rogue({pki->path("rogue.pem"), pki->path("rogue.key")});
+    ASSERT_GT(trusted.port(), 0);
+    ASSERT_GT(rogue.port(), 0);
+
+    HttpClient withTestCA(HttpClient::Options{pki->path("ca.pem")});
+    const HttpResponse good = performAsyncAndWait(withTestCA, get(trusted.url("https", "/hello")));
+    ASSERT_TRUE(good.ok()) << good.error;
+    EXPECT_EQ(good.body, "hello");
+
+    const HttpResponse untrusted = withTestCA.perform(get(rogue.url("https", "/hello")));
+    EXPECT_FALSE(untrusted.ok());
+    EXPECT_NE(untrusted.error.find("certificate"), std::string::npos) << untrusted.error;
+    EXPECT_EQ(untrusted.status, 0);
+    EXPECT_TRUE(untrusted.body.empty());
+
+    HttpClient systemTrust;
+    const HttpResponse unknownAuthority = systemTrust.perform(get(trusted.url("https", "/hello")));
+    EXPECT_FALSE(unknownAuthority.ok());
+    EXPECT_TRUE(unknownAuthority.body.empty());
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreFetchedAlsoThroughRedirects)
+{
+    FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    HttpClient client;
+    const std::string port = std::to_string(server.port());
+
+    for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "FILE:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
+                                  "gopher://127.0.0.1:" + port + "/", "dict://127.0.0.1:" + port + "/", "/etc/passwd",
+                                  "127.0.0.1:" + port + "/hello", ""}) {
+        const HttpResponse response = client.perform(get(url));
+        EXPECT_FALSE(response.ok()) << url;
+        EXPECT_NE(response.error.find("scheme not allowed"), std::string::npos) << response.error;
+        EXPECT_EQ(response.status, 0) << url;
+        EXPECT_TRUE(response.body.empty()) << url;
+    }
+
+    for (const std::string& target : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/x",
+                                     "scp://127.0.0.1:" + port + "/x"}) {
+        const HttpResponse viaRedirect = performAsyncAndWait(client, get(server.url("http", "/redirect?to=" + target)));
+        EXPECT_FALSE(viaRedirect.ok()) << target;
+        EXPECT_NE(viaRedirect.error.find("scheme not allowed"), std::string::npos) << viaRedirect.error;
+        EXPECT_EQ(viaRedirect.body.find("root:"), std::string::npos);
+    }
+
+    const HttpResponse followed = client.perform(get(server.url("http", "/redirect?to=/hello")));
+    ASSERT_TRUE(followed.ok()) << followed.error;
+    EXPECT_EQ(followed.body, "hello");
+    EXPECT_EQ(followed.effectiveUrl, server.url("http", "/hello"));
+    EXPECT_EQ(followed.header("X-Test"), "yes");
+}
+
+TEST_F(HttpClientTest, TimeLimitSizeLimitAndCancelEndRequests)
+{
+    FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    HttpClient client;
+
+    HttpRequest slow = get(server.url("http", "/slow"));
+    slow.timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse late = client.perform(slow);
+    EXPECT_FALSE(late.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    HttpRequest big = get(server.url("http", "/big"));
+    big.maxResponseBytes = 1024 * 1024;
+    const HttpResponse tooBig = performAsyncAndWait(client, big);
+    EXPECT_FALSE(tooBig.ok());
+    EXPECT_NE(tooBig.error.find("larger"), std::string::npos) << tooBig.error;
+    EXPECT_LE(tooBig.body.size(), big.maxResponseBytes);
+
+    std::promise<HttpResponse> cancelled;
+    const auto id = client.performAsync(get(server.url("http", "/slow")),
+                                        [&](HttpResponse response) { cancelled.set_value(std::move(response)); });
+    std::this_thread::sleep_for(100ms);
+    client.cancel(id);
+    auto future = cancelled.get_future();
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(future.get().error, "cancelled");
+}
+
+TEST_F(HttpClientTest, SynchronousRequestsAreRefusedOnTheMainLoopAndPendingOnesCompleteAtDestruction)
+{
+    FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    auto client = std::make_unique<HttpClient>();
+    {
+        platform::VirtualMainLoop loop;
+        platform::MainLoop::setMain(&loop);
+        const HttpResponse refused = client->perform(get(server.url("http", "/hello")));
+        platform::MainLoop::setMain(nullptr);
+        EXPECT_FALSE(refused.ok());
+        EXPECT_TRUE(refused.body.empty());
+    }
+
+    std::promise<HttpResponse> pending;
+    client->performAsync(get(server.url("http", "/slow")), [&](HttpResponse r) { pending.set_value(std::move(r)); });
+    std::this_thread::sleep_for(50ms);
+    client.reset(); // goes away with the request still running: its completion still comes, once
+    auto future = pending.get_future();
+    ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(future.get().error, "cancelled");
+}
