@@ -711,3 +711,20 @@ TEST_F(DMRManagerTest, CurrentDeviceIsSafeToReadFromAnyThread)
     pipeline.join();
     EXPECT_GT(reads.load(), 0u);
 }
+
+TEST(DMRManagerSharedInstanceTest, NeedsItsEnvironmentAndIsMadeOnce)
+{
+    EXPECT_THROW(DMRManager::sharedInstance(), std::logic_error);
+
+    // The process's manager outlives the test, so its facade and engine do too.
+    static FakeDeviceLayer layer;
+    static FakeEngine engine;
+    DMRManager::Environment environment;
+    environment.deviceLayer = &layer;
+    environment.engine = &engine;
+    environment.isHWAcceleratedEncoderAvailable = [] { return false; };
+    DMRManager::setEnvironment(environment);
+    DMRManager& manager = DMRManager::sharedInstance();
+    EXPECT_EQ(&manager, &DMRManager::sharedInstance());
+    EXPECT_EQ(layer.starts, 1);
+}
