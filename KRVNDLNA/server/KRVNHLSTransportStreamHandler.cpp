@@ -53,9 +53,13 @@ std::vector<uint8_t> KRVNHLSTransportStreamHandler::readDataWithLength(size_t le
     std::vector<uint8_t> result(first, first + static_cast<std::ptrdiff_t>(length));
     offset_ += static_cast<int64_t>(length);
     if (offset_ > kKeptHistory) {
-        // Keep at most kKeptHistory bytes of what was read, for a replay.
-        outputBuffer_.erase(outputBuffer_.begin(), outputBuffer_.begin() + static_cast<std::ptrdiff_t>(length));
-        offset_ -= static_cast<int64_t>(length);
+        // Keep at most kKeptHistory bytes of what was read, for a replay. Whole units are
+        // dropped, so that a replay starts on a unit boundary.
+        const int64_t excess = offset_ - kKeptHistory;
+        constexpr auto unit = static_cast<int64_t>(kUnitSize);
+        const int64_t drop = (excess + unit - 1) / unit * unit;
+        outputBuffer_.erase(outputBuffer_.begin(), outputBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+        offset_ -= drop;
     }
     return result;
 }
