@@ -60,3 +60,39 @@ function(tav_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# Fuzzing: libFuzzer needs clang; the libraries get coverage instrumentation so that the
+# fuzzer can steer by it.
+if(TAV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TAV_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# tav_fuzz(<name> SOURCES ... DEPS ... CORPUS <folder>...)
+# A fuzz target whose SOURCES define LLVMFuzzerTestOneInput (and optionally
+# LLVMFuzzerInitialize). With TAV_FUZZ it becomes the libFuzzer executable <name>;
+# scripts/fuzz runs it, starting from the CORPUS folders. In every build the CTest test
+# "<name>_corpus" feeds each file of those folders through the same entry point once,
+# so the seeds are checked on every run of the suite.
+function(tav_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;CORPUS" ${ARGN})
+  set(sources ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp)
+  if(TAV_FUZZ)
+    add_executable(${name} ${sources})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(runner ${name})
+    set(runner_args -runs=0)
+    string(REPLACE ";" "\n" corpus_lines "${ARG_CORPUS}")
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${corpus_lines}\n")
+  else()
+    add_executable(${name}_corpus ${sources} ${PROJECT_SOURCE_DIR}/tests/support/FuzzCorpusDriver.cpp)
+    set(runner ${name}_corpus)
+    set(runner_args)
+  endif()
+  target_link_libraries(${runner} PRIVATE ${ARG_DEPS} tav_warnings)
+  target_include_directories(${runner} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_test(NAME ${name}_corpus COMMAND ${runner} ${runner_args} ${ARG_CORPUS})
+  set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
