@@ -52,8 +52,12 @@ bool H264EncoderX264::initializeEncoder()
     unInitializeEncoder();
     reportedClosedEncoder_ = false;
 
+    // Sizes libx264 refuses are refused here: its failed open leaks what it allocated.
+    const bool usableSize = videoSettings_.width >= 2 && videoSettings_.height >= 2 &&
+                            videoSettings_.width % 2 == 0 && videoSettings_.height % 2 == 0 &&
+                            videoSettings_.framesPerSecond > 0;
     x264_param_t p;
-    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) {
+    if (!usableSize || x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) {
         KRVNLog(this, "ERROR: Failed to create H264 encoder for the {} x {} stream!", videoSettings_.width,
                 videoSettings_.height);
         return false;

@@ -88,7 +88,7 @@ TEST(H264EncoderX264, ParametersFollowTheSettingsAndTheTV)
 // as the Annex B stream the frame queues receive, and read back with FFmpeg's tools.
 class X264StreamTest : public testing::TestWithParam<bool> {};
 
-TEST_P(X264StreamTest, ThreeHundredFramesMakeAMainProfileStreamWithKeyFramesOnlyWhereAsked)
+TEST_P(X264StreamTest, ThreeHundredFramesMakeAMainConformingStreamWithKeyFramesOnlyWhereAsked)
 {
     auto context = std::make_shared<FakeH264EncoderContext>();
     context->startTime = 5'000'000'000;
@@ -122,7 +122,11 @@ TEST_P(X264StreamTest, ThreeHundredFramesMakeAMainProfileStreamWithKeyFramesOnly
 
     H264StreamInspection stream(file);
     EXPECT_NE(stream.streamInfo.find("codec_name=h264"), std::string::npos) << stream.streamInfo;
-    EXPECT_NE(stream.streamInfo.find("profile=Main"), std::string::npos) << stream.streamInfo;
+    // Main is applied as a limit: libx264 then writes the lowest profile the stream fits,
+    // with ultrafast's tools Constrained Baseline, which carries the flag that it conforms
+    // to Main (constraint_set1) and which every Main decoder plays.
+    EXPECT_NE(stream.streamInfo.find("profile=Constrained Baseline"), std::string::npos) << stream.streamInfo;
+    EXPECT_EQ(stream.constraintSet1Flags, requested.size());
     EXPECT_NE(stream.streamInfo.find("has_b_frames=0"), std::string::npos) << stream.streamInfo;
     EXPECT_EQ(stream.pictureTypes.size(), 300u);
     EXPECT_EQ(stream.pictureTypes.find('B'), std::string::npos);
@@ -226,6 +230,7 @@ TEST(H264EncoderX264, SettingsLibx264RefusesYieldNoEncoder)
 {
     auto context = std::make_shared<FakeH264EncoderContext>();
     EXPECT_EQ(makeEncoder(sessionSettings(0, 0), context), nullptr);
+    EXPECT_EQ(makeEncoder(sessionSettings(1279, 719), context), nullptr); // 4:2:0 needs even sizes
     EXPECT_EQ(H264Encoder::createEncoderWithVideoToolbox(false, false, sessionSettings(1280, 720), nullptr), nullptr);
 }
 

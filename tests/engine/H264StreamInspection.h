@@ -37,8 +37,9 @@ public:
                 }
             }
         }
+        // Filler data units are taken out first: traced, each of their bytes is a line.
         std::istringstream trace(run("ffmpeg -hide_banner -nostats -f h264 -i '" + file.string() +
-                                     "' -c:v copy -bsf:v trace_headers -f null - 2>&1"));
+                                     "' -c:v copy -bsf:v filter_units=remove_types=12,trace_headers -f null - 2>&1"));
         for (std::string line; std::getline(trace, line);) {
             if (line.find("[trace_headers") == std::string::npos) {
                 continue;
@@ -56,6 +57,8 @@ public:
                 ++accessUnits.back().pictureParameterSets;
             } else if (line.find("nal_unit_type") != std::string::npos && endsWith(line, "= 5")) {
                 ++accessUnits.back().idrSlices;
+            } else if (line.find("constraint_set1_flag") != std::string::npos && endsWith(line, "= 1")) {
+                ++constraintSet1Flags;
             }
         }
     }
@@ -76,6 +79,7 @@ public:
     std::string pictureTypes; // one letter per decoded picture: I, P, B
     std::string keyFrames;    // per decoded picture: '1' key frame, '0' not
     std::vector<AccessUnit> accessUnits;
+    size_t constraintSet1Flags = 0; // SPS in the access units that declare Main conformance
 
 private:
     static std::string run(const std::string& command) { return runChild({"/bin/sh", "-c", command}).output; }
