@@ -109,6 +109,7 @@ NPT_Result PLT_CtrlPoint::Start(PLT_SsdpListener* listener)
         taskManager_ = std::make_shared<PLT_TaskManager>();
         PLT_HttpServer::Limits limits;
         limits.maxConnections = 50;
+        limits.bindAddress = options_.eventServerAddress;
         eventServer_ = std::make_shared<PLT_HttpServer>(this, options_.eventServerFirstPort,
                                                         options_.eventServerLastPort, limits);
         if (eventServer_->Start() != NPT_SUCCESS) KRVNLog(this, "WARNING: event server did not start");

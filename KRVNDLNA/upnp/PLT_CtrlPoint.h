@@ -53,6 +53,7 @@ public:
         std::shared_ptr<UPnPHttpFetcher> fetcher; // libcurl when none
         uint16_t eventServerFirstPort = 1024;
         uint16_t eventServerLastPort = 2047;
+        std::string eventServerAddress = "0.0.0.0";
     };
     using Duration = std::chrono::milliseconds;
 

@@ -138,7 +138,7 @@ NPT_Result PLT_HttpServer::Start()
         if (acceptor_.is_open()) acceptor_.close(ec);
         acceptor_.open(tcp::v4(), ec);
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+        if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4(limits_.bindAddress, ec), port), ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) {
             port_ = port;

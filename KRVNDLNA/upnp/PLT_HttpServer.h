@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 // A small HTTP/1.1 server for the UPnP runtime (the control point's event server): one
@@ -22,6 +23,7 @@ public:
         size_t maxHeaderBytes = 8 * 1024;
         size_t maxBodyBytes = 64 * 1024;
         std::chrono::milliseconds requestTimeout{10'000};
+        std::string bindAddress = "0.0.0.0"; // all local IPv4 addresses
     };
 
     // Listens on all local IPv4 addresses on a port picked at random from the range.
