@@ -6,12 +6,12 @@
 #include <cstddef>
 
 // The UPnP runtime's HTTP requests over libcurl: plain http only (devices on the local
-// network speak nothing else), no redirects, the answer's body bounded in size, and each
-// stage (resolve, connect, every read) bounded in time.
+// network speak nothing else), no redirects, the answer's body bounded in size, and the
+// exchange (resolve, connect, every read, the whole) bounded in time.
 class UPnPCurlFetcher final : public UPnPHttpFetcher {
 public:
     struct Limits {
-        std::chrono::milliseconds timeout{60'000}; // connect, and longest silence while reading
+        std::chrono::milliseconds timeout{60'000}; // connect, and the whole exchange
         size_t maxBodyBytes = 4 * 1024 * 1024;
     };
 

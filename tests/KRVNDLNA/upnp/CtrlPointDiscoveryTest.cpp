@@ -2,7 +2,7 @@
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
 
-#include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
+#include "tests/KRVNDLNA/upnp/CtrlPointFixture.h"
 #include "tests/fakes/FakeUPnPDevice.h"
 #include "tests/support/TempDir.h"
 
@@ -28,13 +28,7 @@ public:
     std::vector<std::string> keys;
 };
 
-UPnPPacketContext from(const std::string& address)
-{
-    UPnPPacketContext context;
-    context.remoteAddress = address;
-    context.remotePort = 1900;
-    return context;
-}
+using tavtest::from;
 
 UPnPHttpMessage answer(const std::string& st, const std::string& usn, bool ext = true, int status = 200)
 {
@@ -112,36 +106,8 @@ TEST(CtrlPointSsdp, AnnouncementsYieldTheDeviceKeyOrAreDropped)
     EXPECT_EQ(ctrlPoint.ProcessSsdpNotify(withoutNts, from("10.0.0.2")), NPT_ERROR_INVALID_PARAMETERS);
 }
 
-class CtrlPointDiscovery : public ::testing::Test {
+class CtrlPointDiscovery : public tavtest::CtrlPointFixture {
 protected:
-    void SetUp() override
-    {
-        PLT_CtrlPoint::Options options;
-        options.loop = &loop;
-        options.fetcher = std::make_shared<UPnPCurlFetcher>(UPnPCurlFetcher::Limits{1500ms, 1 << 20});
-        options.eventServerAddress = "127.0.0.1";
-        ctrlPoint = std::make_shared<PLT_CtrlPoint>(nullptr, options);
-        ctrlPoint->AddListener(&recorder);
-        ASSERT_EQ(ctrlPoint->Start(nullptr), 0);
-    }
-    void TearDown() override
-    {
-        ctrlPoint->Stop(nullptr);
-        device.stop();
-    }
-
-    // A search answer from 127.0.0.1 for a device described at the path.
-    NPT_Result sighting(const std::string& uuid, const std::string& path, const std::string& cacheControl = "max-age=1800",
-                        const std::string& host = "127.0.0.1", const std::string& st = "upnp:rootdevice")
-    {
-        auto message = UPnPHttpMessage::response(200, "OK");
-        message.addHeader("CACHE-CONTROL", cacheControl);
-        message.addHeader("EXT", "");
-        message.addHeader("LOCATION", "http://" + host + ":" + std::to_string(device.port()) + path);
-        message.addHeader("ST", st);
-        message.addHeader("USN", st == "roku:ecp" ? "uuid:" + uuid : "uuid:" + uuid + "::" + st);
-        return ctrlPoint->ProcessSsdpSearchResponse(0, from("127.0.0.1"), &message);
-    }
     void serveRenderer(bool brokenSecondScpd = false)
     {
         device.serve("/description.xml", tavtest::readFile(kFixtures + "/description/gmediarender.xml"));
@@ -150,12 +116,6 @@ protected:
                                                                      : tavtest::readFile(kFixtures + "/scpd/gmediarender-connectionmanager.xml"));
         device.serve("/upnp/rendercontrolSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-renderingcontrol.xml"));
     }
-    bool waitFor(const std::string& event) { return pumpUntil(loop, [&] { return recorder.count(event) > 0; }); }
-
-    platform::VirtualMainLoop loop;
-    tavtest::FakeUPnPDevice device;
-    tavtest::CtrlPointRecorder recorder;
-    std::shared_ptr<PLT_CtrlPoint> ctrlPoint;
     const std::string gmr = "GMediaRender-1_0-000-000-002";
 };
 
