@@ -36,24 +36,24 @@ MPEG2TSDataProvider::~MPEG2TSDataProvider()
 
 // Live pulls
 
-std::optional<std::vector<uint8_t>> MPEG2TSDataProvider::tsDataOfMaxLength(uint64_t maxLength)
+std::optional<TSBytes> MPEG2TSDataProvider::tsDataOfMaxLength(uint64_t maxLength)
 {
     if (isDelivering_.exchange(true, std::memory_order_acq_rel)) {
         return std::nullopt;
     }
-    std::optional<std::vector<uint8_t>> result;
+    std::optional<TSBytes> result;
     const uint64_t length = wholePackets(maxLength);
     serialQueue_.sync([&] { result = _tsDataOfMaxLength(length); });
     isDelivering_.store(false, std::memory_order_release);
     return result;
 }
 
-std::optional<std::vector<uint8_t>> MPEG2TSDataProvider::_tsDataOfMaxLength(uint64_t maxLength)
+std::optional<TSBytes> MPEG2TSDataProvider::_tsDataOfMaxLength(uint64_t maxLength)
 {
     if (terminated()) {
         return std::nullopt;
     }
-    std::vector<uint8_t> data;
+    TSBytes data;
     uint64_t earliestCaptureTime = 0;
     bool fromLeftover = false;
     {
@@ -140,11 +140,11 @@ void MPEG2TSDataProvider::logDeliveryDelay(uint64_t captureTime)
     }
 }
 
-std::vector<uint8_t> MPEG2TSDataProvider::nullTSPacketsOfSize(uint64_t size)
+TSBytes MPEG2TSDataProvider::nullTSPacketsOfSize(uint64_t size)
 {
     static const auto packet = MPEG2TSEncoder::nullPacket();
     const uint64_t count = size / kPacketSize;
-    std::vector<uint8_t> data(count * kPacketSize);
+    TSBytes data(count * kPacketSize);
     for (uint64_t i = 0; i < count; ++i) {
         std::memcpy(data.data() + i * kPacketSize, packet.data(), kPacketSize);
     }
@@ -153,7 +153,7 @@ std::vector<uint8_t> MPEG2TSDataProvider::nullTSPacketsOfSize(uint64_t size)
 
 // Segments and push copies
 
-std::optional<std::vector<uint8_t>> MPEG2TSDataProvider::tsDataSegmentOfDuration(double& duration)
+std::optional<TSBytes> MPEG2TSDataProvider::tsDataSegmentOfDuration(double& duration)
 {
     std::unique_lock lock(lock_);
     const auto encoder = mpeg2tsEncoder();
@@ -162,7 +162,7 @@ std::optional<std::vector<uint8_t>> MPEG2TSDataProvider::tsDataSegmentOfDuration
         return std::nullopt;
     }
     encoder->generateSegment();
-    std::vector<uint8_t> data;
+    TSBytes data;
     uint64_t earliestCaptureTime = 0;
     while (!terminated()) {
         if (!encoder->requestDelivery(kPacketSize)) {

@@ -40,14 +40,14 @@ public:
     // A live pull of at most maxLength bytes (rounded down to whole packets). Blocks until ten
     // packets are ready or the provider stops. None when stopped, when another pull is in
     // progress, or when the packer had nothing; the caller then sends null packets.
-    std::optional<std::vector<uint8_t>> tsDataOfMaxLength(uint64_t maxLength);
+    std::optional<TSBytes> tsDataOfMaxLength(uint64_t maxLength);
 
     // floor(size / 188) null packets.
-    static std::vector<uint8_t> nullTSPacketsOfSize(uint64_t size);
+    static TSBytes nullTSPacketsOfSize(uint64_t size);
 
     // One HLS segment (empty when nothing was collected); none when stopped. duration is set
     // to the segment's length in seconds when known, else left as it was.
-    std::optional<std::vector<uint8_t>> tsDataSegmentOfDuration(double& duration);
+    std::optional<TSBytes> tsDataSegmentOfDuration(double& duration);
 
     // Copies live data into the caller's memory: capacity rounded down to whole packets (at most
     // one output buffer). Returns the bytes written; startPTS (may be null) receives the capture
@@ -71,7 +71,7 @@ public:
     bool terminated() const { return terminateOperation_.load(std::memory_order_acquire); }
 
 private:
-    std::optional<std::vector<uint8_t>> _tsDataOfMaxLength(uint64_t maxLength);
+    std::optional<TSBytes> _tsDataOfMaxLength(uint64_t maxLength);
     // Waits until the packer holds `bytes` in its oldest buffer, pumping it; false on stop.
     bool waitForDelivery(MPEG2TSEncoder& encoder, uint64_t bytes);
     // Sleeps up to `nanos`, waking early when the provider stops.
@@ -85,7 +85,7 @@ private:
 
     // The leftover: packets already taken from the packer, not yet handed out.
     mutable std::mutex leftoverMutex_;
-    std::vector<uint8_t> tsDataToDeliver_;
+    TSBytes tsDataToDeliver_;
     uint64_t tsDataToDeliverEarliestCaptureTime_ = 0;
 
     // Serialises segments, push copies and the teardown.

@@ -217,6 +217,7 @@ void MPEG2TSEncoder::resetLocked()
     outputQueue_.clear();
     deliveryPending_.store(stopRequested(), std::memory_order_release);
     lastPCRTime_ = 0;
+    frameStartTime_ = 0;
     audioHighWaterMark_ = 0;
     packetCounter_ = 0;
     videoPacketsWritten_ = 0;
@@ -378,13 +379,19 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
     packet[0] = kSyncByte;
     packet[1] = static_cast<uint8_t>((startsPes ? 0x40 : 0x00) | (pid >> 8));
     packet[2] = static_cast<uint8_t>(pid & 0xFF);
-    const uint64_t now = platform::Clock::host().nowNanos();
     const uint64_t startPlaybackTime = this->startPlaybackTime();
     KRVNAssert(startPlaybackTime > 0);
 
     bool withPCR = false;
     uint8_t adaptationLength = 0;
+    uint64_t now = 0;
     if (choice->isVideo) {
+        // The clock is read when a frame starts; its other packets are written within
+        // microseconds of it, so they share that reading (one clock read per frame, not per packet).
+        if (startsPes) {
+            frameStartTime_ = platform::Clock::host().nowNanos();
+        }
+        now = frameStartTime_;
         withPCR = lastPCRTime_ == 0 || now - lastPCRTime_ >= kPCRIntervalNanos;
         adaptationLength = withPCR ? 7 : 0;
     } else if (startsPes) {

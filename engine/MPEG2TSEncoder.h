@@ -139,6 +139,7 @@ private:
     uint64_t packetCounter_ = 0;
     uint64_t videoPacketsWritten_ = 0;
     uint64_t lastPCRTime_ = 0;
+    uint64_t frameStartTime_ = 0; // host clock when the current video frame started
 
     // Readable without the mutex.
     std::atomic<uint64_t> bufferedTSBytes_{0};

@@ -80,7 +80,8 @@ inline std::vector<TSPacket> parsePackets(const uint8_t* data, size_t size)
     return packets;
 }
 
-inline std::vector<TSPacket> parsePackets(const std::vector<uint8_t>& data)
+template <class Bytes>
+std::vector<TSPacket> parsePackets(const Bytes& data)
 {
     return parsePackets(data.data(), data.size());
 }

@@ -79,7 +79,7 @@ TEST(MPEG2TSDataProvider, PullsHandOutWholePacketsAndKeepTheRest)
     EXPECT_EQ(second->size(), 940u);
     EXPECT_TRUE(tiny->empty());
     EXPECT_EQ(rest->size(), written - 1880);
-    std::vector<uint8_t> all = *first;
+    std::vector<uint8_t> all(first->begin(), first->end());
     all.insert(all.end(), second->begin(), second->end());
     all.insert(all.end(), rest->begin(), rest->end());
     const auto packets = parsePackets(all);
