@@ -549,6 +549,12 @@ void KRVNRendererCapabilitiesManager::downloadCapabilitiesPList()
     });
 }
 
+bool KRVNRendererCapabilitiesManager::waitForDownloads(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(downloadMutex_);
+    return downloadDone_.wait_for(lock, limit, [this] { return downloadsRunning_ == 0; });
+}
+
 void KRVNRendererCapabilitiesManager::downloadFinished(int status, const std::string& error, const std::string& body)
 {
     if (!error.empty() || status < 200 || status > 299) {

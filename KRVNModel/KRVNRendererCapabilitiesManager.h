@@ -112,6 +112,9 @@ public:
     void updateCapabilitiesPList();
     // Starts the download; its completion runs on the HTTP client's completion queue.
     void downloadCapabilitiesPList();
+    // Waits until no started download is left, its apply included; false when the limit
+    // passed first.
+    bool waitForDownloads(std::chrono::milliseconds limit);
     bool isDownloadedCapPlistNew(const Dictionary& downloaded);
     // The address the refresh fetches, with its "nocache" query; none when the storage
     // setting is not an https address.

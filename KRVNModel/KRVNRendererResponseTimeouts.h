@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNModel/KRVNRendererUPnPActions.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
