@@ -214,7 +214,7 @@ KRVNRendererCapabilitiesManager::KRVNRendererCapabilitiesManager(Environment env
     }
     const auto list = platform::PropertyList::parseOrdered(*data);
     if (!list || !list->is_object()) {
-        KRVNLog(this, "Capabilities Manager: ERROR: The stored RendererCapabilities is no property list; not applied");
+        KRVNLog(this, "ERROR: Capabilities Manager: The stored RendererCapabilities is no property list; not applied");
         return;
     }
     setDevicesListFromPropertyList(*list);
@@ -264,7 +264,7 @@ bool KRVNRendererCapabilitiesManager::setDevicesListFromData(const std::vector<u
 bool KRVNRendererCapabilitiesManager::setDevicesListFromPropertyList(const Dictionary& list)
 {
     if (!list.is_object()) {
-        KRVNLog(this, "Capabilities Manager: ERROR: The capabilities list is no dictionary; not applied");
+        KRVNLog(this, "ERROR: Capabilities Manager: The capabilities list is no dictionary; not applied");
         return false;
     }
     std::lock_guard lock(updateMutex_);
@@ -332,13 +332,13 @@ bool KRVNRendererCapabilitiesManager::setDevicesListFromPropertyList(const Dicti
     next->contentTypeMappings = objectOrNull(list, "ContentTypeMappings");
     next->keyValueSettings = objectOrNull(list, "KeyValueSettings");
 
-    tables_.store(std::move(next));
+    std::atomic_store(&tables_, std::shared_ptr<const Tables>(std::move(next)));
 
     if (environment_.resources) {
         if (const auto binary = platform::PropertyList::binaryData(list)) {
             environment_.resources->updateResource("RendererCapabilities", "plist", *binary);
         } else {
-            KRVNLog(this, "Capabilities Manager: ERROR: The capabilities list cannot be stored as RendererCapabilities");
+            KRVNLog(this, "ERROR: Capabilities Manager: The capabilities list cannot be stored as RendererCapabilities");
         }
     }
     return true;
@@ -349,7 +349,7 @@ void KRVNRendererCapabilitiesManager::loadDeviceCapabilities(const std::string& 
     if (!KRVNCommon::EnvironmentVariableEnabled("KRVNLocalUPnPSettings")) {
         const auto data = KRVNBase64::decode(base64);
         if (!data) {
-            KRVNLog(this, "Capabilities Manager: ERROR: Renderer capabilities are no Base64 text");
+            KRVNLog(this, "ERROR: Capabilities Manager: Renderer capabilities are no Base64 text");
         } else {
             const std::string text(data->begin(), data->end());
             KRVNLog(this, "{}", NSStringUtilities::isValidUTF8(text) ? text : std::string("(null)"));
@@ -405,7 +405,7 @@ bool KRVNRendererCapabilitiesManager::loadCapabilitiesPListFromPath(const fs::pa
     }
     const auto data = readWhole(path);
     if (!data) {
-        KRVNLog(this, "Capabilities Manager: ERROR: Cannot read {}", path.string());
+        KRVNLog(this, "ERROR: Capabilities Manager: Cannot read {}", path.string());
         return false;
     }
     return parsePlistWithData(*data);
@@ -420,7 +420,7 @@ bool KRVNRendererCapabilitiesManager::parsePlistWithData(const std::vector<uint8
         return false;
     }
     std::lock_guard lock(updateMutex_);
-    plistDict_.store(std::make_shared<const Dictionary>(std::move(*list)));
+    std::atomic_store(&plistDict_, std::make_shared<const Dictionary>(std::move(*list)));
     return true;
 }
 
@@ -434,7 +434,7 @@ std::optional<fs::path> KRVNRendererCapabilitiesManager::copyInternalCapabilitie
     }
     const auto bytes = readWhole(*internal);
     if (!bytes || !replaceCacheWith(*bytes)) {
-        KRVNLog(this, "Capabilities Manager: ERROR: Cannot copy {} to the cache at {}", internal->string(),
+        KRVNLog(this, "ERROR: Capabilities Manager: Cannot copy {} to the cache at {}", internal->string(),
                 capListPath().string());
         return std::nullopt;
     }
@@ -529,7 +529,7 @@ void KRVNRendererCapabilitiesManager::downloadCapabilitiesPList()
     }
     const auto url = capabilitiesDownloadURL();
     if (!url) {
-        KRVNLog(this, "Capabilities Manager: ERROR: The capabilities storage address is no https address; "
+        KRVNLog(this, "ERROR: Capabilities Manager: The capabilities storage address is no https address; "
                       "nothing downloaded");
         return;
     }
@@ -1059,7 +1059,7 @@ void KRVNRendererCapabilitiesManager::updateTables(const std::function<void(Tabl
     std::lock_guard lock(updateMutex_);
     auto next = std::make_shared<Tables>(*tables());
     change(*next);
-    tables_.store(std::move(next));
+    std::atomic_store(&tables_, std::shared_ptr<const Tables>(std::move(next)));
 }
 
 Dictionary KRVNRendererCapabilitiesManager::aliases() const
@@ -1160,10 +1160,10 @@ Dictionary KRVNRendererCapabilitiesManager::keyValueSettings() const
 
 std::shared_ptr<const Dictionary> KRVNRendererCapabilitiesManager::plistDict() const
 {
-    return plistDict_.load();
+    return std::atomic_load(&plistDict_);
 }
 
 void KRVNRendererCapabilitiesManager::setPlistDict(std::shared_ptr<const Dictionary> value)
 {
-    plistDict_.store(std::move(value));
+    std::atomic_store(&plistDict_, std::move(value));
 }

@@ -216,7 +216,7 @@ private:
         Dictionary keyValueSettings;
     };
 
-    std::shared_ptr<const Tables> tables() const { return tables_.load(); }
+    std::shared_ptr<const Tables> tables() const { return std::atomic_load(&tables_); }
     // Copies the current tables, lets `change` edit the copy, publishes it.
     void updateTables(const std::function<void(Tables&)>& change);
     void rebuildAliasRules(Tables& tables) const;
@@ -232,8 +232,11 @@ private:
     bool replaceCacheWith(const std::vector<uint8_t>& bytes);
 
     Environment environment_;
-    std::atomic<std::shared_ptr<const Tables>> tables_;
-    std::atomic<std::shared_ptr<const Dictionary>> plistDict_;
+    // Read and replaced only through std::atomic_load / std::atomic_store. (The
+    // std::atomic<std::shared_ptr> of our standard library releases its internal lock
+    // with relaxed order after a read, which ThreadSanitizer rightly reports.)
+    std::shared_ptr<const Tables> tables_;
+    std::shared_ptr<const Dictionary> plistDict_;
     // Serialises whatever writes: applies, setters, load steps and the cache files.
     mutable std::recursive_mutex updateMutex_;
     std::mutex recheckMutex_;
