@@ -99,10 +99,19 @@ protected:
         EXPECT_EQ(ctrlPoint.CreateAction(device, serviceType, name, action), 0) << name;
         if (!action) return {NPT_FAILURE, nullptr};
         for (const auto& [key, value] : arguments) EXPECT_EQ(action->SetArgumentValue(key, value), 0) << key;
-        const size_t before = recorder.answers().size();
         EXPECT_EQ(ctrlPoint.InvokeAction(action), 0);
-        EXPECT_TRUE(pumpUntil(loop, [&] { return recorder.answers().size() > before; }, 6s));
-        return recorder.answers().back();
+        // Other answers (the media controller's own probe) may arrive meanwhile: wait for ours.
+        tavtest::CtrlPointRecorder::ActionAnswer ours{NPT_FAILURE, action};
+        EXPECT_TRUE(pumpUntil(loop, [&] {
+            for (const auto& answer : recorder.answers()) {
+                if (answer.action == action) {
+                    ours = answer;
+                    return true;
+                }
+            }
+            return false;
+        }, 6s));
+        return ours;
     }
 
     std::unique_ptr<NetnsRig> rig; // first: torn down last
