@@ -285,21 +285,30 @@ TEST_F(UPnPRig, RygelPlaybinRendererIsFoundAndAnswers)
         service.SearchForMediaRenderers();
         pumpUntil(loop, [&] {
             for (const auto& root : ctrlPoint->GetRootDevices()) {
-                if (root->GetFriendlyName() == "Rig Rygel" && recorder.count("added:" + root->GetUUID())) found = root;
+                // Taken by the action layer too (which makes its services report version 1).
+                if (root->GetFriendlyName() == "Rig Rygel" && recorder.count("added:" + root->GetUUID()) &&
+                    service.GetMediaController()->GetDeviceData(root->GetUUID()))
+                    found = root;
             }
             return found != nullptr;
         }, 3s);
     }
     ASSERT_TRUE(found) << tavtest::readFile(rig->workDir() + "/rygel.log");
-    // Rygel offers newer versions of the services.
+    // Rygel offers newer versions of the services; the action layer drives them as version 1.
     std::string avTransport;
     for (const auto& candidate : found->GetServices()) {
         if (candidate->GetServiceType().starts_with("urn:schemas-upnp-org:service:AVTransport:"))
             avTransport = candidate->GetServiceType();
     }
+    EXPECT_EQ(avTransport, "urn:schemas-upnp-org:service:AVTransport:1");
     const auto transport = invoke(*ctrlPoint, found, avTransport, "GetTransportInfo", {{"InstanceID", "0"}});
     EXPECT_EQ(transport.result, 0);
+    ASSERT_TRUE(transport.action);
     EXPECT_FALSE(transport.action->GetArgumentValue("CurrentTransportState").empty());
+    auto task = std::make_shared<tavtest::RecordingTask>();
+    service.GetMediaController()->GetTransportInfo(found, task);
+    EXPECT_TRUE(pumpUntil(loop, [&] { return !task->log.empty(); }, 6s));
+    EXPECT_TRUE(task->log.last().starts_with("transport ")) << task->log.last();
     service.Stop();
 }
 
