@@ -92,7 +92,9 @@ bool KRVNDriverRegistries::isWorkaroundEnabled(const Device& device, const std::
 
 void KRVNDriverRegistries::logRemoteEvent(const std::string& message, const std::string& eventType)
 {
-    KRVNLog(nullptr, "{} [{}]", message, eventType);
+    // Without a remote event log the line goes to the program's log only.
+    (void)eventType;
+    KRVNLog(nullptr, "{}", message);
 }
 
 void KRVNDriverRegistries::fireTVAddFireTVDialDevice(const Device& device)
