@@ -1,5 +1,8 @@
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 
+#include "KRVNModel/KRVNRendererCapabilitiesManager.h"
+#include "KRVNModel/KRVNRendererWorkarounds.h"
+
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNRendererDevice.h"
@@ -77,17 +80,17 @@ bool KRVNDriverRegistries::chromecastSupport() const
 
 bool KRVNDriverRegistries::isMediaRendererSupported(const Device& device)
 {
-    // Without a capabilities table no family is known: every offered device is taken as
-    // it is, without an alias.
-    KRVNLog(this, "No capabilities table installed: taking {} without an alias", describe(device));
-    return device != nullptr;
+    // Resolves the device's alias from the capabilities list on the way.
+    return device && KRVNRendererCapabilitiesManager::defaultManager().isMediaRendererSupported(*device);
 }
 
 bool KRVNDriverRegistries::isWorkaroundEnabled(const Device& device, const std::string& name)
 {
-    (void)device;
-    (void)name;
-    return false;
+    if (!device) {
+        return false;
+    }
+    const auto workarounds = KRVNRendererCapabilitiesManager::defaultManager().getWorkaroundsForDevice(*device);
+    return workarounds && workarounds->isWorkaroundEnabled(name);
 }
 
 void KRVNDriverRegistries::logRemoteEvent(const std::string& message, const std::string& eventType)

@@ -392,6 +392,8 @@ struct MainLoopScope {
 
 TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
 {
+    // gmediarender is in no family of the capabilities list: list every renderer.
+    ::setenv("KRVNShowAllDevices", "1", 1);
     const pid_t renderer = rig->startGmediarender(kUuid, "Rig Renderer");
     ASSERT_GT(renderer, 0) << "gmediarender did not start";
     MainLoopScope mainLoop(&loop);
