@@ -1,5 +1,6 @@
 #include "KRVNCommon/KRVNWebMethodCall.h"
 
+#include "KRVNCommon/KRVNAssert.h"
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworkIndicator.h"
@@ -155,11 +156,8 @@ void KRVNWebMethodCall::setCompletionHandlerBlock(Handler block, platform::MainL
 
 void KRVNWebMethodCall::setResponseParser(std::unique_ptr<KRVNResponseParser> parser)
 {
-    if (!parser) {
-        // A call without a parser is a programming error of its maker.
-        KRVNLog(this, "ERROR: KRVNResponseParser can't be nil");
-        std::abort();
-    }
+    // A call without a parser is a programming error of its maker.
+    KRVNAssert(parser != nullptr && "KRVNResponseParser can't be nil");
     parser->setMethodName(methodName_);
     responseParser_ = std::move(parser);
 }

@@ -16,9 +16,6 @@ int main()
     platform::AsioMainLoop mainLoop;
     platform::MainLoop::setMain(&mainLoop);
 
-    KRVNLogger::instance().prepare();
-    KRVNLog(nullptr, "{} {} started", platform::AppDelegate::applicationName(),
-            platform::Bundle::infoString("CFBundleShortVersionString").value_or("?"));
 
     boost::asio::signal_set signals(mainLoop.context(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int signalNumber) {
@@ -28,6 +25,11 @@ int main()
         KRVNLog(nullptr, "Received signal {}, quitting", signalNumber);
         mainLoop.stop();
     });
+
+    // Announced only once the signals are caught, so a quit request is never missed.
+    KRVNLogger::instance().prepare();
+    KRVNLog(nullptr, "{} {} started", platform::AppDelegate::applicationName(),
+            platform::Bundle::infoString("CFBundleShortVersionString").value_or("?"));
 
     mainLoop.run();
 

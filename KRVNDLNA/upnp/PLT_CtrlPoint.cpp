@@ -1,0 +1,1160 @@
+#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
+
+#include "KRVNCommon/KRVNLog.h"
+#include "KRVNDLNA/upnp/PLT_Constants.h"
+#include "KRVNDLNA/upnp/PLT_HttpClientTask.h"
+#include "KRVNDLNA/upnp/PLT_HttpServer.h"
+#include "KRVNDLNA/upnp/PLT_SsdpListener.h"
+#include "KRVNDLNA/upnp/PLT_SsdpSearchTask.h"
+#include "KRVNDLNA/upnp/PLT_TaskManager.h"
+#include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
+#include "KRVNDLNA/upnp/UPnPNetworkInterfaces.h"
+#include "KRVNDLNA/upnp/UPnPText.h"
+#include "KRVNDLNA/upnp/UPnPXml.h"
+
+#include "platform/AsioMainLoop.h"
+
+#include <algorithm>
+#include <charconv>
+#include <pthread.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDialDeviceType = "urn:dial-multiscreen-org:device:dial";
+constexpr const char* kDialServiceType = "urn:dial-multiscreen-org:service:dial";
+constexpr uint64_t kSecond = 1'000'000'000ull;
+
+bool isDialType(const std::string& type)
+{
+    return type.starts_with(kDialDeviceType) || type.starts_with(kDialServiceType);
+}
+
+// Reads "id::type" the way the search answers are matched: an id of 1 to 199 characters
+// other than ':', then "::", then a type of 1 to 199 characters other than white space.
+bool readUsn(std::string_view text, std::string& id, std::string& type)
+{
+    size_t length = 0;
+    while (length < text.size() && length < 199 && text[length] != ':') ++length;
+    if (length == 0 || text.substr(length, 2) != "::") return false;
+    id = std::string(text.substr(0, length));
+    std::string_view rest = text.substr(length + 2);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    size_t typeLength = 0;
+    while (typeLength < rest.size() && typeLength < 199 && !std::isspace(static_cast<unsigned char>(rest[typeLength])))
+        ++typeLength;
+    if (typeLength == 0) return false;
+    type = std::string(rest.substr(0, typeLength));
+    return true;
+}
+
+} // namespace
+
+PLT_CtrlPoint::PLT_CtrlPoint(const char* searchCriteria) : PLT_CtrlPoint(searchCriteria, Options{}) {}
+
+PLT_CtrlPoint::PLT_CtrlPoint(const char* searchCriteria, Options options)
+    : searchCriteria_(searchCriteria ? searchCriteria : ""), options_(std::move(options)),
+      random_(std::random_device{}())
+{
+    if (!options_.fetcher) options_.fetcher = std::make_shared<UPnPCurlFetcher>();
+}
+
+PLT_CtrlPoint::~PLT_CtrlPoint()
+{
+    if (started_) Stop(ssdpListener_);
+    if (ownLoop_) {
+        ownLoop_->stop();
+        if (ownLoopThread_.joinable()) ownLoopThread_.join();
+    }
+}
+
+UPnPUrl PLT_CtrlPoint::MulticastSearchUrl()
+{
+    return *UPnPUrl::parse("http://239.255.255.250:1900/*");
+}
+
+uint64_t PLT_CtrlPoint::Now()
+{
+    platform::MainLoop* loop = activeLoop_ ? activeLoop_ : options_.loop;
+    return loop ? loop->clock().nowNanos() : platform::Clock::host().nowNanos();
+}
+
+platform::MainLoop* PLT_CtrlPoint::TimerLoop()
+{
+    if (options_.loop) return options_.loop;
+    if (platform::MainLoop::main()) return platform::MainLoop::main();
+    if (!ownLoop_) {
+        ownLoop_ = std::make_unique<platform::AsioMainLoop>();
+        ownLoopThread_ = std::thread([loop = ownLoop_.get()] {
+            pthread_setname_np(pthread_self(), "upnp-timers");
+            loop->run();
+        });
+    }
+    return ownLoop_.get();
+}
+
+// ---------------------------------------------------------------------------------------
+// Start and stop
+
+NPT_Result PLT_CtrlPoint::Start(PLT_SsdpListener* listener)
+{
+    if (started_) return NPT_ERROR_INVALID_STATE;
+    if (weak_from_this().expired()) {
+        KRVNLog(this, "ERROR: control point must be owned by a shared pointer to start");
+        return NPT_FAILURE;
+    }
+    {
+        std::lock_guard runtime(runtimeMutex_);
+        taskManager_ = std::make_shared<PLT_TaskManager>();
+        PLT_HttpServer::Limits limits;
+        limits.maxConnections = 50;
+        limits.bindAddress = options_.eventServerAddress;
+        eventServer_ = std::make_shared<PLT_HttpServer>(this, options_.eventServerFirstPort,
+                                                        options_.eventServerLastPort, limits);
+        if (eventServer_->Start() != NPT_SUCCESS) KRVNLog(this, "WARNING: event server did not start");
+        activeLoop_ = TimerLoop();
+        const uint64_t generation = ++generation_;
+        housekeepingTimer_ = activeLoop_->addRepeatingTimer(5s, [weak = weak_from_this(), generation] {
+            auto self = weak.lock();
+            if (self && self->started_ && self->generation_ == generation) self->DoHouseKeeping();
+        });
+    }
+    ssdpListener_ = listener;
+    if (listener) listener->AddListener(this);
+    started_ = true;
+    if (!searchCriteria_.empty()) return Search(MulticastSearchUrl(), searchCriteria_, 5, 50s, 0ms);
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
+{
+    if (!started_.exchange(false)) return NPT_ERROR_INVALID_STATE;
+    ++generation_;
+    if (listener) listener->RemoveListener(this);
+    if (ssdpListener_ && ssdpListener_ != listener) ssdpListener_->RemoveListener(this);
+    ssdpListener_ = nullptr;
+
+    std::shared_ptr<PLT_HttpServer> server;
+    std::shared_ptr<PLT_TaskManager> tasks;
+    {
+        std::lock_guard runtime(runtimeMutex_);
+        server = eventServer_;
+        tasks = taskManager_;
+        if (activeLoop_) {
+            activeLoop_->cancelTimer(housekeepingTimer_);
+            for (const auto id : delayedStarts_) activeLoop_->cancelTimer(id);
+        }
+        delayedStarts_.clear();
+        housekeepingTimer_ = 0;
+    }
+    if (server) server->Stop();
+    if (tasks) tasks->Abort();
+
+    std::vector<std::shared_ptr<PLT_DeviceData>> roots;
+    {
+        std::lock_guard guard(lock_);
+        roots = rootDevices_;
+    }
+    for (const auto& root : roots) NotifyDeviceRemoved(root);
+    {
+        std::lock_guard guard(lock_);
+        rootDevices_.clear();
+        subscribers_.clear();
+        // The aborted description fetches will never finish: their keys must not stay
+        // pending, or those devices could never be inspected again after a restart.
+        pendingInspections_.clear();
+        subscriptionsInFlight_ = 0;
+    }
+    std::lock_guard runtime(runtimeMutex_);
+    eventServer_.reset();
+    taskManager_.reset();
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::GetPort(uint16_t& port)
+{
+    if (!started_) return NPT_ERROR_INVALID_STATE;
+    std::lock_guard runtime(runtimeMutex_);
+    port = eventServer_ ? eventServer_->GetPort() : 0;
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::StartTaskAfter(std::shared_ptr<PLT_Task> task, Duration delay)
+{
+    std::lock_guard runtime(runtimeMutex_);
+    if (!started_ || !taskManager_) return NPT_ERROR_INVALID_STATE;
+    if (delay.count() <= 0) return taskManager_->StartTask(std::move(task));
+    const uint64_t generation = generation_;
+    auto id = std::make_shared<platform::MainLoop::TimerId>(0);
+    *id = activeLoop_->postAfter(delay, [weak = weak_from_this(), task, generation, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard runtime(self->runtimeMutex_);
+        self->delayedStarts_.erase(*id);
+        if (!self->started_ || self->generation_ != generation || !self->taskManager_) return;
+        self->taskManager_->StartTask(task);
+    });
+    delayedStarts_.insert(*id);
+    return NPT_SUCCESS;
+}
+
+std::shared_ptr<PLT_HttpClientTask> PLT_CtrlPoint::MakeClientTask()
+{
+    return std::make_shared<PLT_HttpClientTask>(options_.fetcher);
+}
+
+UPnPHttpFetcher::Request PLT_CtrlPoint::MakeRequest(const std::string& method, const UPnPUrl& url)
+{
+    UPnPHttpFetcher::Request request;
+    request.method = method;
+    request.url = url.toString();
+    request.headers = UPnPHttpMessage::request(method, url.path());
+    request.headers.setHeader("User-Agent", *PLT_Constants::GetInstance().GetDefaultUserAgent());
+    return request;
+}
+
+// ---------------------------------------------------------------------------------------
+// Listeners, ignored keys, user agent
+
+NPT_Result PLT_CtrlPoint::AddListener(PLT_CtrlPointListener* listener)
+{
+    std::lock_guard guard(lock_);
+    if (listener && std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+        listeners_.push_back(listener);
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::RemoveListener(PLT_CtrlPointListener* listener)
+{
+    std::lock_guard guard(lock_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+    return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::IgnoreUUID(const std::string& uuid)
+{
+    std::lock_guard guard(ignoredMutex_);
+    if (std::find(ignoredKeys_.begin(), ignoredKeys_.end(), uuid) == ignoredKeys_.end()) ignoredKeys_.push_back(uuid);
+}
+
+bool PLT_CtrlPoint::IsIgnored(const std::string& key)
+{
+    std::lock_guard guard(ignoredMutex_);
+    return std::find(ignoredKeys_.begin(), ignoredKeys_.end(), key) != ignoredKeys_.end();
+}
+
+void PLT_CtrlPoint::SetCustomUserAgent(const std::string& userAgent)
+{
+    PLT_Constants::GetInstance().SetDefaultUserAgent(userAgent);
+}
+
+std::string PLT_CtrlPoint::GetCustomUserAgent()
+{
+    return *PLT_Constants::GetInstance().GetDefaultUserAgent();
+}
+
+// ---------------------------------------------------------------------------------------
+// Searching
+
+NPT_Result PLT_CtrlPoint::Search(const UPnPUrl& url, const std::string& target, unsigned int mx, Duration frequency,
+                                 Duration initialDelay)
+{
+    if (!started_) return NPT_ERROR_INVALID_STATE;
+    std::string error;
+    const auto interfaces = UPnPNetworkInterfaces::enumerate(&error);
+    if (!error.empty()) {
+        KRVNLog(this, "ERROR: cannot list the network interfaces: {}", error);
+        return NPT_FAILURE;
+    }
+    std::vector<UPnPNetworkInterfaces::Interface> kept;
+    for (const auto& interface : interfaces) {
+        if (interface.addresses.empty() || interface.pointToPoint) continue;
+        if (!interface.loopback && !interface.multicast) continue;
+        if (!interface.loopback && interface.addresses.front() == "0.0.0.0") continue;
+        kept.push_back(interface);
+    }
+    if (kept.empty()) {
+        for (const auto& interface : interfaces) {
+            if (interface.loopback && !interface.addresses.empty()) kept.push_back(interface);
+        }
+    }
+    for (const auto& interface : kept) {
+        if (!interface.multicast && !interface.broadcast) continue;
+        for (const auto& address : interface.addresses) {
+            auto task = CreateSearchTask(url, target, mx, frequency, address);
+            if (task) StartTaskAfter(task, initialDelay);
+        }
+    }
+    return NPT_SUCCESS;
+}
+
+std::shared_ptr<PLT_SsdpSearchTask> PLT_CtrlPoint::CreateSearchTask(const UPnPUrl& url, const std::string& target,
+                                                                    unsigned int mx, Duration frequency,
+                                                                    const std::string& interfaceAddress)
+{
+    if (mx < 1) mx = 1;
+    UPnPHttpMessage request = UPnPHttpMessage::request("M-SEARCH", url.path() == "/*" ? "*" : url.path());
+    request.addHeader("MX", std::to_string(mx));
+    request.addHeader("ST", target);
+    request.addHeader("MAN", "\"ssdp:discover\"");
+    request.addHeader("Connection", "close");
+    request.addHeader("Host", url.host() + ":" + std::to_string(url.port()));
+    if (frequency.count() > 0 && frequency < 5000ms) frequency = 5000ms;
+
+    auto task = std::make_shared<PLT_SsdpSearchTask>(this, std::move(request), url.host(), url.port(), frequency);
+    std::string lastError;
+    for (int pick = 0; pick < 20; ++pick) {
+        uint16_t port = 0;
+        {
+            std::lock_guard guard(randomMutex_);
+            port = static_cast<uint16_t>(1024 + std::uniform_int_distribution<unsigned>(0, 0x7fffffff)(random_) % 15000);
+        }
+        if (port == 1900 || (port >= 8080 && port <= 8083)) continue;
+        if (task->OpenSocket(interfaceAddress, PLT_Constants::GetInstance().GetSearchMulticastTimeToLive(), port,
+                             &lastError))
+            return task;
+    }
+    KRVNLog(this, "WARNING: no search socket on {} after 20 tries: {}", interfaceAddress, lastError);
+    return nullptr;
+}
+
+NPT_Result PLT_CtrlPoint::Discover(const UPnPUrl& url, const std::string& target, unsigned int mx, Duration frequency,
+                                   Duration initialDelay)
+{
+    if (!started_) return NPT_ERROR_INVALID_STATE;
+    if (mx < 1) mx = 1;
+    UPnPHttpMessage request = UPnPHttpMessage::request("M-SEARCH", url.path() == "/*" ? "*" : url.path());
+    request.addHeader("MX", std::to_string(mx));
+    request.addHeader("ST", target);
+    request.addHeader("MAN", "\"ssdp:discover\"");
+    request.addHeader("User-Agent", GetCustomUserAgent());
+    request.addHeader("Host", url.host() + ":" + std::to_string(url.port()));
+    if (frequency.count() > 0 && frequency < 5000ms) frequency = 5000ms;
+    auto task = std::make_shared<PLT_SsdpSearchTask>(this, std::move(request), url.host(), url.port(), frequency);
+    std::string error;
+    if (!task->OpenSocket("", 0, 0, &error)) {
+        KRVNLog(this, "WARNING: no discovery socket: {}", error);
+        return NPT_FAILURE;
+    }
+    return StartTaskAfter(task, initialDelay);
+}
+
+// ---------------------------------------------------------------------------------------
+// SSDP traffic
+
+NPT_Result PLT_CtrlPoint::ProcessSsdpSearchResponse(NPT_Result result, const UPnPPacketContext& context,
+                                                    const UPnPHttpMessage* response)
+{
+    if (result != NPT_SUCCESS) return result;
+    if (!response) return NPT_ERROR_INVALID_PARAMETERS;
+    if (response->status() < 200 || response->status() > 299) return NPT_FAILURE;
+    const std::string* st = response->header("ST");
+    const std::string* usn = response->header("USN");
+    const std::string* ext = response->header("EXT");
+    if (!st || !usn || !ext) return NPT_ERROR_INVALID_PARAMETERS;
+
+    std::string key;
+    if (UPnPText::iequals(*st, "roku:ecp") || UPnPText::iequals(*st, "urn:dial-multiscreen-org:device:dial:1") ||
+        UPnPText::iequals(*st, "urn:dial-multiscreen-org:service:dial:1") || UPnPText::iequals(*usn, *st)) {
+        if (usn->size() <= 5) return NPT_FAILURE;
+        key = usn->substr(5);
+    } else {
+        std::string id;
+        std::string type;
+        const std::string_view text(*usn);
+        if (!(text.size() > 5 && readUsn(text.substr(5), id, type)) &&
+            !(text.size() > 10 && readUsn(text.substr(10), id, type)))
+            return NPT_FAILURE;
+        if (!UPnPText::iequals(type, *st)) return NPT_FAILURE;
+        key = id;
+    }
+    if (IsIgnored(key)) return NPT_SUCCESS;
+    return ProcessSsdpMessage(*response, context, key);
+}
+
+NPT_Result PLT_CtrlPoint::OnSsdpPacket(const UPnPHttpMessage& request, const UPnPPacketContext& context)
+{
+    return ProcessSsdpNotify(request, context);
+}
+
+NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const UPnPHttpMessage& request, const UPnPPacketContext& context)
+{
+    if (!request.isRequest() || request.method() != "NOTIFY" || request.target() != "*" ||
+        request.protocol() != "HTTP/1.1")
+        return NPT_FAILURE;
+    const std::string* nts = request.header("NTS");
+    const std::string* nt = request.header("NT");
+    if (!nts || !nt) return NPT_ERROR_INVALID_PARAMETERS;
+    const std::string* usn = request.header("USN");
+    if (!usn) return NPT_ERROR_INVALID_PARAMETERS;
+
+    std::string key;
+    if (*usn == *nt) {
+        if (usn->size() <= 5) return NPT_FAILURE;
+        key = usn->substr(5);
+    } else {
+        const size_t separator = usn->find("::");
+        if (separator == std::string::npos || usn->find("::", separator + 2) != std::string::npos)
+            return NPT_FAILURE;
+        const std::string first = usn->substr(0, separator);
+        if (!UPnPText::iequals(usn->substr(separator + 2), *nt) || first.size() <= 5) return NPT_FAILURE;
+        key = first.substr(5);
+    }
+    if (IsIgnored(key)) return NPT_SUCCESS;
+
+    if (UPnPText::iequals(*nts, "ssdp:byebye")) {
+        std::lock_guard guard(lock_);
+        std::shared_ptr<PLT_DeviceData> root;
+        if (FindDevice(key, root, true) == NPT_SUCCESS) {
+            KRVNLog(this, "Device {} ({}) said goodbye", root->GetFriendlyName(), root->GetUUID());
+            RemoveDevice(root);
+        }
+        return NPT_SUCCESS;
+    }
+    return ProcessSsdpMessage(request, context, key);
+}
+
+NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, const UPnPPacketContext& context,
+                                             const std::string& uuid)
+{
+    std::lock_guard guard(lock_);
+    if (IsIgnored(uuid)) return NPT_SUCCESS;
+    const std::string* location = message.header("Location");
+    if (!location) return NPT_ERROR_INVALID_PARAMETERS;
+    auto url = UPnPUrl::parse(*location);
+    if (!url) return NPT_FAILURE;
+    const std::string host = UPnPText::lower(url->host());
+    if (host == "localhost" || host == "127.0.0.1") url->setHost(context.remoteAddress);
+    // A description is fetched only from the device that announced it.
+    if (url->host() != context.remoteAddress) {
+        KRVNLog(this, "WARNING: ignoring {} from {}: its location {} names another host", uuid, context.remoteAddress,
+                *location);
+        return NPT_FAILURE;
+    }
+
+    uint32_t lease = PLT_Constants::GetInstance().GetDefaultSubscribeLease();
+    if (const std::string* cacheControl = message.header("Cache-Control");
+        cacheControl && UPnPText::istartsWith(*cacheControl, "max-age=")) {
+        const std::string_view digits = std::string_view(*cacheControl).substr(8);
+        uint32_t value = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error == std::errc() && end != digits.data()) lease = value;
+    }
+
+    std::shared_ptr<PLT_DeviceData> device;
+    if (FindDevice(uuid, device, false) == NPT_SUCCESS) {
+        device->SetLeaseTime(lease, Now());
+        return NPT_SUCCESS;
+    }
+    return InspectDevice(*url, uuid, lease);
+}
+
+// ---------------------------------------------------------------------------------------
+// Descriptions
+
+NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds)
+{
+    std::lock_guard guard(lock_);
+    if (std::find(pendingInspections_.begin(), pendingInspections_.end(), uuid) != pendingInspections_.end())
+        return NPT_SUCCESS;
+    if (!location.isValid()) return NPT_FAILURE;
+    if (!location.isHttp()) {
+        KRVNLog(this, "WARNING: not inspecting {}: description URL {} is not http", uuid, location.toString());
+        return NPT_FAILURE;
+    }
+    if (!started_) return NPT_FAILURE;
+    pendingInspections_.push_back(uuid);
+    auto task = MakeClientTask();
+    task->AddRequest(MakeRequest("GET", location),
+                     [weak = weak_from_this(), leaseSeconds, uuid](const UPnPHttpFetcher::Request& request,
+                                                                   const UPnPHttpFetcher::Result& response) {
+                         if (auto self = weak.lock())
+                             self->ProcessGetDescriptionResponse(response.result, request, response, leaseSeconds, uuid);
+                     });
+    if (StartTaskAfter(task, 500ms) != NPT_SUCCESS) {
+        pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
+                                  pendingInspections_.end());
+        return NPT_FAILURE;
+    }
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
+                                                        const UPnPHttpFetcher::Result& response, uint32_t leaseSeconds,
+                                                        const std::string& uuid)
+{
+    std::lock_guard guard(lock_);
+    pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
+                              pendingInspections_.end());
+    if (result != NPT_SUCCESS || !response.hasResponse) {
+        KRVNLog(this, "WARNING: description of {} at {} not fetched: {} {}", uuid, request.url, NPT_ResultText(result),
+                response.error);
+        return result != NPT_SUCCESS ? result : NPT_FAILURE;
+    }
+    const auto url = UPnPUrl::parse(request.url);
+    std::shared_ptr<PLT_DeviceData> root;
+    if (!url || PLT_DeviceData::SetDescription(root, leaseSeconds, *url, response.response.body(),
+                                               response.localAddress, Now()) != NPT_SUCCESS) {
+        KRVNLog(this, "ERROR: unreadable description of {} at {} (status {})", uuid, request.url,
+                response.response.status());
+        return NPT_FAILURE;
+    }
+    if (const std::string* applicationUrl = response.response.header("Application-URL");
+        applicationUrl && response.response.status() == 200) {
+        // The application URL is kept only when it points back at the same device over http.
+        const auto parsed = UPnPUrl::parse(*applicationUrl);
+        if (parsed && parsed->isHttp() && parsed->host() == url->host()) {
+            root->SetURLApplication(*applicationUrl);
+        } else {
+            KRVNLog(this, "WARNING: ignoring Application-URL {} of {}: not an http URL on {}", *applicationUrl,
+                    root->GetUUID(), url->host());
+        }
+    }
+    std::shared_ptr<PLT_DeviceData> existing;
+    if (FindDevice(root->GetUUID(), existing, false) == NPT_SUCCESS) return NPT_SUCCESS;
+
+    rootDevices_.push_back(root);
+    const std::string& type = root->GetType();
+    if (type.starts_with("urn:schemas-upnp-org:device:tvdevice:1") || isDialType(type)) {
+        AddDevice(root);
+        return NPT_SUCCESS;
+    }
+    auto task = MakeClientTask();
+    if (const NPT_Result fetch = FetchDeviceSCPDs(task, root, 0); fetch != NPT_SUCCESS) {
+        KRVNLog(this, "WARNING: service descriptions of {} cannot be fetched: {}", root->GetUUID(),
+                NPT_ResultText(fetch));
+        return fetch;
+    }
+    return StartTaskAfter(task, root->GetEmbeddedDevices().empty() ? 100ms : 1000ms);
+}
+
+NPT_Result PLT_CtrlPoint::FetchDeviceSCPDs(const std::shared_ptr<PLT_HttpClientTask>& task,
+                                           const std::shared_ptr<PLT_DeviceData>& device, int depth)
+{
+    if (depth >= 5 && !device->GetEmbeddedDevices().empty()) return NPT_FAILURE;
+    for (const auto& embedded : device->GetEmbeddedDevices()) {
+        if (const NPT_Result result = FetchDeviceSCPDs(task, embedded, depth + 1); result != NPT_SUCCESS) return result;
+    }
+    for (const auto& service : device->GetServices()) {
+        const auto url = service->GetAbsoluteSCPDURL();
+        if (!url || !url->isValid()) return NPT_ERROR_INVALID_SYNTAX;
+        task->AddRequest(MakeRequest("GET", *url),
+                         [weak = weak_from_this(), owner = std::weak_ptr<PLT_DeviceData>(device)](
+                             const UPnPHttpFetcher::Request& request, const UPnPHttpFetcher::Result& response) {
+                             if (auto self = weak.lock())
+                                 self->ProcessGetSCPDResponse(response.result, request, response, owner.lock());
+                         });
+    }
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
+                                                 const UPnPHttpFetcher::Result& response,
+                                                 std::shared_ptr<PLT_DeviceData> device)
+{
+    std::lock_guard guard(lock_);
+    if (result != NPT_SUCCESS || !response.hasResponse) {
+        KRVNLog(this, "WARNING: service description {} not fetched: {} {}", request.url, NPT_ResultText(result),
+                response.error);
+        return result != NPT_SUCCESS ? result : NPT_FAILURE;
+    }
+    if (!device) return NPT_SUCCESS;
+    std::shared_ptr<PLT_DeviceData> root;
+    if (FindDevice(device->GetUUID(), root, true) != NPT_SUCCESS) return NPT_SUCCESS;
+    const auto service = device->FindServiceBySCPDURL(request.url);
+    if (!service) {
+        RemoveDevice(root);
+        return NPT_FAILURE;
+    }
+    if (const NPT_Result applied = service->SetSCPDXML(response.response.body()); applied != NPT_SUCCESS) {
+        if (!isDialType(device->GetType())) {
+            KRVNLog(this, "ERROR: unreadable service description {} of {}: removing the device", request.url,
+                    root->GetUUID());
+            RemoveDevice(root);
+            return applied;
+        }
+    }
+    if (root->IsReady()) {
+        AddDevice(root);
+    } else if (isDialType(device->GetType()) || device->GetType().starts_with("urn:roku-com:device:player:1-0")) {
+        AddDevice(root);
+    }
+    return NPT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// The device list
+
+NPT_Result PLT_CtrlPoint::FindDevice(const std::string& uuid, std::shared_ptr<PLT_DeviceData>& device, bool returnRoot)
+{
+    std::lock_guard guard(lock_);
+    for (const auto& root : rootDevices_) {
+        if (root->GetUUID() == uuid) {
+            device = root;
+            return NPT_SUCCESS;
+        }
+        if (auto found = root->FindDeviceByUUID(uuid)) {
+            device = returnRoot ? root : found;
+            return NPT_SUCCESS;
+        }
+    }
+    return NPT_ERROR_NO_SUCH_ITEM;
+}
+
+std::vector<std::shared_ptr<PLT_DeviceData>> PLT_CtrlPoint::GetRootDevices()
+{
+    std::lock_guard guard(lock_);
+    return rootDevices_;
+}
+
+NPT_Result PLT_CtrlPoint::AddDevice(std::shared_ptr<PLT_DeviceData> root)
+{
+    std::lock_guard guard(lock_);
+    KRVNLog(this, "Device ready: {} \"{}\" ({})", root->GetType(), root->GetFriendlyName(), root->GetUUID());
+    NotifyDeviceReady(root);
+    return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::NotifyDeviceReady(const std::shared_ptr<PLT_DeviceData>& device)
+{
+    std::vector<PLT_CtrlPointListener*> listeners;
+    {
+        std::lock_guard guard(lock_);
+        listeners = listeners_;
+    }
+    for (auto* listener : listeners) listener->OnDeviceAdded(device);
+    for (const auto& embedded : device->GetEmbeddedDevices()) NotifyDeviceReady(embedded);
+}
+
+NPT_Result PLT_CtrlPoint::RemoveDevice(std::shared_ptr<PLT_DeviceData> device)
+{
+    std::lock_guard guard(lock_);
+    NotifyDeviceRemoved(device);
+    CleanupDevice(device);
+    return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::NotifyDeviceRemoved(const std::shared_ptr<PLT_DeviceData>& device)
+{
+    std::vector<PLT_CtrlPointListener*> listeners;
+    {
+        std::lock_guard guard(lock_);
+        listeners = listeners_;
+    }
+    for (auto* listener : listeners) listener->OnDeviceRemoved(device);
+    for (const auto& embedded : device->GetEmbeddedDevices()) NotifyDeviceRemoved(embedded);
+}
+
+void PLT_CtrlPoint::CleanupDevice(const std::shared_ptr<PLT_DeviceData>& device)
+{
+    std::lock_guard guard(lock_);
+    for (const auto& embedded : device->GetEmbeddedDevices()) CleanupDevice(embedded);
+    rootDevices_.erase(std::remove(rootDevices_.begin(), rootDevices_.end(), device), rootDevices_.end());
+    for (const auto& service : device->GetServices()) {
+        std::erase_if(subscribers_, [&](const auto& subscriber) { return subscriber->GetService() == service; });
+    }
+}
+
+void PLT_CtrlPoint::DoHouseKeeping()
+{
+    const uint64_t now = Now();
+    std::vector<std::shared_ptr<PLT_DeviceData>> expired;
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(rootDevices_, [&](const std::shared_ptr<PLT_DeviceData>& root) {
+            const uint64_t deadline = root->GetLeaseTimeLastUpdate() + 2ull * root->GetLeaseTime() * kSecond;
+            if (now <= deadline) return false;
+            expired.push_back(root);
+            return true;
+        });
+    }
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& root : expired) {
+            KRVNLog(this, "Device {} ({}) expired", root->GetFriendlyName(), root->GetUUID());
+            RemoveDevice(root);
+        }
+    }
+    std::vector<std::shared_ptr<PLT_HttpClientTask>> renewals;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& subscriber : subscribers_) {
+            if (now + 90 * kSecond > subscriber->GetExpirationTime()) {
+                if (auto task = RenewSubscriber(subscriber)) renewals.push_back(std::move(task));
+            }
+        }
+    }
+    for (const auto& task : renewals) StartTaskAfter(task, 0ms);
+}
+
+NPT_Result PLT_CtrlPoint::RemoveDeviceFromList(std::shared_ptr<PLT_DeviceData> device)
+{
+    if (!device) return NPT_FAILURE;
+    return RemoveDevice(std::move(device)) == NPT_SUCCESS ? NPT_SUCCESS : NPT_FAILURE;
+}
+
+NPT_Result PLT_CtrlPoint::FindAndRemoveDeviceWithUUID(const std::string& uuid, bool returnRoot)
+{
+    std::lock_guard guard(lock_);
+    for (const auto& root : rootDevices_) {
+        std::shared_ptr<PLT_DeviceData> record;
+        if (root->GetUUID() == uuid) {
+            record = root;
+        } else if (auto found = root->FindDeviceByUUID(uuid)) {
+            record = returnRoot ? root : found;
+        }
+        if (record) {
+            NotifyDeviceRemoved(record);
+            CleanupDevice(record);
+            return NPT_SUCCESS;
+        }
+    }
+    return NPT_FAILURE;
+}
+
+NPT_Result PLT_CtrlPoint::RemoveDeviceWithUUID(const std::string& uuid)
+{
+    std::shared_ptr<PLT_DeviceData> device;
+    if (FindDevice(uuid, device, false) != NPT_SUCCESS) return NPT_FAILURE;
+    RemoveDevice(device);
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::RemoveAllRendererDevices()
+{
+    std::vector<std::shared_ptr<PLT_DeviceData>> roots;
+    {
+        std::lock_guard guard(lock_);
+        roots.swap(rootDevices_);
+    }
+    static const char* const kRendererTypes[] = {
+        "urn:schemas-upnp-org:device:MediaRenderer:", "urn:roku-com:device:player", kDialDeviceType, kDialServiceType,
+        "urn:schemas-upnp-org:device:tvdevice"};
+    for (const auto& root : roots) {
+        for (const char* prefix : kRendererTypes) {
+            if (root->GetType().starts_with(prefix)) {
+                RemoveDevice(root);
+                break;
+            }
+        }
+    }
+    return NPT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// Actions
+
+NPT_Result PLT_CtrlPoint::FindActionDesc(const std::shared_ptr<PLT_DeviceData>& device, const std::string& serviceType,
+                                         const std::string& actionName, std::shared_ptr<PLT_ActionDesc>& description)
+{
+    if (!device) return NPT_ERROR_INVALID_PARAMETERS;
+    const auto service = device->FindServiceByType(serviceType);
+    if (!service) return NPT_FAILURE;
+    description = service->FindActionDesc(actionName);
+    return description ? NPT_SUCCESS : NPT_FAILURE;
+}
+
+NPT_Result PLT_CtrlPoint::CreateAction(const std::shared_ptr<PLT_DeviceData>& device, const std::string& serviceType,
+                                       const std::string& actionName, std::shared_ptr<PLT_Action>& action)
+{
+    std::lock_guard guard(lock_);
+    std::shared_ptr<PLT_ActionDesc> description;
+    if (const NPT_Result result = FindActionDesc(device, serviceType, actionName, description); result != NPT_SUCCESS)
+        return result;
+    std::shared_ptr<PLT_DeviceData> root;
+    if (const NPT_Result result = FindDevice(device->GetUUID(), root, true); result != NPT_SUCCESS) return result;
+    action = std::make_shared<PLT_Action>(description, root);
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::InvokeAction(std::shared_ptr<PLT_Action> action, void* userData)
+{
+    if (!started_) return NPT_ERROR_INVALID_STATE;
+    if (!action) return NPT_ERROR_INVALID_PARAMETERS;
+    PLT_Service* service = action->GetActionDesc().GetService();
+    const auto url = service->GetAbsoluteControlURL();
+    UPnPHttpFetcher::Request request;
+    if (url && url->isValid()) request = MakeRequest("POST", *url);
+    request.headers.setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
+    request.headers.setHeader("SOAPAction",
+                              "\"" + service->GetServiceType() + "#" + action->GetActionDesc().GetName() + "\"");
+    request.body = action->FormatSoapRequest();
+    auto task = MakeClientTask();
+    auto handler = [weak = weak_from_this(), action, userData](const UPnPHttpFetcher::Request& sent,
+                                                               const UPnPHttpFetcher::Result& response) {
+        if (auto self = weak.lock()) self->ProcessActionResponse(response.result, sent, response, action, userData);
+    };
+    if (!url || !url->isValid()) {
+        // The caller still hears about an action that could not even be sent.
+        UPnPHttpFetcher::Result failed;
+        failed.result = NPT_ERROR_INVALID_SYNTAX;
+        failed.error = "invalid control URL";
+        handler(request, failed);
+        return NPT_SUCCESS;
+    }
+    task->AddRequest(std::move(request), std::move(handler));
+    StartTaskAfter(task, 0ms);
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::ProcessActionResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
+                                                const UPnPHttpFetcher::Result& response,
+                                                std::shared_ptr<PLT_Action> action, void* userData)
+{
+    action->SetError(0, "");
+    const std::string& name = action->GetActionDesc().GetName();
+    const std::string& serviceType = action->GetActionDesc().GetService()->GetServiceType();
+    bool failed = true;
+    std::string why;
+    [&] {
+        if (result != NPT_SUCCESS || !response.hasResponse) {
+            why = response.error;
+            return;
+        }
+        pugi::xml_document document;
+        if (!UPnPXml::parse(response.response.body(), document, &why)) return;
+        const pugi::xml_node envelope = document.document_element();
+        if (!UPnPText::iequals(UPnPXml::localName(envelope), "Envelope") ||
+            UPnPXml::namespaceOf(envelope) != PLT_Action::kEnvelopeNamespace) {
+            why = "not a SOAP envelope";
+            return;
+        }
+        bool encoding = false;
+        for (const pugi::xml_attribute attribute : envelope.attributes()) {
+            const std::string_view attributeName(attribute.name());
+            const size_t colon = attributeName.find(':');
+            if (colon == std::string_view::npos || attributeName.substr(colon + 1) != "encodingStyle") continue;
+            if (attributeName.substr(0, 5) == "xmlns") continue;
+            if (UPnPXml::namespaceForPrefix(envelope, attributeName.substr(0, colon)) == PLT_Action::kEnvelopeNamespace &&
+                std::string_view(attribute.value()) == PLT_Action::kEncodingNamespace)
+                encoding = true;
+        }
+        if (!encoding) {
+            why = "envelope without SOAP encodingStyle";
+            return;
+        }
+        const pugi::xml_node body = UPnPXml::childInNamespace(envelope, "Body", PLT_Action::kEnvelopeNamespace);
+        if (!body) {
+            why = "no SOAP body";
+            return;
+        }
+        if (const pugi::xml_node fault = UPnPXml::childInNamespace(body, "Fault", PLT_Action::kEnvelopeNamespace)) {
+            ParseFault(*action, fault);
+            why = "fault " + std::to_string(action->GetErrorCode()) + " " + action->GetErrorDescription();
+            return;
+        }
+        const pugi::xml_node answer = UPnPXml::firstElement(body);
+        if (!answer || !UPnPText::iequals(UPnPXml::localName(answer), name + "Response") ||
+            UPnPXml::namespaceOf(answer) != serviceType) {
+            why = "no " + name + "Response element of " + serviceType;
+            return;
+        }
+        for (pugi::xml_node argument = UPnPXml::firstElement(answer); argument; argument = argument.next_sibling()) {
+            if (argument.type() != pugi::node_element) continue;
+            action->SetArgumentValue(std::string(UPnPXml::localName(argument)), UPnPXml::text(argument));
+        }
+        result = action->VerifyArguments(false);
+        if (result != NPT_SUCCESS) {
+            why = "output arguments missing";
+            return;
+        }
+        failed = false;
+    }();
+    if (failed && result == NPT_SUCCESS) result = NPT_FAILURE;
+    if (failed) KRVNLog(this, "WARNING: action {} to {} failed ({}): {}", name, request.url, result, why);
+
+    std::lock_guard guard(lock_);
+    const auto listeners = listeners_;
+    for (auto* listener : listeners) listener->OnActionResponse(result, action, userData);
+    return result;
+}
+
+NPT_Result PLT_CtrlPoint::ParseFault(PLT_Action& action, const pugi::xml_node& fault)
+{
+    const pugi::xml_node detail = UPnPXml::child(fault, "detail", UPnPXml::Ns::None);
+    if (!detail) return NPT_FAILURE;
+    pugi::xml_node error = UPnPXml::child(detail, "upnp_error", UPnPXml::Ns::None);
+    if (!error) error = UPnPXml::child(detail, "UPnPError");
+    if (!error) return NPT_FAILURE;
+    const pugi::xml_node code = UPnPXml::child(error, "errorCode");
+    const pugi::xml_node description = UPnPXml::child(error, "errorDescription");
+    unsigned int value = 501;
+    if (code && !UPnPXml::text(code).empty()) value = static_cast<unsigned int>(std::strtol(UPnPXml::text(code).c_str(), nullptr, 10));
+    action.SetError(value, description ? UPnPXml::text(description) : std::string());
+    return NPT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// Eventing
+
+std::shared_ptr<PLT_EventSubscriber> PLT_CtrlPoint::FindSubscriber(const std::shared_ptr<PLT_Service>& service)
+{
+    std::lock_guard guard(lock_);
+    for (const auto& subscriber : subscribers_) {
+        if (subscriber->GetService() == service) return subscriber;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<PLT_EventSubscriber> PLT_CtrlPoint::FindSubscriberBySID(const std::string& sid)
+{
+    std::lock_guard guard(lock_);
+    for (const auto& subscriber : subscribers_) {
+        if (subscriber->GetSID() == sid) return subscriber;
+    }
+    return nullptr;
+}
+
+size_t PLT_CtrlPoint::EventSubscriberCount()
+{
+    std::lock_guard guard(lock_);
+    return subscribers_.size();
+}
+
+size_t PLT_CtrlPoint::PendingEventNotificationCount()
+{
+    std::lock_guard guard(lock_);
+    return pendingNotifications_.size();
+}
+
+NPT_Result PLT_CtrlPoint::Subscribe(std::shared_ptr<PLT_Service> service, bool cancel, void* userData)
+{
+    std::lock_guard guard(lock_);
+    if (!started_) return NPT_ERROR_INVALID_STATE;
+    if (!service || !service->IsSubscribable()) return NPT_FAILURE;
+    const auto device = service->GetDevice();
+    if (!device) return NPT_ERROR_NO_SUCH_ITEM;
+    std::shared_ptr<PLT_DeviceData> root;
+    if (const NPT_Result result = FindDevice(device->GetUUID(), root, true); result != NPT_SUCCESS) return result;
+    auto subscriber = FindSubscriber(service);
+
+    if (!cancel && subscriber) {
+        auto task = RenewSubscriber(subscriber);
+        return task ? StartTaskAfter(task, 0ms) : NPT_FAILURE;
+    }
+    if (cancel && !subscriber) return NPT_FAILURE;
+    const auto url = service->GetAbsoluteEventSubURL();
+    if (!url || !url->isValid()) return NPT_ERROR_INVALID_SYNTAX;
+
+    UPnPHttpFetcher::Request request;
+    if (!cancel) {
+        uint16_t port = 0;
+        GetPort(port);
+        request = MakeRequest("SUBSCRIBE", *url);
+        request.headers.setHeader("NT", "upnp:event");
+        request.headers.setHeader("CALLBACK", "<http://" + device->GetLocalIfaceIp() + ":" + std::to_string(port) + "/" +
+                                                  device->GetUUID() + "/" + service->GetServiceID() + ">");
+        request.headers.setHeader("TIMEOUT",
+                                  "Second-" + std::to_string(PLT_Constants::GetInstance().GetDefaultSubscribeLease()));
+    } else {
+        request = MakeRequest("UNSUBSCRIBE", *url);
+        request.headers.setHeader("SID", subscriber->GetSID());
+        subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), subscriber), subscribers_.end());
+    }
+    auto task = MakeClientTask();
+    task->AddRequest(std::move(request), [weak = weak_from_this(), service, userData](
+                                             const UPnPHttpFetcher::Request& sent, const UPnPHttpFetcher::Result& answer) {
+        if (auto self = weak.lock()) self->ProcessSubscribeResponse(answer.result, sent, answer, service, userData);
+    });
+    ++subscriptionsInFlight_;
+    if (StartTaskAfter(task, 0ms) != NPT_SUCCESS) --subscriptionsInFlight_;
+    return NPT_SUCCESS;
+}
+
+std::shared_ptr<PLT_HttpClientTask> PLT_CtrlPoint::RenewSubscriber(const std::shared_ptr<PLT_EventSubscriber>& subscriber)
+{
+    std::lock_guard guard(lock_);
+    const auto service = subscriber->GetService();
+    const auto device = service->GetDevice();
+    std::shared_ptr<PLT_DeviceData> root;
+    if (!device || FindDevice(device->GetUUID(), root, true) != NPT_SUCCESS) return nullptr;
+    const auto url = service->GetAbsoluteEventSubURL();
+    if (!url || !url->isValid()) return nullptr;
+    auto request = MakeRequest("SUBSCRIBE", *url);
+    request.headers.setHeader("SID", subscriber->GetSID());
+    request.headers.setHeader("TIMEOUT",
+                              "Second-" + std::to_string(PLT_Constants::GetInstance().GetDefaultSubscribeLease()));
+    auto task = MakeClientTask();
+    task->AddRequest(std::move(request), [weak = weak_from_this(), service](const UPnPHttpFetcher::Request& sent,
+                                                                             const UPnPHttpFetcher::Result& answer) {
+        if (auto self = weak.lock()) self->ProcessSubscribeResponse(answer.result, sent, answer, service, nullptr);
+    });
+    ++subscriptionsInFlight_;
+    return task;
+}
+
+NPT_Result PLT_CtrlPoint::ProcessSubscribeResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
+                                                   const UPnPHttpFetcher::Result& response,
+                                                   std::shared_ptr<PLT_Service> service, void*)
+{
+    std::lock_guard guard(lock_);
+    if (subscriptionsInFlight_ > 0) --subscriptionsInFlight_;
+    const bool subscription = UPnPText::upper(request.method) == "SUBSCRIBE";
+    auto failure = [&](NPT_Result code) {
+        if (code == NPT_SUCCESS) code = NPT_FAILURE;
+        std::erase_if(subscribers_, [&](const auto& subscriber) { return subscriber->GetService() == service; });
+        KRVNLog(this, "WARNING: {} of {} failed: {} {}", request.method, request.url, NPT_ResultText(code),
+                response.error);
+        return code;
+    };
+    if (result != NPT_SUCCESS || !response.hasResponse || response.response.status() < 200 ||
+        response.response.status() > 299)
+        return failure(result);
+    if (!subscription) {
+        std::erase_if(subscribers_, [&](const auto& subscriber) { return subscriber->GetService() == service; });
+        return NPT_SUCCESS;
+    }
+    const std::string* sid = response.response.header("SID");
+    const std::string* timeoutText = response.response.header("TIMEOUT");
+    int timeout = 0;
+    bool timeoutValid = false;
+    if (timeoutText && UPnPText::istartsWith(*timeoutText, "Second-")) {
+        const std::string_view rest = std::string_view(*timeoutText).substr(7);
+        if (UPnPText::iequals(rest, "infinite")) {
+            timeout = -1;
+            timeoutValid = true;
+        } else {
+            auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), timeout);
+            timeoutValid = error == std::errc() && end == rest.data() + rest.size() && timeout >= 0;
+        }
+    }
+    if (!sid || sid->empty() || !timeoutValid) return failure(NPT_ERROR_INVALID_SYNTAX);
+    if (auto subscriber = FindSubscriberBySID(*sid)) {
+        subscriber->SetTimeout(timeout, Now());
+    } else {
+        subscribers_.push_back(std::make_shared<PLT_EventSubscriber>(service, *sid, timeout, Now()));
+    }
+    ProcessPendingEventNotifications();
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::SetupResponse(const UPnPHttpMessage& request, const UPnPPacketContext& context,
+                                        UPnPHttpMessage& response)
+{
+    if (request.method() == "NOTIFY") return ProcessHttpNotify(request, context, response);
+    response.setStatus(412, "Precondition Failed");
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::ProcessHttpNotify(const UPnPHttpMessage& request, const UPnPPacketContext& context,
+                                            UPnPHttpMessage& response)
+{
+    std::lock_guard guard(lock_);
+    auto notification = PLT_EventNotification::Parse(request, response);
+    if (!notification) {
+        if (response.status() == 200) response.setStatus(412, "Precondition Failed");
+        return NPT_SUCCESS;
+    }
+    ProcessPendingEventNotifications();
+    const auto subscriber = FindSubscriberBySID(notification->GetSID());
+    if (!subscriber) {
+        // Events may overtake the answer to our SUBSCRIBE, so they wait for it; without
+        // any subscription under way nobody asked for this event.
+        if (subscriptionsInFlight_ == 0) {
+            KRVNLog(this, "WARNING: dropping an event from {} for unknown subscription {}", context.remoteAddress,
+                    notification->GetSID());
+            response.setStatus(412, "Precondition Failed");
+            return NPT_SUCCESS;
+        }
+        AddPendingEventNotification(std::move(notification));
+        return NPT_SUCCESS;
+    }
+    std::vector<PLT_StateVariable*> variables;
+    ProcessEventNotification(subscriber, *notification, variables);
+    if (!variables.empty()) ReportEvent(subscriber->GetService(), variables);
+    return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::ReportEvent(const std::shared_ptr<PLT_Service>& service,
+                                const std::vector<PLT_StateVariable*>& variables)
+{
+    std::lock_guard guard(lock_);
+    const auto listeners = listeners_;
+    for (auto* listener : listeners) listener->OnEventNotify(service, variables);
+}
+
+void PLT_CtrlPoint::AddPendingEventNotification(std::unique_ptr<PLT_EventNotification> notification)
+{
+    std::lock_guard guard(lock_);
+    while (pendingNotifications_.size() > 20) pendingNotifications_.pop_front();
+    pendingNotifications_.push_back(std::move(notification));
+}
+
+void PLT_CtrlPoint::ProcessPendingEventNotifications()
+{
+    std::lock_guard guard(lock_);
+    const size_t passes = pendingNotifications_.size();
+    for (size_t pass = 0; pass < passes && !pendingNotifications_.empty(); ++pass) {
+        auto notification = std::move(pendingNotifications_.front());
+        pendingNotifications_.pop_front();
+        if (const auto subscriber = FindSubscriberBySID(notification->GetSID())) {
+            std::vector<PLT_StateVariable*> variables;
+            ProcessEventNotification(subscriber, *notification, variables);
+            if (!variables.empty()) ReportEvent(subscriber->GetService(), variables);
+        } else {
+            pendingNotifications_.push_back(std::move(notification));
+        }
+    }
+}
+
+NPT_Result PLT_CtrlPoint::ProcessEventNotification(const std::shared_ptr<PLT_EventSubscriber>& subscriber,
+                                                   const PLT_EventNotification& notification,
+                                                   std::vector<PLT_StateVariable*>& variables)
+{
+    const auto service = subscriber->GetService();
+    const auto device = service->GetDevice();
+    if (!device) return NPT_SUCCESS;
+    if (!UPnPText::iequals(notification.GetRequestPath(), "/" + device->GetUUID() + "/" + service->GetServiceID()))
+        return NPT_SUCCESS;
+    if (subscriber->GetEventKey() != 0 && notification.GetEventKey() < subscriber->GetEventKey()) return NPT_SUCCESS;
+    pugi::xml_document document;
+    if (!UPnPXml::parse(notification.GetXmlBody(), document)) return NPT_SUCCESS;
+    const pugi::xml_node propertySet = document.document_element();
+    if (!UPnPText::iequals(UPnPXml::localName(propertySet), "propertyset")) return NPT_SUCCESS;
+    for (pugi::xml_node property = propertySet.first_child(); property; property = property.next_sibling()) {
+        if (property.type() != pugi::node_element || !UPnPText::iequals(UPnPXml::localName(property), "property"))
+            continue;
+        const pugi::xml_node element = UPnPXml::firstElement(property);
+        if (!element) return NPT_SUCCESS;
+        PLT_StateVariable* variable = service->FindStateVariable(std::string(UPnPXml::localName(element)));
+        if (!variable) continue;
+        if (variable->SetValue(UPnPXml::text(element)) != NPT_SUCCESS) return NPT_SUCCESS;
+        variables.push_back(variable);
+    }
+    subscriber->SetEventKey(notification.GetEventKey());
+    DecomposeLastChangeVar(variables);
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::DecomposeLastChangeVar(std::vector<PLT_StateVariable*>& variables)
+{
+    const auto found = std::find_if(variables.begin(), variables.end(), [](const PLT_StateVariable* variable) {
+        return UPnPText::iequals(variable->GetName(), "LastChange");
+    });
+    if (found == variables.end()) return NPT_SUCCESS;
+    PLT_StateVariable* lastChange = *found;
+    variables.erase(found);
+    pugi::xml_document document;
+    if (!UPnPXml::parse(lastChange->GetValue(), document)) return NPT_ERROR_INVALID_FORMAT;
+    const pugi::xml_node event = document.document_element();
+    if (!UPnPText::iequals(UPnPXml::localName(event), "Event")) return NPT_SUCCESS;
+    pugi::xml_node instance;
+    for (pugi::xml_node item = event.first_child(); item; item = item.next_sibling()) {
+        if (item.type() == pugi::node_element && UPnPText::iequals(UPnPXml::localName(item), "InstanceID") &&
+            std::string_view(item.attribute("val").value()) == "0" && item.attribute("val")) {
+            instance = item;
+            break;
+        }
+    }
+    if (!instance) return NPT_SUCCESS;
+    PLT_Service* service = lastChange->GetService();
+    for (pugi::xml_node item = instance.first_child(); item; item = item.next_sibling()) {
+        if (item.type() != pugi::node_element) continue;
+        const pugi::xml_attribute value = item.attribute("val");
+        if (!value) continue;
+        PLT_StateVariable* variable = service->FindStateVariable(std::string(UPnPXml::localName(item)));
+        if (variable && variable->SetValue(value.value()) == NPT_SUCCESS) variables.push_back(variable);
+    }
+    return NPT_SUCCESS;
+}

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "KRVNDLNA/upnp/NPT_HttpRequestHandler.h"
+#include "KRVNDLNA/upnp/PLT_Action.h"
+#include "KRVNDLNA/upnp/PLT_CtrlPointListener.h"
+#include "KRVNDLNA/upnp/PLT_DeviceData.h"
+#include "KRVNDLNA/upnp/PLT_EventNotification.h"
+#include "KRVNDLNA/upnp/PLT_EventSubscriber.h"
+#include "KRVNDLNA/upnp/PLT_SsdpPacketListener.h"
+#include "KRVNDLNA/upnp/PLT_SsdpSearchResponseListener.h"
+#include "KRVNDLNA/upnp/UPnPHttpFetcher.h"
+#include "KRVNDLNA/upnp/UPnPUrl.h"
+
+#include "platform/MainLoop.h"
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class PLT_HttpClientTask;
+class PLT_HttpServer;
+class PLT_SsdpListener;
+class PLT_SsdpSearchTask;
+class PLT_TaskManager;
+namespace platform {
+class AsioMainLoop;
+}
+
+// The UPnP control point: sends SSDP searches, takes search answers and announcements,
+// fetches the description of every new device and the service descriptions of its
+// services, keeps the known root devices with their leases, tells its listeners when a
+// device becomes usable and when it goes away; sends SOAP actions and keeps GENA event
+// subscriptions with the event server that receives the events.
+//
+// Create it with std::make_shared: its tasks and timers hold it weakly. Timers (inspection
+// delays, housekeeping) run on the main loop given at construction (else the process's
+// main loop, else a loop of its own); leases follow that loop's clock. Network work runs
+// on threads of its own, one per task.
+class PLT_CtrlPoint : public PLT_SsdpPacketListener,
+                      public PLT_SsdpSearchResponseListener,
+                      public NPT_HttpRequestHandler,
+                      public std::enable_shared_from_this<PLT_CtrlPoint> {
+public:
+    struct Options {
+        platform::MainLoop* loop = nullptr;
+        std::shared_ptr<UPnPHttpFetcher> fetcher; // libcurl when none
+        uint16_t eventServerFirstPort = 1024;
+        uint16_t eventServerLastPort = 2047;
+        std::string eventServerAddress = "0.0.0.0";
+    };
+    using Duration = std::chrono::milliseconds;
+
+    explicit PLT_CtrlPoint(const char* searchCriteria = nullptr);
+    PLT_CtrlPoint(const char* searchCriteria, Options options);
+    ~PLT_CtrlPoint() override;
+    PLT_CtrlPoint(const PLT_CtrlPoint&) = delete;
+    PLT_CtrlPoint& operator=(const PLT_CtrlPoint&) = delete;
+
+    // The SSDP multicast address with the request target "*".
+    static UPnPUrl MulticastSearchUrl();
+
+    // --- Discovery and device lifecycle ---
+    NPT_Result OnSsdpPacket(const UPnPHttpMessage& request, const UPnPPacketContext& context) override;
+    virtual NPT_Result GetPort(uint16_t& port);
+    virtual NPT_Result AddListener(PLT_CtrlPointListener* listener);
+    virtual NPT_Result RemoveListener(PLT_CtrlPointListener* listener);
+    virtual void IgnoreUUID(const std::string& uuid);
+    virtual NPT_Result Search(const UPnPUrl& url, const std::string& target, unsigned int mx, Duration frequency,
+                              Duration initialDelay);
+    virtual NPT_Result Discover(const UPnPUrl& url, const std::string& target, unsigned int mx, Duration frequency,
+                                Duration initialDelay);
+    virtual NPT_Result InspectDevice(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds);
+
+    // --- Actions and eventing ---
+    virtual NPT_Result FindActionDesc(const std::shared_ptr<PLT_DeviceData>& device, const std::string& serviceType,
+                                      const std::string& actionName, std::shared_ptr<PLT_ActionDesc>& description);
+    virtual NPT_Result CreateAction(const std::shared_ptr<PLT_DeviceData>& device, const std::string& serviceType,
+                                    const std::string& actionName, std::shared_ptr<PLT_Action>& action);
+    virtual NPT_Result InvokeAction(std::shared_ptr<PLT_Action> action, void* userData = nullptr);
+    virtual NPT_Result Subscribe(std::shared_ptr<PLT_Service> service, bool cancel = false, void* userData = nullptr);
+    NPT_Result SetupResponse(const UPnPHttpMessage& request, const UPnPPacketContext& context,
+                             UPnPHttpMessage& response) override;
+
+    NPT_Result ProcessSsdpSearchResponse(NPT_Result result, const UPnPPacketContext& context,
+                                         const UPnPHttpMessage* response) override;
+    virtual NPT_Result DecomposeLastChangeVar(std::vector<PLT_StateVariable*>& variables);
+    virtual NPT_Result Start(PLT_SsdpListener* listener);
+    virtual NPT_Result Stop(PLT_SsdpListener* listener);
+
+    virtual NPT_Result ProcessSsdpNotify(const UPnPHttpMessage& request, const UPnPPacketContext& context);
+    virtual NPT_Result ProcessSsdpMessage(const UPnPHttpMessage& message, const UPnPPacketContext& context,
+                                          const std::string& uuid);
+    virtual NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
+                                                     const UPnPHttpFetcher::Result& response, uint32_t leaseSeconds,
+                                                     const std::string& uuid);
+    virtual NPT_Result ProcessGetSCPDResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
+                                              const UPnPHttpFetcher::Result& response,
+                                              std::shared_ptr<PLT_DeviceData> device);
+    virtual NPT_Result ProcessActionResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
+                                             const UPnPHttpFetcher::Result& response,
+                                             std::shared_ptr<PLT_Action> action, void* userData);
+    virtual NPT_Result ProcessSubscribeResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
+                                                const UPnPHttpFetcher::Result& response,
+                                                std::shared_ptr<PLT_Service> service, void* userData);
+    virtual NPT_Result ProcessHttpNotify(const UPnPHttpMessage& request, const UPnPPacketContext& context,
+                                         UPnPHttpMessage& response);
+    virtual NPT_Result AddDevice(std::shared_ptr<PLT_DeviceData> root);
+    virtual NPT_Result RemoveDevice(std::shared_ptr<PLT_DeviceData> device);
+
+    // --- Other operations ---
+    static void SetCustomUserAgent(const std::string& userAgent);
+    static std::string GetCustomUserAgent();
+    NPT_Result FindDevice(const std::string& uuid, std::shared_ptr<PLT_DeviceData>& device, bool returnRoot = false);
+    void DoHouseKeeping();
+    NPT_Result RemoveDeviceFromList(std::shared_ptr<PLT_DeviceData> device);
+    NPT_Result FindAndRemoveDeviceWithUUID(const std::string& uuid, bool returnRoot);
+    NPT_Result RemoveDeviceWithUUID(const std::string& uuid);
+    NPT_Result RemoveAllRendererDevices();
+    NPT_Result ParseFault(PLT_Action& action, const pugi::xml_node& fault);
+
+    // A copy of the known root devices, in order.
+    std::vector<std::shared_ptr<PLT_DeviceData>> GetRootDevices();
+    bool IsStarted() const { return started_.load(); }
+    size_t PendingEventNotificationCount();
+    size_t EventSubscriberCount();
+    std::shared_ptr<PLT_EventSubscriber> FindSubscriber(const std::shared_ptr<PLT_Service>& service);
+
+protected:
+    void NotifyDeviceReady(const std::shared_ptr<PLT_DeviceData>& device);
+    void NotifyDeviceRemoved(const std::shared_ptr<PLT_DeviceData>& device);
+    void CleanupDevice(const std::shared_ptr<PLT_DeviceData>& device);
+    NPT_Result FetchDeviceSCPDs(const std::shared_ptr<PLT_HttpClientTask>& task,
+                                const std::shared_ptr<PLT_DeviceData>& device, int depth);
+    std::shared_ptr<PLT_SsdpSearchTask> CreateSearchTask(const UPnPUrl& url, const std::string& target, unsigned int mx,
+                                                         Duration frequency, const std::string& interfaceAddress);
+    std::shared_ptr<PLT_HttpClientTask> RenewSubscriber(const std::shared_ptr<PLT_EventSubscriber>& subscriber);
+    NPT_Result ProcessEventNotification(const std::shared_ptr<PLT_EventSubscriber>& subscriber,
+                                        const PLT_EventNotification& notification,
+                                        std::vector<PLT_StateVariable*>& variables);
+    void AddPendingEventNotification(std::unique_ptr<PLT_EventNotification> notification);
+    void ProcessPendingEventNotifications();
+
+private:
+    uint64_t Now();
+    platform::MainLoop* TimerLoop();
+    NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay);
+    std::shared_ptr<PLT_HttpClientTask> MakeClientTask();
+    UPnPHttpFetcher::Request MakeRequest(const std::string& method, const UPnPUrl& url);
+    bool IsIgnored(const std::string& key);
+    void ReportEvent(const std::shared_ptr<PLT_Service>& service, const std::vector<PLT_StateVariable*>& variables);
+    std::shared_ptr<PLT_EventSubscriber> FindSubscriberBySID(const std::string& sid);
+
+    // Ignored device keys (own lock: read without the control point's lock).
+    std::mutex ignoredMutex_;
+    std::vector<std::string> ignoredKeys_;
+    std::vector<PLT_CtrlPointListener*> listeners_;
+    // Runtime objects that exist from Start to Stop.
+    std::mutex runtimeMutex_;
+    std::shared_ptr<PLT_HttpServer> eventServer_;
+    std::shared_ptr<PLT_TaskManager> taskManager_;
+    std::recursive_mutex lock_;
+    std::vector<std::shared_ptr<PLT_DeviceData>> rootDevices_;
+    std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
+    std::string searchCriteria_;
+    std::atomic<bool> started_{false};
+    std::list<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
+    std::vector<std::string> pendingInspections_;
+
+    Options options_;
+    PLT_SsdpListener* ssdpListener_ = nullptr;
+    platform::MainLoop* activeLoop_ = nullptr;
+    std::unique_ptr<platform::AsioMainLoop> ownLoop_;
+    std::thread ownLoopThread_;
+    platform::MainLoop::TimerId housekeepingTimer_ = 0;
+    std::set<platform::MainLoop::TimerId> delayedStarts_;
+    std::atomic<uint64_t> generation_{0};
+    int subscriptionsInFlight_ = 0;
+    std::mutex randomMutex_;
+    std::mt19937 random_;
+};

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "KRVNDLNA/upnp/NPT_HttpRequestHandler.h"
+#include "KRVNDLNA/upnp/UPnPResult.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+// A small HTTP/1.1 server for the UPnP runtime (the control point's event server): one
+// request per connection, answered by the handler on the server's thread. Requests are
+// bounded in head and body size and in time; connections beyond the limit are closed
+// at once.
+class PLT_HttpServer {
+public:
+    struct Limits {
+        size_t maxConnections = 50;
+        size_t maxHeaderBytes = 8 * 1024;
+        size_t maxBodyBytes = 64 * 1024;
+        std::chrono::milliseconds requestTimeout{10'000};
+        std::string bindAddress = "0.0.0.0"; // all local IPv4 addresses
+    };
+
+    // Listens on all local IPv4 addresses on a port picked at random from the range.
+    PLT_HttpServer(NPT_HttpRequestHandler* handler, uint16_t firstPort, uint16_t lastPort);
+    PLT_HttpServer(NPT_HttpRequestHandler* handler, uint16_t firstPort, uint16_t lastPort, Limits limits);
+    ~PLT_HttpServer();
+    PLT_HttpServer(const PLT_HttpServer&) = delete;
+    PLT_HttpServer& operator=(const PLT_HttpServer&) = delete;
+
+    // Binds and starts the server thread. 0, or NPT_FAILURE when no port could be bound.
+    NPT_Result Start();
+    // Closes the listener and every connection and joins the thread.
+    void Stop();
+    uint16_t GetPort() const { return port_.load(); }
+    size_t ActiveConnections() const { return active_ ? active_->load() : 0; }
+
+private:
+    class Session;
+    void accept();
+
+    NPT_HttpRequestHandler* handler_;
+    uint16_t firstPort_;
+    uint16_t lastPort_;
+    Limits limits_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<uint16_t> port_{0};
+    std::shared_ptr<std::atomic<size_t>> active_;
+};

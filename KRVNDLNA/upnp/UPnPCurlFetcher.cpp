@@ -1,0 +1,149 @@
+#include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
+
+#include "KRVNDLNA/upnp/UPnPText.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+struct Transfer {
+    std::string body;
+    std::vector<std::string> headerLines;
+    size_t maxBody = 0;
+    bool tooLarge = false;
+    const std::atomic<bool>* abort = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (transfer->body.size() + bytes > transfer->maxBody) {
+        transfer->tooLarge = true;
+        return 0; // ends the transfer
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    std::string line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.starts_with("HTTP/")) transfer->headerLines.clear(); // a new answer (after 100 Continue)
+    if (!line.empty() && transfer->headerLines.size() < 200) transfer->headerLines.push_back(std::move(line));
+    return bytes;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    return transfer->abort->load() ? 1 : 0;
+}
+
+void initialiseCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+UPnPCurlFetcher::UPnPCurlFetcher() : UPnPCurlFetcher(Limits{}) {}
+
+UPnPCurlFetcher::UPnPCurlFetcher(Limits limits) : limits_(limits)
+{
+    initialiseCurl();
+}
+
+UPnPHttpFetcher::Result UPnPCurlFetcher::perform(const Request& request, const std::atomic<bool>& abort)
+{
+    Result result;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+        result.error = "cannot create a transfer";
+        return result;
+    }
+    Transfer transfer;
+    transfer.maxBody = limits_.maxBodyBytes;
+    transfer.abort = &abort;
+
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    const long seconds = static_cast<long>(std::max<int64_t>(1, (limits_.timeout.count() + 999) / 1000));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.timeout.count()));
+    // Devices answer small documents on the local network: the whole exchange gets the
+    // same bound as the connection, which also bounds every read.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBodyBytes));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+
+    const std::string method = UPnPText::upper(request.method);
+    if (method == "GET") {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+    }
+
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    for (const auto& [name, value] : request.headers.headers()) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+
+    const CURLcode code = curl_easy_perform(handle);
+    char* localIp = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_LOCAL_IP, &localIp) == CURLE_OK && localIp) result.localAddress = localIp;
+
+    if (code != CURLE_OK) {
+        result.result = code == CURLE_OPERATION_TIMEDOUT ? NPT_ERROR_TIMEOUT : NPT_FAILURE;
+        result.error = transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED
+                           ? "answer larger than " + std::to_string(limits_.maxBodyBytes) + " bytes"
+                           : curl_easy_strerror(code);
+        return result;
+    }
+    std::string head;
+    for (size_t i = 0; i < transfer.headerLines.size(); ++i) {
+        // A stray line without a colon is skipped rather than failing the whole answer.
+        if (i == 0 || transfer.headerLines[i].find(':') != std::string::npos) head += transfer.headerLines[i] + "\r\n";
+    }
+    auto response = UPnPHttpMessage::parse(head + "\r\n");
+    if (!response || response->isRequest()) {
+        result.error = "unreadable answer head";
+        return result;
+    }
+    response->setBody(std::move(transfer.body));
+    result.result = NPT_SUCCESS;
+    result.hasResponse = true;
+    result.response = std::move(*response);
+    return result;
+}

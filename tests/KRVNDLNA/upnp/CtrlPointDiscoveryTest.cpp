@@ -1,0 +1,289 @@
+#include "KRVNDLNA/upnp/PLT_Constants.h"
+#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
+#include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
+
+#include "tests/KRVNDLNA/upnp/CtrlPointFixture.h"
+#include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using tavtest::deviceDescription;
+using tavtest::pumpUntil;
+
+namespace {
+
+const std::string kFixtures = TAV_UPNP_FIXTURES;
+const char* kRenderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
+
+// Records the device key that each accepted message yields instead of fetching anything.
+class KeyRecordingCtrlPoint : public PLT_CtrlPoint {
+public:
+    NPT_Result ProcessSsdpMessage(const UPnPHttpMessage&, const UPnPPacketContext&, const std::string& uuid) override
+    {
+        keys.push_back(uuid);
+        return NPT_SUCCESS;
+    }
+    std::vector<std::string> keys;
+};
+
+using tavtest::from;
+
+UPnPHttpMessage answer(const std::string& st, const std::string& usn, bool ext = true, int status = 200)
+{
+    auto message = UPnPHttpMessage::response(status, "OK");
+    message.addHeader("ST", st);
+    message.addHeader("USN", usn);
+    if (ext) message.addHeader("EXT", "");
+    message.addHeader("LOCATION", "http://127.0.0.1:1/d.xml");
+    return message;
+}
+
+TEST(CtrlPointSsdp, SearchAnswersYieldTheDeviceKeyOrAreDropped)
+{
+    const std::string dialService = "urn:dial-multiscreen-org:service:dial:1";
+    struct Case {
+        const char* name;
+        UPnPHttpMessage message;
+        NPT_Result result;
+        std::string key; // empty: no key recorded
+    } cases[] = {
+        {"plain", answer(kRenderer, std::string("uuid:ABC::") + kRenderer), 0, "ABC"},
+        {"roku", answer("roku:ecp", "uuid:roku:ecp:YJ001"), 0, "roku:ecp:YJ001"},
+        {"dial keeps the whole rest", answer(dialService, "uuid:I::" + dialService), 0, "I::" + dialService},
+        {"usn equals st", answer("uuid:X", "uuid:X"), 0, "X"},
+        {"second reading", answer("upnp:rootdevice", "uuid:uuid:X::upnp:rootdevice"), 0, "X"},
+        {"type differs from st", answer(kRenderer, "uuid:ABC::upnp:rootdevice"), NPT_FAILURE, ""},
+        {"no id", answer(kRenderer, "uuid:"), NPT_FAILURE, ""},
+        {"no EXT", answer(kRenderer, std::string("uuid:ABC::") + kRenderer, false), NPT_ERROR_INVALID_PARAMETERS, ""},
+        {"error status", answer(kRenderer, std::string("uuid:ABC::") + kRenderer, true, 404), NPT_FAILURE, ""},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        KeyRecordingCtrlPoint ctrlPoint;
+        EXPECT_EQ(ctrlPoint.ProcessSsdpSearchResponse(0, from("10.0.0.2"), &entry.message), entry.result);
+        EXPECT_EQ(ctrlPoint.keys, entry.key.empty() ? std::vector<std::string>{} : std::vector<std::string>{entry.key});
+    }
+    KeyRecordingCtrlPoint ignoring;
+    ignoring.IgnoreUUID("ABC");
+    const auto ignored = answer(kRenderer, std::string("uuid:ABC::") + kRenderer);
+    EXPECT_EQ(ignoring.ProcessSsdpSearchResponse(0, from("10.0.0.2"), &ignored), 0);
+    EXPECT_TRUE(ignoring.keys.empty());
+}
+
+TEST(CtrlPointSsdp, AnnouncementsYieldTheDeviceKeyOrAreDropped)
+{
+    auto notify = [](const std::string& method, const std::string& nt, const std::string& usn) {
+        auto message = UPnPHttpMessage::request(method, "*");
+        message.addHeader("NT", nt);
+        message.addHeader("NTS", "ssdp:alive");
+        message.addHeader("USN", usn);
+        message.addHeader("LOCATION", "http://10.0.0.2:1/d.xml");
+        return message;
+    };
+    struct Case {
+        const char* name;
+        UPnPHttpMessage message;
+        NPT_Result result;
+        std::string key;
+    } cases[] = {
+        {"usn is nt", notify("NOTIFY", "uuid:X", "uuid:X"), 0, "X"},
+        {"usn with type", notify("NOTIFY", "upnp:rootdevice", "uuid:X::UPNP:ROOTDEVICE"), 0, "X"},
+        {"differs without ::", notify("NOTIFY", "upnp:rootdevice", "uuid:X"), NPT_FAILURE, ""},
+        {"other control point", notify("M-SEARCH", "upnp:rootdevice", "uuid:X::upnp:rootdevice"), NPT_FAILURE, ""},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        KeyRecordingCtrlPoint ctrlPoint;
+        EXPECT_EQ(ctrlPoint.ProcessSsdpNotify(entry.message, from("10.0.0.2")), entry.result);
+        EXPECT_EQ(ctrlPoint.keys, entry.key.empty() ? std::vector<std::string>{} : std::vector<std::string>{entry.key});
+    }
+    auto withoutNts = UPnPHttpMessage::request("NOTIFY", "*");
+    withoutNts.addHeader("NT", "uuid:X");
+    withoutNts.addHeader("USN", "uuid:X");
+    KeyRecordingCtrlPoint ctrlPoint;
+    EXPECT_EQ(ctrlPoint.ProcessSsdpNotify(withoutNts, from("10.0.0.2")), NPT_ERROR_INVALID_PARAMETERS);
+}
+
+class CtrlPointDiscovery : public tavtest::CtrlPointFixture {
+protected:
+    void serveRenderer(bool brokenSecondScpd = false)
+    {
+        device.serve("/description.xml", tavtest::readFile(kFixtures + "/description/gmediarender.xml"));
+        device.serve("/upnp/rendertransportSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-avtransport.xml"));
+        device.serve("/upnp/renderconnmgrSCPD.xml", brokenSecondScpd ? std::string("<scpd><actionList>")
+                                                                     : tavtest::readFile(kFixtures + "/scpd/gmediarender-connectionmanager.xml"));
+        device.serve("/upnp/rendercontrolSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-renderingcontrol.xml"));
+    }
+    const std::string gmr = "GMediaRender-1_0-000-000-002";
+};
+
+TEST_F(CtrlPointDiscovery, RendererIsAnnouncedOnceAfterItsLastServiceDescription)
+{
+    serveRenderer();
+    EXPECT_EQ(sighting(gmr, "/description.xml"), 0);
+    EXPECT_EQ(sighting(gmr, "/description.xml"), 0); // still pending: no second fetch
+    loop.advance(400ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(device.countRequests("GET"), 0u) << "the description waits 0.5 s";
+    ASSERT_TRUE(waitFor("added:" + gmr));
+    pumpUntil(loop, [] { return false; }, 200ms);
+
+    EXPECT_EQ(recorder.events(), std::vector<std::string>{"added:" + gmr});
+    EXPECT_EQ(device.countRequests("GET", "/description.xml"), 1u);
+    EXPECT_EQ(device.countRequests("GET"), 4u);
+    const auto record = recorder.device(gmr);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->GetFriendlyName(), "gmediarender");
+    EXPECT_EQ(record->GetServices().size(), 3u);
+    EXPECT_TRUE(record->IsReady());
+    EXPECT_EQ(record->GetLocalIfaceIp(), "127.0.0.1");
+    EXPECT_EQ(device.requests().front().headers["user-agent"], PLT_CtrlPoint::GetCustomUserAgent());
+
+    // Later sightings only renew the lease.
+    EXPECT_EQ(sighting(gmr, "/description.xml", "max-age=5"), 0);
+    EXPECT_EQ(record->GetLeaseTime(), 1800u);
+    pumpUntil(loop, [] { return false; }, 200ms);
+    EXPECT_EQ(device.countRequests("GET", "/description.xml"), 1u);
+}
+
+TEST_F(CtrlPointDiscovery, UnreadableServiceDescriptionRemovesTheUnannouncedDevice)
+{
+    serveRenderer(true);
+    sighting(gmr, "/description.xml");
+    ASSERT_TRUE(waitFor("removed:" + gmr));
+    EXPECT_EQ(recorder.events(), std::vector<std::string>{"removed:" + gmr});
+    EXPECT_TRUE(ctrlPoint->GetRootDevices().empty());
+}
+
+TEST_F(CtrlPointDiscovery, AnnouncementRulesByDeviceType)
+{
+    const std::string dialType = "urn:dial-multiscreen-org:device:dial:1";
+    const std::string rokuType = "urn:roku-com:device:player:1-0";
+    device.serve("/tv.xml", deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-1", "TV",
+                                              {{"urn:x:service:a:1", "a", "/never.xml"}}),
+                 {{"Application-URL", device.baseUrl() + "/apps/"}});
+    device.serve("/dial.xml", tavtest::readFile(kFixtures + "/description/dial.xml"),
+                 {{"Application-URL", "http://10.1.2.3:8008/apps/"}});
+    device.serve("/roku.xml", deviceDescription(rokuType, "roku:ecp:YJ1", "Roku",
+                                                {{"urn:roku-com:service:ecp:1", "ecp", "/ecp.xml"},
+                                                 {"urn:dial-multiscreen-org:service:dial:1", "dial", "/rdial.xml"}}));
+    device.serve("/ecp.xml", tavtest::readFile(kFixtures + "/scpd/minimal.xml"));
+    device.serve("/rdial.xml", tavtest::readFile(kFixtures + "/scpd/minimal.xml"));
+
+    sighting("tv-1", "/tv.xml");
+    sighting("deadbeef-0000-1111-2222-333344445555", "/dial.xml");
+    EXPECT_EQ(sighting("roku:ecp:YJ1", "/roku.xml", "max-age=3600", "127.0.0.1", "roku:ecp"), 0);
+    ASSERT_TRUE(pumpUntil(loop, [&] {
+        return recorder.count("added:tv-1") && recorder.count("added:deadbeef-0000-1111-2222-333344445555") &&
+               recorder.count("added:roku:ecp:YJ1") == 2;
+    }));
+    EXPECT_EQ(device.countRequests("GET", "/never.xml"), 0u);
+    EXPECT_EQ(device.countRequests("GET", "/upnp/dev/dial/scpd"), 0u);
+    EXPECT_EQ(recorder.device("tv-1")->GetApplicationUrl(), device.baseUrl() + "/apps/");
+    // An application URL on another host than the device's is not taken.
+    EXPECT_EQ(recorder.device("deadbeef-0000-1111-2222-333344445555")->GetApplicationUrl(), "");
+}
+
+TEST_F(CtrlPointDiscovery, LeasesExpireAndGoodbyesRemoveTheWholeRoot)
+{
+    device.serve("/embedded.xml", tavtest::readFile(kFixtures + "/description/embedded.xml"));
+    device.serve("/rc.xml", tavtest::readFile(kFixtures + "/scpd/minimal.xml"));
+    sighting("root-0001", "/embedded.xml", "max-age=100");
+    ASSERT_TRUE(waitFor("added:child-0002"));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"added:root-0001", "added:child-0002"}));
+    const auto root = recorder.device("root-0001");
+    EXPECT_EQ(root->GetProductCap(), "Y2013,TIZEN");
+    EXPECT_EQ(root->GetEmbeddedDevices().front()->GetScreenResolution(), "1920x1080");
+
+    // A sighting of the embedded device renews only that record: the root still expires
+    // 200 s after its own last renewal.
+    const uint64_t renewed = root->GetLeaseTimeLastUpdate();
+    loop.advance(150s);
+    sighting("child-0002", "/embedded.xml", "max-age=100");
+    loop.advance(std::chrono::nanoseconds(renewed + 200'000'000'000ull - loop.clock().nowNanos()));
+    EXPECT_EQ(recorder.count("removed:root-0001"), 0u);
+    loop.advance(5s);
+    EXPECT_EQ(recorder.count("removed:root-0001"), 1u);
+    EXPECT_EQ(recorder.count("removed:child-0002"), 1u);
+
+    // Found again, then a goodbye naming the embedded device removes the root.
+    sighting("root-0001", "/embedded.xml");
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:root-0001") == 2; }));
+    auto byebye = UPnPHttpMessage::request("NOTIFY", "*");
+    byebye.addHeader("NT", "uuid:child-0002");
+    byebye.addHeader("NTS", "ssdp:byebye");
+    byebye.addHeader("USN", "uuid:child-0002");
+    EXPECT_EQ(ctrlPoint->ProcessSsdpNotify(byebye, from("127.0.0.1")), 0);
+    EXPECT_EQ(recorder.count("removed:root-0001"), 2u);
+    EXPECT_TRUE(ctrlPoint->GetRootDevices().empty());
+}
+
+TEST_F(CtrlPointDiscovery, LocationsAreFetchedOnlyFromTheSender)
+{
+    device.serve("/tv.xml", deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-1", "TV", {}));
+    // "localhost" is the sender's own loopback form: rewritten to the sender and fetched.
+    EXPECT_EQ(sighting("tv-1", "/tv.xml", "max-age=1800", "LOCALHOST"), 0);
+    ASSERT_TRUE(waitFor("added:tv-1"));
+    // A location on another host than the sender is never fetched.
+    EXPECT_EQ(sighting("tv-2", "/tv.xml", "max-age=1800", "10.11.12.13"), NPT_FAILURE);
+    // Only http locations are inspected.
+    EXPECT_EQ(ctrlPoint->InspectDevice(*UPnPUrl::parse("https://127.0.0.1:1/x.xml"), "tv-3", 1800), NPT_FAILURE);
+    EXPECT_EQ(ctrlPoint->InspectDevice(*UPnPUrl::parse("file:///etc/passwd"), "tv-4", 1800), NPT_FAILURE);
+}
+
+TEST_F(CtrlPointDiscovery, RemovalOperations)
+{
+    device.serve("/tv.xml", deviceDescription("urn:schemas-upnp-org:device:MediaRenderer:1", "tv-1", "TV",
+                                              {{"urn:x:service:a:1", "a", "/a.xml"}}));
+    device.serve("/server.xml", deviceDescription("urn:schemas-upnp-org:device:MediaServer:1", "srv-1", "NAS",
+                                                  {{"urn:x:service:a:1", "a", "/a.xml"}}));
+    device.serve("/a.xml", tavtest::readFile(kFixtures + "/scpd/minimal.xml"));
+    sighting("tv-1", "/tv.xml");
+    sighting("srv-1", "/server.xml");
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-1") && recorder.count("added:srv-1"); }));
+
+    EXPECT_EQ(ctrlPoint->RemoveDeviceWithUUID("nobody"), NPT_FAILURE);
+    EXPECT_EQ(ctrlPoint->RemoveAllRendererDevices(), 0);
+    EXPECT_EQ(recorder.count("removed:tv-1"), 1u);
+    EXPECT_EQ(recorder.count("removed:srv-1"), 0u);
+    EXPECT_TRUE(ctrlPoint->GetRootDevices().empty());
+
+    // Answering again, both are inspected and announced anew.
+    sighting("tv-1", "/tv.xml");
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-1") == 2; }));
+    EXPECT_EQ(ctrlPoint->FindAndRemoveDeviceWithUUID("tv-1", false), 0);
+    EXPECT_EQ(ctrlPoint->FindAndRemoveDeviceWithUUID("tv-1", false), NPT_FAILURE);
+}
+
+TEST_F(CtrlPointDiscovery, StopReportsEveryDeviceAndRefusesInspections)
+{
+    device.serve("/tv.xml", deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-1", "TV", {}));
+    sighting("tv-1", "/tv.xml");
+    ASSERT_TRUE(waitFor("added:tv-1"));
+    EXPECT_EQ(ctrlPoint->Stop(nullptr), 0);
+    EXPECT_EQ(recorder.count("removed:tv-1"), 1u);
+    EXPECT_EQ(ctrlPoint->Stop(nullptr), NPT_ERROR_INVALID_STATE);
+    EXPECT_EQ(ctrlPoint->InspectDevice(*UPnPUrl::parse(device.baseUrl() + "/tv.xml"), "tv-1", 1800), NPT_FAILURE);
+    uint16_t port = 0;
+    EXPECT_EQ(ctrlPoint->GetPort(port), NPT_ERROR_INVALID_STATE);
+
+    // A description fetch aborted by Stop does not block the key after a restart.
+    device.serve("/slow.xml", "", {}, 200);
+    device.setHandler([](const tavtest::FakeUPnPDevice::Request&) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        answer.blackHole = true;
+        return answer;
+    });
+    ASSERT_EQ(ctrlPoint->Start(nullptr), 0);
+    ctrlPoint->InspectDevice(*UPnPUrl::parse(device.baseUrl() + "/hole.xml"), "tv-1", 1800);
+    loop.advance(600ms);
+    ASSERT_TRUE(device.waitForRequests(1, "GET", "/hole.xml"));
+    ctrlPoint->Stop(nullptr);
+    ASSERT_EQ(ctrlPoint->Start(nullptr), 0);
+    sighting("tv-1", "/tv.xml");
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-1") == 2; }));
+}
+
+} // namespace

@@ -1,0 +1,6 @@
+#include "tests/KRVNDLNA/upnp/fuzz/UPnPFuzzEntries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return tavfuzz::ssdpDatagram(data, size);
+}

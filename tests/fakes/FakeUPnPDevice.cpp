@@ -1,0 +1,212 @@
+#include "tests/fakes/FakeUPnPDevice.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace tavtest {
+
+FakeUPnPDevice::FakeUPnPDevice()
+{
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listenFd_, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeUPnPDevice::~FakeUPnPDevice()
+{
+    stop();
+}
+
+std::string FakeUPnPDevice::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeUPnPDevice::serve(const std::string& path, std::string body,
+                           std::vector<std::pair<std::string, std::string>> headers, int status)
+{
+    std::lock_guard lock(mutex_);
+    Answer answer;
+    answer.status = status;
+    answer.headers = std::move(headers);
+    answer.body = std::move(body);
+    served_[path] = std::move(answer);
+}
+
+void FakeUPnPDevice::setHandler(Handler handler)
+{
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+void FakeUPnPDevice::releaseGate()
+{
+    std::lock_guard lock(mutex_);
+    gateOpen_ = true;
+    changed_.notify_all();
+}
+
+std::vector<FakeUPnPDevice::Request> FakeUPnPDevice::requests()
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+size_t FakeUPnPDevice::countRequests(const std::string& method, const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    return std::count_if(requests_.begin(), requests_.end(), [&](const Request& request) {
+        return request.method == method && (path.empty() || request.path == path);
+    });
+}
+
+bool FakeUPnPDevice::waitForRequests(size_t n, const std::string& method, const std::string& path,
+                                     std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const Request& request) {
+                   return request.method == method && (path.empty() || request.path == path);
+               })) >= n;
+    });
+}
+
+void FakeUPnPDevice::stop()
+{
+    if (stopping_.exchange(true)) return;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        gateOpen_ = true;
+        for (int fd : connectionFds_) ::shutdown(fd, SHUT_RDWR);
+        changed_.notify_all();
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections.swap(connections_);
+    }
+    for (auto& thread : connections) thread.join();
+    for (int fd : connectionFds_) ::close(fd);
+    connectionFds_.clear();
+    ::close(listenFd_);
+}
+
+void FakeUPnPDevice::acceptLoop()
+{
+    while (!stopping_) {
+        pollfd waiting{listenFd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        connectionFds_.push_back(fd);
+        connections_.emplace_back([this, fd] { serveConnection(fd); });
+    }
+}
+
+namespace {
+
+std::string lower(std::string text)
+{
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
+void FakeUPnPDevice::serveConnection(int fd)
+{
+    std::string data;
+    char buffer[8192];
+    size_t headEnd = std::string::npos;
+    size_t contentLength = 0;
+    while (!stopping_) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        data.append(buffer, static_cast<size_t>(got));
+        if (headEnd == std::string::npos) {
+            headEnd = data.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                const std::string head = lower(data.substr(0, headEnd));
+                const size_t at = head.find("content-length:");
+                if (at != std::string::npos) contentLength = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+            }
+        }
+        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + contentLength) break;
+    }
+    if (headEnd == std::string::npos) return;
+
+    Request request;
+    const std::string head = data.substr(0, headEnd);
+    size_t lineEnd = head.find("\r\n");
+    const std::string startLine = head.substr(0, lineEnd);
+    request.method = startLine.substr(0, startLine.find(' '));
+    const size_t pathStart = startLine.find(' ') + 1;
+    request.path = startLine.substr(pathStart, startLine.find(' ', pathStart) - pathStart);
+    while (lineEnd != std::string::npos && lineEnd < head.size()) {
+        const size_t next = head.find("\r\n", lineEnd + 2);
+        const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            size_t valueStart = colon + 1;
+            while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
+            request.headers[lower(line.substr(0, colon))] = line.substr(valueStart);
+        }
+        lineEnd = next;
+    }
+    request.body = data.substr(headEnd + 4);
+
+    Answer answer;
+    {
+        std::unique_lock lock(mutex_);
+        requests_.push_back(request);
+        changed_.notify_all();
+        if (request.method == "GET" && served_.count(request.path)) {
+            answer = served_[request.path];
+        } else if (handler_) {
+            Handler handler = handler_;
+            lock.unlock();
+            answer = handler(request);
+            lock.lock();
+        } else {
+            answer.status = 404;
+        }
+        if (answer.blackHole) {
+            changed_.wait(lock, [this] { return stopping_.load(); });
+            return;
+        }
+        if (answer.waitForGate) changed_.wait(lock, [this] { return gateOpen_ || stopping_.load(); });
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Answer\r\n";
+    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
+    size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t wrote = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) break;
+        sent += static_cast<size_t>(wrote);
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+} // namespace tavtest

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavtest {
+
+// A small UPnP device's HTTP side on 127.0.0.1 for tests: serves description and service
+// description documents, answers SOAP and GENA requests through a handler, records every
+// request, and can hold a request unanswered (a black hole) or until released.
+class FakeUPnPDevice {
+public:
+    struct Request {
+        std::string method;
+        std::string path;
+        std::map<std::string, std::string> headers; // names lower-cased
+        std::string body;
+    };
+    struct Answer {
+        int status = 200;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        bool blackHole = false;  // never answer; the connection stays open until stop
+        bool waitForGate = false; // answer once releaseGate() was called
+    };
+    using Handler = std::function<Answer(const Request&)>;
+
+    FakeUPnPDevice();
+    ~FakeUPnPDevice();
+
+    uint16_t port() const { return port_; }
+    std::string baseUrl() const; // "http://127.0.0.1:PORT"
+
+    // A fixed answer for GET of a path.
+    void serve(const std::string& path, std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
+               int status = 200);
+    // Answers every request that no served path matches.
+    void setHandler(Handler handler);
+    void releaseGate();
+
+    std::vector<Request> requests();
+    size_t countRequests(const std::string& method, const std::string& path = "");
+    // Waits (real time) until at least n requests matched; false on time-out.
+    bool waitForRequests(size_t n, const std::string& method, const std::string& path = "",
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    void stop();
+
+private:
+    void acceptLoop();
+    void serveConnection(int fd);
+
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Answer> served_;
+    Handler handler_;
+    bool gateOpen_ = false;
+    std::vector<Request> requests_;
+    std::vector<std::thread> connections_;
+    std::vector<int> connectionFds_;
+};
+
+} // namespace tavtest

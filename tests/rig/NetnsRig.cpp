@@ -1,0 +1,184 @@
+#include "tests/rig/NetnsRig.h"
+
+#include "tests/support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tavtest {
+
+namespace {
+
+bool fileContains(const std::string& path, const std::string& text)
+{
+    std::ifstream in(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str().find(text) != std::string::npos;
+}
+
+// The full path of a tool (PATH, then the system folders root's tools live in).
+std::string tool(const std::string& name)
+{
+    std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
+    folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+ChildResult runTool(std::vector<std::string> command)
+{
+    command[0] = tool(command[0]);
+    return runChild(command);
+}
+
+// Named namespaces left behind by test processes that no longer run.
+void removeStaleNamespaces()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+        const std::string name = entry.path().filename();
+        if (!name.starts_with("tavtv")) continue;
+        const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + 5));
+        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) runTool({"ip", "netns", "del", name});
+    }
+}
+
+} // namespace
+
+std::string NetnsRig::unavailableReason()
+{
+    if (::geteuid() != 0) return "needs root (network namespaces)";
+    if (runTool({"ip", "-V"}).status != 0) return "needs iproute2";
+    return {};
+}
+
+bool NetnsRig::run(const std::vector<std::string>& command)
+{
+    const ChildResult result = runTool(command);
+    if (result.status != 0 && error_.empty()) {
+        error_ = "command failed:";
+        for (const auto& part : command) error_ += " " + part;
+        error_ += ": " + result.output;
+    }
+    return result.status == 0;
+}
+
+NetnsRig::NetnsRig()
+{
+    error_ = unavailableReason();
+    if (!error_.empty()) return;
+    removeStaleNamespaces();
+    tvNamespace_ = "tavtv" + std::to_string(::getpid());
+    char pattern[] = "/tmp/tavrig.XXXXXX";
+    workDir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
+    // This thread (and every thread and child it makes from now on) gets a network of its own.
+    if (::unshare(CLONE_NEWNET) != 0) {
+        error_ = std::string("unshare: ") + std::strerror(errno);
+        return;
+    }
+    const std::string tv = tvNamespace_;
+    run({"ip", "netns", "add", tv}) &&
+        // No duplicate-address wait on the television's side: its stack binds at once.
+        run({"ip", "netns", "exec", tv, "sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0",
+             "net.ipv6.conf.all.accept_dad=0"}) &&
+        run({"ip", "link", "add", "tavapp0", "type", "veth", "peer", "name", kTvInterface, "netns", tv}) &&
+        run({"ip", "addr", "add", std::string(kAppAddress) + "/24", "dev", "tavapp0"}) &&
+        run({"ip", "link", "set", "lo", "up"}) && run({"ip", "link", "set", "tavapp0", "up"}) &&
+        run({"ip", "route", "add", "224.0.0.0/4", "dev", "tavapp0"}) &&
+        run({"ip", "-n", tv, "addr", "add", std::string(kTvAddress) + "/24", "dev", kTvInterface}) &&
+        run({"ip", "-n", tv, "link", "set", "lo", "up"}) && run({"ip", "-n", tv, "link", "set", kTvInterface, "up"}) &&
+        run({"ip", "-n", tv, "route", "add", "224.0.0.0/4", "dev", kTvInterface});
+}
+
+NetnsRig::~NetnsRig()
+{
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it, SIGTERM);
+    if (!tvNamespace_.empty()) runTool({"ip", "netns", "del", tvNamespace_});
+    std::error_code ec;
+    if (workDir_.starts_with("/tmp/tavrig.")) std::filesystem::remove_all(workDir_, ec);
+}
+
+pid_t NetnsRig::startInTv(const std::vector<std::string>& command, const std::string& log,
+                          const std::vector<std::string>& environment)
+{
+    std::vector<std::string> full = {tool("ip"), "netns", "exec", tvNamespace_};
+    if (!environment.empty()) {
+        full.push_back("env");
+        full.insert(full.end(), environment.begin(), environment.end());
+    }
+    full.insert(full.end(), command.begin(), command.end());
+    const std::string logPath = workDir_ + "/" + log;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (auto& part : full) argv.push_back(part.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid > 0) children_.push_back(pid);
+    return pid;
+}
+
+pid_t NetnsRig::startGmediarender(const std::string& uuid, const std::string& friendlyName)
+{
+    const std::string log = workDir_ + "/gmediarender.log";
+    const pid_t pid = startInTv({"gmediarender", "-I", kTvInterface, "-p", "49494", "-f", friendlyName, "-u", uuid,
+                                 "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=fakesink sync=true",
+                                 "--logfile=" + log},
+                                "gmediarender.out");
+    for (int i = 0; i < 200 && !fileContains(log, "Ready for rendering"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fileContains(log, "Ready for rendering") ? pid : -1;
+}
+
+void NetnsRig::stop(pid_t pid, int signal)
+{
+    if (pid <= 0) return;
+    const auto found = std::find(children_.begin(), children_.end(), pid);
+    if (found == children_.end()) return;
+    children_.erase(found);
+    ::kill(pid, signal);
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+bool NetnsRig::enterTv() const
+{
+    const int fd = ::open(("/run/netns/" + tvNamespace_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered;
+}
+
+} // namespace tavtest

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tavtest {
+
+// A private network for one test process (root only): the test's own thread moves into a
+// fresh network namespace of its own (gone with the process), and a second, named
+// namespace plays the television; a veth pair joins them, with a multicast route on each
+// side, so SSDP never leaves the two. Peers started in the television's namespace and
+// the named namespace are removed by the destructor, also after a failed assertion.
+class NetnsRig {
+public:
+    static constexpr const char* kAppAddress = "10.99.0.1";
+    static constexpr const char* kTvAddress = "10.99.0.2";
+    static constexpr const char* kTvInterface = "tavtv0";
+
+    // Empty when the rig can run here, else the reason it cannot.
+    static std::string unavailableReason();
+
+    NetnsRig();
+    ~NetnsRig();
+    NetnsRig(const NetnsRig&) = delete;
+    NetnsRig& operator=(const NetnsRig&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& tvNamespace() const { return tvNamespace_; }
+    const std::string& workDir() const { return workDir_; }
+
+    // Starts a program in the television's namespace; its output goes to workDir/<log>.
+    pid_t startInTv(const std::vector<std::string>& command, const std::string& log,
+                    const std::vector<std::string>& environment = {});
+    // gmediarender on port 49494; waits until it is ready (false on time-out).
+    pid_t startGmediarender(const std::string& uuid, const std::string& friendlyName);
+    // Sends the signal and waits (up to 5 s, then SIGKILL) for the program to end.
+    void stop(pid_t pid, int signal);
+
+    // Moves the calling thread into the television's namespace (for a listener there).
+    bool enterTv() const;
+
+private:
+    bool run(const std::vector<std::string>& command);
+
+    std::string error_;
+    std::string tvNamespace_;
+    std::string workDir_;
+    std::vector<pid_t> children_;
+};
+
+} // namespace tavtest
