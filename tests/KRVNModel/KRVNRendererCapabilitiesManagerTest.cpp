@@ -3,7 +3,7 @@
 #include "platform/PropertyList.h"
 
 #include "tests/support/ChildProcess.h"
-#include "tests/support/HttpsFixture.h"
+#include "tests/support/HttpFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -242,9 +242,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pki.ok);
-        server = std::make_unique<tavtest::FixtureServer>(
-            TAV_HTTP_FIXTURE_SERVER, std::vector<std::string>{pki.path("server.pem"), pki.path("server.key")},
-            std::vector<std::pair<std::string, std::string>>{{"FIXTURE_FILES_DIR", files.path().string()}});
+        server = std::make_unique<tavtest::HttpFixtureServer>(
+            std::vector<std::string>{pki.path("server.pem"), pki.path("server.key")},
+            std::map<std::string, std::string>{{"TAV_FIXTURE_DIR", files.path().string()}});
         ASSERT_NE(server->port(), 0);
     }
     void makeWorld(std::optional<std::string> bundle = kResources)
@@ -264,7 +264,7 @@ protected:
 
     tavtest::TestPki pki;
     tavtest::TempDir files{"tavfiles"};
-    std::unique_ptr<tavtest::FixtureServer> server;
+    std::unique_ptr<tavtest::HttpFixtureServer> server;
     std::unique_ptr<tavtest::CapabilitiesWorld> world;
 };
 
@@ -390,8 +390,8 @@ TEST_F(KRVNRendererCapabilitiesRefreshTest, BadDownloadsChangeNothing)
     }
 
     // A server whose certificate the test CA did not sign is refused.
-    tavtest::FixtureServer rogue(TAV_HTTP_FIXTURE_SERVER, {pki.path("rogue.pem"), pki.path("rogue.key")},
-                                 {{"FIXTURE_FILES_DIR", files.path().string()}});
+    tavtest::HttpFixtureServer rogue({pki.path("rogue.pem"), pki.path("rogue.key")},
+                                 {{"TAV_FIXTURE_DIR", files.path().string()}});
     serve(listText("9"));
     world->defaults.setString(KRVNRendererCapabilitiesManager::kStorageURLKey, rogue.url("https", "/files/"));
     {

@@ -1,4 +1,4 @@
-#include "tests/support/HttpsFixture.h"
+#include "tests/support/HttpFixture.h"
 
 #include "tests/support/ChildProcess.h"
 
@@ -10,8 +10,8 @@
 
 namespace tavtest {
 
-FixtureServer::FixtureServer(const std::string& script, const std::vector<std::string>& tlsFiles,
-                             const std::vector<std::pair<std::string, std::string>>& environment)
+HttpFixtureServer::HttpFixtureServer(const std::vector<std::string>& tlsFiles,
+                                     const std::map<std::string, std::string>& environment)
 {
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -25,7 +25,7 @@ FixtureServer::FixtureServer(const std::string& script, const std::vector<std::s
         for (const auto& [name, value] : environment) {
             ::setenv(name.c_str(), value.c_str(), 1);
         }
-        std::vector<std::string> args = {"/usr/bin/python3", script};
+        std::vector<std::string> args = {"/usr/bin/python3", TAV_HTTP_FIXTURE_SERVER};
         args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
         std::vector<char*> argv;
         for (auto& arg : args) {
@@ -46,7 +46,7 @@ FixtureServer::FixtureServer(const std::string& script, const std::vector<std::s
     port_ = line.empty() ? 0 : std::stoi(line);
 }
 
-FixtureServer::~FixtureServer()
+HttpFixtureServer::~HttpFixtureServer()
 {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
@@ -54,7 +54,7 @@ FixtureServer::~FixtureServer()
     }
 }
 
-std::string FixtureServer::url(const std::string& scheme, const std::string& path) const
+std::string HttpFixtureServer::url(const std::string& scheme, const std::string& path) const
 {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
 }
