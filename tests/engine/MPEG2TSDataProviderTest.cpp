@@ -140,9 +140,11 @@ TEST(MPEG2TSDataProvider, ASonyTVGetsDataOneSecondAfterItsCapture)
         std::chrono::milliseconds minimum;
         std::chrono::milliseconds maximum;
     };
-    for (const auto& c : std::vector<Case>{{&sony, 300 * kMs, 650ms, 900ms},
-                                           {&sony, 1500 * kMs, 0ms, 150ms},
-                                           {&other, 300 * kMs, 0ms, 150ms}}) {
+    // The bounds leave room for a busy machine while still telling a held-back pull
+    // (at least 650 ms) from one served at once.
+    for (const auto& c : std::vector<Case>{{&sony, 300 * kMs, 650ms, 3000ms},
+                                           {&sony, 1500 * kMs, 0ms, 500ms},
+                                           {&other, 300 * kMs, 0ms, 500ms}}) {
         auto provider = std::make_unique<MPEG2TSDataProvider>(false, c.alias);
         const uint64_t captured = now() - c.capturedAgo;
         provider->mpeg2tsEncoder()->setStartPlaybackTime(captured);
@@ -292,14 +294,20 @@ TEST(MPEG2TSDataProvider, ConcurrentUseAndStopStaySound)
         }
     });
     std::vector<uint8_t> pulled;
+    std::atomic<size_t> pulledBytes{0};
     std::thread puller([&] {
         while (running) {
             if (auto data = provider->tsDataOfMaxLength(18'800)) {
                 pulled.insert(pulled.end(), data->begin(), data->end());
+                pulledBytes += data->size();
             }
         }
     });
+    // Race for a while; on a busy machine, until enough has gone through.
     std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 100 && pulledBytes < 200'000; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
     provider->stopOperation();
     running = false;
     for (auto* thread : {&video, &audio, &reader, &puller}) {

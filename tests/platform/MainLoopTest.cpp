@@ -98,11 +98,24 @@ TEST(AsioMainLoop, RunsPostsTimersAndStops)
     std::vector<std::string> events;
     int ticks = 0;
     bool mainInTask = false;
+    bool delayedRan = false;
+    const auto stopWhenDone = [&] {
+        if (ticks == 3 && delayedRan) {
+            loop.stop();
+        }
+    };
     loop.post([&] {
         events.push_back("post");
         mainInTask = loop.isMainThread();
     });
-    loop.postAfter(30ms, [&] { events.push_back("after30"); });
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration delayedAfter{};
+    loop.postAfter(30ms, [&] {
+        events.push_back("after30");
+        delayedAfter = std::chrono::steady_clock::now() - started;
+        delayedRan = true;
+        stopWhenDone();
+    });
     const auto cancelled = loop.postAfter(20ms, [&] { events.push_back("cancelled"); });
     loop.cancelTimer(cancelled);
     MainLoop::TimerId repeating = 0;
@@ -110,8 +123,13 @@ TEST(AsioMainLoop, RunsPostsTimersAndStops)
         if (++ticks == 3) {
             loop.cancelTimer(repeating);
         }
+        stopWhenDone();
     });
-    loop.postAfter(60ms, [&] { loop.stop(); });
+    // A bound for a loop that would never finish.
+    loop.postAfter(10s, [&] {
+        events.push_back("watchdog");
+        loop.stop();
+    });
 
     std::thread other([&] { loop.post([&] { events.push_back("fromThread"); }); });
     other.join();
@@ -119,10 +137,8 @@ TEST(AsioMainLoop, RunsPostsTimersAndStops)
 
     EXPECT_TRUE(mainInTask);
     EXPECT_EQ(ticks, 3);
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0], "post");
-    EXPECT_EQ(events[1], "fromThread");
-    EXPECT_EQ(events[2], "after30");
+    EXPECT_GE(delayedAfter, 30ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"post", "fromThread", "after30"}));
 }
 
 TEST(MainLoop, RunOnMainRunsInlineOnTheMainThreadAndPostsElsewhere)

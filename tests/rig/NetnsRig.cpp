@@ -152,7 +152,8 @@ pid_t NetnsRig::startGmediarender(const std::string& uuid, const std::string& fr
                                  "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=fakesink sync=true",
                                  "--logfile=" + log},
                                 "gmediarender.out");
-    for (int i = 0; i < 200 && !fileContains(log, "Ready for rendering"); ++i)
+    // GStreamer start-up can take a while on a busy machine.
+    for (int i = 0; i < 600 && !fileContains(log, "Ready for rendering"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return fileContains(log, "Ready for rendering") ? pid : -1;
 }
