@@ -21,7 +21,7 @@ KRVNHLSClient::KRVNHLSClient() = default;
 KRVNHLSClient::~KRVNHLSClient()
 {
     closeAllContexts();
-    pullThreads_.join();
+    pullThreads_->join();
 }
 
 std::string KRVNHLSClient::generateID()

@@ -47,5 +47,5 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<KRVNHLSClientContext>> contexts_;
-    boost::asio::thread_pool pullThreads_{kPullThreads};
+    std::shared_ptr<boost::asio::thread_pool> pullThreads_ = std::make_shared<boost::asio::thread_pool>(kPullThreads);
 };

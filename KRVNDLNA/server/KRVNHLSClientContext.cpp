@@ -5,14 +5,15 @@
 
 #include <algorithm>
 
-std::shared_ptr<KRVNHLSClientContext> KRVNHLSClientContext::initWithPlaylistURL(const std::string& url,
-                                                                               boost::asio::thread_pool& pullThreads)
+std::shared_ptr<KRVNHLSClientContext> KRVNHLSClientContext::initWithPlaylistURL(
+    const std::string& url, std::shared_ptr<boost::asio::thread_pool> pullThreads)
 {
-    return std::shared_ptr<KRVNHLSClientContext>(new KRVNHLSClientContext(url, pullThreads));
+    return std::shared_ptr<KRVNHLSClientContext>(new KRVNHLSClientContext(url, std::move(pullThreads)));
 }
 
-KRVNHLSClientContext::KRVNHLSClientContext(std::string url, boost::asio::thread_pool& pullThreads)
-    : playlistURL_(std::move(url)), pullExecutor_(boost::asio::make_strand(pullThreads.get_executor()))
+KRVNHLSClientContext::KRVNHLSClientContext(std::string url, std::shared_ptr<boost::asio::thread_pool> pullThreads)
+    : playlistURL_(std::move(url)), pullThreads_(std::move(pullThreads)),
+      pullExecutor_(boost::asio::make_strand(pullThreads_->get_executor()))
 {
 }
 

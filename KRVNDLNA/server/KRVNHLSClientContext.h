@@ -29,8 +29,9 @@ public:
     static constexpr uint64_t kCompactionThreshold = 100'000'000;
 
     // A context for the URL, pulling on a strand of the pool.
-    static std::shared_ptr<KRVNHLSClientContext> initWithPlaylistURL(const std::string& url,
-                                                                     boost::asio::thread_pool& pullThreads);
+    // The context keeps the pool (not its threads) alive for as long as it lives.
+    static std::shared_ptr<KRVNHLSClientContext> initWithPlaylistURL(
+        const std::string& url, std::shared_ptr<boost::asio::thread_pool> pullThreads);
     // A context that is released is closed first.
     ~KRVNHLSClientContext();
     KRVNHLSClientContext(const KRVNHLSClientContext&) = delete;
@@ -70,7 +71,7 @@ public:
     std::string contentFeatures() const;
 
 private:
-    KRVNHLSClientContext(std::string url, boost::asio::thread_pool& pullThreads);
+    KRVNHLSClientContext(std::string url, std::shared_ptr<boost::asio::thread_pool> pullThreads);
 
     // Byte-side steps; called with mutex_ held.
     void cleanUpDataPointers();
@@ -92,5 +93,6 @@ private:
     std::atomic<bool> shouldResetForEachConnection_{false};
     std::vector<Reader> connections_;
     std::atomic<bool> closed_{false};
+    std::shared_ptr<boost::asio::thread_pool> pullThreads_; // outlives the strand
     PullExecutor pullExecutor_;
 };

@@ -229,7 +229,7 @@ void KRVNHTTPConnection::onRead(boost::system::error_code ec)
             return;
         }
         KRVNLog(this, "ERROR: bad request on connection #{} from {}: {}", sequenceID(), peerAddress_, ec.message());
-        sendSimple(400, true);
+        sendSimple(ec == http::error::bad_version ? 505 : 400, true);
         return;
     }
     request_.emplace(parser_->get());
@@ -359,6 +359,12 @@ void KRVNHTTPConnection::beginResponse(std::shared_ptr<KRVNHTTPResponse> respons
         hasLength = true;
     }
     closeAtEnd_ = (!chunked_ && !hasLength) || !request_->keepAlive();
+    if (response_->contentLength() == KRVNHTTPResponse::kUnknownLength && !request_->isHead()) {
+        // A live stream: a small kernel send buffer keeps what waits for a slow reader
+        // (and the stream's delay) small; pulls then follow what the reader takes.
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::send_buffer_size(kLiveSendBuffer), ignored);
+    }
     const std::string encoded = head.encode();
     logPrefixed(encoded);
     const bool headOnly = request_->isHead() || (!chunked_ && length == 0);

@@ -37,6 +37,8 @@ public:
     using Strand = boost::asio::any_io_executor;
 
     static constexpr size_t kMaxPiece = 512 * 1024;
+    // The kernel's send buffer for live streams (the kernel doubles it for its own use).
+    static constexpr int kLiveSendBuffer = 128 * 1024;
     static constexpr std::chrono::seconds kHeadWriteTimeout{30};
     // How long a connection may wait for (the rest of) its next request.
     static constexpr std::chrono::seconds kRequestReadTimeout{120};

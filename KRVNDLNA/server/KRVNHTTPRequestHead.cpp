@@ -38,7 +38,7 @@ std::optional<KRVNHTTPRequestHead> KRVNHTTPRequestHead::parse(std::string_view b
     }
     if (ec || !parser.is_done()) {
         if (errorStatus) {
-            *errorStatus = 400;
+            *errorStatus = ec == http::error::bad_version ? 505 : 400;
         }
         return std::nullopt;
     }

@@ -23,7 +23,7 @@ public:
     // Sets the limits on a parser before it reads.
     static void configure(Parser& parser);
     // Parses one whole request from the bytes. On failure answers none and sets the
-    // status the server answers with (400); a request still incomplete at the end of the
+    // status the server answers with (505 for a version other than 1.x, else 400); a request still incomplete at the end of the
     // bytes is a failure too.
     static std::optional<KRVNHTTPRequestHead> parse(std::string_view bytes, int* errorStatus);
 
