@@ -43,7 +43,9 @@ private:
 // The number of decoded video frames ffmpeg reports for 20 s of the stream at the URL.
 int framesDecoded(const std::string& url)
 {
-    const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-nostats", "-i", url, "-t", "20", "-f",
+    // A stalled stream fails the read after 10 s instead of waiting for the time limit.
+    const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-nostats", "-rw_timeout", "10000000",
+                                 "-i", url, "-t", "20", "-f",
                              "null", "-", "-progress", "pipe:1"},
                             90);
     if (decoded.status != 0) {
@@ -105,6 +107,9 @@ std::string get(const std::string& path, const std::string& extra = {})
 TEST_F(MirrorStreamTest, TwoClientsAtOnceEachDecodeAWholeStream)
 {
     start(std::make_unique<TestDelegate>(files / "growing.ts"));
+    // Each connection starts at the oldest byte held, so each gets the whole stream
+    // however late its client connects.
+    context->setShouldResetForEachConnection(true);
     auto first = std::async(std::launch::async, [&] { return framesDecoded(url(shortForm())); });
     auto second = std::async(std::launch::async, [&] { return framesDecoded(url(shortForm())); });
     // 20 s at 25 frames per second, less the frames before the first key frame.
