@@ -436,15 +436,18 @@ TEST_F(HTTPServerTest, WrkOnPingHasNoErrorsAndNoMemoryGrowth)
     const Outcome warmup = load();
     ASSERT_EQ(warmup.status, 0) << warmup.output;
     KRVNLogger::instance().flush();
-    const long before = residentKiB();
+    [[maybe_unused]] const long before = residentKiB();
     const Outcome measured = load();
     KRVNLogger::instance().flush();
-    const long after = residentKiB();
+    [[maybe_unused]] const long after = residentKiB();
     ASSERT_EQ(measured.status, 0);
     EXPECT_EQ(measured.output.find("Non-2xx"), std::string::npos) << measured.output;
     EXPECT_EQ(measured.output.find("Socket errors"), std::string::npos) << measured.output;
     EXPECT_GT(wrkRequests(measured.output), 1000);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer holds freed memory in quarantine, so the figure means nothing there.)
     EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+#endif
 
     // Close-delimited: wrk counts the close that ends each body as a read error, and
     // nothing else goes wrong.

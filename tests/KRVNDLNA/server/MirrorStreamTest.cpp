@@ -220,7 +220,7 @@ TEST_F(MirrorStreamTest, TCLStreamEndsWithTheTerminatingChunkWhenTheEngineGoesId
 TEST_F(MirrorStreamTest, SlowReaderHoldsTheServerToItsBackPressureBound)
 {
     start(std::make_unique<TestDelegate>());
-    const long rssBefore = residentKiB();
+    [[maybe_unused]] const long rssBefore = residentKiB();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -245,7 +245,9 @@ TEST_F(MirrorStreamTest, SlowReaderHoldsTheServerToItsBackPressureBound)
     EXPECT_LE(server->bufferedBytes(), 512u * 1024u);
     EXPECT_LT(context->storedLength() + server->bufferedBytes(), 1536u * 1024u);
     EXPECT_EQ(context->storedLength(), storedAtTwoSeconds);
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(residentKiB() - rssBefore, 4 * 1024);
+#endif
     ::close(fd);
 }
 
