@@ -33,7 +33,7 @@ std::optional<KRVNHTTPRequestHead> KRVNHTTPRequestHead::parse(std::string_view b
         }
         used += n;
     }
-    if (!ec && !parser.is_done()) {
+    if (!ec && !parser.is_done() && parser.got_some()) {
         parser.put_eof(ec);
     }
     if (ec || !parser.is_done()) {
