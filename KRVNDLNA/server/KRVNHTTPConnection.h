@@ -1,0 +1,155 @@
+#pragma once
+
+#include "KRVNDLNA/server/KRVNHTTPMessageHead.h"
+#include "KRVNDLNA/server/KRVNHTTPRequestHead.h"
+#include "KRVNDLNA/server/KRVNHTTPResponse.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KRVNHTTPServer;
+
+// One accepted TCP connection of the local HTTP server. It reads one request after
+// another, asks the router for a response object, writes the head through the DLNA
+// header step and then the body piece by piece: chunked, close-delimited, one byte range
+// or several as a multipart answer. Everything runs on the connection's own strand.
+//
+// Back-pressure: a body piece is at most 512 KiB and the next one is asked for only when
+// the previous one has gone to the socket, so a slow reader holds at most one piece here
+// and throttles the pulls from the live sources.
+class KRVNHTTPConnection : public std::enable_shared_from_this<KRVNHTTPConnection> {
+public:
+    using tcp = boost::asio::ip::tcp;
+    // The socket's executor: a strand of the server's io_context made at accept time.
+    using Strand = boost::asio::any_io_executor;
+
+    static constexpr size_t kMaxPiece = 512 * 1024;
+    // The kernel's send buffer for live streams (the kernel doubles it for its own use).
+    static constexpr int kLiveSendBuffer = 128 * 1024;
+    static constexpr std::chrono::seconds kHeadWriteTimeout{30};
+    // How long a connection may wait for (the rest of) its next request.
+    static constexpr std::chrono::seconds kRequestReadTimeout{120};
+    // How long a closing connection waits for the peer to close its side.
+    static constexpr std::chrono::seconds kLingerTimeout{5};
+
+    KRVNHTTPConnection(KRVNHTTPServer& server, tcp::socket socket, std::shared_ptr<boost::asio::io_context> context);
+    ~KRVNHTTPConnection();
+    KRVNHTTPConnection(const KRVNHTTPConnection&) = delete;
+    KRVNHTTPConnection& operator=(const KRVNHTTPConnection&) = delete;
+
+    // The socket must have been accepted on a strand of its own.
+    // Takes the next number of the process's connection counter as sequence id and
+    // starts reading requests.
+    void start();
+
+    std::string sequenceID() const;
+    void setSequenceID(const std::string& sequenceID);
+    bool isDead() const { return dead_.load(); }
+    void setIsDead(bool dead);
+    // The URI of the current (or last) request.
+    std::string path() const;
+    // Marks the connection dead; the socket closes in stop/teardown.
+    void die();
+    // Ends the connection: the socket is closed on the connection's strand. Any thread.
+    void stop();
+    // The response has data again; the connection asks it on its strand. Any thread.
+    void responseHasAvailableData(const KRVNHTTPResponse* response);
+
+    std::string peerAddress() const { return peerAddress_; }
+    uint16_t peerPort() const { return peerPort_; }
+    bool peerIsLoopback() const { return peerIsLoopback_; }
+    // Body bytes held here for the socket.
+    uint64_t bufferedBytes() const { return buffered_.load(); }
+    KRVNHTTPServer& server() const { return server_; }
+
+    // The "Date" header value.
+    static std::string dateAsString(std::chrono::system_clock::time_point date);
+
+    // Router: the response for a request, or null (404). On the strand.
+    std::shared_ptr<KRVNHTTPResponse> httpResponseForMethod(const std::string& method, const std::string& URI);
+    // Header step applied to every response head before it is written. On the strand.
+    void preprocessResponse(KRVNHTTPMessageHead& head, const KRVNHTTPResponse& response, bool multipart);
+
+    // What the header step writes as "Content-type" and "contentFeatures.dlna.org"; the
+    // routes set them. They stay from one request to the next on the connection.
+    void setContentType(std::optional<std::string> contentType) { contentType_ = std::move(contentType); }
+    const std::optional<std::string>& contentType() const { return contentType_; }
+    void setContentFeatures(std::optional<std::string> features) { contentFeatures_ = std::move(features); }
+    const std::optional<std::string>& contentFeatures() const { return contentFeatures_; }
+    // The request being answered; null between requests.
+    const KRVNHTTPRequestHead* currentRequest() const { return request_ ? &*request_ : nullptr; }
+
+private:
+    struct Segment {
+        std::string literal; // bytes of our own (multipart part heads)
+        bool fromResponse = false;
+        bool wholeBody = false; // the response until it is done
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        uint64_t sent = 0;
+    };
+
+    void readRequest();
+    void onRead(boost::system::error_code ec);
+    void handleRequest();
+    void sendSimple(int status, bool closeAfter);
+    void beginResponse(std::shared_ptr<KRVNHTTPResponse> response);
+    std::shared_ptr<KRVNHTTPResponse> defaultRoute(const std::string& method, const std::string& uri);
+    bool isRokuCurrent(uint64_t length) const;
+    void writeHead(std::string head, bool headOnly);
+    void pump();
+    void writeBody(std::vector<uint8_t> data, bool lastPiece);
+    void endBody();
+    void finishResponse();
+    void lingerThenClose();
+    void close();
+    void armDeadline(std::chrono::steady_clock::duration limit);
+    void logPrefixed(const std::string& text) const;
+
+    KRVNHTTPServer& server_;
+    std::shared_ptr<boost::asio::io_context> context_; // outlives the socket
+    Strand strand_;
+    tcp::socket socket_;
+    boost::asio::steady_timer deadline_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<KRVNHTTPRequestHead::Parser> parser_;
+    std::optional<KRVNHTTPRequestHead> request_;
+
+    mutable std::mutex stateMutex_; // the texts read from other threads, and dead_ with posting
+    std::string sequenceID_;
+    std::string path_;
+    std::atomic<bool> dead_{false};
+    bool closed_ = false;
+
+    std::string peerAddress_;
+    uint16_t peerPort_ = 0;
+    bool peerIsLoopback_ = false;
+
+    std::optional<std::string> contentType_;
+    std::optional<std::string> contentFeatures_;
+
+    // The response being sent.
+    std::shared_ptr<KRVNHTTPResponse> response_;
+    std::vector<Segment> plan_;
+    size_t planIndex_ = 0;
+    bool chunked_ = false;
+    bool closeAtEnd_ = false;
+    bool writing_ = false;
+    bool waitingForData_ = false;
+    std::vector<uint8_t> pending_; // the piece being written
+    std::string chunkHead_;
+    std::atomic<uint64_t> buffered_{0};
+};

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "KRVNDLNA/server/KRVNHTTPRouteTable.h"
+#include "platform/NotificationCenter.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FeatureProtocol;
+class KorvaneTVDelegate;
+class KRVNHLSClient;
+class KRVNHTTPConnection;
+class KRVNHTTPDeviceDirectory;
+class KRVNHTTPHeaderPolicy;
+
+// The device layer's local HTTP server, from which televisions, receiver applications and
+// players pull the live streams and local files. It listens on all interfaces on the
+// first free port from 8080 to 8090 and publishes "http://<LAN address>:<port>" as its
+// URL, following the LAN address as it changes.
+//
+// Threads: the server runs its own I/O threads; every connection works on a strand of
+// its own, so no connection waits for another. Reads that may block (the engine's
+// stream pulls) run on the stream contexts' pull threads, never on the I/O threads.
+class KRVNHTTPServer {
+public:
+    static constexpr uint16_t kFirstPort = 8080;
+    static constexpr uint16_t kLastPort = 8090;
+    static constexpr const char* kDidStopPlayingContentNotification = "KRVNDidStopPlayingContent";
+
+    struct Options {
+        // The ports tried, in order. A first port of 0 lets the system choose one (tests).
+        uint16_t firstPort = kFirstPort;
+        uint16_t lastPort = kLastPort;
+        // The address to listen on; empty: all interfaces.
+        std::string bindAddress;
+        // Files are served from inside this folder; empty: the application's "MediaFiles".
+        std::string documentRoot;
+        // The host application's delegate (not owned) and the feature switches; both may be null.
+        KorvaneTVDelegate* delegate = nullptr;
+        std::shared_ptr<FeatureProtocol> features;
+        // Per-television header decisions and the known devices; defaults when null.
+        std::shared_ptr<KRVNHTTPHeaderPolicy> headerPolicy;
+        std::shared_ptr<KRVNHTTPDeviceDirectory> devices;
+        // The stream-context registry; null: the process's.
+        KRVNHLSClient* hlsClient = nullptr;
+        // The LAN address; empty: KRVNNetworking's.
+        std::function<std::optional<std::string>()> lanAddress;
+        size_t ioThreads = 2;
+    };
+
+    KRVNHTTPServer();
+    explicit KRVNHTTPServer(Options options);
+    // Stops the server and removes it as observer of all notifications.
+    ~KRVNHTTPServer();
+    KRVNHTTPServer(const KRVNHTTPServer&) = delete;
+    KRVNHTTPServer& operator=(const KRVNHTTPServer&) = delete;
+
+    // Starts listening on the first free port of the range; true once it listens. On
+    // failure the error text of the last attempt goes to `error` when given.
+    bool start(std::string* error = nullptr);
+    // Closes the listening socket and every connection and ends the I/O threads.
+    void stop();
+    bool isRunning() const { return running_.load(); }
+
+    // "http://<LAN address>:<port>", none until an address is known.
+    std::optional<std::string> serverURL() const;
+    uint16_t port() const { return port_.load(); }
+    // The URL under which a local file is answered: inside the document root, or inside
+    // the application's resources (under "/_bundle"); none for other and relative paths.
+    std::optional<std::string> URLForLocalPath(const std::string& path) const;
+    // On "KRVNNetworkingWiFiIPAddressChangedNotification" the URL follows the new address.
+    void didReceiveNotification(const platform::Notification& notification);
+
+    std::string documentRoot() const;
+    void setDocumentRoot(const std::string& documentRoot);
+
+    KRVNHTTPRouteTable& routes() { return routes_; }
+    KorvaneTVDelegate* delegate() const { return delegate_.load(); }
+    void setDelegate(KorvaneTVDelegate* delegate) { delegate_.store(delegate); }
+    std::shared_ptr<FeatureProtocol> features() const;
+    void setFeatures(std::shared_ptr<FeatureProtocol> features);
+    std::shared_ptr<KRVNHTTPHeaderPolicy> headerPolicy() const;
+    void setHeaderPolicy(std::shared_ptr<KRVNHTTPHeaderPolicy> policy);
+    std::shared_ptr<KRVNHTTPDeviceDirectory> devices() const;
+    void setDevices(std::shared_ptr<KRVNHTTPDeviceDirectory> devices);
+    KRVNHLSClient& hlsClient() const { return *hlsClient_; }
+
+    // Open connections, and the body bytes they hold in memory waiting for their sockets.
+    size_t connectionCount() const;
+    uint64_t bufferedBytes() const;
+
+    // Called by a connection when it ends (on its strand).
+    void connectionDidDie(KRVNHTTPConnection* connection);
+
+private:
+    void _updateServerURLWithIPAddress(const std::optional<std::string>& address);
+    std::optional<std::string> currentLANAddress() const;
+    bool listenOn(uint16_t port, std::string* error);
+    void accept();
+    void installBuiltInRoutes();
+    std::shared_ptr<class KRVNHTTPResponse> mirrorRoute(const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                                        const std::string& method, const std::string& uri);
+
+    Options options_;
+    KRVNHTTPRouteTable routes_;
+    KRVNHLSClient* hlsClient_;
+    std::atomic<KorvaneTVDelegate*> delegate_;
+    mutable std::mutex settingsMutex_;
+    std::string documentRoot_;
+    std::shared_ptr<FeatureProtocol> features_;
+    std::shared_ptr<KRVNHTTPHeaderPolicy> headerPolicy_;
+    std::shared_ptr<KRVNHTTPDeviceDirectory> devices_;
+    std::optional<std::string> serverURL_;
+
+    std::atomic<uint16_t> port_{0};
+    std::atomic<bool> running_{false};
+    std::mutex lifecycleMutex_; // start and stop
+    std::shared_ptr<boost::asio::io_context> context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::vector<std::thread> threads_;
+    std::mutex threadsMutex_;
+    std::condition_variable threadsEnded_;
+    size_t runningThreads_ = 0;
+
+    mutable std::mutex connectionsMutex_;
+    std::set<std::shared_ptr<KRVNHTTPConnection>> connections_;
+};

@@ -1,0 +1,463 @@
+// The local HTTP server against real clients (curl, ffprobe, wrk and raw sockets) on
+// loopback: routes, the DLNA header step, ranges, the document root's safe form.
+#include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHTTPConnection.h"
+#include "KRVNDLNA/server/KRVNHTTPDataResponse.h"
+#include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
+#include "KRVNDLNA/server/KRVNHTTPHeaderPolicy.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "KRVNCommon/KRVNLogger.h"
+#include "KRVNCommon/KRVNNetworking.h"
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "platform/AppDelegate.h"
+#include "platform/NotificationCenter.h"
+
+#include "ServerTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+using namespace servertest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FixedDevices : public KRVNHTTPDeviceDirectory {
+public:
+    std::shared_ptr<KRVNRendererDevice> current;
+    std::shared_ptr<KRVNRendererDevice> currentRendererDevice() const override { return current; }
+};
+
+class ToshibaPolicy : public KRVNHTTPHeaderPolicy {
+public:
+    bool isWorkaroundEnabled(const std::string& name, const KRVNRendererDevice*) const override
+    {
+        return name == "ToshibaSpecificContentFeatures";
+    }
+};
+
+// A request that asks the server to close after answering; `keep` leaves that out.
+std::string get(const std::string& path, const std::string& extra = {}, bool keep = false)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + (keep ? "" : "Connection: close\r\n") + "\r\n";
+}
+
+class RokuDevice : public KRVNRendererDevice {
+public:
+    int mrType() const override { return 4; }
+};
+
+class HTTPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { KRVNLogger::instance().setStderrLoggingEnabled(false); }
+    void start(KRVNHTTPServer::Options options = {})
+    {
+        options.firstPort = 0;
+        options.bindAddress = "127.0.0.1";
+        if (options.documentRoot.empty()) {
+            options.documentRoot = root.path().string();
+        }
+        if (!options.lanAddress) {
+            options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+        }
+        options.hlsClient = &client;
+        server = std::make_unique<KRVNHTTPServer>(std::move(options));
+        std::string error;
+        ASSERT_TRUE(server->start(&error)) << error;
+        port = server->port();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    tavtest::TempDir root{"docroot"};
+    KRVNHLSClient client;
+    std::unique_ptr<KRVNHTTPServer> server;
+    uint16_t port = 0;
+};
+
+} // namespace
+
+TEST_F(HTTPServerTest, PingAnswersPongWithTheDLNAFieldsThenCloses)
+{
+    start();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string response = rawExchange(port, get("/ping"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the body must end with the connection's close";
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_EQ(bodyOf(response), "pong");
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(headerOf(response, "transferMode.dlna.org"), "Streaming");
+    EXPECT_EQ(headerOf(response, "Connection"), "Keep-Alive");
+    EXPECT_EQ(headerOf(response, "Accept-Ranges"), "bytes");
+    EXPECT_TRUE(headerOf(response, "Date").has_value());
+    EXPECT_FALSE(headerOf(response, "Content-Length").has_value());
+
+    const Outcome viaCurl = curl({url("/ping")});
+    EXPECT_EQ(viaCurl.status, 0);
+    EXPECT_EQ(viaCurl.output, "pong");
+}
+
+TEST_F(HTTPServerTest, MethodsVersionsAndMalformedRequestsGetTheirStatus)
+{
+    start();
+    const struct {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405, ""},
+        {"DELETE /ping HTTP/1.1\r\nHost: t\r\n\r\n", 405, ""},
+        {"GET /ping HTTP/2.0\r\nHost: t\r\n\r\n", 505, ""},
+        {"GET /ping HTTP/1.0\r\n\r\n", 200, "pong"},
+        {"HEAD /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, ""},
+        {"GARBAGE\r\n\r\n", 400, ""},
+        {"GET /ping HTTP/1.1\r\nNo colon here\r\n\r\n", 400, ""},
+        {"GET /ping HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 400, ""},
+        {"GET /missing.mp4 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 404, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string response = rawExchange(port, c.request, 3000ms);
+        EXPECT_EQ(statusOf(response), c.status) << c.request.substr(0, 60);
+        EXPECT_EQ(bodyOf(response), c.body) << c.request.substr(0, 60);
+    }
+}
+
+TEST_F(HTTPServerTest, ConnectionStaysOpenAfterA404AndALengthDelimitedAnswer)
+{
+    tavtest::writeFile(root / "a.bin", std::string(100, 'x'));
+    start();
+    const std::string response =
+        rawExchange(port, get("/missing", {}, true) + get("/a.bin", "Range: bytes=0-9\r\n", true) + get("/ping"), 3000ms);
+    const std::regex statusLine("HTTP/1\\.1 (\\d+) ");
+    std::vector<std::string> statuses;
+    for (auto it = std::sregex_iterator(response.begin(), response.end(), statusLine); it != std::sregex_iterator();
+         ++it) {
+        statuses.push_back((*it)[1]);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"404", "206", "200"}));
+    EXPECT_NE(response.find("xxxxxxxxxx"), std::string::npos);
+    EXPECT_EQ(response.substr(response.size() - 4), "pong");
+}
+
+TEST_F(HTTPServerTest, RoutesOfLaterComponentsAnswer404UntilInstalled)
+{
+    start();
+    for (const char* path : {"/hls/abc", "/hls_native/abc", "/hlswrapper/x.m3u8", "/thinstream/k1", "/spiegel",
+                             "/spiegel?chunked=true", "/korvane_streaming", "/dash_streaming"}) {
+        EXPECT_EQ(statusOf(rawExchange(port, get(path))), 404) << path;
+    }
+    server->routes().setHandler("/spiegel", [](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                               const std::string&, const std::string& uri) {
+        connection->setContentType("text/plain");
+        return std::make_shared<KRVNHTTPDataResponse>(KRVNHTTPResponse::Bytes(uri.begin(), uri.end()));
+    });
+    const std::string response = rawExchange(port, get("/spiegel?chunked=true"));
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_EQ(bodyOf(response), "/spiegel?chunked=true");
+    EXPECT_EQ(headerOf(response, "Content-type"), "text/plain");
+}
+
+TEST_F(HTTPServerTest, FilesWithSingleMultipartAndIgnoredRanges)
+{
+    std::string content;
+    for (int i = 0; i < 1000; ++i) {
+        content.push_back(static_cast<char>('a' + i % 26));
+    }
+    tavtest::writeFile(root / "clip.mp4", content);
+    start();
+
+    const std::string whole = rawExchange(port, get("/clip.mp4"));
+    EXPECT_EQ(statusOf(whole), 200);
+    EXPECT_EQ(bodyOf(whole), content);
+    EXPECT_EQ(headerOf(whole, "Content-type"), "video/mp4");
+    EXPECT_EQ(headerOf(whole, "Accept-Ranges"), "bytes");
+    EXPECT_TRUE(headerOf(whole, "contentFeatures.dlna.org").has_value());
+
+    const struct {
+        std::string range;
+        int status;
+        std::string body;
+        std::string contentRange;
+    } singles[] = {
+        {"bytes=10-19", 206, content.substr(10, 10), "bytes 10-19/1000"},
+        {"bytes=990-", 206, content.substr(990), "bytes 990-999/1000"},
+        {"bytes=-5", 206, content.substr(995), "bytes 995-999/1000"},
+        {"bytes=995-5000", 206, content.substr(995), "bytes 995-999/1000"},
+        {"bytes=1000-", 200, content, ""},     // starts past the end: ignored
+        {"bytes=0-5,3-8", 200, content, ""},   // overlapping: ignored
+        {"items=0-5", 200, content, ""},       // another unit: ignored
+    };
+    for (const auto& c : singles) {
+        const std::string response = rawExchange(port, get("/clip.mp4", "Range: " + c.range + "\r\n"));
+        EXPECT_EQ(statusOf(response), c.status) << c.range;
+        EXPECT_EQ(bodyOf(response), c.body) << c.range;
+        if (c.status == 206) {
+            EXPECT_EQ(headerOf(response, "Content-Range"), c.contentRange);
+            EXPECT_EQ(headerOf(response, "Content-Length"), std::to_string(c.body.size()));
+        }
+    }
+
+    const std::string multi = rawExchange(port, get("/clip.mp4", "Range: bytes=0-1,5-6\r\n"));
+    EXPECT_EQ(statusOf(multi), 206);
+    const auto type = headerOf(multi, "Content-Type");
+    ASSERT_TRUE(type.has_value());
+    const std::string boundary = type->substr(type->find("boundary=") + 9);
+    EXPECT_EQ(bodyOf(multi), "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/1000\r\n\r\nab" + "\r\n--" + boundary +
+                                 "\r\nContent-Range: bytes 5-6/1000\r\n\r\nfg" + "\r\n--" + boundary + "--\r\n");
+    // curl understands the multipart answer as the parts it asked for.
+    const Outcome viaCurl = curl({"-r", "0-1,5-6", url("/clip.mp4")});
+    EXPECT_EQ(viaCurl.status, 0);
+    EXPECT_NE(viaCurl.output.find("Content-Range: bytes 5-6/1000"), std::string::npos);
+}
+
+TEST_F(HTTPServerTest, FfprobeReadsAnMP4WithItsIndexAtTheEndThroughRanges)
+{
+    fs::copy_file(sampleMP4WithIndexAtEnd(), root / "movie.mp4");
+    start();
+    const Outcome probe = run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                           url("/movie.mp4")});
+    ASSERT_EQ(probe.status, 0);
+    EXPECT_NEAR(std::atof(probe.output.c_str()), 10.0, 0.2);
+}
+
+TEST_F(HTTPServerTest, NothingOutsideTheDocumentRootIsServed)
+{
+    tavtest::TempDir outside("outside");
+    tavtest::writeFile(outside / "secret.txt", "secret");
+    fs::create_directories(root / "sub");
+    tavtest::writeFile(root / "sub" / "inside.txt", "inside");
+    fs::create_symlink(outside.path(), root / "link");
+    fs::create_symlink(outside / "secret.txt", root / "escape.txt");
+    fs::create_symlink(root / "sub" / "inside.txt", root / "alias.txt");
+    start();
+    // The folder name relative to the root's parent, for paths that climb out of it.
+    const std::string up = "/" + outside.path().filename().string() + "/secret.txt";
+    for (const std::string& path : {"/.." + up, "/%2e%2e" + up, "/sub/%2E%2E/%2e%2e" + up, "/sub/..%2f.." + up,
+                                   std::string("/link/secret.txt"), std::string("/escape.txt"), std::string("/"),
+                                   std::string("/sub"), std::string("/sub/inside.txt%00.mp4")}) {
+        const Outcome result = curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", url(path)});
+        EXPECT_EQ(result.output, "404") << path;
+    }
+    EXPECT_EQ(curl({url("/sub/inside.txt")}).output, "inside");
+    EXPECT_EQ(curl({url("/alias.txt")}).output, "inside"); // a link that stays inside is fine
+    EXPECT_EQ(curl({url("/sub/%69nside.txt")}).output, "inside");
+}
+
+TEST_F(HTTPServerTest, BundleResourcesByTheLastPathComponent)
+{
+    tavtest::TempDir resources("resources");
+    tavtest::writeFile(resources / "logo.png", "PNGDATA");
+    ::setenv("TAVRIMO_DATA_DIR", resources.path().c_str(), 1);
+    start();
+    EXPECT_EQ(curl({url("/bundle/any/folder/logo.png")}).output, "PNGDATA");
+    EXPECT_EQ(curl({url("/_bundle/logo.png")}).output, "PNGDATA");
+    const std::string response = rawExchange(port, get("/bundle/logo.png"));
+    EXPECT_EQ(headerOf(response, "Content-type"), "image/png");
+    for (const char* path : {"/bundle/missing.png", "/bundle/..", "/_bundle/%2e%2e"}) {
+        EXPECT_EQ(statusOf(rawExchange(port, get(path))), 404) << path;
+    }
+    ::unsetenv("TAVRIMO_DATA_DIR");
+}
+
+TEST_F(HTTPServerTest, ContentLengthOnlyForARokuAndJpegWithoutRanges)
+{
+    tavtest::writeFile(root / "a.mp4", std::string(300, 'v'));
+    tavtest::writeFile(root / "p.jpg", std::string(10, 'j'));
+    auto devices = std::make_shared<FixedDevices>();
+    KRVNHTTPServer::Options options;
+    options.devices = devices;
+    options.features = std::make_shared<TestFeatures>(true, true);
+    start(std::move(options));
+
+    EXPECT_FALSE(headerOf(rawExchange(port, get("/ping")), "Content-Length").has_value());
+    const std::string jpeg = rawExchange(port, get("/p.jpg"));
+    EXPECT_FALSE(headerOf(jpeg, "Accept-Ranges").has_value());
+    EXPECT_EQ(headerOf(jpeg, "Content-type"), "image/jpeg");
+
+    devices->current = std::make_shared<RokuDevice>();
+    EXPECT_EQ(headerOf(rawExchange(port, get("/ping")), "Content-Length"), "4");
+    EXPECT_EQ(headerOf(rawExchange(port, get("/a.mp4")), "Content-Length"), "300");
+    // With its length sent, the answer keeps the connection for the next request.
+    const std::string two = rawExchange(port, get("/ping", {}, true) + get("/ping"));
+    EXPECT_NE(two.find("pong"), std::string::npos);
+    EXPECT_NE(two.find("pong"), two.rfind("pong")) << two;
+}
+
+TEST_F(HTTPServerTest, ToshibaWorkaroundFixesTheContentFeaturesOfMP4)
+{
+    tavtest::writeFile(root / "a.mp4", "data");
+    tavtest::writeFile(root / "a.m4a", "data");
+    KRVNHTTPServer::Options options;
+    options.headerPolicy = std::make_shared<ToshibaPolicy>();
+    start(std::move(options));
+    EXPECT_EQ(headerOf(rawExchange(port, get("/a.mp4")), "contentFeatures.dlna.org"),
+              "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+    // "audio/mp4a-latm" is no "audio/mp4": it keeps the plain features.
+    EXPECT_EQ(headerOf(rawExchange(port, get("/a.m4a")), "contentFeatures.dlna.org"),
+              KRVNHTTPHeaderPolicy::kCommonDLNAFields);
+}
+
+TEST_F(HTTPServerTest, URLsForLocalPaths)
+{
+    tavtest::TempDir resources("resources");
+    ::setenv("TAVRIMO_DATA_DIR", resources.path().c_str(), 1);
+    start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string r = root.path().string();
+    const struct {
+        std::string path;
+        std::optional<std::string> url;
+    } cases[] = {
+        {"media12345.mp4", std::nullopt},
+        {r + "/media12345.mp4", base + "/media12345.mp4"},
+        {r + "/clips/my clip.mp4", base + "/clips/my%20clip.mp4"},
+        {root.path().parent_path().string(), std::nullopt},
+        {r + "/../other/x.mp4", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {resources.path().string() + "/logo.png", base + "/_bundle/logo.png"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(server->URLForLocalPath(c.path), c.url) << c.path;
+    }
+    ::unsetenv("TAVRIMO_DATA_DIR");
+}
+
+TEST_F(HTTPServerTest, ServerURLFollowsTheLANAddress)
+{
+    auto address = std::make_shared<std::optional<std::string>>("10.1.2.3");
+    auto mutex = std::make_shared<std::mutex>();
+    KRVNHTTPServer::Options options;
+    options.lanAddress = [address, mutex] {
+        std::lock_guard lock(*mutex);
+        return *address;
+    };
+    start(std::move(options));
+    const std::string suffix = ":" + std::to_string(port);
+    EXPECT_EQ(server->serverURL(), "http://10.1.2.3" + suffix);
+    auto notify = [] {
+        platform::NotificationCenter::defaultCenter().post(
+            platform::Notification{KRVNNetworking::kWiFiIPAddressChangedNotification, nullptr, {}});
+    };
+    {
+        std::lock_guard lock(*mutex);
+        *address = "10.1.2.4";
+    }
+    notify();
+    EXPECT_EQ(server->serverURL(), "http://10.1.2.4" + suffix);
+    {
+        std::lock_guard lock(*mutex);
+        *address = std::nullopt;
+    }
+    notify();
+    EXPECT_EQ(server->serverURL(), "http://10.1.2.4" + suffix);
+    EXPECT_EQ(curl({url("/ping")}).output, "pong"); // the socket stayed
+}
+
+TEST_F(HTTPServerTest, LastConnectionClosingPostsDidStopPlayingOnlyWithoutChromecast)
+{
+    for (const bool chromecast : {false, true}) {
+        std::atomic<int> posted{0};
+        auto registration = platform::NotificationCenter::defaultCenter().addObserver(
+            KRVNHTTPServer::kDidStopPlayingContentNotification, [&](const platform::Notification&) { ++posted; },
+            platform::NotificationCenter::Delivery::PostingThread);
+        KRVNHTTPServer::Options options;
+        options.features = std::make_shared<TestFeatures>(false, chromecast);
+        start(std::move(options));
+        EXPECT_EQ(bodyOf(rawExchange(port, get("/ping"))), "pong");
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (server->connectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(posted.load(), chromecast ? 0 : 1) << "chromecast " << chromecast;
+        server.reset();
+    }
+}
+
+TEST_F(HTTPServerTest, ConnectionsTakeConsecutiveSequenceIds)
+{
+    start();
+    server->routes().setHandler("/whoami", [](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                              const std::string&, const std::string&) {
+        const std::string id = connection->sequenceID();
+        return std::make_shared<KRVNHTTPDataResponse>(KRVNHTTPResponse::Bytes(id.begin(), id.end()));
+    });
+    const int first = std::stoi(bodyOf(rawExchange(port, get("/whoami"))));
+    const int second = std::stoi(bodyOf(rawExchange(port, get("/whoami"))));
+    EXPECT_GE(first, 1);
+    EXPECT_EQ(second, first + 1);
+}
+
+TEST_F(HTTPServerTest, DefaultDocumentRootIsTheMediaFilesFolderAndNeverTheWholeDisk)
+{
+    KRVNHTTPServer plain;
+    EXPECT_EQ(plain.documentRoot(), platform::AppDelegate::httpServerRootDirectory().value_or("?"));
+    plain.setDocumentRoot("/");
+    plain.setDocumentRoot("");
+    EXPECT_EQ(plain.documentRoot(), platform::AppDelegate::httpServerRootDirectory().value_or("?"));
+    plain.setDocumentRoot(root.path().string());
+    EXPECT_EQ(plain.documentRoot(), root.path().string());
+}
+
+namespace {
+// wrk's summary figure, 0 when the line is absent.
+long wrkFigure(const std::string& output, const std::string& label)
+{
+    const size_t at = output.find(label);
+    return at == std::string::npos ? 0 : std::atol(output.c_str() + at + label.size());
+}
+long wrkRequests(const std::string& output)
+{
+    const size_t at = output.find(" requests in");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    size_t start = output.rfind(' ', at - 1);
+    return std::atol(output.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+} // namespace
+
+TEST_F(HTTPServerTest, WrkOnPingHasNoErrorsAndNoMemoryGrowth)
+{
+    // With its length sent (the Roku rule) "/ping" answers on kept-alive connections;
+    // otherwise every answer ends with the connection's close.
+    auto devices = std::make_shared<FixedDevices>();
+    devices->current = std::make_shared<RokuDevice>();
+    KRVNHTTPServer::Options options;
+    options.devices = devices;
+    options.features = std::make_shared<TestFeatures>(true, false);
+    start(std::move(options));
+    auto load = [&] { return run({"/usr/bin/wrk", "-t", "2", "-c", "64", "-d", "3s", url("/ping")}, 30); };
+    const Outcome warmup = load();
+    ASSERT_EQ(warmup.status, 0) << warmup.output;
+    KRVNLogger::instance().flush();
+    [[maybe_unused]] const long before = residentKiB();
+    const Outcome measured = load();
+    KRVNLogger::instance().flush();
+    [[maybe_unused]] const long after = residentKiB();
+    ASSERT_EQ(measured.status, 0);
+    EXPECT_EQ(measured.output.find("Non-2xx"), std::string::npos) << measured.output;
+    EXPECT_EQ(measured.output.find("Socket errors"), std::string::npos) << measured.output;
+    EXPECT_GT(wrkRequests(measured.output), 1000);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer holds freed memory in quarantine, so the figure means nothing there.)
+    EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+#endif
+
+    // Close-delimited: wrk counts the close that ends each body as a read error, and
+    // nothing else goes wrong.
+    devices->current.reset();
+    const Outcome closing = run({"/usr/bin/wrk", "-t", "2", "-c", "64", "-d", "2s", url("/ping")}, 30);
+    ASSERT_EQ(closing.status, 0);
+    EXPECT_EQ(closing.output.find("Non-2xx"), std::string::npos) << closing.output;
+    EXPECT_NE(closing.output.find("Socket errors: connect 0, read "), std::string::npos) << closing.output;
+    EXPECT_NE(closing.output.find(", write 0, timeout 0"), std::string::npos) << closing.output;
+    const long requests = wrkRequests(closing.output);
+    EXPECT_GT(requests, 100);
+    EXPECT_EQ(wrkFigure(closing.output, "connect 0, read "), requests) << closing.output;
+}

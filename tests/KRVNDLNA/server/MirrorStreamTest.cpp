@@ -1,0 +1,361 @@
+// The "/mirror" transport-stream response against ffmpeg, ffprobe, curl and raw sockets,
+// fed by in-test delegates as the engine feeds it; the stream contexts' byte side.
+#include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHTTPConnection.h"
+#include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "KRVNDLNA/server/KRVNScreenClientResponse.h"
+#include "KRVNCommon/KRVNLogger.h"
+#include "KRVNModel/KRVNRendererDevice.h"
+
+#include "ServerTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace servertest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class AliasDevices : public KRVNHTTPDeviceDirectory {
+public:
+    explicit AliasDevices(const std::string& alias) : device_(std::make_shared<KRVNRendererDevice>())
+    {
+        device_->setAlias(alias);
+    }
+    std::shared_ptr<KRVNRendererDevice> currentRendererDevice() const override { return device_; }
+
+private:
+    std::shared_ptr<KRVNRendererDevice> device_;
+};
+
+// The number of decoded video frames ffmpeg reports for 20 s of the stream at the URL.
+int framesDecoded(const std::string& url)
+{
+    // A stalled stream fails the read after 10 s instead of waiting for the time limit.
+    const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-nostats", "-rw_timeout", "10000000",
+                                 "-i", url, "-t", "20", "-f",
+                             "null", "-", "-progress", "pipe:1"},
+                            90);
+    if (decoded.status != 0) {
+        return -1;
+    }
+    const size_t at = decoded.output.rfind("frame=");
+    return at == std::string::npos ? 0 : std::atoi(decoded.output.c_str() + at + 6);
+}
+
+class MirrorStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { KRVNLogger::instance().setStderrLoggingEnabled(false); }
+    void TearDown() override
+    {
+        if (delegate) {
+            delegate->cancel();
+        }
+        server.reset();
+        context.reset();
+        client.reset();
+        delegate.reset();
+    }
+    void start(std::unique_ptr<TestDelegate> source, const std::string& alias = {})
+    {
+        delegate = std::move(source);
+        client = std::make_unique<KRVNHLSClient>();
+        KRVNHTTPServer::Options options;
+        options.firstPort = 0;
+        options.bindAddress = "127.0.0.1";
+        options.documentRoot = files.path().string();
+        options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+        options.delegate = delegate.get();
+        options.hlsClient = client.get();
+        options.devices = std::make_shared<AliasDevices>(alias);
+        server = std::make_unique<KRVNHTTPServer>(std::move(options));
+        ASSERT_TRUE(server->start());
+        port = server->port();
+        context = client->createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string shortForm() const { return "/mirror/" + context->contextID(); }
+    std::string longForm() const { return "/mirror/ws/" + context->contextID(); }
+
+    tavtest::TempDir files{"mirror"};
+    std::unique_ptr<TestDelegate> delegate;
+    std::unique_ptr<KRVNHLSClient> client;
+    std::unique_ptr<KRVNHTTPServer> server;
+    std::shared_ptr<KRVNHLSClientContext> context;
+    uint16_t port = 0;
+};
+
+std::string get(const std::string& path, const std::string& extra = {})
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: tv\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+} // namespace
+
+TEST_F(MirrorStreamTest, TwoClientsAtOnceEachDecodeAWholeStream)
+{
+    start(std::make_unique<TestDelegate>(files / "growing.ts"));
+    // Each connection starts at the oldest byte held, so each gets the whole stream
+    // however late its client connects.
+    context->setShouldResetForEachConnection(true);
+    auto first = std::async(std::launch::async, [&] { return framesDecoded(url(shortForm())); });
+    auto second = std::async(std::launch::async, [&] { return framesDecoded(url(shortForm())); });
+    // 20 s at 25 frames per second, less the frames before the first key frame.
+    EXPECT_GE(first.get(), 450);
+    EXPECT_GE(second.get(), 450);
+    EXPECT_EQ(delegate->resets.load(), 2);
+}
+
+TEST_F(MirrorStreamTest, ShortFormHeadersAndHeadWithoutReset)
+{
+    start(std::make_unique<TestDelegate>());
+    const std::string head = rawExchange(port, "HEAD " + shortForm() + " HTTP/1.1\r\nHost: tv\r\n\r\n", 1000ms);
+    EXPECT_EQ(statusOf(head), 200);
+    EXPECT_EQ(bodyOf(head), "");
+    EXPECT_EQ(delegate->resets.load(), 0);
+    EXPECT_EQ(delegate->pulls.load(), 0);
+
+    const std::string response = rawExchange(port, get(shortForm()), 1000ms, 40000);
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_EQ(delegate->resets.load(), 1);
+    EXPECT_EQ(headerOf(response, "Content-type"), "video/vnd.dlna.mpeg-tts");
+    EXPECT_EQ(headerOf(response, "contentFeatures.dlna.org"), "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000");
+    EXPECT_EQ(headerOf(response, "Cache-Control"), "no-store, no-cache, must-revalidate");
+    EXPECT_EQ(headerOf(response, "transferMode.dlna.org"), "Streaming");
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(headerOf(response, "Content-Length").has_value());
+    EXPECT_FALSE(headerOf(response, "Accept-Ranges").has_value());
+    EXPECT_FALSE(headerOf(response, "Transfer-Encoding").has_value());
+    const std::string body = bodyOf(response);
+    ASSERT_GE(body.size(), 376u);
+    EXPECT_EQ(body[0], 0x47);
+    EXPECT_EQ(body[188], 0x47);
+}
+
+TEST_F(MirrorStreamTest, ToshibaGetsNoContentFeatures)
+{
+    start(std::make_unique<TestDelegate>(), "ToshibaTV");
+    const std::string response = rawExchange(port, get(shortForm()), 500ms, 1000);
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_FALSE(headerOf(response, "contentFeatures.dlna.org").has_value());
+}
+
+TEST_F(MirrorStreamTest, UnknownContextIs404BeforeAnythingIsPulled)
+{
+    start(std::make_unique<TestDelegate>());
+    for (const std::string& path : {"/mirror/" + std::string(40, 'a'), std::string("/mirror/"),
+                                   "/mirror/ws/" + std::string(40, '0'), std::string("/mirrorless")}) {
+        EXPECT_EQ(statusOf(rawExchange(port, get(path))), 404) << path;
+    }
+    EXPECT_EQ(delegate->pulls.load(), 0);
+    EXPECT_EQ(delegate->resets.load(), 0);
+}
+
+TEST_F(MirrorStreamTest, SonyGets192ByteUnitsThatFfprobeReads)
+{
+    start(std::make_unique<TestDelegate>(files / "growing.ts"));
+    delegate->sony = true;
+    const Outcome probe = run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                           url(shortForm())});
+    ASSERT_EQ(probe.status, 0);
+    EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+
+    const std::string raw = rawExchange(port, get(shortForm()), 1000ms, 4096);
+    const std::string body = bodyOf(raw);
+    EXPECT_EQ(statusOf(raw), 200) << raw.size();
+    ASSERT_GE(body.size(), 2 * 192u);
+    EXPECT_EQ(body.substr(0, 4), std::string(4, '\0'));
+    EXPECT_EQ(body[4], 0x47);
+    EXPECT_EQ(body.substr(192, 4), std::string(4, '\0'));
+    EXPECT_EQ(body[196], 0x47);
+}
+
+TEST_F(MirrorStreamTest, ChunkedAliasOnTheLongFormDecodesAndIgnoresRanges)
+{
+    start(std::make_unique<TestDelegate>(files / "growing.ts"), "LGDLNATV");
+    const std::string response = rawExchange(port, get(longForm(), "Range: bytes=0-99\r\n"), 1500ms, 20000);
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_EQ(headerOf(response, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(headerOf(response, "Content-Length"), "0");
+    EXPECT_LT(response.find("Content-Length"), response.find("Transfer-Encoding"));
+    // The body is chunk-framed: a hexadecimal size line, then packets.
+    const std::string body = bodyOf(response);
+    const size_t lineEnd = body.find("\r\n");
+    ASSERT_NE(lineEnd, std::string::npos);
+    const unsigned long size = std::stoul(body.substr(0, lineEnd), nullptr, 16);
+    EXPECT_EQ(size % 188, 0u);
+    EXPECT_EQ(body[lineEnd + 2], 0x47);
+
+    // FFmpeg's HTTP reader takes the chunked body whole despite the zero length.
+    TearDown();
+    start(std::make_unique<TestDelegate>(files / "growing2.ts"), "HisenseTV");
+    EXPECT_GE(framesDecoded(url(longForm())), 450);
+}
+
+TEST_F(MirrorStreamTest, TCLStreamEndsWithTheTerminatingChunkWhenTheEngineGoesIdle)
+{
+    start(std::make_unique<TestDelegate>(), "TCLTV");
+    auto reading = std::async(std::launch::async, [&] { return curl({"--raw", url(shortForm())}); });
+    std::this_thread::sleep_for(300ms);
+    delegate->idle = true;
+    const Outcome result = reading.get();
+    EXPECT_EQ(result.status, 0);
+    ASSERT_GE(result.output.size(), 5u);
+    EXPECT_EQ(result.output.substr(result.output.size() - 5), "0\r\n\r\n");
+}
+
+TEST_F(MirrorStreamTest, SlowReaderHoldsTheServerToItsBackPressureBound)
+{
+    start(std::make_unique<TestDelegate>());
+    [[maybe_unused]] const long rssBefore = residentKiB();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    const std::string request = get(shortForm());
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char buffer[1024];
+    uint64_t storedAtTwoSeconds = 0;
+    for (int second = 0; second < 4; ++second) {
+        ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+        std::this_thread::sleep_for(1s);
+        if (second == 1) {
+            storedAtTwoSeconds = context->storedLength();
+        }
+    }
+    // One piece at most waits here, the store holds only what the socket took, and the
+    // pulls have stopped.
+    EXPECT_LE(server->bufferedBytes(), 512u * 1024u);
+    EXPECT_LT(context->storedLength() + server->bufferedBytes(), 1536u * 1024u);
+    EXPECT_EQ(context->storedLength(), storedAtTwoSeconds);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(residentKiB() - rssBefore, 4 * 1024);
+#endif
+    ::close(fd);
+}
+
+TEST_F(MirrorStreamTest, ClosingOneContextEndsOnlyItsConnections)
+{
+    start(std::make_unique<TestDelegate>());
+    auto other = client->createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+    auto stream = [&](const std::string& id) {
+        return std::async(std::launch::async, [&, id] {
+            return rawExchange(port, get("/mirror/" + id), 2500ms, 1u << 30).size();
+        });
+    };
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto closed = stream(context->contextID());
+    auto open = stream(other->contextID());
+    std::this_thread::sleep_for(500ms);
+    client->closeContextWithID(context->contextID());
+    closed.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 2s) << "the closed context's connection must end";
+    EXPECT_GT(open.get(), 0u);
+    EXPECT_EQ(client->contextIDs(), std::vector<std::string>{other->contextID()});
+    EXPECT_EQ(statusOf(rawExchange(port, get(shortForm()))), 404);
+}
+
+TEST(MirrorFraming, SonyUnitsAreFourZeroBytesAndThePacket)
+{
+    KRVNHTTPResponse::Bytes data(1880);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i % 188 == 0 ? 0x47 : i);
+    }
+    const auto units = KRVNScreenClientResponse::toSonyFraming(data);
+    ASSERT_EQ(units.size(), 1920u);
+    for (size_t packet = 0; packet < 10; ++packet) {
+        EXPECT_EQ(units[packet * 192], 0);
+        EXPECT_EQ(units[packet * 192 + 3], 0);
+        EXPECT_TRUE(std::equal(units.begin() + static_cast<long>(packet * 192 + 4),
+                               units.begin() + static_cast<long>(packet * 192 + 192),
+                               data.begin() + static_cast<long>(packet * 188)));
+    }
+    EXPECT_EQ(KRVNScreenClientResponse::toSonyFraming(KRVNHTTPResponse::Bytes(200, 1)).size(), 192u);
+}
+
+// The byte side with connections that never touch a socket.
+class ContextByteSide : public ::testing::Test {
+protected:
+    std::shared_ptr<KRVNHTTPConnection> connection(const std::string& id)
+    {
+        auto made = std::make_shared<KRVNHTTPConnection>(
+            server, boost::asio::ip::tcp::socket(boost::asio::make_strand(*io)), io);
+        made->setSequenceID(id);
+        return made;
+    }
+    std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
+    KRVNHTTPServer server;
+    KRVNHLSClient client;
+};
+
+TEST_F(ContextByteSide, NewConnectionsStartAtTheLargestPositionOrAtTheStart)
+{
+    for (const bool reset : {false, true}) {
+        auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+        context->setShouldResetForEachConnection(reset);
+        auto a = connection("a");
+        auto b = connection("b");
+        context->addConnection(a);
+        context->addConnection(b);
+        EXPECT_TRUE(context->availableDataForConnection(*a, 1000).empty()); // nothing yet, no position taken
+        context->putData(KRVNHTTPResponse::Bytes(3000, 7));
+        EXPECT_EQ(context->availableDataForConnection(*a, 1000).size(), 1000u);
+        EXPECT_EQ(context->availableDataForConnection(*b, 5000).size(), reset ? 3000u : 2000u) << "reset " << reset;
+        EXPECT_EQ(context->availableDataForConnection(*a, 5000).size(), 2000u);
+        EXPECT_TRUE(context->availableDataForConnection(*a, 5000).empty());
+    }
+}
+
+TEST_F(ContextByteSide, CompactionKeepsOnlyWhatLiveConnectionsStillNeed)
+{
+    auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+    auto live = connection("live");
+    auto dead = connection("dead");
+    context->addConnection(live);
+    context->addConnection(dead);
+    context->setShouldResetForEachConnection(true);
+    context->putData(KRVNHTTPResponse::Bytes(KRVNHLSClientContext::kCompactionThreshold + 1, 1));
+    EXPECT_EQ(context->availableDataForConnection(*dead, 10).size(), 10u);
+    EXPECT_EQ(context->availableDataForConnection(*live, 1000).size(), 1000u);
+    dead->die();
+    context->putData(KRVNHTTPResponse::Bytes(5, 2));
+    EXPECT_EQ(context->storedLength(), KRVNHLSClientContext::kCompactionThreshold + 1 - 1000 + 5);
+    const auto rest = context->availableDataForConnection(*live, UINT64_MAX);
+    ASSERT_EQ(rest.size(), KRVNHLSClientContext::kCompactionThreshold + 1 - 1000 + 5);
+    EXPECT_EQ(rest.back(), 2);
+}
+
+TEST_F(ContextByteSide, IdsAreRandomHexAndClosingNamesOneContext)
+{
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.insert(client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr)->contextID());
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    for (const auto& id : ids) {
+        EXPECT_EQ(id.size(), 40u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    client.closeContextWithID(*ids.begin());
+    EXPECT_EQ(client.contextIDs().size(), 2u);
+    EXPECT_EQ(client.contextWithID(*ids.begin()), nullptr);
+    client.closeContextWithID("unknown");
+    EXPECT_EQ(client.contextIDs().size(), 2u);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "KRVNDLNA/server/FileStreamSource.h"
+#include "KRVNModel/FeatureProtocol.h"
+#include "KRVNModel/KorvaneTVDelegate.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace servertest {
+
+// Sends the bytes to 127.0.0.1:port (or the address) and reads until the server closes,
+// the limit is reached or the time is up.
+std::string rawExchange(uint16_t port, const std::string& request,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+                        size_t limit = 1 << 20, const std::string& address = "127.0.0.1",
+                        const std::string& sourceAddress = {});
+// The status code of a response text, 0 when none.
+int statusOf(const std::string& response);
+// The value of the first header field of that name in a response text.
+std::optional<std::string> headerOf(const std::string& response, const std::string& name);
+std::string bodyOf(const std::string& response);
+
+// Runs curl with the arguments (and -s, --max-time 20); its standard output.
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+Outcome curl(const std::vector<std::string>& arguments);
+// Runs a program with a time limit (timeout(1)).
+Outcome run(const std::vector<std::string>& arguments, int seconds = 60);
+
+// The sample stream's length, and how much faster than real time TestDelegate feeds it.
+constexpr int kSampleSeconds = 40;
+constexpr double kSpeedup = 4.0;
+// A kSampleSeconds-long H.264 + AAC transport stream made by ffmpeg once per test process.
+const std::filesystem::path& sampleTransportStream();
+// An MP4 whose index ("moov") follows the media data, made once per test process.
+const std::filesystem::path& sampleMP4WithIndexAtEnd();
+
+// A delegate that serves transport-stream packets the way the engine does: each read
+// gives up to 100 whole packets at once on the calling thread. From a growing file (fed
+// by a writer thread from the sample stream) or, without a file, endless null packets.
+class TestDelegate : public KorvaneTVDelegate {
+public:
+    TestDelegate();                                           // null packets
+    explicit TestDelegate(const std::filesystem::path& file); // follows the file
+    ~TestDelegate() override;
+
+    bool readDataOfLength(uint64_t length, TSDataBlock completionBlock) override;
+    bool resetStream() override;
+    std::optional<bool> isIdle() override { return idle.load(); }
+    // Ends every wait of the file source.
+    void cancel();
+
+    std::atomic<bool> sony{false};
+    std::atomic<bool> idle{false};
+    std::atomic<int> pulls{0};
+    std::atomic<int> resets{0};
+    std::atomic<uint64_t> bytesServed{0};
+
+private:
+    std::unique_ptr<FileStreamSource> source_;
+    std::atomic<bool> stopWriter_{false};
+    std::thread writer_;
+};
+
+// Feature switches with Roku and Chromecast chosen by the test.
+class TestFeatures : public FeatureProtocol {
+public:
+    TestFeatures(bool roku, bool chromecast) : roku_(roku), chromecast_(chromecast) {}
+    bool ROKU_SUPPORT() const override { return roku_; }
+    std::string rokuAppID() const override { return {}; }
+    bool CHROMECAST_SUPPORT() const override { return chromecast_; }
+    std::string CCAppID() const override { return {}; }
+    bool LGNATIVE_SUPPORT() const override { return false; }
+    std::string LGNativeID() const override { return {}; }
+    bool SAMSUNGNATIVE_SUPPORT() const override { return false; }
+    std::string SamsungNativeID() const override { return {}; }
+    std::string SamsungNativeIDWAS() const override { return {}; }
+    bool FIRETV_SUPPORT() const override { return true; }
+    std::string FireTVID() const override { return {}; }
+    std::string FireTVDialID() const override { return {}; }
+    std::string FireTVFlingPackageName() const override { return {}; }
+    std::string FireTVFlingASIN() const override { return {}; }
+    bool OON_SUPPORT() const override { return false; }
+
+private:
+    bool roku_;
+    bool chromecast_;
+};
+
+// Resident memory of this process in KiB.
+long residentKiB();
+
+} // namespace servertest
