@@ -340,7 +340,9 @@ void KRVNHTTPConnection::beginResponse(std::shared_ptr<KRVNHTTPResponse> respons
             head.set("Transfer-Encoding", "chunked");
         } else {
             head.set("Access-Control-Allow-Origin", "*");
-            if (isRokuCurrent(length)) {
+            // "/ping" is a fixed four-byte answer: with its length the connection stays
+            // usable, so a client polling it (or a load generator) needs no new connection.
+            if (isRokuCurrent(length) || (path() == "/ping" && length != KRVNHTTPResponse::kUnknownLength)) {
                 head.set("Content-Length", std::to_string(length));
                 hasLength = true;
             } else if (length == 0) {
