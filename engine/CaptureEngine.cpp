@@ -14,6 +14,7 @@
 #include <cmath>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,6 +29,25 @@ platform::NV12ImageView nv12ViewOf(const PixelBuffer& buffer)
     return platform::NV12ImageView{buffer.baseAddressOfPlane(0), buffer.bytesPerRowOfPlane(0),
                                    buffer.baseAddressOfPlane(1), buffer.bytesPerRowOfPlane(1),
                                    buffer.width(),              buffer.height()};
+}
+
+// A picture buffer of the pool that nobody else holds any more (the sample processor
+// keeps the newest picture, the encoder the one it encodes), else a new one; the pool
+// keeps a few, so that the stream does not allocate and clear 3 MB per 1080p picture.
+std::shared_ptr<PixelBuffer> reusableBuffer(std::vector<std::shared_ptr<PixelBuffer>>& pool, uint32_t width,
+                                            uint32_t height)
+{
+    constexpr size_t kPoolSize = 4;
+    for (const auto& buffer : pool) {
+        if (buffer.use_count() == 1) {
+            return buffer;
+        }
+    }
+    auto buffer = PixelBuffer::create(PixelBuffer::Format::NV12, width, height);
+    if (buffer && pool.size() < kPoolSize) {
+        pool.push_back(buffer);
+    }
+    return buffer;
 }
 
 std::string threadDescription()
@@ -105,8 +125,9 @@ bool CaptureEngine::startScreenCapture()
     bool started = false;
     if (width > 0 && height > 0) {
         auto transfer = std::make_shared<platform::PixelTransfer>();
+        auto pool = std::make_shared<std::vector<std::shared_ptr<PixelBuffer>>>();
         auto running = isDisplayStreamSerialQueueRunning_;
-        auto handler = [this, processor, transfer, running, width, height, preserveAspectRatio](
+        auto handler = [this, processor, transfer, pool, running, width, height, preserveAspectRatio](
                            platform::DisplayStream::Status status, const platform::BGRAImageView* frame, uint64_t) {
             if (status == platform::DisplayStream::Status::Stopped) {
                 running->store(false);
@@ -115,7 +136,7 @@ bool CaptureEngine::startScreenCapture()
             if (!frame || terminateOperation_) {
                 return;
             }
-            auto buffer = PixelBuffer::create(PixelBuffer::Format::NV12, width, height);
+            auto buffer = reusableBuffer(*pool, width, height);
             const platform::PixelRect rect =
                 platform::PixelTransfer::fittedRect(frame->width, frame->height, width, height, preserveAspectRatio);
             if (!buffer || !transfer->transfer(*frame, nv12ViewOf(*buffer), rect)) {

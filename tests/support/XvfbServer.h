@@ -24,6 +24,7 @@ public:
     const std::string& error() const { return error_; }
     // ":N", for DISPLAY and for the classes that take a display name.
     const std::string& displayName() const { return displayName_; }
+    pid_t serverPid() const { return server_; }
 
     // Runs an X client (looked up in PATH) to its end; its exit status, -1 when it could
     // not run or ran longer than 20 s.
