@@ -10,6 +10,10 @@
 #include <xcb/xfixes.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -186,6 +190,13 @@ bool DisplayStream::stop(std::chrono::nanoseconds bound)
 void DisplayStream::run(std::shared_ptr<Shared> shared)
 {
     pthread_setname_np(pthread_self(), shared->threadName.substr(0, 15).c_str());
+    // Pictures are due at fixed times: the thread asks for a higher priority than the
+    // process's other work, where the system allows it (else it runs as it is).
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::max(nice - 10, -20));
+    }
     const auto interval = std::max(shared->properties.minimumFrameTime, std::chrono::nanoseconds(1'000'000));
     auto due = std::chrono::steady_clock::now();
     while (true) {
