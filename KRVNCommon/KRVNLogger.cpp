@@ -1,8 +1,18 @@
 #include "KRVNCommon/KRVNLogger.h"
 
+#include "KRVNCommon/KRVNGzipUtility.h"
+#include "KRVNCommon/KRVNNetworkIndicator.h"
+#include "KRVNCommon/KRVNNetworking.h"
+#include "KRVNCommon/KRVNVersionInfo.h"
+#include "platform/Bundle.h"
+#include "platform/HttpClient.h"
+#include "platform/MainLoop.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/UserDefaults.h"
 
+#include <cctype>
 #include <cerrno>
 #include <errno.h>
 #include <chrono>
@@ -12,6 +22,8 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <sys/syscall.h>
@@ -48,6 +60,44 @@ void writeAll(int fd, const std::string& data)
         }
         written += static_cast<size_t>(n);
     }
+}
+
+// A query value escaped on its own: everything but unreserved characters is
+// percent-encoded, so "&", "=", "?" and "#" inside a value cannot split the query.
+std::string escapeQueryValue(const std::string& value)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string escaped;
+    for (const unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            escaped.push_back(static_cast<char>(c));
+        } else {
+            escaped.push_back('%');
+            escaped.push_back(hex[c >> 4]);
+            escaped.push_back(hex[c & 15]);
+        }
+    }
+    return escaped;
+}
+
+// A service's base address from its setting; none (logged) unless it is https.
+std::optional<std::string> serviceBase(const KRVNLogSender& self, const char* key, const char* fallback)
+{
+    std::string base = platform::UserDefaults::standardUserDefaults().stringForKey(key);
+    if (base.empty()) {
+        base = fallback;
+    }
+    if (base.rfind("https://", 0) != 0) {
+        _KRVNLog(&self, fmt::format("ERROR: The service address \"{}\" of the setting {} is not an https address; "
+                                    "nothing is sent",
+                                    base, key),
+                 false);
+        return std::nullopt;
+    }
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
 }
 
 std::string formatMessage(const KRVNLogSender* sender, const std::string& message)
@@ -92,7 +142,9 @@ KRVNLogger& KRVNLogger::instance()
 }
 
 KRVNLogger::KRVNLogger(std::optional<fs::path> logDirectory, fs::path documentsDirectory)
-    : processInfo_(fmt::format("{}[{}", processName(), ::getpid())), documentsDirectory_(std::move(documentsDirectory))
+    : processInfo_(fmt::format("{}[{}", processName(), ::getpid())),
+      documentsDirectory_(std::move(documentsDirectory)),
+      self_(this, [](void*) {})
 {
     if (logDirectory && !logDirectory->empty()) {
         logDirURL_ = *logDirectory;
@@ -262,4 +314,143 @@ void KRVNLogger::writeLogEntry(const std::string& message)
 void KRVNLogger::flush()
 {
     serialQueue_.sync([] {});
+}
+
+// --- Support upload and remote event log ---
+
+std::string KRVNLogger::logContentsOfURL(const fs::path& url)
+{
+    std::ifstream file(url, std::ios::binary);
+    if (!file) {
+        return fmt::format("Couldn't read log file {} - {}\n", url.string(), std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string KRVNLogger::_currentLogData(const std::string& user, const std::optional<std::string>& withDescription)
+{
+    flush(); // every entry logged so far is in the file
+    auto contents = [this](const std::optional<fs::path>& url) {
+        return url ? logContentsOfURL(*url) : std::string("Couldn't read log file (null) - no log folder\n");
+    };
+    std::string text = fmt::format("\n>>>> Problem description from user {} :\n\n{}", user,
+                                   withDescription.value_or("(null)"));
+    text += "\n\nOLD LOG CONTENTS\n";
+    text += contents(oldLogURL_);
+    text += "\n\n\nPREVIOUS LOG CONTENTS\n";
+    text += contents(lastLogURL_);
+    text += "\n\n\nCURRENT LOG CONTENTS\n";
+    text += contents(currentLogURL_);
+    return text;
+}
+
+void KRVNLogger::_sendLogData(const std::string& data, const std::string& identifier, const std::string& email,
+                              const std::optional<std::string>& description, SendCompletion completion)
+{
+    const KRVNLogSender self = KRVNLogSenderOf(this);
+    auto fail = [this, self, completion](const std::string& reason) {
+        _KRVNLog(&self, fmt::format("Sending log failed with error: {}", reason), false);
+        platform::NotificationCenter::defaultCenter().post(
+            platform::Notification{kLogNotSentNotification, self_, nlohmann::json::object()});
+        if (completion) {
+            completion(false);
+        }
+    };
+    const auto base = serviceBase(self, kLogCollectionServiceKey, kDefaultLogCollectionService);
+    if (!base) {
+        fail("the log-collection service is not an https address");
+        return;
+    }
+    const std::optional<std::string> compressed = KRVNGzipUtility::gzipData(data);
+
+    platform::HttpRequest request;
+    request.method = "POST";
+    // "pos" tells the service where the description ends in the body's first line.
+    const size_t position = description.value_or("").size() + 1;
+    request.url = fmt::format("{}/log.php?id={}&email={}&pos={}", *base, escapeQueryValue(identifier),
+                              escapeQueryValue(email), position);
+    request.headers.emplace_back("Content-length", std::to_string(compressed ? compressed->size() : 0));
+    if (compressed) {
+        request.headers.emplace_back("Content-encoding", "gzip");
+    }
+    request.headers.emplace_back("Content-type", "application/octet-stream");
+    request.body = compressed.value_or(std::string());
+    request.timeout = std::chrono::minutes(2);
+    request.followRedirects = false;
+
+    platform::HttpClient& client = httpClient_ ? *httpClient_ : platform::HttpClient::shared();
+    KRVNNetworkIndicator::Show();
+    client.performAsync(std::move(request), [this, self, completion, fail](platform::HttpResponse response) {
+        KRVNNetworkIndicator::Hide();
+        if (!response.error.empty()) {
+            fail(response.error);
+            return;
+        }
+        if (response.status < 200 || response.status > 299) {
+            fail(fmt::format("the service answered HTTP status {}", response.status));
+            return;
+        }
+        _KRVNLog(&self, "Log sent.", false);
+        platform::NotificationCenter::defaultCenter().post(
+            platform::Notification{kLogSentNotification, self_, nlohmann::json::object()});
+        if (completion) {
+            completion(true);
+        }
+    });
+}
+
+void KRVNLogger::sendLogFile(const std::optional<std::string>& description, const std::optional<std::string>& email,
+                             SendCompletion completion)
+{
+    auto work = [this, description, email, completion = std::move(completion)]() mutable {
+        const KRVNLogSender self = KRVNLogSenderOf(this);
+        if (description) {
+            _KRVNLog(&self, fmt::format("\n>>>> Problem description from user :\n\n{}", *description), false);
+        }
+        const std::string version = KRVNVersionInfo::sdkVersion();
+        const std::string bundle = platform::Bundle::infoString("CFBundleIdentifier").value_or("(null)");
+        const std::string revision = KRVNVersionInfo::revision().value_or("(null)");
+        const std::string user = email ? fmt::format("OSX-SDK-{}-{}-{}-{}", version, bundle, *email, revision)
+                                       : fmt::format("OSX-SDK-{}-{}-{}", version, bundle, revision);
+        const std::string identifier = fmt::format("OSXSDK{}-{}-{}", version, "nokey", revision);
+        const std::string body = _currentLogData(user, description);
+        _sendLogData(body, identifier, user, description, std::move(completion));
+    };
+    if (platform::MainLoop* loop = platform::MainLoop::main()) {
+        loop->post(std::move(work));
+    } else {
+        work();
+    }
+}
+
+void KRVNLogger::_logInS3(const std::string& message, const std::string& eventType)
+{
+    const KRVNLogSender self = KRVNLogSenderOf(this);
+    const auto base = serviceBase(self, kEventLogServiceKey, kDefaultEventLogService);
+    if (!base) {
+        return;
+    }
+    const std::optional<std::string> address =
+        lanAddressSource_ ? lanAddressSource_() : KRVNNetworking::instance().wifiIPAddress();
+    platform::HttpRequest request;
+    request.url = fmt::format(
+        "{}/logstring?application=korvaneTV&sessionid={}&device_ip={}&event_type=LOG&log_level={}&logtext={}", *base,
+        escapeQueryValue(sessionID_), escapeQueryValue(address.value_or("")), escapeQueryValue(eventType),
+        escapeQueryValue(message));
+    request.timeout = std::chrono::seconds(30);
+    request.followRedirects = false;
+    platform::HttpClient& client = httpClient_ ? *httpClient_ : platform::HttpClient::shared();
+    client.performAsync(std::move(request), [](platform::HttpResponse) {});
+}
+
+void _KRVNLogWithS3AndlogLevel(const KRVNLogSender* sender, const std::string& message, bool forceStderr,
+                               const std::string& eventType)
+{
+    KRVNLogger& logger = KRVNLogger::instance();
+    logger._log(message, sender, forceStderr);
+    const std::string echo = fmt::format("sending log to s3. Type is {}, log is  {}\n", eventType, message);
+    writeAll(STDERR_FILENO, echo);
+    logger._logInS3(message, eventType);
 }

@@ -6,15 +6,26 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+namespace platform {
+class HttpClient;
+}
 
 // The program's log: one current file and two older generations in the log folder
 // ($XDG_DATA_HOME/KorvaneTV), rotated once per start by prepare(). Each message becomes
 // one entry "<local time> <process>[<pid>:<thread id hex>] <message>\n", written by one
 // serial queue in the order messages arrive; callers never wait for the disk. Messages
 // logged before a file is open are kept and written first.
+//
+// Two outward paths: the support upload sends the three log files with the user's
+// description, gzip-compressed, to the log-collection service; the remote event log
+// sends single messages to the event-log service. Both services are HTTPS only; their
+// addresses are settings (kLogCollectionServiceKey, kEventLogServiceKey).
 class KRVNLogger {
 public:
     // The process's logger, created by the first message logged anywhere.
@@ -60,6 +71,43 @@ public:
     // Messages kept in memory while no file is open; the oldest are dropped past this.
     static constexpr size_t kMaxUnsavedEntries = 20000;
 
+    // --- Support upload and remote event log ---
+
+    // Posted on the default centre, object the logger, on the thread that finished the upload.
+    static constexpr const char* kLogSentNotification = "KRVNLoggerLogSentNotification";
+    static constexpr const char* kLogNotSentNotification = "KRVNLoggerLogNotSentNotification";
+    // Settings holding the services' base addresses (https only).
+    static constexpr const char* kLogCollectionServiceKey = "logCollectionServiceURL";
+    static constexpr const char* kDefaultLogCollectionService = "https://support.korvanetv.com:4242";
+    static constexpr const char* kEventLogServiceKey = "eventLogServiceURL";
+    static constexpr const char* kDefaultEventLogService = "https://events.korvanetv.com";
+
+    using SendCompletion = std::function<void(bool sent)>;
+
+    // The file's text, or "Couldn't read log file <path> - <reason>\n".
+    std::string logContentsOfURL(const std::filesystem::path& url);
+    // The upload body: the user's description, then the old, previous and current logs.
+    std::string _currentLogData(const std::string& user, const std::optional<std::string>& withDescription);
+    // Compresses and posts the body; the completion (may be empty) gets whether the
+    // service took it (a 2xx answer).
+    void _sendLogData(const std::string& data, const std::string& identifier, const std::string& email,
+                      const std::optional<std::string>& description, SendCompletion completion);
+    // The support upload: returns at once; the body is built on the main loop.
+    void sendLogFile(const std::optional<std::string>& description, const std::optional<std::string>& email,
+                     SendCompletion completion);
+    // Sends one message with its event type to the event-log service; the answer is ignored.
+    void _logInS3(const std::string& message, const std::string& eventType);
+
+    // The client that carries both paths (the process's shared client unless set; the
+    // client must outlive the requests it carries).
+    void setHttpClient(platform::HttpClient* client) { httpClient_ = client; }
+    // Where the event log takes this machine's LAN address from (the networking watcher
+    // unless set).
+    void setLANAddressSource(std::function<std::optional<std::string>()> source)
+    {
+        lanAddressSource_ = std::move(source);
+    }
+
 private:
     void rotate();
     std::string timestamp() const;
@@ -76,5 +124,13 @@ private:
     std::atomic<bool> redirected_{false};
     std::deque<std::string> unsavedEntries_; // touched only on the queue
     size_t droppedEntries_ = 0;               // touched only on the queue
+    platform::HttpClient* httpClient_ = nullptr;
+    std::function<std::optional<std::string>()> lanAddressSource_;
+    std::shared_ptr<void> self_; // the notifications' object (never owns the logger)
     platform::SerialQueue serialQueue_{"KorvaneTVLoggerSerialQueue"};
 };
+
+// Logs like _KRVNLog and also sends the message, with its event type, to the remote
+// event log (the device layer uses the type "UNSUPPORTED_DEVICE").
+void _KRVNLogWithS3AndlogLevel(const KRVNLogSender* sender, const std::string& message, bool forceStderr,
+                               const std::string& eventType);

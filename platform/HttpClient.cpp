@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <unordered_map>
 
 namespace platform {
@@ -220,6 +221,31 @@ void collectResult(CURL* easy, CURLcode code, bool tooLarge, const char* detail,
     if (code == CURLE_OK) {
         return;
     }
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        response.errorKind = HttpResponse::ErrorKind::TimedOut;
+        break;
+    case CURLE_COULDNT_CONNECT: {
+        long osError = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+        response.errorKind = osError == ENETUNREACH ? HttpResponse::ErrorKind::NetworkUnreachable
+                                                    : HttpResponse::ErrorKind::CannotConnect;
+        break;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        response.errorKind = HttpResponse::ErrorKind::CannotConnect;
+        break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        response.errorKind = HttpResponse::ErrorKind::ConnectionLost;
+        break;
+    default:
+        response.errorKind = HttpResponse::ErrorKind::Other;
+        break;
+    }
     if (tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         response.error = "response larger than " + std::to_string(limit) + " bytes";
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -240,10 +266,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request)
     if (MainLoop::onMainThread()) {
         PlatformLog::write("ERROR: HTTP request for " + request.url + " refused on the main loop");
         failure.error = "synchronous request on the main loop";
+        failure.errorKind = HttpResponse::ErrorKind::Other;
         return failure;
     }
     auto transfer = prepare(request, failure);
     if (!transfer) {
+        failure.errorKind = HttpResponse::ErrorKind::Other;
         return failure;
     }
     const CURLcode code = curl_easy_perform(transfer->easy);
@@ -266,9 +294,13 @@ HttpClient::RequestId HttpClient::performAsync(HttpRequest request, Completion c
             incoming_.push_back(std::move(transfer));
         } else if (transfer) {
             failure.error = "cancelled";
+            failure.errorKind = HttpResponse::ErrorKind::Cancelled;
         }
     }
     if (!failure.error.empty()) {
+        if (failure.errorKind == HttpResponse::ErrorKind::None) {
+            failure.errorKind = HttpResponse::ErrorKind::Other;
+        }
         completions_->async([completion = std::move(completion), failure = std::move(failure)]() mutable {
             if (completion) {
                 completion(std::move(failure));
@@ -331,6 +363,7 @@ void HttpClient::loop()
             curl_multi_remove_handle(multi, found->second->easy);
             HttpResponse response;
             response.error = "cancelled";
+            response.errorKind = HttpResponse::ErrorKind::Cancelled;
             finish(std::move(found->second), std::move(response));
             active.erase(found);
         }

@@ -31,12 +31,23 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+    // What kind of transport failure ended the request.
+    enum class ErrorKind {
+        None,
+        TimedOut,           // the time limit ran out
+        NetworkUnreachable, // no route to any network
+        CannotConnect,      // name not found, connection refused
+        ConnectionLost,     // the connection broke or the peer sent nothing
+        Cancelled,
+        Other,
+    };
     int status = 0; // HTTP status; 0 when no response arrived
     // Header fields of the final response, in order, names as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string effectiveUrl; // after redirects
     std::string error;        // empty on success; a transport failure otherwise
+    ErrorKind errorKind = ErrorKind::None;
     bool ok() const { return error.empty() && status > 0; }
     // The first header field of that name (compared without regard to case).
     std::optional<std::string> header(const std::string& name) const;

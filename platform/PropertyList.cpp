@@ -17,14 +17,15 @@ using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
 
 PlistPtr own(plist_t node) { return PlistPtr(node, plist_free); }
 
-std::optional<nlohmann::json> toJson(plist_t node, int depth)
+template <class Json>
+std::optional<Json> toJson(plist_t node, int depth)
 {
     if (!node || depth > 512) {
         return std::nullopt;
     }
     switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
-        nlohmann::json object = nlohmann::json::object();
+        Json object = Json::object();
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
         if (!iter) {
@@ -38,7 +39,7 @@ std::optional<nlohmann::json> toJson(plist_t node, int depth)
                 std::free(key);
                 break;
             }
-            auto converted = toJson(value, depth + 1);
+            auto converted = toJson<Json>(value, depth + 1);
             if (!converted || !key) {
                 std::free(key);
                 std::free(iter);
@@ -51,10 +52,10 @@ std::optional<nlohmann::json> toJson(plist_t node, int depth)
         return object;
     }
     case PLIST_ARRAY: {
-        nlohmann::json array = nlohmann::json::array();
+        Json array = Json::array();
         const uint32_t count = plist_array_get_size(node);
         for (uint32_t i = 0; i < count; ++i) {
-            auto converted = toJson(plist_array_get_item(node, i), depth + 1);
+            auto converted = toJson<Json>(plist_array_get_item(node, i), depth + 1);
             if (!converted) {
                 return std::nullopt;
             }
@@ -65,18 +66,18 @@ std::optional<nlohmann::json> toJson(plist_t node, int depth)
     case PLIST_BOOLEAN: {
         uint8_t value = 0;
         plist_get_bool_val(node, &value);
-        return nlohmann::json(value != 0);
+        return Json(value != 0);
     }
     case PLIST_UINT: {
         uint64_t value = 0;
         plist_get_uint_val(node, &value);
         // Integers are stored as 64-bit two's complement: the top bit marks a negative one.
-        return nlohmann::json(static_cast<int64_t>(value));
+        return Json(static_cast<int64_t>(value));
     }
     case PLIST_REAL: {
         double value = 0;
         plist_get_real_val(node, &value);
-        return nlohmann::json(value);
+        return Json(value);
     }
     case PLIST_STRING:
     case PLIST_KEY: {
@@ -88,42 +89,43 @@ std::optional<nlohmann::json> toJson(plist_t node, int depth)
         }
         std::string text = value ? value : "";
         std::free(value);
-        return nlohmann::json(std::move(text));
+        return Json(std::move(text));
     }
     case PLIST_DATA: {
         char* value = nullptr;
         uint64_t length = 0;
         plist_get_data_val(node, &value, &length);
-        nlohmann::json::binary_t bytes(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(value),
-                                                            reinterpret_cast<uint8_t*>(value) + (value ? length : 0)));
+        typename Json::binary_t bytes(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(value),
+                                                                     reinterpret_cast<uint8_t*>(value) + (value ? length : 0)));
         std::free(value);
-        return nlohmann::json::binary(std::move(bytes));
+        return Json::binary(std::move(bytes));
     }
     case PLIST_DATE: {
         int32_t seconds = 0;
         int32_t micros = 0;
         plist_get_date_val(node, &seconds, &micros);
-        return nlohmann::json{{"$date", static_cast<double>(seconds) + micros / 1e6 + kEpochOffset}};
+        return Json{{"$date", static_cast<double>(seconds) + micros / 1e6 + kEpochOffset}};
     }
     case PLIST_UID: {
         uint64_t value = 0;
         plist_get_uid_val(node, &value);
-        return nlohmann::json{{"CF$UID", value}};
+        return Json{{"CF$UID", value}};
     }
     default:
         return std::nullopt;
     }
 }
 
-plist_t fromJson(const nlohmann::json& value, int depth)
+template <class Json>
+plist_t fromJson(const Json& value, int depth)
 {
     if (depth > 512) {
         return nullptr;
     }
     switch (value.type()) {
-    case nlohmann::json::value_t::object: {
+    case nlohmann::detail::value_t::object: {
         if (value.size() == 1 && value.contains("$date") && value["$date"].is_number()) {
-            const double since2001 = value["$date"].get<double>() - kEpochOffset;
+            const double since2001 = value["$date"].template get<double>() - kEpochOffset;
             const double whole = std::floor(since2001);
             return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>((since2001 - whole) * 1e6));
         }
@@ -138,7 +140,7 @@ plist_t fromJson(const nlohmann::json& value, int depth)
         }
         return dict;
     }
-    case nlohmann::json::value_t::array: {
+    case nlohmann::detail::value_t::array: {
         plist_t array = plist_new_array();
         for (const auto& item : value) {
             plist_t child = fromJson(item, depth + 1);
@@ -150,17 +152,17 @@ plist_t fromJson(const nlohmann::json& value, int depth)
         }
         return array;
     }
-    case nlohmann::json::value_t::string:
-        return plist_new_string(value.get_ref<const std::string&>().c_str());
-    case nlohmann::json::value_t::boolean:
-        return plist_new_bool(value.get<bool>() ? 1 : 0);
-    case nlohmann::json::value_t::number_integer:
-        return plist_new_uint(static_cast<uint64_t>(value.get<int64_t>()));
-    case nlohmann::json::value_t::number_unsigned:
-        return plist_new_uint(value.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-        return plist_new_real(value.get<double>());
-    case nlohmann::json::value_t::binary: {
+    case nlohmann::detail::value_t::string:
+        return plist_new_string(value.template get_ref<const std::string&>().c_str());
+    case nlohmann::detail::value_t::boolean:
+        return plist_new_bool(value.template get<bool>() ? 1 : 0);
+    case nlohmann::detail::value_t::number_integer:
+        return plist_new_uint(static_cast<uint64_t>(value.template get<int64_t>()));
+    case nlohmann::detail::value_t::number_unsigned:
+        return plist_new_uint(value.template get<uint64_t>());
+    case nlohmann::detail::value_t::number_float:
+        return plist_new_real(value.template get<double>());
+    case nlohmann::detail::value_t::binary: {
         const auto& bytes = value.get_binary();
         return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
@@ -169,9 +171,8 @@ plist_t fromJson(const nlohmann::json& value, int depth)
     }
 }
 
-} // namespace
-
-std::optional<nlohmann::json> PropertyList::parse(const std::vector<uint8_t>& bytes)
+template <class Json>
+std::optional<Json> parseAs(const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
         return std::nullopt;
@@ -182,10 +183,11 @@ std::optional<nlohmann::json> PropertyList::parse(const std::vector<uint8_t>& by
         return std::nullopt;
     }
     PlistPtr owner = own(root);
-    return toJson(root, 0);
+    return toJson<Json>(root, 0);
 }
 
-std::optional<std::vector<uint8_t>> PropertyList::binaryData(const nlohmann::json& value)
+template <class Json>
+std::optional<std::vector<uint8_t>> binaryOf(const Json& value)
 {
     plist_t root = fromJson(value, 0);
     if (!root) {
@@ -203,7 +205,8 @@ std::optional<std::vector<uint8_t>> PropertyList::binaryData(const nlohmann::jso
     return bytes;
 }
 
-std::optional<std::string> PropertyList::xmlText(const nlohmann::json& value)
+template <class Json>
+std::optional<std::string> xmlOf(const Json& value)
 {
     plist_t root = fromJson(value, 0);
     if (!root) {
@@ -219,6 +222,38 @@ std::optional<std::string> PropertyList::xmlText(const nlohmann::json& value)
     std::string text(xml, length);
     plist_to_xml_free(xml);
     return text;
+}
+
+} // namespace
+
+std::optional<nlohmann::json> PropertyList::parse(const std::vector<uint8_t>& bytes)
+{
+    return parseAs<nlohmann::json>(bytes);
+}
+
+std::optional<nlohmann::ordered_json> PropertyList::parseOrdered(const std::vector<uint8_t>& bytes)
+{
+    return parseAs<nlohmann::ordered_json>(bytes);
+}
+
+std::optional<std::vector<uint8_t>> PropertyList::binaryData(const nlohmann::json& value)
+{
+    return binaryOf(value);
+}
+
+std::optional<std::vector<uint8_t>> PropertyList::binaryData(const nlohmann::ordered_json& value)
+{
+    return binaryOf(value);
+}
+
+std::optional<std::string> PropertyList::xmlText(const nlohmann::json& value)
+{
+    return xmlOf(value);
+}
+
+std::optional<std::string> PropertyList::xmlText(const nlohmann::ordered_json& value)
+{
+    return xmlOf(value);
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "KRVNDLNA/upnp/KRVNUPnPService.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNDLNA/upnp/KRVNMediaController.h"
 #include "KRVNDLNA/upnp/PLT_Constants.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 
@@ -32,7 +33,8 @@ constexpr Sibling kSiblings[] = {
 KRVNUPnPService::KRVNUPnPService() : KRVNUPnPService(std::make_shared<PLT_CtrlPoint>()) {}
 
 KRVNUPnPService::KRVNUPnPService(std::shared_ptr<PLT_CtrlPoint> ctrlPoint, uint16_t ssdpPort)
-    : searchAddress_(PLT_CtrlPoint::MulticastSearchUrl()), upnp_(ssdpPort), ctrlPoint_(std::move(ctrlPoint))
+    : searchAddress_(PLT_CtrlPoint::MulticastSearchUrl()), upnp_(ssdpPort), ctrlPoint_(std::move(ctrlPoint)),
+      mediaController_(std::make_unique<KRVNMediaController>(ctrlPoint_))
 {
     upnp_.AddCtrlPoint(ctrlPoint_);
 }
@@ -40,6 +42,7 @@ KRVNUPnPService::KRVNUPnPService(std::shared_ptr<PLT_CtrlPoint> ctrlPoint, uint1
 KRVNUPnPService::~KRVNUPnPService()
 {
     upnp_.Stop();
+    mediaController_.reset();
 }
 
 std::string KRVNUPnPService::UserAgentForBundleIdentifier(const std::string& bundleIdentifier)

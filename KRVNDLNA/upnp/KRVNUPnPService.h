@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+class KRVNMediaController;
 class PLT_CtrlPoint;
 
 // The device layer's UPnP stack: the runtime and the control point attached to it, with
@@ -40,6 +41,8 @@ public:
     void InspectKnownDevice(const std::string& location, const std::string& uuid);
 
     std::shared_ptr<PLT_CtrlPoint> GetCtrlPoint() const { return ctrlPoint_; }
+    // The UPnP AV layer built on the control point.
+    KRVNMediaController* GetMediaController() const { return mediaController_.get(); }
     PLT_UPnP& GetUPnP() { return upnp_; }
     void SetExtensionModeProvider(ExtensionModeProvider provider) { extensionMode_ = std::move(provider); }
 
@@ -50,5 +53,6 @@ private:
     UPnPUrl searchAddress_;
     PLT_UPnP upnp_;
     std::shared_ptr<PLT_CtrlPoint> ctrlPoint_;
+    std::unique_ptr<KRVNMediaController> mediaController_;
     ExtensionModeProvider extensionMode_;
 };

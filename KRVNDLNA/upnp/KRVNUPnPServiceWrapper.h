@@ -37,6 +37,8 @@ public:
                                     const std::optional<std::string>& friendlyName);
 
     KRVNUPnPService& service() { return *service_; }
+    // The UPnP AV layer of the service.
+    KRVNMediaController* mediaController() { return service_->GetMediaController(); }
     // A copy of the remembered devices (read on the wrapper's queue).
     nlohmann::json rememberedDevices();
     // Waits until the tasks queued so far on the wrapper's queue have run.

@@ -153,8 +153,11 @@ std::shared_ptr<PLT_DeviceData> PLT_DeviceData::FindDeviceByUUID(const std::stri
 
 std::shared_ptr<PLT_Service> PLT_DeviceData::FindServiceByType(const std::string& type) const
 {
+    const bool wildcard = !type.empty() && type.back() == '*';
+    const std::string_view prefix = std::string_view(type).substr(0, wildcard ? type.size() - 1 : type.size());
     for (const auto& service : services_) {
-        if (service->GetServiceType() == type) return service;
+        const std::string serviceType = service->GetServiceType();
+        if (wildcard ? serviceType.starts_with(prefix) : serviceType == type) return service;
     }
     return nullptr;
 }

@@ -76,6 +76,8 @@ public:
 
     // This device or an embedded device at any depth with that uuid.
     std::shared_ptr<PLT_DeviceData> FindDeviceByUUID(const std::string& uuid);
+    // The first service of that type; a type ending in "*" matches every type that begins
+    // with the text before it ("urn:schemas-upnp-org:service:AVTransport:*").
     std::shared_ptr<PLT_Service> FindServiceByType(const std::string& type) const;
     std::shared_ptr<PLT_Service> FindServiceById(const std::string& id) const;
     // The service whose service-description URL, made absolute, is that URL.

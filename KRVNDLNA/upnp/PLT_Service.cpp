@@ -11,7 +11,39 @@ PLT_Service::PLT_Service(std::weak_ptr<PLT_DeviceData> device, std::string servi
 {
 }
 
+std::string PLT_Service::GetServiceType() const
+{
+    std::lock_guard lock(typeMutex_);
+    return serviceType_;
+}
+
+void PLT_Service::ForceVersion(unsigned int version)
+{
+    std::lock_guard lock(typeMutex_);
+    const size_t colon = serviceType_.rfind(':');
+    if (colon == std::string::npos || colon + 1 == serviceType_.size()) return;
+    for (size_t i = colon + 1; i < serviceType_.size(); ++i) {
+        if (serviceType_[i] < '0' || serviceType_[i] > '9') return;
+    }
+    serviceType_ = serviceType_.substr(0, colon + 1) + std::to_string(version);
+}
+
 namespace {
+
+// An integer element of an allowed value range; none when it holds no number.
+std::optional<int64_t> rangeValue(const pugi::xml_node& range, const char* name)
+{
+    const std::string text(UPnPText::trim(UPnPXml::childText(range, name)));
+    if (text.empty()) return std::nullopt;
+    try {
+        size_t used = 0;
+        const double value = std::stod(text, &used);
+        if (used != text.size()) return std::nullopt;
+        return static_cast<int64_t>(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<UPnPUrl> absolute(const std::weak_ptr<PLT_DeviceData>& weakDevice, const std::string& reference)
 {
@@ -80,6 +112,13 @@ NPT_Result PLT_Service::SetSCPDXML(const std::string& xml)
                 allowed.emplace_back(UPnPText::trim(UPnPXml::text(value)));
         }
         entry->SetAllowedValues(std::move(allowed));
+        if (const pugi::xml_node range = UPnPXml::child(variable, "allowedValueRange")) {
+            const auto minimum = rangeValue(range, "minimum");
+            const auto maximum = rangeValue(range, "maximum");
+            if (minimum && maximum)
+                entry->SetAllowedValueRange(PLT_StateVariable::AllowedValueRange{*minimum, *maximum,
+                                                                                 rangeValue(range, "step").value_or(1)});
+        }
         entry->SetDefaultValue(UPnPXml::childText(variable, "defaultValue"));
         variables.push_back(std::move(entry));
     }

@@ -6,6 +6,7 @@
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,11 @@ public:
     PLT_Service(std::weak_ptr<PLT_DeviceData> device, std::string serviceType, std::string serviceId,
                 std::string scpdUrl, std::string controlUrl, std::string eventSubUrl);
 
-    const std::string& GetServiceType() const { return serviceType_; }
+    std::string GetServiceType() const;
+    // Makes the service report that version ("urn:...:AVTransport:2" becomes
+    // "urn:...:AVTransport:1"), so that actions named with the version-1 type find it and
+    // go out under that type. A type without a trailing version number stays as it is.
+    void ForceVersion(unsigned int version);
     const std::string& GetServiceID() const { return serviceId_; }
     const std::string& GetSCPDURL() const { return scpdUrl_; }
     const std::string& GetControlURL() const { return controlUrl_; }
@@ -45,6 +50,7 @@ public:
 
 private:
     std::weak_ptr<PLT_DeviceData> device_;
+    mutable std::mutex typeMutex_;
     std::string serviceType_;
     std::string serviceId_;
     std::string scpdUrl_;

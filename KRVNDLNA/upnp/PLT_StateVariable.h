@@ -3,7 +3,9 @@
 #include "KRVNDLNA/upnp/UPnPResult.h"
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,17 @@ public:
     bool IsSendingEvents() const { return sendEvents_; }
     PLT_Service* GetService() const { return service_; }
 
+    // The numeric range a service description declares ("allowedValueRange").
+    struct AllowedValueRange {
+        int64_t minimum = 0;
+        int64_t maximum = 0;
+        int64_t step = 1;
+    };
+
     void SetAllowedValues(std::vector<std::string> values) { allowedValues_ = std::move(values); }
     const std::vector<std::string>& GetAllowedValues() const { return allowedValues_; }
+    void SetAllowedValueRange(std::optional<AllowedValueRange> range) { allowedRange_ = range; }
+    const std::optional<AllowedValueRange>& GetAllowedValueRange() const { return allowedRange_; }
     void SetDefaultValue(std::string value) { value_ = std::move(value); }
 
     // Takes a reported value. A string variable with a list of allowed values takes only
@@ -36,6 +47,7 @@ private:
     std::string dataType_;
     bool sendEvents_;
     std::vector<std::string> allowedValues_;
+    std::optional<AllowedValueRange> allowedRange_;
     mutable std::mutex mutex_;
     std::string value_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,24 @@ struct UPnPText {
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
             text.remove_suffix(1);
         return text;
+    }
+    // Reads an integer leniently, as UPnP answers are read: leading blanks are skipped, a
+    // sign is taken when allowed, and reading stops at the first character that is not a
+    // digit. False when no digit comes first or the value does not fit 64 bits.
+    static bool parseLeadingInteger(std::string_view text, int64_t& value, bool allowSign)
+    {
+        size_t at = 0;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        bool negative = false;
+        if (allowSign && at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+        if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return false;
+        uint64_t magnitude = 0;
+        constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+            magnitude = magnitude * 10 + static_cast<uint64_t>(text[at] - '0');
+            if (magnitude > kLimit) return false;
+        }
+        value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return true;
     }
 };

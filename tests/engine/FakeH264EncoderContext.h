@@ -61,7 +61,13 @@ public:
     std::string currentDeviceAlias() const override { return alias; }
     bool isCurrentDeviceCMAF() const override { return cmaf; }
     bool isTransportStatePlaying() const override { return playing; }
-    std::shared_ptr<TSVideoFrameSink> tsVideoFrameSink() override { return queues; }
+    std::shared_ptr<TSVideoFrameSink> tsVideoFrameSink() override
+    {
+        if (tsSink) {
+            return tsSink;
+        }
+        return queues;
+    }
     std::shared_ptr<CMAFVideoFrameSink> ffmpegMuxer() override { return muxer; }
 
     std::atomic<bool> sampleProcessor{true};
@@ -71,5 +77,7 @@ public:
     std::atomic<bool> cmaf{false};
     std::atomic<bool> playing{true};
     std::shared_ptr<FrameQueueSink> queues = std::make_shared<FrameQueueSink>();
+    // A real road into the transport stream, used instead of the collecting queues when set.
+    std::shared_ptr<TSVideoFrameSink> tsSink;
     std::shared_ptr<Muxer> muxer; // none unless a test makes one
 };

@@ -1,9 +1,14 @@
 // Discovery and control of real renderers (gmediarender, rygel) in a network namespace
 // of their own, joined to the test's own namespace by a veth pair. Needs root.
+#include "KRVNCommon/KRVNNetworking.h"
+#include "KRVNDLNA/upnp/KRVNMediaController.h"
+#include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
+#include "KRVNModel/MediaItems/PLT_MediaObject.h"
 
+#include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/ChildProcess.h"
@@ -11,11 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/NotificationCenter.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -99,10 +112,19 @@ protected:
         EXPECT_EQ(ctrlPoint.CreateAction(device, serviceType, name, action), 0) << name;
         if (!action) return {NPT_FAILURE, nullptr};
         for (const auto& [key, value] : arguments) EXPECT_EQ(action->SetArgumentValue(key, value), 0) << key;
-        const size_t before = recorder.answers().size();
         EXPECT_EQ(ctrlPoint.InvokeAction(action), 0);
-        EXPECT_TRUE(pumpUntil(loop, [&] { return recorder.answers().size() > before; }, 6s));
-        return recorder.answers().back();
+        // Other answers (the media controller's own probe) may arrive meanwhile: wait for ours.
+        tavtest::CtrlPointRecorder::ActionAnswer ours{NPT_FAILURE, action};
+        EXPECT_TRUE(pumpUntil(loop, [&] {
+            for (const auto& answer : recorder.answers()) {
+                if (answer.action == action) {
+                    ours = answer;
+                    return true;
+                }
+            }
+            return false;
+        }, 6s));
+        return ours;
     }
 
     std::unique_ptr<NetnsRig> rig; // first: torn down last
@@ -263,22 +285,218 @@ TEST_F(UPnPRig, RygelPlaybinRendererIsFoundAndAnswers)
         service.SearchForMediaRenderers();
         pumpUntil(loop, [&] {
             for (const auto& root : ctrlPoint->GetRootDevices()) {
-                if (root->GetFriendlyName() == "Rig Rygel" && recorder.count("added:" + root->GetUUID())) found = root;
+                // Taken by the action layer too (which makes its services report version 1).
+                if (root->GetFriendlyName() == "Rig Rygel" && recorder.count("added:" + root->GetUUID()) &&
+                    service.GetMediaController()->GetDeviceData(root->GetUUID()))
+                    found = root;
             }
             return found != nullptr;
         }, 3s);
     }
     ASSERT_TRUE(found) << tavtest::readFile(rig->workDir() + "/rygel.log");
-    // Rygel offers newer versions of the services.
+    // Rygel offers newer versions of the services; the action layer drives them as version 1.
     std::string avTransport;
     for (const auto& candidate : found->GetServices()) {
         if (candidate->GetServiceType().starts_with("urn:schemas-upnp-org:service:AVTransport:"))
             avTransport = candidate->GetServiceType();
     }
+    EXPECT_EQ(avTransport, "urn:schemas-upnp-org:service:AVTransport:1");
     const auto transport = invoke(*ctrlPoint, found, avTransport, "GetTransportInfo", {{"InstanceID", "0"}});
     EXPECT_EQ(transport.result, 0);
+    ASSERT_TRUE(transport.action);
     EXPECT_FALSE(transport.action->GetArgumentValue("CurrentTransportState").empty());
+    auto task = std::make_shared<tavtest::RecordingTask>();
+    service.GetMediaController()->GetTransportInfo(found, task);
+    EXPECT_TRUE(pumpUntil(loop, [&] { return !task->log.empty(); }, 6s));
+    EXPECT_TRUE(task->log.last().starts_with("transport ")) << task->log.last();
     service.Stop();
+}
+
+} // namespace
+
+namespace {
+
+// 20 s of 8 kHz mono 16-bit silence as a WAV file (no decoder needed on the renderer).
+void writeSilence(const std::string& path)
+{
+    const uint32_t rate = 8000;
+    const uint32_t bytes = rate * 2 * 20;
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    const std::string zeros(bytes, '\0');
+    out.write(zeros.data(), zeros.size());
+}
+
+bool canConnect(const char* address, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    inet_pton(AF_INET, address, &target.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A small file server of the test in the application's namespace (the process forks from
+// the test's thread, which lives there), standing in for the program's own HTTP server.
+class FileServer {
+public:
+    FileServer(const std::string& directory, const std::string& log, uint16_t port)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            const std::string portText = std::to_string(port);
+            ::execl("/usr/bin/python3", "python3", "-m", "http.server", portText.c_str(), "--bind", NetnsRig::kAppAddress,
+                    "--directory", directory.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !canConnect(NetnsRig::kAppAddress, port); ++i) std::this_thread::sleep_for(50ms);
+    }
+    ~FileServer()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct MainLoopScope {
+    explicit MainLoopScope(platform::MainLoop* loop) { platform::MainLoop::setMain(loop); }
+    ~MainLoopScope() { platform::MainLoop::setMain(nullptr); }
+};
+
+TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
+{
+    // gmediarender is in no family of the capabilities list: list every renderer.
+    ::setenv("KRVNShowAllDevices", "1", 1);
+    const pid_t renderer = rig->startGmediarender(kUuid, "Rig Renderer");
+    ASSERT_GT(renderer, 0) << "gmediarender did not start";
+    MainLoopScope mainLoop(&loop);
+    tavtest::TempDir dir;
+    platform::UserDefaults defaults(dir / "defaults.json");
+    std::filesystem::create_directories(dir / "media");
+    writeSilence(dir / "media" / "tone.wav");
+    const uint16_t port = 8099;
+    FileServer files(dir / "media", dir / "files.log", port);
+    ASSERT_TRUE(canConnect(NetnsRig::kAppAddress, port)) << "file server did not start";
+
+    auto ctrlPoint = makeCtrlPoint();
+    KRVNUPnPServiceWrapper services(std::make_unique<KRVNUPnPService>(ctrlPoint), defaults);
+    KRVNMediaController* controller = services.mediaController();
+    auto wrapper = KRVNMediaControllerWrapper::initWithMediaController(controller, &defaults, &services);
+    std::mutex countsMutex;
+    std::vector<int64_t> counts;
+    bool offMainThread = false;
+    const auto mainThread = std::this_thread::get_id();
+    auto watch = wrapper->devicesList().subscribe([&](const int64_t& count) {
+        std::lock_guard lock(countsMutex);
+        counts.push_back(count);
+        offMainThread |= std::this_thread::get_id() != mainThread;
+    });
+
+    services.start();
+    ASSERT_TRUE(pumpUntil(loop, [&] { return wrapper->deviceCount() == 1; }, 8s)) << "renderer not listed";
+    const auto tv = wrapper->deviceAtIndex(0);
+    EXPECT_EQ(tv->friendlyName(), "Rig Renderer");
+    EXPECT_EQ(tv->uuid(), kUuid);
+    EXPECT_TRUE(tv->canControlVolume());
+    EXPECT_TRUE(tv->canMute());
+    EXPECT_EQ(tv->location(), "http://" + std::string(NetnsRig::kTvAddress) + ":49494/description.xml");
+    EXPECT_EQ(tv->host(), NetnsRig::kTvAddress);
+    EXPECT_FALSE(offMainThread) << "the list changed off the main loop";
+    const auto data = controller->GetDeviceData(kUuid);
+    ASSERT_TRUE(data);
+
+    // Sends one action and waits for the answer its task hears.
+    auto act = [&](const std::function<void(const std::shared_ptr<tavtest::RecordingTask>&)>& send) {
+        auto task = std::make_shared<tavtest::RecordingTask>();
+        send(task);
+        pumpUntil(loop, [&] { return !task->log.empty(); }, 6s);
+        return task->log.last();
+    };
+
+    const std::string url = "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(port) + "/tone.wav";
+    const std::string didl =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"1\" parentID=\"0\" restricted=\"1\">"
+        "<dc:title>Rig tone</dc:title><upnp:class>" + PLT_MediaObject::GetUPnPClass("tone.wav") +
+        "</upnp:class><res protocolInfo=\"http-get:*:audio/wav:*\">" + url + "</res></item></DIDL-Lite>";
+    EXPECT_EQ(act([&](auto task) { controller->SetAVTransportURI(data, task, url, didl); }), "setURI");
+    EXPECT_EQ(act([&](auto task) { controller->Play(data, task); }), "play");
+
+    const auto playStart = std::chrono::steady_clock::now();
+    std::string state;
+    while (std::chrono::steady_clock::now() - playStart < 5s) {
+        state = act([&](auto task) { controller->GetTransportInfo(data, task); });
+        if (state.starts_with("transport PLAYING")) break;
+        pumpUntil(loop, [] { return false; }, 200ms);
+    }
+    EXPECT_TRUE(state.starts_with("transport PLAYING")) << state;
+    EXPECT_LT(std::chrono::steady_clock::now() - playStart, 5s);
+
+    auto position = [&] {
+        const std::string answer = act([&](auto task) { controller->GetPositionInfo(data, task); });
+        // "position <track> <uri> <metadata> <duration> <seconds>": the last field is the position.
+        if (!answer.starts_with("position ")) return -1.0;
+        return std::stod(answer.substr(answer.rfind(' ') + 1));
+    };
+    const double first = position();
+    pumpUntil(loop, [] { return false; }, 2200ms);
+    const double second = position();
+    EXPECT_GE(first, 0);
+    EXPECT_GT(second, first) << "RelTime did not advance";
+    const std::string served = tavtest::readFile(dir / "files.log");
+    EXPECT_NE(served.find("\"GET /tone.wav"), std::string::npos) << "the renderer did not fetch the file: " << served;
+
+    EXPECT_EQ(act([&](auto task) { EXPECT_TRUE(controller->SetVolume(data, task, 0.3f)); }), "setVolume");
+    EXPECT_EQ(act([&](auto task) { controller->GetVolume(data, task); }), "volume 0.3");
+    EXPECT_EQ(act([&](auto task) { controller->SetMute(data, task, true); }), "setMute");
+    EXPECT_EQ(act([&](auto task) { controller->GetMute(data, task); }), "mute true");
+    EXPECT_EQ(act([&](auto task) { controller->SetMute(data, task, false); }), "setMute");
+    EXPECT_EQ(act([&](auto task) { controller->GetMute(data, task); }), "mute false");
+
+    // A new LAN address drops every UPnP renderer; the search that follows brings it back.
+    {
+        std::lock_guard lock(countsMutex);
+        counts.clear();
+    }
+    platform::NotificationCenter::defaultCenter().post(
+        platform::Notification{KRVNNetworking::kWiFiIPAddressChangedNotification, nullptr, nlohmann::json::object()});
+    EXPECT_TRUE(pumpUntil(loop, [&] {
+        std::lock_guard lock(countsMutex);
+        return std::find(counts.begin(), counts.end(), 0) != counts.end() && !counts.empty() && counts.back() == 1;
+    }, 10s)) << "the renderer did not leave and come back";
+    EXPECT_EQ(wrapper->deviceCount(), 1);
+    EXPECT_TRUE(controller->GetDeviceData(kUuid));
+
+    services.stop();
+    watch.reset();
+    wrapper.reset();
 }
 
 } // namespace

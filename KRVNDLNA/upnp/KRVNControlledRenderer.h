@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class KRVNMediaItem;
+class KRVNMediaPlayList;
+class KRVNPlaybackOptions;
+class KRVNRendererDevice;
+
+// The face of a media renderer (the object that drives one selected television) as the
+// controller wrapper and the action layer use it. The renderer control implements it;
+// the controller wrapper makes renderers through the factory installed on it.
+class KRVNControlledRenderer {
+public:
+    virtual ~KRVNControlledRenderer() = default;
+
+    virtual std::shared_ptr<KRVNRendererDevice> rendererDevice() const = 0;
+    // True from finish() on.
+    virtual bool isFinishing() const = 0;
+    // Ends the renderer's work; it reports back through removeMediaRendererWithUUID when done.
+    virtual void finish() = 0;
+    // Prepares the renderer for its (re)selected device; `silent` skips the audible/visible start.
+    virtual void initRenderer(bool silent) = 0;
+    virtual bool isWorkaroundEnabled(const std::string& name) const = 0;
+
+    virtual std::shared_ptr<KRVNMediaPlayList> playlist() const = 0;
+    virtual void setPlaylist(std::shared_ptr<KRVNMediaPlayList> playlist) = 0;
+    virtual void haltPlayback() = 0;
+
+    // Playback requests (flags: 1 with metadata, 2 without, 4 forced).
+    virtual void addPlaybackTask(std::shared_ptr<KRVNMediaItem> item, int withFlags,
+                                 std::shared_ptr<KRVNPlaybackOptions> andOptions) = 0;
+    virtual void addPauseTask() = 0;
+    virtual void addSeekTask(double seconds) = 0;
+    virtual void stopRenderer() = 0;
+    virtual void stopWithLogo() = 0;
+    virtual void resetRenderer() = 0;
+};

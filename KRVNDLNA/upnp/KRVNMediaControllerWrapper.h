@@ -1,0 +1,191 @@
+#pragma once
+
+#include "KRVNCommon/KRVNNotificationObserver.h"
+#include "KRVNModel/KRVNRendererDeviceList.h"
+
+#include "platform/Observable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KRVNControlledRenderer;
+class KRVNMediaController;
+class KRVNMediaItem;
+class KRVNMediaPlayList;
+class KRVNPlaybackOptions;
+class KRVNRendererDevice;
+class KRVNRendererDeviceDescription;
+class KRVNUPnPServiceWrapper;
+class PLT_DeviceData;
+namespace platform {
+class UserDefaults;
+}
+
+// The one place where the device layer keeps the televisions it has found: every driver
+// registers its devices here (addMediaRenderer) and withdraws them (removeDeviceWithUUID).
+// Keeps them in one ordered list with an index by host, parks unsupported ones, remembers
+// UPnP renderers for the next start, holds the current device with the renderers that
+// drive televisions, and forwards playback requests to the current renderer.
+//
+// One recursive lock guards the list, the host index, the current index and the renderer
+// lists; adds, withdrawals and selections re-enter it. Observers of devicesList() are told
+// synchronously, inside the lock, on the thread that changed the list.
+class KRVNMediaControllerWrapper : public KRVNNotificationObserver,
+                                  public std::enable_shared_from_this<KRVNMediaControllerWrapper> {
+public:
+    using Device = std::shared_ptr<KRVNRendererDevice>;
+    using Renderer = std::shared_ptr<KRVNControlledRenderer>;
+    using DeviceData = std::shared_ptr<PLT_DeviceData>;
+    // Makes the renderer of a selected device (device data only for UPnP renderers).
+    using RendererFactory = std::function<Renderer(const Device& device, KRVNMediaController* mediaController,
+                                                   const DeviceData& deviceData)>;
+
+    static constexpr const char* kLastSelectedDeviceUUIDKey = "LastSelectedDeviceUUID";
+    static constexpr const char* kDeviceChangedNotification = "KRVN_DEVICE_CHANGED";
+    static constexpr const char* kRendererDevicesChangedNotification = "KRVN_RENDERER_DEVICES_CHANGED";
+    static constexpr const char* kSetRendererPlaylistNotification = "KRVN_SET_RENDERER_PLAYLIST";
+
+    // The process's wrapper (made once by the service manager), or null before that.
+    static std::shared_ptr<KRVNMediaControllerWrapper> defaultWrapper();
+    static void setDefaultWrapper(std::shared_ptr<KRVNMediaControllerWrapper> wrapper);
+
+    // A wrapper over the media controller (which may be null, and must outlive it). Reads
+    // "LastSelectedDeviceUUID" from the defaults, observes LAN-address changes, installs
+    // itself as the media controller's wrapper and as the source of the current device.
+    // Null defaults or service wrapper mean the process's own.
+    static std::shared_ptr<KRVNMediaControllerWrapper> initWithMediaController(
+        KRVNMediaController* mediaController, platform::UserDefaults* defaults = nullptr,
+        KRVNUPnPServiceWrapper* serviceWrapper = nullptr);
+    ~KRVNMediaControllerWrapper() override;
+    KRVNMediaControllerWrapper(const KRVNMediaControllerWrapper&) = delete;
+    KRVNMediaControllerWrapper& operator=(const KRVNMediaControllerWrapper&) = delete;
+
+    void setMediaRendererFactory(RendererFactory factory);
+
+    // --- Device list ---
+    void addMediaRenderer(const Device& device);
+    void removeDeviceWithUUID(const std::optional<std::string>& uuid);
+    void recheckUnsupportedDevices();
+    int64_t deviceCount();
+    Device deviceAtIndex(int64_t index);
+    std::vector<Device> rendererDevices();
+    Device rendererDeviceWithHost(const std::string& host);
+    int64_t indexOfDeviceWithUUID(const std::string& uuid);
+    int64_t getDeviceIndexWithFriendlyName(const std::string& name, const std::string& andHost);
+    std::vector<Device> unsupportedDevices();
+    // Told the device count after every change of the list (inside the lock).
+    platform::Observable<int64_t>& devicesList() { return devicesListCount_; }
+
+    // --- Selection ---
+    bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit);
+    bool setCurrentDevice(const Device& device, bool silentInit);
+    bool setCurrentDeviceIndex(int64_t index);
+    void unsetCurrentDevice(bool value);
+    Device currentDevice();
+    int64_t currentDeviceIndex() const;
+    bool isDeviceSelected() const { return currentDeviceIndex() != -1; }
+    bool canPlay() const { return currentDeviceIndex() >= 0; }
+    Renderer currentMediaRenderer();
+    std::optional<std::string> lastSelectedDeviceUUID();
+
+    // --- Renderers and UPnP housekeeping ---
+    void removeMediaRendererWithUUID(const std::string& uuid);
+    void removeDeviceFromPlt(const Device& device);
+    void removePlatinumRendererDevicesAndReload(bool reload);
+    void removePlatinumRendererDevicesAndReload(bool reload, bool synchronized);
+    void handleActionResponseTimeout(const DeviceData& deviceData);
+    // A television's declared formats (after a GetProtocolInfo answer).
+    void sendDeviceDescription(const std::shared_ptr<KRVNRendererDeviceDescription>& description);
+    std::vector<Renderer> mediaRenderers();
+    std::vector<Renderer> deadMediaRenderers();
+
+    // --- Playback entry points (on the current renderer) ---
+    void playForce(std::shared_ptr<KRVNMediaItem> item, bool force, std::shared_ptr<KRVNPlaybackOptions> andOptions);
+    void playSendMetadata(std::shared_ptr<KRVNMediaItem> item, bool sendMetadata,
+                          std::shared_ptr<KRVNPlaybackOptions> andOptions);
+    void play(std::shared_ptr<KRVNMediaItem> item, std::shared_ptr<KRVNPlaybackOptions> andOptions);
+    void _play(std::shared_ptr<KRVNMediaItem> item, int withFlags, std::shared_ptr<KRVNPlaybackOptions> andOptions);
+    void togglePause();
+    void seek(double seconds);
+    void stop();
+    void stopWithLogo();
+    void resetRenderer();
+    std::shared_ptr<KRVNMediaItem> logoMediaItem() const { return nullptr; }
+    std::shared_ptr<KRVNMediaItem> movieLogoMediaItem() const { return nullptr; }
+
+    // --- Background playlists ---
+    void haltPlaybackInBackgroundMode();
+    void restoreHaltedPlayback();
+    void storePlaybackInfoForMediaRenderer(const Renderer& renderer);
+    std::shared_ptr<KRVNMediaPlayList> storedPlaylistForMediaRenderer(const Renderer& renderer);
+    void clearPlaybackInfoForRenderer(const Renderer& renderer);
+
+    // --- Plain properties ---
+    int32_t autoplay() const;
+    void setAutoplay(int32_t value);
+    std::string lastRequestedURI() const;
+    void setLastRequestedURI(std::string value);
+    std::shared_ptr<KRVNMediaItem> lastRequestedMediaItem() const;
+    void setLastRequestedMediaItem(std::shared_ptr<KRVNMediaItem> value);
+    std::shared_ptr<KRVNMediaPlayList> currentMediaPlaylist() const;
+    void setCurrentMediaPlaylist(std::shared_ptr<KRVNMediaPlayList> value);
+
+    // LAN-address changes: the UPnP renderers are dropped and searched for again.
+    void didReceiveNotification(const platform::Notification& notification) override;
+
+private:
+    KRVNMediaControllerWrapper(KRVNMediaController* mediaController, platform::UserDefaults& defaults,
+                               KRVNUPnPServiceWrapper* serviceWrapper);
+    bool _setCurrentDeviceIndex(int64_t index, bool silentInit);
+    void _unsetCurrentDevice();
+    void setLastSelectedDeviceUUID(const std::optional<std::string>& uuid);
+    void listChanged();
+    // Sets the current index and renderer and refreshes the copies read without the lock.
+    void setCurrent(int64_t index);
+    void setCurrentRenderer(Renderer renderer);
+    void removeDeviceLocked(int64_t index, const Device& device);
+    KRVNUPnPServiceWrapper& serviceWrapper();
+    static std::string friendlyNameOf(const Device& device);
+    static std::string hostOf(const Device& device);
+    static std::string uuidOf(const Device& device);
+
+    KRVNMediaController* mediaController_;
+    platform::UserDefaults& defaults_;
+    KRVNUPnPServiceWrapper* serviceWrapper_;
+    RendererFactory factory_;
+
+    mutable std::recursive_mutex lock_; // the lock on the device list
+    KRVNRendererDeviceList devicesList_;
+    std::vector<Renderer> mediaRenderersList_;
+    std::vector<Renderer> deadMediaRenderers_;
+    std::map<std::string, Device> renderersByHosts_;
+    std::optional<std::string> lastSelectedDeviceUUID_;
+    std::atomic<int64_t> currentDeviceIndex_{-1};
+    Renderer currentMediaRenderer_;
+
+    // Read from any thread without the list lock (the action layer asks them while the
+    // control point holds its own lock): copies kept current under the list lock.
+    mutable std::mutex currentMutex_;
+    Device currentDeviceCopy_;
+    Renderer currentRendererCopy_;
+
+    // Filled before the lock is taken; guarded by a small lock of its own.
+    std::mutex unsupportedMutex_;
+    std::optional<std::vector<Device>> unsupportedDevices_;
+
+    mutable std::mutex propertiesMutex_;
+    std::string lastRequestedURI_;
+    std::shared_ptr<KRVNMediaItem> lastRequestedMediaItem_;
+    int32_t autoplay_ = 2;
+    std::shared_ptr<KRVNMediaPlayList> currentMediaPlaylist_;
+    std::map<std::string, std::shared_ptr<KRVNMediaPlayList>> storedPlaylists_;
+
+    platform::Observable<int64_t> devicesListCount_{0};
+};

@@ -1,0 +1,502 @@
+#include "engine/MPEG2TSEncoder.h"
+
+#include "KRVNCommon/KRVNAssert.h"
+#include "engine/StreamHelpers.h"
+#include "platform/Clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Packet = std::array<uint8_t, MPEG2TSEncoder::kPacketSize>;
+
+constexpr uint8_t kSyncByte = 0x47;
+constexpr uint8_t kVideoStreamId = 0xE0;
+constexpr uint8_t kAudioStreamId = 0xC0;
+constexpr uint64_t kPTSWrap = uint64_t{1} << 33;
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
+constexpr auto kStopPollInterval = std::chrono::microseconds(100);
+
+// A table packet: header with payload_unit_start_indicator, pointer_field 0, the section,
+// its CRC big-endian, then 0xFF to the end.
+Packet tablePacket(uint16_t pid, const std::vector<uint8_t>& section)
+{
+    Packet packet;
+    packet.fill(0xFF);
+    packet[0] = kSyncByte;
+    packet[1] = static_cast<uint8_t>(0x40 | (pid >> 8));
+    packet[2] = static_cast<uint8_t>(pid & 0xFF);
+    packet[3] = 0x10;
+    packet[4] = 0x00;
+    std::memcpy(packet.data() + 5, section.data(), section.size());
+    const uint32_t crc = mpeg2CRC32(section.data(), static_cast<int32_t>(section.size()), 0xFFFFFFFFu);
+    uint8_t* crcBytes = packet.data() + 5 + section.size();
+    crcBytes[0] = static_cast<uint8_t>(crc >> 24);
+    crcBytes[1] = static_cast<uint8_t>(crc >> 16);
+    crcBytes[2] = static_cast<uint8_t>(crc >> 8);
+    crcBytes[3] = static_cast<uint8_t>(crc);
+    return packet;
+}
+
+void writeTablePacket(uint8_t* destination, const Packet& table, uint8_t& continuityCounter)
+{
+    std::memcpy(destination, table.data(), table.size());
+    destination[3] = static_cast<uint8_t>(0x10 | (continuityCounter & 0x0F));
+    ++continuityCounter;
+}
+
+// Nanoseconds on the session's time base; a clock reading before the session's start counts as 0.
+uint64_t sessionTime(uint64_t now, uint64_t startPlaybackTime, uint64_t acceleration)
+{
+    const uint64_t origin = startPlaybackTime + acceleration;
+    return now > origin ? now - origin : 0;
+}
+
+} // namespace
+
+Packet MPEG2TSEncoder::patPacket()
+{
+    return tablePacket(kPATPid, {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00});
+}
+
+Packet MPEG2TSEncoder::pmtPacket(bool withAudio)
+{
+    if (withAudio) {
+        return tablePacket(kPMTPid, {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00,
+                                     0x1B, 0xE1, 0x00, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00});
+    }
+    return tablePacket(kPMTPid, {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B,
+                                 0xE1, 0x00, 0xF0, 0x00});
+}
+
+Packet MPEG2TSEncoder::sdtPacket()
+{
+    std::vector<uint8_t> section{0x42, 0xF0, 0x28, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xFF, 0x01, 0xFF,
+                                 0x00, 0x01, 0xFC, 0x80, 0x17, 0x48, 0x15, 0x01};
+    for (const char* name : {"KorvaneTV", "Service01"}) {
+        section.push_back(9);
+        section.insert(section.end(), name, name + 9);
+    }
+    return tablePacket(kSDTPid, section);
+}
+
+Packet MPEG2TSEncoder::nullPacket()
+{
+    Packet packet;
+    packet.fill(0xFF);
+    packet[0] = kSyncByte;
+    packet[1] = 0x1F;
+    packet[2] = 0xFF;
+    packet[3] = 0x10;
+    return packet;
+}
+
+MPEG2TSEncoder::MPEG2TSEncoder(bool enableAudio)
+    : enableAudio_(enableAudio), patTemplate_(patPacket()), pmtTemplate_(pmtPacket(enableAudio)),
+      sdtTemplate_(sdtPacket())
+{
+}
+
+MPEG2TSEncoder::~MPEG2TSEncoder()
+{
+    shutdown();
+}
+
+void MPEG2TSEncoder::requestStop()
+{
+    stop_.store(true, std::memory_order_release);
+}
+
+void MPEG2TSEncoder::shutdown()
+{
+    requestStop();
+    deliveryPending_.store(true, std::memory_order_release);
+    while (busy()) {
+        std::this_thread::sleep_for(kStopPollInterval);
+    }
+    std::deque<TSOutputBuffer> freed;
+    {
+        // Waits for a segment generation that is ending, then leaves nothing behind.
+        std::lock_guard lock(mutex_);
+        freed.swap(outputQueue_);
+        video_.chunk.reset();
+        audio_.chunk.reset();
+        recomputeTotals();
+    }
+    frameManager_.stop();
+}
+
+// Pump
+
+void MPEG2TSEncoder::generatePackets()
+{
+    if (deliveryPending_.load(std::memory_order_acquire) || busy() || startPlaybackTime() == 0 || stopRequested()) {
+        return;
+    }
+    if (busy_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        while (!stopRequested() && !deliveryPending_.load(std::memory_order_acquire) && deliverMPEG2TSPacket(nullptr)) {
+            ++packetCounter_;
+        }
+        recomputeTotals();
+    }
+    busy_.store(false, std::memory_order_release);
+}
+
+// Delivery
+
+bool MPEG2TSEncoder::requestDelivery(uint64_t minRequiredBytes)
+{
+    KRVNAssert(minRequiredBytes <= MAX_TS_OUTPUT_BUFFER_BYTES);
+    if (stopRequested()) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopRequested() || outputQueue_.empty() || outputQueue_.front().length < minRequiredBytes) {
+        return false;
+    }
+    deliveryPending_.store(true, std::memory_order_release);
+    return true;
+}
+
+std::optional<TSOutputBuffer> MPEG2TSEncoder::deliverAvailableMPEG2TSData()
+{
+    std::lock_guard lock(mutex_);
+    std::optional<TSOutputBuffer> delivered;
+    if (!outputQueue_.empty() && outputQueue_.front().length != 0) {
+        delivered = std::move(outputQueue_.front());
+        outputQueue_.pop_front();
+        delivered->data.resize(delivered->length);
+    }
+    deliveryPending_.store(stopRequested(), std::memory_order_release);
+    recomputeTotals();
+    return delivered;
+}
+
+// Segments
+
+void MPEG2TSEncoder::generateSegment()
+{
+    while (startPlaybackTime() == 0) {
+        if (stopRequested()) {
+            return;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    std::lock_guard lock(mutex_);
+    resetLocked();
+    bool segmentMark = false;
+    // The segment ends at the first frame marked as a new segment after its opening frame.
+    while (!stopRequested() && !segmentMark) {
+        if (deliverMPEG2TSPacket(&segmentMark)) {
+            ++packetCounter_;
+        } else if (!segmentMark) {
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+    recomputeTotals();
+}
+
+void MPEG2TSEncoder::reset()
+{
+    std::lock_guard lock(mutex_);
+    resetLocked();
+}
+
+void MPEG2TSEncoder::resetLocked()
+{
+    video_ = StreamState{};
+    audio_ = StreamState{};
+    outputQueue_.clear();
+    deliveryPending_.store(stopRequested(), std::memory_order_release);
+    lastPCRTime_ = 0;
+    frameStartTime_ = 0;
+    audioHighWaterMark_ = 0;
+    packetCounter_ = 0;
+    videoPacketsWritten_ = 0;
+    patContinuityCounter_ = 0;
+    pmtContinuityCounter_ = 0;
+    sdtContinuityCounter_ = 0;
+    recomputeTotals();
+}
+
+// Totals
+
+void MPEG2TSEncoder::recomputeTotals()
+{
+    uint64_t bytes = 0;
+    uint64_t earliest = 0;
+    for (const auto& buffer : outputQueue_) {
+        bytes += buffer.length;
+        if (buffer.earliestCaptureTime != 0 && (earliest == 0 || buffer.earliestCaptureTime < earliest)) {
+            earliest = buffer.earliestCaptureTime;
+        }
+    }
+    bufferedTSBytes_.store(bytes, std::memory_order_release);
+    earliestBufferedCaptureTime_.store(earliest, std::memory_order_release);
+}
+
+uint64_t MPEG2TSEncoder::totalBufferedBytes() const
+{
+    return frameManager_.bufferedVideoBytes() + frameManager_.bufferedAudioBytes() +
+           bufferedTSBytes_.load(std::memory_order_acquire);
+}
+
+uint64_t MPEG2TSEncoder::earliestPendingCaptureTime() const
+{
+    uint64_t earliest = 0;
+    const auto consider = [&earliest](uint64_t time) {
+        if (time != 0 && (earliest == 0 || time < earliest)) {
+            earliest = time;
+        }
+    };
+    if (frameManager_.videoFrameCount() > 0) {
+        consider(frameManager_.headVideoCaptureTime());
+    }
+    if (frameManager_.audioChunkCount() > 0) {
+        consider(frameManager_.headAudioCaptureTime());
+    }
+    consider(earliestBufferedCaptureTime_.load(std::memory_order_acquire));
+    return earliest;
+}
+
+// Packets
+
+bool MPEG2TSEncoder::deliverMPEG2TSPacket(bool* segmentMark)
+{
+    if (outputQueue_.empty() || outputQueue_.back().length > MAX_TS_OUTPUT_BUFFER_BYTES - kPacketSize) {
+        recomputeTotals();
+        TSOutputBuffer newBuffer;
+        newBuffer.data.resize(MAX_TS_OUTPUT_BUFFER_BYTES);
+        KRVNAssert(newBuffer.data.data());
+        outputQueue_.push_back(std::move(newBuffer));
+    }
+    TSOutputBuffer& buffer = outputQueue_.back();
+    uint8_t* packet = buffer.data.data() + buffer.length;
+
+    const uint64_t counter = packetCounter_;
+    if (counter % kSDTPeriod == 0) {
+        deliverSDTPacket(packet);
+    } else if (counter % kPATPMTPeriod == 1) {
+        deliverPATPacket(packet);
+    } else if (counter % kPATPMTPeriod == 2) {
+        deliverPMTPacket(packet);
+    } else {
+        const auto media = deliverMediaPacket(packet, segmentMark);
+        if (!media) {
+            return false;
+        }
+        if (buffer.earliestCaptureTime == 0) {
+            buffer.earliestCaptureTime = media->captureTime;
+        }
+        if (media->isVideo) {
+            buffer.latestVideoCaptureTime = media->captureTime;
+        }
+    }
+    buffer.length += kPacketSize;
+    return true;
+}
+
+void MPEG2TSEncoder::deliverSDTPacket(uint8_t* packet)
+{
+    writeTablePacket(packet, sdtTemplate_, sdtContinuityCounter_);
+}
+
+void MPEG2TSEncoder::deliverPATPacket(uint8_t* packet)
+{
+    writeTablePacket(packet, patTemplate_, patContinuityCounter_);
+}
+
+void MPEG2TSEncoder::deliverPMTPacket(uint8_t* packet)
+{
+    writeTablePacket(packet, pmtTemplate_, pmtContinuityCounter_);
+}
+
+bool MPEG2TSEncoder::waitForFirstVideoFrame()
+{
+    // Watches the stop flag too, so that a stream stopped before its first frame never hangs
+    // the caller (a pull waiting for data, or a segment).
+    while (frameManager_.videoFrameCount() == 0) {
+        if (stopRequested()) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::selectNextMedia()
+{
+    // The stream always opens with video.
+    if (videoPacketsWritten_ == 0) {
+        if (!waitForFirstVideoFrame()) {
+            return std::nullopt;
+        }
+        return MediaChoice{true, frameManager_.headVideoCaptureTime(), frameManager_.headVideoIsNewHLSSegment()};
+    }
+    // A started PES is finished before the other stream starts one.
+    if (audio_.chunk) {
+        return MediaChoice{false, audio_.chunk->captureTime, false};
+    }
+    if (video_.chunk) {
+        return MediaChoice{true, video_.chunk->captureTime, false};
+    }
+    const uint64_t videoTime = frameManager_.videoFrameCount() > 0 ? frameManager_.headVideoCaptureTime() : 0;
+    const uint64_t audioTime = frameManager_.audioChunkCount() > 0 ? frameManager_.headAudioCaptureTime() : 0;
+    audioHighWaterMark_ = std::max(audioHighWaterMark_, audioTime);
+    // With sound, a video frame waits until audio at least as new has been seen; audio is
+    // sent only while a newer video frame is queued.
+    if (videoTime != 0 && (videoTime <= audioHighWaterMark_ || !enableAudio_)) {
+        return MediaChoice{true, videoTime, frameManager_.headVideoIsNewHLSSegment()};
+    }
+    if (audioTime != 0 && audioTime < videoTime) {
+        return MediaChoice{false, audioTime, false};
+    }
+    return std::nullopt;
+}
+
+std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(uint8_t* packet, bool* segmentMark)
+{
+    const auto choice = selectNextMedia();
+    if (!choice) {
+        return std::nullopt;
+    }
+    StreamState& stream = choice->isVideo ? video_ : audio_;
+    const bool startsPes = !stream.chunk;
+    if (segmentMark && choice->isVideo && startsPes && choice->isNewHLSSegment && videoPacketsWritten_ > 0) {
+        *segmentMark = true;
+        return std::nullopt;
+    }
+
+    const uint16_t pid = choice->isVideo ? kVideoPid : kAudioPid;
+    packet[0] = kSyncByte;
+    packet[1] = static_cast<uint8_t>((startsPes ? 0x40 : 0x00) | (pid >> 8));
+    packet[2] = static_cast<uint8_t>(pid & 0xFF);
+    const uint64_t startPlaybackTime = this->startPlaybackTime();
+    KRVNAssert(startPlaybackTime > 0);
+
+    bool withPCR = false;
+    uint8_t adaptationLength = 0;
+    uint64_t now = 0;
+    if (choice->isVideo) {
+        // The clock is read when a frame starts; its other packets are written within
+        // microseconds of it, so they share that reading (one clock read per frame, not per packet).
+        if (startsPes) {
+            frameStartTime_ = platform::Clock::host().nowNanos();
+        }
+        now = frameStartTime_;
+        withPCR = lastPCRTime_ == 0 || now - lastPCRTime_ >= kPCRIntervalNanos;
+        adaptationLength = withPCR ? 7 : 0;
+    } else if (startsPes) {
+        adaptationLength = 1;
+    }
+    packet[3] = static_cast<uint8_t>((adaptationLength ? 0x30 : 0x10) | (stream.continuityCounter & 0x0F));
+    ++stream.continuityCounter;
+
+    uint8_t* position = packet + 4;
+    if (adaptationLength) {
+        position[0] = adaptationLength;
+        if (withPCR) {
+            position[1] = static_cast<uint8_t>(0x10 | (packetCounter_ < 4 ? 0x40 : 0x00));
+            const uint64_t time = sessionTime(now, startPlaybackTime, playbackAccelerationAccumulatedTime());
+            const uint64_t base = (time * 9 / 100'000) % kPTSWrap;
+            const uint64_t extension = (time * 27 / 1'000) % 300;
+            position[2] = static_cast<uint8_t>(base >> 25);
+            position[3] = static_cast<uint8_t>(base >> 17);
+            position[4] = static_cast<uint8_t>(base >> 9);
+            position[5] = static_cast<uint8_t>(base >> 1);
+            position[6] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | ((extension >> 8) & 1));
+            position[7] = static_cast<uint8_t>(extension & 0xFF);
+            lastPCRTime_ = now;
+        } else {
+            position[1] = 0x40; // first packet of an audio PES: random access
+        }
+        position += 1 + adaptationLength;
+    }
+    if (choice->isVideo) {
+        ++videoPacketsWritten_;
+    }
+    writePayload(choice->isVideo, packet, position);
+    return choice;
+}
+
+uint8_t* MPEG2TSEncoder::startNewPes(bool isVideo, uint8_t* position)
+{
+    KRVNAssert(startPlaybackTime() > 0);
+    StreamState& stream = isVideo ? video_ : audio_;
+    if (!isVideo) {
+        KRVNAssert(enableAudio_);
+    }
+    stream.chunk = isVideo ? frameManager_.popVideoFrame() : frameManager_.popAudioDataChunk();
+    KRVNAssert(stream.chunk.has_value());
+    stream.written = 0;
+
+    const uint64_t size = stream.chunk->size();
+    const uint64_t pesLength = size + 8 < 65'536 ? size + 8 : 0;
+    const uint64_t pts = ((stream.chunk->pts * 9 + 3'600'000'000ull) / 100'000) % kPTSWrap;
+    position[0] = 0x00;
+    position[1] = 0x00;
+    position[2] = 0x01;
+    position[3] = isVideo ? kVideoStreamId : kAudioStreamId;
+    position[4] = static_cast<uint8_t>(pesLength >> 8);
+    position[5] = static_cast<uint8_t>(pesLength & 0xFF);
+    position[6] = 0x80;
+    position[7] = 0x80;
+    position[8] = 0x05;
+    position[9] = static_cast<uint8_t>(0x21 | ((pts >> 30) & 0x07) << 1);
+    position[10] = static_cast<uint8_t>(pts >> 22);
+    position[11] = static_cast<uint8_t>((((pts >> 15) & 0x7F) << 1) | 1);
+    position[12] = static_cast<uint8_t>(pts >> 7);
+    position[13] = static_cast<uint8_t>(((pts & 0x7F) << 1) | 1);
+    return position + 14;
+}
+
+void MPEG2TSEncoder::writePayload(bool isVideo, uint8_t* packet, uint8_t* position)
+{
+    StreamState& stream = isVideo ? video_ : audio_;
+    uint8_t* const end = packet + kPacketSize;
+    const bool hasAdaptationField = (packet[3] & 0x20) != 0;
+    uint8_t* const headerEnd = packet + 4 + (hasAdaptationField ? 1 + packet[4] : 0);
+
+    if (!stream.chunk) {
+        position = startNewPes(isVideo, position);
+    }
+    const uint64_t space = static_cast<uint64_t>(end - position);
+    uint64_t count = std::min<uint64_t>(space, stream.chunk->size() - stream.written);
+    if (!hasAdaptationField && count + 1 == space) {
+        // One free byte could not hold an adaptation field: leave room for a two-byte one and
+        // carry the chunk's last byte over to the next packet.
+        count = space - 2;
+    }
+    std::memcpy(position, stream.chunk->data.data() + stream.written, count);
+    position += count;
+    stream.written += count;
+
+    const auto free = static_cast<size_t>(end - position);
+    if (free > 0) {
+        // Move the PES header and payload to the end and stuff the gap in the adaptation field.
+        std::memmove(headerEnd + free, headerEnd, static_cast<size_t>(position - headerEnd));
+        if (hasAdaptationField) {
+            packet[4] = static_cast<uint8_t>(packet[4] + free);
+            std::memset(headerEnd, 0xFF, free);
+        } else {
+            packet[3] = static_cast<uint8_t>(0x30 | (packet[3] & 0x0F));
+            packet[4] = static_cast<uint8_t>(free - 1);
+            if (free >= 2) {
+                packet[5] = 0x00;
+                std::memset(packet + 6, 0xFF, free - 2);
+            }
+        }
+    }
+    if (stream.written == stream.chunk->size()) {
+        stream.chunk.reset();
+        stream.written = 0;
+    }
+}

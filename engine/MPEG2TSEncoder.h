@@ -1,0 +1,152 @@
+#pragma once
+
+#include "engine/FrameManager.h"
+#include "engine/TSOutputBuffer.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// The transport stream packer of one mirroring session: turns the encoded H.264 frames and
+// ADTS-framed AAC chunks waiting in its FrameManager into a live MPEG-2 transport stream of
+// 188-byte packets (PAT, PMT on 0x1000, H.264 on 0x100 carrying the PCR, AAC on 0x101, SDT),
+// collected in output buffers of 2,000 packets that the data provider hands out.
+//
+// Times are host-clock nanoseconds (platform::Clock::host()). The PCR counts
+// now − startPlaybackTime − playbackAccelerationAccumulatedTime; PTS values are the chunks'
+// presentation times on that same base plus 400 ms.
+//
+// Producers push into frameManager() and call generatePackets(); the provider drives the
+// delivery handshake (requestDelivery, then deliverAvailableMPEG2TSData).
+class MPEG2TSEncoder {
+public:
+    static constexpr uint64_t MAX_TS_OUTPUT_BUFFER_BYTES = 376'000;
+    static constexpr uint64_t NSEC_IN_SEC = 1'000'000'000;
+    static constexpr size_t kPacketSize = 188;
+    static constexpr uint64_t kPCRIntervalNanos = 100'000'000;
+    static constexpr uint64_t kPTSOffsetTicks = 36'000;
+    static constexpr uint64_t kSDTPeriod = 500;
+    static constexpr uint64_t kPATPMTPeriod = 100;
+    static constexpr uint16_t kPATPid = 0x0000;
+    static constexpr uint16_t kSDTPid = 0x0011;
+    static constexpr uint16_t kPMTPid = 0x1000;
+    static constexpr uint16_t kVideoPid = 0x0100;
+    static constexpr uint16_t kAudioPid = 0x0101;
+    static constexpr uint16_t kNullPid = 0x1FFF;
+
+    explicit MPEG2TSEncoder(bool enableAudio);
+    ~MPEG2TSEncoder();
+    MPEG2TSEncoder(const MPEG2TSEncoder&) = delete;
+    MPEG2TSEncoder& operator=(const MPEG2TSEncoder&) = delete;
+
+    bool enableAudio() const { return enableAudio_; }
+    // Where encoded frames and audio chunks are pushed.
+    FrameManager& frameManager() { return frameManager_; }
+
+    // The pump: writes as many packets as the queues allow. Returns at once while a delivery
+    // is pending, another run is busy, the stream has no start time or the packer is stopped.
+    void generatePackets();
+
+    // Whether the oldest output buffer holds at least minRequiredBytes (at most
+    // MAX_TS_OUTPUT_BUFFER_BYTES); on yes, packet writing pauses until that buffer is taken.
+    bool requestDelivery(uint64_t minRequiredBytes);
+    // Takes the oldest output buffer (cut to its length) out of the queue; none when the queue
+    // is empty or its oldest buffer is. Ends a pending delivery either way.
+    std::optional<TSOutputBuffer> deliverAvailableMPEG2TSData();
+
+    // Writes one self-contained HLS segment into fresh buffers: a reset stream (tables first),
+    // then the media from the first queued video frame up to, not including, the next frame
+    // marked isNewHLSSegment. Ends early when the packer is stopped.
+    void generateSegment();
+    // Starts the stream afresh (tables first, counters 0, output dropped); queued frames stay.
+    void reset();
+
+    // Bytes waiting in both queues and in the output buffers.
+    uint64_t totalBufferedBytes() const;
+    // The smallest nonzero capture time among both queue heads and the output buffers; 0 when none.
+    uint64_t earliestPendingCaptureTime() const;
+
+    // Session time base, written by the sample processor whenever its own values change.
+    void setStartPlaybackTime(uint64_t nanos) { startPlaybackTime_.store(nanos, std::memory_order_release); }
+    uint64_t startPlaybackTime() const { return startPlaybackTime_.load(std::memory_order_acquire); }
+    void setPlaybackAccelerationAccumulatedTime(uint64_t nanos)
+    {
+        playbackAccelerationAccumulatedTime_.store(nanos, std::memory_order_release);
+    }
+    uint64_t playbackAccelerationAccumulatedTime() const
+    {
+        return playbackAccelerationAccumulatedTime_.load(std::memory_order_acquire);
+    }
+
+    // Stop: from the moment the flag is set, pump runs, waits and segment generation end after
+    // the packet in hand and requestDelivery answers no. shutdown() then waits for a running
+    // pump, frees the output and drops what the frame queues hold.
+    void requestStop();
+    bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
+    bool busy() const { return busy_.load(std::memory_order_acquire); }
+    void shutdown();
+
+    // The 188-byte table packets with continuity counter 0 (the counter lives in byte 3).
+    static std::array<uint8_t, kPacketSize> patPacket();
+    static std::array<uint8_t, kPacketSize> pmtPacket(bool withAudio);
+    static std::array<uint8_t, kPacketSize> sdtPacket();
+    // One null packet: PID 0x1FFF, payload only, continuity counter 0, 184 bytes 0xFF.
+    static std::array<uint8_t, kPacketSize> nullPacket();
+
+private:
+    struct StreamState {
+        std::optional<DataChunk> chunk; // the PES in progress
+        uint64_t written = 0;           // bytes of the chunk already written
+        uint8_t continuityCounter = 0;
+    };
+    struct MediaChoice {
+        bool isVideo = false;
+        uint64_t captureTime = 0;
+        bool isNewHLSSegment = false;
+    };
+
+    // All of these run with mutex_ held.
+    bool deliverMPEG2TSPacket(bool* segmentMark);
+    void deliverSDTPacket(uint8_t* packet);
+    void deliverPATPacket(uint8_t* packet);
+    void deliverPMTPacket(uint8_t* packet);
+    std::optional<MediaChoice> deliverMediaPacket(uint8_t* packet, bool* segmentMark);
+    std::optional<MediaChoice> selectNextMedia();
+    uint8_t* startNewPes(bool isVideo, uint8_t* position);
+    void writePayload(bool isVideo, uint8_t* packet, uint8_t* position);
+    void resetLocked();
+    void recomputeTotals();
+    bool waitForFirstVideoFrame();
+
+    const bool enableAudio_;
+    FrameManager frameManager_;
+    const std::array<uint8_t, kPacketSize> patTemplate_;
+    const std::array<uint8_t, kPacketSize> pmtTemplate_;
+    const std::array<uint8_t, kPacketSize> sdtTemplate_;
+
+    std::mutex mutex_;
+    StreamState video_;
+    StreamState audio_;
+    uint8_t patContinuityCounter_ = 0;
+    uint8_t pmtContinuityCounter_ = 0;
+    uint8_t sdtContinuityCounter_ = 0;
+    uint64_t audioHighWaterMark_ = 0;
+    std::deque<TSOutputBuffer> outputQueue_;
+    uint64_t packetCounter_ = 0;
+    uint64_t videoPacketsWritten_ = 0;
+    uint64_t lastPCRTime_ = 0;
+    uint64_t frameStartTime_ = 0; // host clock when the current video frame started
+
+    // Readable without the mutex.
+    std::atomic<uint64_t> bufferedTSBytes_{0};
+    std::atomic<uint64_t> earliestBufferedCaptureTime_{0};
+    std::atomic<uint64_t> startPlaybackTime_{0};
+    std::atomic<uint64_t> playbackAccelerationAccumulatedTime_{0};
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> deliveryPending_{false};
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+// The session's time base as the sample processor keeps it: presentation time =
+// capture time − startPlaybackTime − playbackAccelerationAccumulatedTime (nanoseconds).
+class PlaybackTimeSource {
+public:
+    virtual ~PlaybackTimeSource() = default;
+    // Host-clock nanoseconds of the first delivered video frame; 0 before it.
+    virtual uint64_t startPlaybackTime() const = 0;
+    // Nanoseconds skipped by playback acceleration so far.
+    virtual uint64_t playbackAccelerationAccumulatedTime() const = 0;
+};

@@ -1,0 +1,343 @@
+// The renderer device list: devices offered on the UPnP road (through the action layer)
+// and by other families' registries, the current device with its renderer, the
+// remembered selection, withdrawals and retired renderers.
+#include "KRVNDLNA/upnp/KRVNMediaController.h"
+#include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+#include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
+#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
+#include "KRVNDLNA/upnp/PLT_DeviceData.h"
+#include "KRVNCommon/KRVNCommon.h"
+
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualMainLoop.h"
+
+#include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
+#include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+// A device of a family that is not driven over UPnP.
+class OtherFamilyDevice : public KRVNRendererDevice {
+public:
+    explicit OtherFamilyDevice(int type) : type_(type) {}
+    int mrType() const override { return type_; }
+
+private:
+    int type_;
+};
+
+class ControllerWrapper : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::MainLoop::setMain(&loop);
+        KRVNDriverRegistries::install(registries);
+        KRVNCommon::setAlertDelegate(&alerts);
+        changes = platform::NotificationCenter::defaultCenter().addObserver(
+            "KRVN_DEVICE_CHANGED", [this](const platform::Notification&) { ++deviceChanged; },
+            platform::NotificationCenter::Delivery::PostingThread);
+        wrapper = make();
+    }
+    void TearDown() override
+    {
+        wrapper.reset();
+        changes = {};
+        KRVNCommon::setAlertDelegate(nullptr);
+        KRVNDriverRegistries::install(nullptr);
+        platform::MainLoop::setMain(nullptr);
+        ::unsetenv("KRVNShowAllDevices");
+    }
+
+    std::shared_ptr<KRVNMediaControllerWrapper> make()
+    {
+        auto made = KRVNMediaControllerWrapper::initWithMediaController(&controller, &defaults, &services);
+        made->setMediaRendererFactory([this](const auto& device, auto*, const auto& data) {
+            ++renderersMade;
+            rendererLog.add(device->friendlyName().value_or("?") + (data ? ": made with UPnP data" : ": made"));
+            return std::make_shared<tavtest::FakeRenderer>(device, rendererLog);
+        });
+        return made;
+    }
+
+    std::shared_ptr<PLT_DeviceData> upnpDevice(const std::string& uuid, const std::string& name, const std::string& host)
+    {
+        std::shared_ptr<PLT_DeviceData> root;
+        const std::string xml = tavtest::deviceDescription(
+            "urn:schemas-upnp-org:device:MediaRenderer:1", uuid, name,
+            {{"urn:schemas-upnp-org:service:AVTransport:1", "avt", "/avt.xml"},
+             {"urn:schemas-upnp-org:service:ConnectionManager:1", "cm", "/cm.xml"},
+             {"urn:schemas-upnp-org:service:RenderingControl:1", "rc", "/rc.xml"}});
+        EXPECT_EQ(PLT_DeviceData::SetDescription(root, 1800, *UPnPUrl::parse("http://" + host + ":4321/d.xml"), xml,
+                                                 "10.0.0.1", 0),
+                  0);
+        return root;
+    }
+    // A DLNA renderer found on the UPnP road: the action layer hands it to the wrapper on the main loop.
+    std::shared_ptr<PLT_DeviceData> discover(const std::string& uuid, const std::string& name, const std::string& host,
+                                             const std::string& alias = "")
+    {
+        if (!alias.empty()) registries->aliases[name] = alias;
+        auto data = upnpDevice(uuid, name, host);
+        EXPECT_EQ(controller.OnDeviceAdded(data), 0);
+        loop.runPending();
+        devices[uuid] = data;
+        return data;
+    }
+    // The UPnP road reports the device gone.
+    void vanish(const std::string& uuid, bool tellWrapper = true)
+    {
+        EXPECT_EQ(controller.OnDeviceRemoved(devices[uuid]), 0);
+        if (tellWrapper) loop.runPending();
+    }
+    // A fresh record of a listed device, as a new sighting makes it.
+    std::shared_ptr<KRVNRendererDevice> record(const std::string& uuid, const std::string& name, const std::string& host,
+                                               int type = 1)
+    {
+        auto device = type == 1 ? std::make_shared<KRVNRendererDevice>() : std::make_shared<OtherFamilyDevice>(type);
+        device->setUuid(uuid);
+        device->setFriendlyName(name);
+        device->setLocation("http://" + host + ":4321/d.xml");
+        return device;
+    }
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        for (const auto& device : wrapper->rendererDevices()) out.push_back(device->friendlyName().value_or(""));
+        return out;
+    }
+    std::string current()
+    {
+        const auto device = wrapper->currentDevice();
+        return device ? device->friendlyName().value_or("") : "none";
+    }
+    int postedDeviceChanges()
+    {
+        loop.runPending();
+        return std::exchange(deviceChanged, 0);
+    }
+
+    platform::VirtualMainLoop loop;
+    tavtest::TempDir dir;
+    platform::UserDefaults defaults{dir / "defaults.json"};
+    std::shared_ptr<PLT_CtrlPoint> ctrlPoint = std::make_shared<PLT_CtrlPoint>();
+    KRVNMediaController controller{ctrlPoint};
+    KRVNUPnPServiceWrapper services{std::make_unique<KRVNUPnPService>(std::make_shared<PLT_CtrlPoint>()), defaults};
+    std::shared_ptr<tavtest::RecordingRegistries> registries = std::make_shared<tavtest::RecordingRegistries>();
+    tavtest::RecordingAlerts alerts;
+    tavtest::EventLog rendererLog;
+    int renderersMade = 0;
+    int deviceChanged = 0;
+    platform::NotificationCenter::Registration changes;
+    std::map<std::string, std::shared_ptr<PLT_DeviceData>> devices;
+    std::shared_ptr<KRVNMediaControllerWrapper> wrapper;
+};
+
+TEST_F(ControllerWrapper, OrderedInsertKeepsOneEntryPerUuidAndTheSelection)
+{
+    discover("a", "A", "10.0.0.11");
+    discover("b", "B", "10.0.0.12");
+    discover("c", "C", "10.0.0.13");
+    EXPECT_EQ(names(), (std::vector<std::string>{"C", "B", "A"}));
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", false));
+    EXPECT_EQ(rendererLog.all(), (std::vector<std::string>{"A: made with UPnP data", "A: init"}));
+
+    // A new sighting of B replaces its entry; the same-named B2 lands behind it.
+    wrapper->addMediaRenderer(record("b", "B", "10.0.0.12"));
+    wrapper->addMediaRenderer(record("b2", "B", "10.0.0.14"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"B", "B", "C", "A"}));
+    EXPECT_EQ(current(), "A");
+    EXPECT_EQ(wrapper->currentDeviceIndex(), 3);
+    EXPECT_EQ(wrapper->rendererDeviceWithHost("10.0.0.14")->uuid(), "b2");
+    postedDeviceChanges();
+
+    // The current device offered again lands elsewhere: its renderer is reused and started again.
+    wrapper->addMediaRenderer(record("a", "A", "10.0.0.11"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"A", "B", "B", "C"}));
+    EXPECT_EQ(wrapper->currentDeviceIndex(), 0);
+    EXPECT_EQ(renderersMade, 1);
+    EXPECT_EQ(rendererLog.last(), "A: init");
+    EXPECT_GT(postedDeviceChanges(), 0);
+    // Landing on the same index changes nothing.
+    rendererLog.clear();
+    wrapper->addMediaRenderer(record("a", "A", "10.0.0.11"));
+    EXPECT_TRUE(rendererLog.empty());
+    EXPECT_EQ(postedDeviceChanges(), 0);
+    EXPECT_EQ(wrapper->deviceCount(), 4);
+}
+
+TEST_F(ControllerWrapper, SelectionByIndexAndPlaybackRequests)
+{
+    discover("a", "A", "10.0.0.11");
+    wrapper->play(nullptr, nullptr); // nothing current: nothing happens
+    EXPECT_TRUE(rendererLog.empty());
+    ASSERT_TRUE(wrapper->setCurrentDeviceIndex(0));
+    postedDeviceChanges();
+    EXPECT_TRUE(wrapper->setCurrentDeviceIndex(0));
+    EXPECT_EQ(postedDeviceChanges(), 0) << "selecting the current index posts nothing";
+    EXPECT_TRUE(wrapper->setCurrentDeviceIndex(7));
+    EXPECT_EQ(current(), "A");
+
+    rendererLog.clear();
+    wrapper->play(nullptr, nullptr);
+    wrapper->playForce(nullptr, true, nullptr);
+    wrapper->playSendMetadata(nullptr, false, nullptr);
+    wrapper->seek(12.5);
+    wrapper->togglePause();
+    wrapper->stop();
+    EXPECT_EQ(rendererLog.all(),
+              (std::vector<std::string>{"A: play 1", "A: play 4", "A: play 2", "A: seek 12.5", "A: pause", "A: stop"}));
+
+    EXPECT_TRUE(wrapper->setCurrentDeviceIndex(-1));
+    EXPECT_EQ(current(), "none");
+    EXPECT_EQ(rendererLog.last(), "A: finish");
+    EXPECT_FALSE(wrapper->setCurrentDeviceWithUUID("gone", false));
+    EXPECT_EQ(alerts.log.last(), "1 Selected Media Renderer is no longer available.");
+}
+
+TEST_F(ControllerWrapper, RememberedSelectionComesBack)
+{
+    discover("a", "A", "10.0.0.11");
+    discover("b", "B", "10.0.0.12");
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", true));
+    EXPECT_EQ(defaults.stringForKey("LastSelectedDeviceUUID"), "a");
+
+    vanish("a");
+    EXPECT_EQ(current(), "none");
+    EXPECT_EQ(names(), std::vector<std::string>{"B"});
+    EXPECT_EQ(defaults.stringForKey("LastSelectedDeviceUUID"), "a") << "the remembered selection outlives the device";
+
+    rendererLog.clear();
+    discover("a", "A", "10.0.0.11");
+    EXPECT_EQ(current(), "A");
+    EXPECT_EQ(rendererLog.all(), (std::vector<std::string>{"A: made with UPnP data", "A: init", "A: setPlaylist"}))
+        << "the finished renderer is not reused";
+
+    // A wrapper made later finds the remembered device when it is offered.
+    wrapper->unsetCurrentDevice(false);
+    EXPECT_TRUE(defaults.objectForKey("LastSelectedDeviceUUID").is_null());
+    defaults.setObject("LastSelectedDeviceUUID", "b");
+    auto later = make();
+    later->addMediaRenderer(record("b", "B", "10.0.0.12"));
+    ASSERT_TRUE(later->currentDevice());
+    EXPECT_EQ(later->currentDevice()->uuid(), "b");
+}
+
+TEST_F(ControllerWrapper, CompanionEntryLeavesWithItsTelevision)
+{
+    struct Case {
+        const char* alias;
+        bool companionLeaves;
+    } cases[] = {{"SonyTV", true}, {"ToshibaTV", true}, {"FireTV", false}, {"SamsungTV", false}};
+    int round = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.alias);
+        const std::string host = "10.0.1." + std::to_string(++round);
+        const std::string tv = "tv" + std::to_string(round);
+        const std::string app = "app" + std::to_string(round);
+        discover(tv, "TV " + std::to_string(round), host, entry.alias);
+        wrapper->addMediaRenderer(record(app, "App " + std::to_string(round), host, 5));
+        discover("far" + std::to_string(round), "Far " + std::to_string(round), "10.0.2." + std::to_string(round));
+        registries->log.clear();
+        wrapper->removeDeviceWithUUID(tv);
+        EXPECT_EQ(wrapper->indexOfDeviceWithUUID(tv), -1);
+        EXPECT_EQ(wrapper->indexOfDeviceWithUUID(app) == -1, entry.companionLeaves);
+        EXPECT_NE(wrapper->indexOfDeviceWithUUID("far" + std::to_string(round)), -1);
+        EXPECT_EQ(registries->log.count("cast reload"), entry.companionLeaves ? 1u : 0u);
+    }
+}
+
+TEST_F(ControllerWrapper, VanishedDeviceIsDroppedWhenSelectedAndTheCurrentOneStays)
+{
+    discover("a", "A", "10.0.0.11");
+    discover("b", "B", "10.0.0.12");
+    discover("c", "C", "10.0.0.13");
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", true));
+    ASSERT_EQ(wrapper->currentDeviceIndex(), 2);
+    vanish("c", false); // the UPnP side forgot it; the wrapper has not heard yet
+
+    EXPECT_FALSE(wrapper->setCurrentDeviceIndex(0));
+    EXPECT_EQ(names(), (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(current(), "A");
+    EXPECT_EQ(wrapper->currentDeviceIndex(), 1);
+    EXPECT_EQ(wrapper->rendererDeviceWithHost("10.0.0.13"), nullptr);
+    EXPECT_EQ(alerts.log.last(), "1 C is no longer available");
+    loop.runPending(); // the late removal report finds nothing to remove
+    EXPECT_EQ(names(), (std::vector<std::string>{"B", "A"}));
+}
+
+TEST_F(ControllerWrapper, AtMostTwoRetiredRenderersAreKept)
+{
+    for (const std::string uuid : {"a", "b", "c", "d"}) discover(uuid, uuid, "10.0.0." + std::to_string(uuid[0]));
+    for (const std::string uuid : {"a", "b", "c", "d"}) ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID(uuid, true));
+    EXPECT_EQ(wrapper->mediaRenderers().size(), 4u) << "deselected renderers stay until retired";
+
+    wrapper->removeMediaRendererWithUUID("a"); // not finishing: only logged
+    EXPECT_EQ(wrapper->mediaRenderers().size(), 4u);
+    for (const std::string uuid : {"a", "b", "c"}) {
+        wrapper->removeDeviceWithUUID(uuid); // finishes its renderer
+        wrapper->removeMediaRendererWithUUID(uuid);
+    }
+    const auto dead = wrapper->deadMediaRenderers();
+    ASSERT_EQ(dead.size(), 2u);
+    EXPECT_EQ(dead[0]->rendererDevice()->uuid(), "b");
+    EXPECT_EQ(dead[1]->rendererDevice()->uuid(), "c");
+    EXPECT_EQ(wrapper->mediaRenderers().size(), 1u);
+    EXPECT_EQ(current(), "d");
+}
+
+TEST_F(ControllerWrapper, UnsupportedDevicesWaitForARecheck)
+{
+    registries->unsupported = {"X", "Y"};
+    discover("x", "X", "10.0.0.21");
+    discover("y", "Y", "10.0.0.22");
+    wrapper->addMediaRenderer(record("x", "X", "10.0.0.21")); // offered again
+    EXPECT_EQ(wrapper->deviceCount(), 0);
+    EXPECT_EQ(wrapper->unsupportedDevices().size(), 2u);
+    EXPECT_EQ(registries->log.count("remote UNSUPPORTED_DEVICE"), 3u);
+
+    registries->unsupported.clear();
+    wrapper->recheckUnsupportedDevices();
+    EXPECT_EQ(names(), (std::vector<std::string>{"Y", "X"}));
+    EXPECT_TRUE(wrapper->unsupportedDevices().empty());
+
+    // Only "1" and "YES" switch the support check off.
+    registries->unsupported = {"Z"};
+    for (const char* value : {"yes", "true", "YES"}) {
+        ::setenv("KRVNShowAllDevices", value, 1);
+        wrapper->addMediaRenderer(record("z", "Z", "10.0.0.23"));
+        EXPECT_EQ(wrapper->indexOfDeviceWithUUID("z") != -1, std::string(value) == "YES") << value;
+    }
+}
+
+TEST_F(ControllerWrapper, UPnPRenderersAreRememberedOtherFamiliesAreNot)
+{
+    discover("a", "A", "10.0.0.11");
+    wrapper->addMediaRenderer(record("roku", "Roku", "10.0.0.31", 4));
+    wrapper->addMediaRenderer(record("cast", "Cast", "10.0.0.32", 2));
+    const auto remembered = services.rememberedDevices();
+    EXPECT_TRUE(remembered.contains("a"));
+    EXPECT_EQ(remembered["a"].value("Location", ""), "http://10.0.0.11:4321/d.xml");
+    EXPECT_FALSE(remembered.contains("roku"));
+    EXPECT_FALSE(remembered.contains("cast"));
+
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("roku", true));
+    EXPECT_EQ(rendererLog.all().front(), "Roku: made") << "no UPnP data for a Roku";
+}
+
+TEST_F(ControllerWrapper, LimitedSonyWarningIsShownOncePerProcess)
+{
+    registries->workarounds = {"SonyTV:LimitedSonyTV"};
+    discover("s1", "Sony 1", "10.0.0.41", "SonyTV");
+    discover("s2", "Sony 2", "10.0.0.42", "SonyTV");
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("s1", true));
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("s2", true));
+    EXPECT_EQ(alerts.log.count("1 Sony TV"), 1u);
+}
+
+} // namespace

@@ -1,0 +1,271 @@
+#include "engine/AudioManager.h"
+
+#include "engine/MPEG2TSDataProvider.h"
+#include "engine/MPEG2TSEncoder.h"
+#include "tests/engine/EngineTestSupport.h"
+
+#include "platform/Clock.h"
+#include "platform/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kFrame = AudioManager::kAACFrameDurationNanos;
+constexpr uint64_t kMs = 1'000'000ull;
+
+AudioSampleBuffer sample(uint32_t formatID, std::vector<uint8_t> bytes, uint64_t time)
+{
+    AudioSampleBuffer buffer;
+    buffer.presentationTimeNanos = time;
+    buffer.formatDescription.formatID = formatID;
+    buffer.blockBuffer = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    return buffer;
+}
+
+// Waits (bounded) until the condition holds.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 2000ms)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class AudioManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pipeline.provider = std::make_shared<MPEG2TSDataProvider>(true);
+    }
+    std::shared_ptr<MPEG2TSEncoder> packer() { return pipeline.provider->mpeg2tsEncoder(); }
+    std::vector<DataChunk> queuedAudio()
+    {
+        std::vector<DataChunk> chunks;
+        while (auto chunk = packer()->frameManager().popAudioDataChunk()) {
+            chunks.push_back(std::move(*chunk));
+        }
+        return chunks;
+    }
+
+    FakePipeline pipeline;
+};
+
+} // namespace
+
+TEST_F(AudioManagerTest, CapturedAACGetsAnADTSHeaderAndGoesToThePacker)
+{
+    pipeline.processor->start = 5'000;
+    AudioManager manager(false, pipeline);
+    EXPECT_EQ(manager.mode(), AudioManager::AMMODE_CAPTURED_AAC);
+    EXPECT_EQ(manager.mpeg2tsEncoder(), packer());
+    manager.deliverAudioSample(sample(AudioFormatDescription::kFormatMPEG4AAC, patternBytes(400, 9), 6'000));
+
+    auto chunks = queuedAudio();
+    ASSERT_EQ(chunks.size(), 1u);
+    ASSERT_EQ(chunks[0].size(), 407u);
+    EXPECT_EQ(std::vector<uint8_t>(chunks[0].data.begin(), chunks[0].data.begin() + 7),
+              (std::vector<uint8_t>{0xFF, 0xF9, 0x50, 0x80, 0x32, 0xFF, 0xFC}));
+    EXPECT_EQ(std::vector<uint8_t>(chunks[0].data.begin() + 7, chunks[0].data.end()), patternBytes(400, 9));
+    EXPECT_EQ(chunks[0].captureTime, 6'000u);
+    EXPECT_EQ(chunks[0].pts, 1'000u);
+
+    // With a muxer in the session the muxer takes the frame, with its format.
+    auto muxer = std::make_shared<RecordingMuxer>();
+    pipeline.muxer = muxer;
+    auto aac = sample(AudioFormatDescription::kFormatMPEG4AAC_ELD_SBR, patternBytes(10, 1), 7'000);
+    aac.formatDescription.sampleRate = 48000; // the header still says 44,100 Hz
+    manager.deliverAudioSample(aac);
+    EXPECT_TRUE(queuedAudio().empty());
+    const auto taken = muxer->taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].data[2], 0x50);
+    EXPECT_EQ(taken[0].format, aac.formatDescription);
+}
+
+TEST_F(AudioManagerTest, FramesOutsideTheSessionOrInsideASkipWindowAreDropped)
+{
+    auto muxer = std::make_shared<RecordingMuxer>();
+    pipeline.muxer = muxer;
+    AudioManager manager(false, pipeline);
+    const std::vector<uint8_t> payload(20, 0x11);
+    const auto deliver = [&](uint64_t time) {
+        manager.deliverAudioAACData(payload.data(), payload.size(), time, true, AudioManager::silentFormatDescription());
+    };
+    struct Case {
+        uint64_t start;
+        uint64_t acceleration;
+        uint64_t captureTime;
+        std::optional<uint64_t> pts; // none: dropped
+    };
+    manager.skipAudioFromTime(1'000, 2'000);
+    const std::vector<Case> cases = {
+        {0, 0, 3'000, std::nullopt},    // no start yet
+        {500, 100, 599, std::nullopt},  // 1 ns before the accelerated start
+        {500, 100, 600, 0},             // exactly at it
+        {500, 0, 1'000, std::nullopt},  // skip window, both ends included
+        {500, 0, 2'000, std::nullopt},
+        {500, 0, 2'001, 1'501},
+    };
+    for (const auto& c : cases) {
+        pipeline.processor->start = c.start;
+        pipeline.processor->acceleration = c.acceleration;
+        const size_t before = muxer->taken().size();
+        deliver(c.captureTime);
+        const auto taken = muxer->taken();
+        if (c.pts) {
+            ASSERT_EQ(taken.size(), before + 1) << c.captureTime;
+            EXPECT_EQ(taken.back().pts, *c.pts);
+            EXPECT_EQ(taken.back().data.size(), 27u);
+        } else {
+            EXPECT_EQ(taken.size(), before) << c.captureTime;
+        }
+    }
+    // Without any receiver, or after stop, nothing goes anywhere.
+    pipeline.muxer.reset();
+    pipeline.provider->stopOperation();
+    deliver(3'000);
+    EXPECT_EQ(muxer->taken().size(), 2u);
+    pipeline.muxer = muxer;
+    manager.stopOperation();
+    deliver(3'000);
+    EXPECT_EQ(muxer->taken().size(), 2u);
+}
+
+TEST_F(AudioManagerTest, UnusableSamplesAreDroppedWithTheirWarnings)
+{
+    pipeline.processor->start = 1;
+    LogReader log;
+    AudioManager manager(false, pipeline);
+    manager.deliverAudioSample(sample(AudioFormatDescription::kFormatLinearPCM, patternBytes(64, 0), 10));
+    AudioSampleBuffer invalid = sample(AudioFormatDescription::kFormatMPEG4AAC, patternBytes(64, 0), 10);
+    invalid.dataReady = false;
+    manager.deliverAudioSample(invalid);
+    EXPECT_EQ(log.sinceStart(), "") << "linear PCM and unready buffers are dropped silently";
+
+    manager.deliverAudioSample(sample(fourCharCode("alac"), patternBytes(64, 0), 10));
+    AudioSampleBuffer noBlock = sample(AudioFormatDescription::kFormatMPEG4AAC, {}, 10);
+    noBlock.blockBuffer.reset();
+    manager.deliverAudioSample(noBlock);
+    manager.deliverAudioSample(sample(AudioFormatDescription::kFormatMPEG4AAC, {}, 10));
+    const std::string text = log.sinceStart();
+    EXPECT_NE(text.find("WARNING: unsupported audio data format ID 1634492771. Dropping data."), std::string::npos) << text;
+    EXPECT_NE(text.find("WARNING: failed to get an audio frame's block buffer. Dropping data."), std::string::npos);
+    EXPECT_NE(text.find("WARNING: failed to get the audio data. Dropping data."), std::string::npos);
+    EXPECT_TRUE(queuedAudio().empty());
+
+    // A silent manager ignores captured sound.
+    AudioManager silent(true, pipeline);
+    silent.deliverAudioSample(sample(AudioFormatDescription::kFormatMPEG4AAC, patternBytes(64, 0), 10));
+    EXPECT_TRUE(queuedAudio().empty());
+}
+
+TEST_F(AudioManagerTest, SilenceRunsDeliverEveryFrameThatCameDue)
+{
+    platform::VirtualClock clock;
+    platform::Clock::setHost(&clock);
+    const uint64_t t0 = 50'000'000'000ull;
+    pipeline.processor->start = t0 - 7;
+    auto muxer = std::make_shared<RecordingMuxer>();
+    pipeline.muxer = muxer;
+    AudioManager manager(true, pipeline);
+    EXPECT_EQ(manager.mode(), AudioManager::AMMODE_SILENCE);
+
+    clock.setNanos(t0 + 232'199'540);
+    auto run = manager.runSilenceGenerator(t0);
+    EXPECT_EQ(run.framesDelivered, 10u);
+    EXPECT_EQ(run.nextCaptureTime, t0 + 232'199'540);
+    EXPECT_EQ(run.nextRunDelayNanos, kFrame);
+    const auto taken = muxer->taken();
+    ASSERT_EQ(taken.size(), 10u);
+    const auto& silent = AudioManager::silentAACFrame();
+    for (size_t k = 0; k < taken.size(); ++k) {
+        EXPECT_EQ(taken[k].captureTime, t0 + k * kFrame);
+        EXPECT_EQ(taken[k].pts, 7 + k * kFrame);
+        EXPECT_EQ(taken[k].data, std::vector<uint8_t>(silent.begin(), silent.end()));
+        EXPECT_EQ(taken[k].format, AudioManager::silentFormatDescription());
+    }
+    // The silent frame's header is a complete ADTS header of its own 261 bytes.
+    const auto header = AudioManager::adtsHeader(2, 261);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), silent.begin()));
+
+    clock.setNanos(t0 + kFrame - 1);
+    run = manager.runSilenceGenerator(t0);
+    EXPECT_EQ(run.framesDelivered, 0u);
+    EXPECT_EQ(run.nextCaptureTime, t0);
+    EXPECT_EQ(run.nextRunDelayNanos, 1u);
+    platform::Clock::setHost(nullptr);
+}
+
+TEST_F(AudioManagerTest, StartedSilenceFollowsTheClockUntilStopped)
+{
+    const uint64_t start = platform::Clock::host().nowNanos();
+    pipeline.processor->start = start;
+    LogReader log;
+    AudioManager manager(true, pipeline);
+    manager.startAudioAtTime(start);
+    ASSERT_TRUE(eventually([&] { return packer()->frameManager().audioChunkCount() >= 8; }));
+    manager.stopOperation();
+    std::this_thread::sleep_for(60ms);
+    const auto chunks = queuedAudio();
+    const uint64_t stoppedAt = platform::Clock::host().nowNanos();
+    ASSERT_GE(chunks.size(), 8u);
+    EXPECT_LE(chunks.size(), (stoppedAt - start) / kFrame + 1);
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        EXPECT_EQ(chunks[k].captureTime, start + k * kFrame);
+    }
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(queuedAudio().empty()) << "frames after stop";
+    EXPECT_NE(log.sinceStart().find(fmt::format("Start AudioManager in mode 4 at time {}", start)), std::string::npos);
+}
+
+// Captured sound that never arrives must not hold the picture back: silence fills the gap.
+TEST_F(AudioManagerTest, SilenceFillsInWhenCapturedSoundStops)
+{
+    platform::VirtualClock clock;
+    const uint64_t start = 70'000'000'000ull;
+    clock.setNanos(start);
+    platform::Clock::setHost(&clock);
+    pipeline.processor->start = start;
+    packer()->setStartPlaybackTime(start);
+    for (uint64_t ms = 0; ms <= 500; ms += 33) {
+        packer()->frameManager().pushVideoFrame(patternBytes(3000, 0), start + ms * kMs, ms * kMs, false);
+    }
+    AudioManager manager(false, pipeline);
+    manager.startAudioAtTime(start);
+
+    clock.setNanos(start + 400 * kMs);
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(packer()->frameManager().audioChunkCount(), 0u) << "no filling before the gap is long enough";
+    packer()->generatePackets();
+    EXPECT_EQ(packer()->frameManager().videoFrameCount(), 15u) << "video waits for audio";
+
+    clock.setNanos(start + 600 * kMs);
+    const uint64_t due = 600 * kMs / kFrame; // 25 frames since the start
+    ASSERT_TRUE(eventually([&] { return packer()->frameManager().audioChunkCount() == due; }));
+    packer()->generatePackets();
+    // Every frame not newer than the silence filled in has gone out.
+    EXPECT_EQ(packer()->frameManager().videoFrameCount(), 0u);
+
+    // Sound that resumes inside the filled silence is dropped; after it, it flows again.
+    manager.deliverAudioSample(sample(AudioFormatDescription::kFormatMPEG4AAC, patternBytes(100, 0), start + 300 * kMs));
+    manager.deliverAudioSample(sample(AudioFormatDescription::kFormatMPEG4AAC, patternBytes(100, 0), start + due * kFrame));
+    clock.setNanos(start + 900 * kMs);
+    std::this_thread::sleep_for(80ms);
+    manager.stopOperation();
+    const auto chunks = queuedAudio();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back().captureTime, start + due * kFrame);
+    EXPECT_EQ(chunks.back().size(), 107u);
+    platform::Clock::setHost(nullptr);
+}

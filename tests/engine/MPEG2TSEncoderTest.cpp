@@ -1,0 +1,376 @@
+#include "engine/MPEG2TSEncoder.h"
+
+#include "tests/engine/EngineTestSupport.h"
+
+#include "platform/Clock.h"
+#include "platform/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kStart = 10'000'000'000ull; // the session's start on the host clock
+constexpr uint64_t kMs = 1'000'000ull;
+
+class MPEG2TSEncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock.setNanos(kStart);
+        platform::Clock::setHost(&clock);
+    }
+    void TearDown() override { platform::Clock::setHost(nullptr); }
+
+    static std::unique_ptr<MPEG2TSEncoder> started(bool enableAudio)
+    {
+        auto encoder = std::make_unique<MPEG2TSEncoder>(enableAudio);
+        encoder->setStartPlaybackTime(kStart);
+        return encoder;
+    }
+    // Everything written so far, buffer after buffer.
+    static std::vector<uint8_t> drain(MPEG2TSEncoder& encoder, std::vector<uint64_t>* lengths = nullptr)
+    {
+        std::vector<uint8_t> all;
+        while (auto buffer = encoder.deliverAvailableMPEG2TSData()) {
+            EXPECT_EQ(buffer->data.size(), buffer->length);
+            if (lengths) {
+                lengths->push_back(buffer->length);
+            }
+            all.insert(all.end(), buffer->data.begin(), buffer->data.end());
+        }
+        return all;
+    }
+    static void pushVideo(MPEG2TSEncoder& encoder, size_t size, uint64_t offset, bool key = false, uint8_t seed = 0)
+    {
+        encoder.frameManager().pushVideoFrame(patternBytes(size, seed), kStart + offset, offset, key);
+    }
+    static void pushAudio(MPEG2TSEncoder& encoder, size_t size, uint64_t offset, uint8_t seed = 0)
+    {
+        encoder.frameManager().pushAudioDataChunk(patternBytes(size, seed), kStart + offset, offset);
+    }
+
+    platform::VirtualClock clock;
+};
+
+std::vector<uint8_t> section(const std::array<uint8_t, 188>& packet, size_t length)
+{
+    return {packet.begin() + 5, packet.begin() + 5 + static_cast<std::ptrdiff_t>(length)};
+}
+
+} // namespace
+
+TEST_F(MPEG2TSEncoderTest, TablePacketsHoldTheSessionsSectionsAndCRCs)
+{
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 188> packet;
+        std::vector<uint8_t> head; // header bytes and the section up to its CRC
+        std::vector<uint8_t> crc;
+    };
+    std::vector<uint8_t> sdt{0x47, 0x40, 0x11, 0x10, 0x00, 0x42, 0xF0, 0x28, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xFF,
+                             0x01, 0xFF, 0x00, 0x01, 0xFC, 0x80, 0x17, 0x48, 0x15, 0x01, 0x09};
+    for (char c : std::string("KorvaneTV")) sdt.push_back(static_cast<uint8_t>(c));
+    sdt.push_back(0x09);
+    for (char c : std::string("Service01")) sdt.push_back(static_cast<uint8_t>(c));
+    const std::vector<Case> cases = {
+        {"PAT", MPEG2TSEncoder::patPacket(),
+         {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00},
+         {0x2A, 0xB1, 0x04, 0xB2}},
+        {"PMT with audio", MPEG2TSEncoder::pmtPacket(true),
+         {0x47, 0x50, 0x00, 0x10, 0x00, 0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00,
+          0x1B, 0xE1, 0x00, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00},
+         {0x2F, 0x44, 0xB9, 0x9B}},
+        {"PMT without audio", MPEG2TSEncoder::pmtPacket(false),
+         {0x47, 0x50, 0x00, 0x10, 0x00, 0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00,
+          0x1B, 0xE1, 0x00, 0xF0, 0x00},
+         {0x15, 0xBD, 0x4D, 0x56}},
+        {"SDT", MPEG2TSEncoder::sdtPacket(), sdt, {0xB2, 0x8B, 0xCB, 0x99}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> expected = c.head;
+        expected.insert(expected.end(), c.crc.begin(), c.crc.end());
+        expected.resize(188, 0xFF);
+        EXPECT_EQ(std::vector<uint8_t>(c.packet.begin(), c.packet.end()), expected);
+    }
+    // The SDT section is 43 bytes from table_id to the end of its CRC.
+    EXPECT_EQ(section(MPEG2TSEncoder::sdtPacket(), 43).size(), sdt.size() - 5 + 4);
+
+    const auto null = MPEG2TSEncoder::nullPacket();
+    EXPECT_EQ(null[0], 0x47);
+    EXPECT_EQ(null[1], 0x1F);
+    EXPECT_EQ(null[2], 0xFF);
+    EXPECT_EQ(null[3], 0x10);
+    EXPECT_TRUE(std::all_of(null.begin() + 4, null.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(MPEG2TSEncoderTest, AStreamOpensWithTablesThenVideoWithPCRAndPTS)
+{
+    for (const bool withAudio : {true, false}) {
+        SCOPED_TRACE(withAudio ? "with audio" : "without audio");
+        auto encoder = std::make_unique<MPEG2TSEncoder>(withAudio);
+        // T = 1,000,037,037 ns: 27 MHz count 27,000,999 (base 90,003, extension 99).
+        encoder->setStartPlaybackTime(kStart - 1'000'037'037ull);
+        const auto frame = patternBytes(1000, 7);
+        encoder->frameManager().pushVideoFrame(frame, kStart, 500 * kMs, true);
+        encoder->generatePackets();
+        const auto bytes = drain(*encoder);
+        const auto packets = parsePackets(bytes);
+        ASSERT_GE(packets.size(), 5u);
+
+        EXPECT_EQ(0, std::memcmp(packets[0].raw, MPEG2TSEncoder::sdtPacket().data(), 188));
+        EXPECT_EQ(0, std::memcmp(packets[1].raw, MPEG2TSEncoder::patPacket().data(), 188));
+        EXPECT_EQ(0, std::memcmp(packets[2].raw, MPEG2TSEncoder::pmtPacket(withAudio).data(), 188));
+        EXPECT_EQ(packets[2].raw[7], withAudio ? 0x17 : 0x12);
+
+        const auto& first = packets[3];
+        EXPECT_EQ(first.pid, 0x100);
+        EXPECT_TRUE(first.payloadUnitStart);
+        EXPECT_EQ(first.continuityCounter, 0);
+        EXPECT_EQ(first.adaptationLength, 7);
+        EXPECT_EQ(first.adaptationFlags, 0x50);
+        EXPECT_EQ(first.pcr27MHz, 27'000'999ull);
+        EXPECT_EQ(first.raw[11], 99); // the extension's low byte
+        EXPECT_EQ(first.payload[3], 0xE0);
+
+        const auto pes = reassemble(packets, 0x100);
+        ASSERT_EQ(pes.size(), 1u);
+        EXPECT_EQ(pes[0].declaredLength, 1008);
+        EXPECT_EQ(pes[0].pts90kHz, 45'000u + 36'000u); // 0.5 s plus the 400 ms lead
+        EXPECT_EQ(pes[0].data, frame);
+        // No PCR on the rest of the frame, and never anything but tables and video here.
+        for (size_t i = 4; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].pid, 0x100);
+            EXPECT_FALSE(packets[i].pcr27MHz);
+        }
+    }
+}
+
+TEST_F(MPEG2TSEncoderTest, ChunksOfEverySizeSurviveByteForByte)
+{
+    // Sizes around the packet edges, the unbounded PES length and a large frame.
+    const std::vector<size_t> sizes = {1, 168, 169, 170, 171, 182, 183, 184, 185, 186, 352, 353, 354,
+                                       1000, 65'527, 65'528, 200'000};
+    auto encoder = started(false);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        pushVideo(*encoder, sizes[i], i * 33 * kMs, false, static_cast<uint8_t>(i));
+    }
+    encoder->generatePackets();
+    const auto packets = parsePackets(drain(*encoder));
+    const auto pes = reassemble(packets, 0x100);
+    ASSERT_EQ(pes.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ(pes[i].data, patternBytes(sizes[i], static_cast<uint8_t>(i)));
+        EXPECT_EQ(pes[i].declaredLength, sizes[i] + 8 < 65'536 ? sizes[i] + 8 : 0);
+        EXPECT_EQ(pes[i].pts90kHz, i * 33 * 90 + 36'000);
+    }
+    EXPECT_EQ(pes[14].declaredLength, 65'535); // 65,527 bytes
+    EXPECT_EQ(pes[15].declaredLength, 0);      // 65,528 bytes: unbounded
+    for (const auto& packet : packets) {
+        if (packet.adaptationLength && *packet.adaptationLength > 0 && !packet.pcr27MHz) {
+            EXPECT_EQ(packet.adaptationFlags, 0x00);
+        }
+        EXPECT_TRUE(std::all_of(packet.stuffing.begin(), packet.stuffing.end(), [](uint8_t b) { return b == 0xFF; }));
+    }
+}
+
+TEST_F(MPEG2TSEncoderTest, AChunkOneByteShortOfAPacketCarriesItsLastByteOver)
+{
+    auto encoder = started(false);
+    pushVideo(*encoder, 1000, 0);
+    pushVideo(*encoder, 169, 1 * kMs, false, 3); // 170 bytes free after the PES header, no PCR due
+    encoder->generatePackets();
+    const auto packets = parsePackets(drain(*encoder));
+    ASSERT_GE(packets.size(), 2u);
+    const auto& last = packets[packets.size() - 1];
+    const auto& before = packets[packets.size() - 2];
+    EXPECT_TRUE(before.payloadUnitStart);
+    EXPECT_EQ(before.adaptationLength, 1);
+    EXPECT_EQ(before.adaptationFlags, 0x00);
+    EXPECT_EQ(before.payload.size(), 14u + 168u);
+    EXPECT_FALSE(last.payloadUnitStart);
+    EXPECT_EQ(last.adaptationLength, 182);
+    EXPECT_EQ(last.adaptationFlags, 0x00);
+    EXPECT_EQ(last.stuffing.size(), 181u);
+    ASSERT_EQ(last.payload.size(), 1u);
+    EXPECT_EQ(last.payload[0], patternBytes(169, 3).back());
+}
+
+TEST_F(MPEG2TSEncoderTest, TablesRepeatOnTheirPeriodsAndBuffersHoldTwoThousandPackets)
+{
+    auto encoder = started(false);
+    for (int i = 0; i < 60; ++i) {
+        pushVideo(*encoder, 10'000, static_cast<uint64_t>(i) * 33 * kMs);
+    }
+    encoder->generatePackets();
+    std::vector<uint64_t> lengths;
+    const auto bytes = drain(*encoder, &lengths);
+    ASSERT_GE(lengths.size(), 2u);
+    EXPECT_EQ(lengths[0], MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES); // 2,000 packets exactly
+    const auto packets = parsePackets(bytes);
+    ASSERT_GT(packets.size(), 3000u);
+    std::map<uint16_t, int> counters{{0x11, -1}, {0x00, -1}, {0x1000, -1}};
+    for (size_t c = 0; c < packets.size(); ++c) {
+        const uint16_t expectedPid = c % 500 == 0 ? 0x11 : c % 100 == 1 ? 0x00 : c % 100 == 2 ? 0x1000 : 0x100;
+        ASSERT_EQ(packets[c].pid, expectedPid) << "packet " << c;
+        if (expectedPid != 0x100) {
+            counters[expectedPid] = (counters[expectedPid] + 1) % 16;
+            EXPECT_EQ(packets[c].continuityCounter, counters[expectedPid]) << "packet " << c;
+        }
+    }
+    // The 2,001st packet opens the second buffer.
+    EXPECT_EQ(packets[2000].raw, bytes.data() + 376'000);
+    EXPECT_EQ(reassemble(packets, 0x100).size(), 60u);
+}
+
+TEST_F(MPEG2TSEncoderTest, PCRsAreAtLeastAHundredMillisecondsApart)
+{
+    auto encoder = started(true);
+    // Video every 33 ms with audio keeping up; the clock runs with the capture.
+    std::vector<uint64_t> pcrClock;
+    for (int i = 0; i < 40; ++i) {
+        const uint64_t at = static_cast<uint64_t>(i) * 33 * kMs;
+        clock.setNanos(kStart + at + 5 * kMs);
+        pushAudio(*encoder, 300, at);
+        pushVideo(*encoder, 3000, at);
+        pushAudio(*encoder, 300, at + 20 * kMs);
+        encoder->generatePackets();
+    }
+    const auto packets = parsePackets(drain(*encoder));
+    uint64_t lastPCR = 0;
+    int pcrCount = 0;
+    for (const auto& packet : packets) {
+        if (packet.pid == 0x101) {
+            EXPECT_FALSE(packet.pcr27MHz) << "audio never carries a PCR";
+            if (packet.payloadUnitStart) {
+                EXPECT_EQ(packet.adaptationFlags & 0x40, 0x40);
+            }
+        }
+        if (packet.pcr27MHz) {
+            EXPECT_EQ(packet.pid, 0x100);
+            if (pcrCount > 0) {
+                EXPECT_GE(*packet.pcr27MHz - lastPCR, 100 * 27'000u);
+                EXPECT_LE(*packet.pcr27MHz - lastPCR, 133 * 27'000u); // due at the next frame after 100 ms
+            }
+            lastPCR = *packet.pcr27MHz;
+            ++pcrCount;
+        }
+    }
+    EXPECT_GE(pcrCount, 9);
+    EXPECT_EQ(reassemble(packets, 0x100).size(), 40u);
+    // The last frame's two chunks wait for a newer video frame.
+    EXPECT_EQ(reassemble(packets, 0x101).size(), 78u);
+}
+
+TEST_F(MPEG2TSEncoderTest, VideoWaitsForAudioAtLeastAsNew)
+{
+    auto encoder = started(true);
+    for (const uint64_t ms : {0, 33, 66, 100}) {
+        pushVideo(*encoder, 500, ms * kMs);
+    }
+    for (const uint64_t ms : {0, 23, 46}) {
+        pushAudio(*encoder, 200, ms * kMs);
+    }
+    encoder->generatePackets();
+    const auto order = [](const std::vector<TSPacket>& packets) {
+        std::vector<std::pair<uint16_t, uint64_t>> starts;
+        for (const auto& packet : packets) {
+            if (packet.payloadUnitStart && (packet.pid == 0x100 || packet.pid == 0x101)) {
+                const uint64_t pts = readPTS(packet.payload.data() + 9) - 36'000;
+                starts.emplace_back(packet.pid, pts / 90);
+            }
+        }
+        return starts;
+    };
+    using Starts = std::vector<std::pair<uint16_t, uint64_t>>;
+    EXPECT_EQ(order(parsePackets(drain(*encoder))),
+              (Starts{{0x100, 0}, {0x101, 0}, {0x101, 23}, {0x100, 33}, {0x101, 46}}));
+    // Nothing newer than the newest audio goes out until audio catches up.
+    EXPECT_EQ(encoder->frameManager().videoFrameCount(), 2u);
+    pushAudio(*encoder, 200, 70 * kMs);
+    encoder->generatePackets();
+    EXPECT_EQ(order(parsePackets(drain(*encoder))), (Starts{{0x100, 66}, {0x101, 70}}));
+    EXPECT_EQ(encoder->frameManager().videoFrameCount(), 1u);
+}
+
+TEST_F(MPEG2TSEncoderTest, DeliveryHandshakePausesThePump)
+{
+    auto encoder = std::make_unique<MPEG2TSEncoder>(false);
+    EXPECT_FALSE(encoder->deliverAvailableMPEG2TSData());
+    pushVideo(*encoder, 5000, 0);
+    encoder->generatePackets(); // no start time yet: nothing is written, the frame stays queued
+    EXPECT_EQ(encoder->totalBufferedBytes(), 5000u);
+    EXPECT_EQ(encoder->earliestPendingCaptureTime(), kStart);
+    EXPECT_FALSE(encoder->requestDelivery(188));
+
+    encoder->setStartPlaybackTime(kStart);
+    encoder->generatePackets();
+    const uint64_t written = encoder->totalBufferedBytes();
+    EXPECT_EQ(written % 188, 0u);
+    EXPECT_GT(written, 5000u);
+    EXPECT_FALSE(encoder->requestDelivery(written + 188));
+    ASSERT_TRUE(encoder->requestDelivery(1880));
+
+    pushVideo(*encoder, 5000, 33 * kMs);
+    encoder->generatePackets();
+    EXPECT_EQ(encoder->totalBufferedBytes(), written + 5000) << "the pump wrote during a pending delivery";
+    auto buffer = encoder->deliverAvailableMPEG2TSData();
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->length, written);
+    EXPECT_EQ(buffer->earliestCaptureTime, kStart);
+    EXPECT_EQ(buffer->latestVideoCaptureTime, kStart);
+    EXPECT_EQ(encoder->earliestPendingCaptureTime(), kStart + 33 * kMs);
+
+    encoder->generatePackets();
+    buffer = encoder->deliverAvailableMPEG2TSData();
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->earliestCaptureTime, kStart + 33 * kMs);
+    EXPECT_EQ(encoder->totalBufferedBytes(), 0u);
+    EXPECT_FALSE(encoder->deliverAvailableMPEG2TSData());
+}
+
+TEST_F(MPEG2TSEncoderTest, SegmentsRunFromOneKeyFrameToTheNext)
+{
+    auto encoder = started(false);
+    // Frames already queued before the segment begin belong to it.
+    const std::vector<bool> keys = {true, false, false, true, false, true};
+    for (size_t i = 0; i < keys.size(); ++i) {
+        pushVideo(*encoder, 2000, i * 33 * kMs, keys[i], static_cast<uint8_t>(i));
+    }
+    std::vector<size_t> frameCounts;
+    for (int segment = 0; segment < 2; ++segment) {
+        encoder->generateSegment();
+        const auto packets = parsePackets(drain(*encoder));
+        ASSERT_GE(packets.size(), 4u);
+        EXPECT_EQ(packets[0].pid, 0x11);
+        EXPECT_EQ(packets[0].continuityCounter, 0);
+        EXPECT_EQ(packets[1].pid, 0x00);
+        EXPECT_EQ(packets[2].pid, 0x1000);
+        EXPECT_EQ(packets[3].pid, 0x100);
+        EXPECT_EQ(packets[3].continuityCounter, 0);
+        EXPECT_EQ(packets[3].adaptationFlags, 0x50);
+        const auto pes = reassemble(packets, 0x100);
+        frameCounts.push_back(pes.size());
+        ASSERT_FALSE(pes.empty());
+        EXPECT_EQ(pes.front().data, patternBytes(2000, segment == 0 ? 0 : 3));
+    }
+    EXPECT_EQ(frameCounts, (std::vector<size_t>{3, 2}));
+    EXPECT_EQ(encoder->frameManager().videoFrameCount(), 1u); // the third key frame waits
+}
+
+TEST(MPEG2TSEncoderDeathTest, AssertionsEndTheProcessInEveryBuild)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MPEG2TSEncoder encoder(true);
+    EXPECT_DEATH(encoder.requestDelivery(MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES + 1),
+                 "Assertion failed: \\(minRequiredBytes <= MAX_TS_OUTPUT_BUFFER_BYTES\\), function requestDelivery, "
+                 "file MPEG2TSEncoder");
+}
