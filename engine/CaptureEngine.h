@@ -1,0 +1,93 @@
+#pragma once
+
+#include "engine/CaptureEngineSession.h"
+#include "engine/FrameSize.h"
+#include "engine/PixelBuffer.h"
+#include "platform/DisplayConfiguration.h"
+#include "platform/ImageViews.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace platform {
+class DisplayStream;
+class WindowCapture;
+class PixelTransfer;
+} // namespace platform
+
+// The pictures of one mirroring session: a display stream of the captured display, whose
+// pictures go, converted to NV12 at the stream's raw frame size, to the sample processor;
+// or, for a window session, one picture of the window per frame on demand, fitted into
+// the stream size on black. One per session, made by the mirroring engine after the
+// sample processor. The system sound is captured elsewhere.
+//
+// Start and stop run on the main thread; the display stream's handler runs on the
+// stream's own thread ("KorvaneTVDisplayStreamSerialQueue"), window pictures on the
+// caller's (the pacing queue).
+class CaptureEngine {
+public:
+    // How long stopping waits for the display stream's stop report.
+    static constexpr std::chrono::seconds kDisplayStreamStopBound{2};
+
+    explicit CaptureEngine(CaptureEngineSession& session);
+    ~CaptureEngine(); // stopCapture()
+    CaptureEngine(const CaptureEngine&) = delete;
+    CaptureEngine& operator=(const CaptureEngine&) = delete;
+
+    // 0 success, 1 display capture failed. A window session starts no display stream.
+    int startCapture();
+    // Stops capture; idempotent.
+    void stopCapture();
+    bool startScreenCapture();
+    void stopScreenCapture();
+    bool isCapturing() const;
+
+    // One picture of the captured window fitted into the stream size, NV12 when
+    // convertToYUV (both encoders of this program take NV12), else BGRA. None when the
+    // window cannot be pictured: the session is then stopped from the main loop and the
+    // capture source returns to the whole display.
+    std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool convertToYUV);
+    // A BGRA picture of the stream size with the image centred on black: scaled down to
+    // fit, never enlarged unless "fillTvScreen" is set. None after stop, without a sample
+    // processor or stream size.
+    std::shared_ptr<PixelBuffer> createPixelBufferWithImage(const platform::BGRAImageView& image);
+    // The NV12 form of a BGRA picture, its size rounded down to even numbers.
+    std::shared_ptr<PixelBuffer> createYUVPixelBufferFrom(const PixelBuffer& pixelBuffer);
+
+    // --- Displays and the computer ---
+    // The stream height a display can carry: 2160, 1080 or 720.
+    static uint32_t maxCaptureResolutionForDisplay(uint32_t displayID);
+    static uint32_t maxCaptureResolutionForScreen(uint32_t displayID, const std::optional<platform::DisplayInfo>& screen);
+    // Whether this computer can carry a 1080p stream (decided once per process).
+    static bool isHardwareSuitableFor1080pStream();
+    static bool isModelSuitableFor1080pStream(const std::optional<std::string>& model);
+    static FrameSize logicalScreenResolutionForDisplay(uint32_t displayID);
+    static std::optional<platform::DisplayInfo> screenFromDisplayID(uint32_t displayID);
+    static FrameSize nativeDeviceResolutionForDisplay(uint32_t displayID);
+    // The size in which display pictures are captured, from "videoStreamHeight",
+    // "fillTvScreen" and the display's aspect ratio.
+    static FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder);
+    static FrameSize rawFrameResolutionForScreenSize(FrameSize screen, bool usingX264Encoder, int64_t videoStreamHeight,
+                                                     bool fillTvScreen);
+    // Whether the display can be read (an X server that answers and lets us read it).
+    static bool isScreenRecordingAllowed();
+
+private:
+    CaptureEngineSession& session_;
+    std::unique_ptr<platform::DisplayStream> displayStream_;
+    std::atomic<bool> isCapturing_{false};
+    std::atomic<bool> terminateOperation_{false};
+    // Shared with the display stream's handler, which may outlive a stuck stream.
+    std::shared_ptr<std::atomic<bool>> isDisplayStreamSerialQueueRunning_ =
+        std::make_shared<std::atomic<bool>>(false);
+    mutable std::mutex activityLock_; // serialises starting and stopping of the display stream
+
+    std::mutex windowLock_; // guards the window capture and its transfer
+    std::unique_ptr<platform::WindowCapture> windowCapture_;
+    std::unique_ptr<platform::PixelTransfer> windowTransfer_;
+};

@@ -1,0 +1,190 @@
+#include "tests/support/XvfbServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace tavtest {
+
+namespace {
+
+bool inPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        if (end > start && ::access((folders.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Waits for the process to end, up to the bound; true when it ended (and was reaped).
+bool waitFor(pid_t pid, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
+        if (result == pid || (result < 0 && errno == ECHILD)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void terminate(pid_t pid)
+{
+    ::kill(pid, SIGTERM);
+    if (!waitFor(pid, std::chrono::seconds(3))) {
+        ::kill(pid, SIGKILL);
+        waitFor(pid, std::chrono::seconds(3));
+    }
+}
+
+} // namespace
+
+std::string XvfbServer::unavailableReason()
+{
+    return inPath("Xvfb") ? std::string() : std::string("needs Xvfb");
+}
+
+XvfbServer::XvfbServer(uint32_t width, uint32_t height)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = "pipe failed";
+        return;
+    }
+    // Xvfb picks a free display number itself and writes it to the pipe once it accepts
+    // connections.
+    server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                     std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
+                    fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    pollfd readable{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&readable, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[32];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        number.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (server_ < 0 || number.find('\n') == std::string::npos) {
+        error_ = "Xvfb did not start";
+        return;
+    }
+    number.erase(number.find('\n'));
+    displayName_ = ":" + number;
+}
+
+XvfbServer::~XvfbServer()
+{
+    if (paused_) {
+        resume();
+    }
+    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+        terminate(*it);
+    }
+    if (server_ > 0) {
+        terminate(server_);
+    }
+}
+
+pid_t XvfbServer::spawn(const std::vector<std::string>& command, int keepFd)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (keepFd >= 0) {
+            ::fcntl(keepFd, F_SETFD, 0);
+        }
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (!displayName_.empty()) {
+            ::setenv("DISPLAY", displayName_.c_str(), 1);
+        }
+        std::vector<char*> argv;
+        for (const auto& part : command) {
+            argv.push_back(const_cast<char*>(part.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int XvfbServer::run(const std::vector<std::string>& command)
+{
+    const pid_t pid = spawn(command, -1);
+    if (pid < 0) {
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            terminate(pid);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t XvfbServer::start(const std::vector<std::string>& command)
+{
+    const pid_t pid = spawn(command, -1);
+    if (pid > 0) {
+        clients_.push_back(pid);
+    }
+    return pid;
+}
+
+void XvfbServer::stop(pid_t pid)
+{
+    const auto it = std::find(clients_.begin(), clients_.end(), pid);
+    if (it == clients_.end()) {
+        return;
+    }
+    clients_.erase(it);
+    terminate(pid);
+}
+
+void XvfbServer::pause()
+{
+    if (server_ > 0 && ::kill(server_, SIGSTOP) == 0) {
+        paused_ = true;
+    }
+}
+
+void XvfbServer::resume()
+{
+    if (server_ > 0 && ::kill(server_, SIGCONT) == 0) {
+        paused_ = false;
+    }
+}
+
+} // namespace tavtest
