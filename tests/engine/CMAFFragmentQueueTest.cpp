@@ -45,17 +45,19 @@ struct Read {
     }
 };
 
-// Sequence numbers a reader gets with reads that find a record waiting.
-std::vector<int64_t> drain(CMAFFragmentQueue& queue, uint64_t reader = 0)
+// Sequence numbers of `count` reads that each find a record waiting.
+std::vector<int64_t> take(CMAFFragmentQueue& queue, uint64_t reader, size_t count)
 {
     std::vector<int64_t> sequences;
-    for (;;) {
+    for (size_t i = 0; i < count; ++i) {
         Read read(queue, reader);
+        EXPECT_EQ(read.result, CMAFFragmentQueue::ReadResult::Delivered) << "read " << i;
         if (read.result != CMAFFragmentQueue::ReadResult::Delivered) {
-            return sequences;
+            break;
         }
         sequences.push_back(read.get()->sequenceNumber);
     }
+    return sequences;
 }
 
 TEST(CMAFFragmentQueue, AParkedReaderGetsTheNextRecordAndNothingStaysQueued)
@@ -89,11 +91,11 @@ TEST(CMAFFragmentQueue, ThirtyWaitAtMostButTheInitialisationSegmentIsNeverDroppe
     ASSERT_EQ(read.result, CMAFFragmentQueue::ReadResult::Delivered);
     EXPECT_TRUE(read.get()->isInitialisationSegment());
     // Fragment 1 was pushed out; a new reader starts at the oldest one with a key frame.
-    const auto sequences = drain(queue);
-    ASSERT_FALSE(sequences.empty());
+    const auto sequences = take(queue, 0, 22);
+    ASSERT_EQ(sequences.size(), 22u);
     EXPECT_EQ(sequences.front(), 10);
     EXPECT_EQ(sequences.back(), 31);
-    EXPECT_EQ(sequences.size(), 22u);
+    EXPECT_EQ(Read(queue).result, CMAFFragmentQueue::ReadResult::Waiting);
 }
 
 TEST(CMAFFragmentQueue, EveryNewReaderGetsTheInitialisationSegmentAndStartsDecodable)
@@ -106,7 +108,7 @@ TEST(CMAFFragmentQueue, EveryNewReaderGetsTheInitialisationSegmentAndStartsDecod
     queue.publish(fragment(2));
     Read init(queue, 1);
     EXPECT_TRUE(init.get()->isInitialisationSegment());
-    EXPECT_EQ(drain(queue, 1), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(take(queue, 1, 2), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(keyFramesWanted, 0);
 
     // Everything read already: a reader joining now waits for the next fragment, and the
@@ -119,7 +121,7 @@ TEST(CMAFFragmentQueue, EveryNewReaderGetsTheInitialisationSegmentAndStartsDecod
     queue.publish(fragment(3, true));
     EXPECT_EQ(next.get()->sequenceNumber, 3);
     // The first reader goes on where it was.
-    EXPECT_EQ(drain(queue, 1), (std::vector<int64_t>{3}));
+    EXPECT_EQ(take(queue, 1, 1), (std::vector<int64_t>{3}));
 }
 
 TEST(CMAFFragmentQueue, TwoReadersWaitingAtOnceAreBothServed)
@@ -166,13 +168,13 @@ TEST(CMAFFragmentQueue, WaitsEndWithNothingAfterTheLimitOrWhenTheStreamEnds)
     Read(queue, 1).get();
     Read(queue, 2).get();
     queue.publish(fragment(1, true));
-    EXPECT_EQ(drain(queue, 1), (std::vector<int64_t>{1}));
+    EXPECT_EQ(take(queue, 1, 1), (std::vector<int64_t>{1}));
     Read parked(queue, 1);
     ASSERT_EQ(parked.result, CMAFFragmentQueue::ReadResult::Waiting);
     queue.finish();
     EXPECT_FALSE(parked.get().has_value());
     // Records not read yet still come out; then the end.
-    EXPECT_EQ(drain(queue, 2), (std::vector<int64_t>{1}));
+    EXPECT_EQ(take(queue, 2, 1), (std::vector<int64_t>{1}));
     Read after(queue, 2);
     EXPECT_EQ(after.result, CMAFFragmentQueue::ReadResult::Finished);
     EXPECT_FALSE(after.get().has_value());

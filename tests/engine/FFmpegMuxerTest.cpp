@@ -305,7 +305,10 @@ TEST_P(CMAFSession, X264AndSilenceMakeFragmentsThatFFmpegAndGStreamerRead)
     }
     const double mean = total / static_cast<double>(records.size() - 1);
     EXPECT_GE(mean, 0.6 * maximum);
-    EXPECT_GE(records.back().duration, (c.seconds - 2) * 1'000'000ll);
+    // All went out but the start (the header waits half a second for the delayed sound, then
+    // for a key frame), the last half second (still held back) and the unfinished last fragment.
+    const double written = c.seconds * 1e6 - 1'000'000 - maximum - 2 * frame;
+    EXPECT_GE(static_cast<double>(records.back().duration), written);
 
     // What the tools read of the concatenation.
     tavtest::TempDir dir;
@@ -330,7 +333,7 @@ TEST_P(CMAFSession, X264AndSilenceMakeFragmentsThatFFmpegAndGStreamerRead)
     const ProbedVideo video = probeVideoPackets(file);
     ASSERT_FALSE(video.keyTimes.empty());
     EXPECT_GE(video.keyTimes.size(), c.seconds / 2 - 1);
-    EXPECT_GE(video.times.size(), (c.seconds - 2) * 30u);
+    EXPECT_GE(static_cast<double>(video.times.size()), written / frame - 1);
     size_t flagged = 0;
     for (size_t i = 1; i < records.size(); ++i) {
         const auto& r = records[i];
@@ -611,7 +614,7 @@ TEST(FFmpegMuxer, AudioConfigurationComesFromTheDescriptorOrTheADTSHeader)
                            0,    0,    0,    0,    0,    0,    0,   0,   0x05, 0x02, 0x11, 0x90};
     EXPECT_EQ(FFmpegMuxer::audioSpecificConfigFromMagicCookie(compact), (Bytes{0x11, 0x90}));
     Bytes truncated = cookie;
-    truncated.pop_back();
+    truncated.resize(32); // one byte of the two-byte configuration
     EXPECT_TRUE(FFmpegMuxer::audioSpecificConfigFromMagicCookie(truncated).empty());
     Bytes wrongTag = cookie;
     wrongTag[8] = 0x07;
