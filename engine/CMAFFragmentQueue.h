@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 // The records of the fragmented-MP4 stream waiting for the TV, and the readers that pull
 // them ("/spiegel" responses, the relay's streamer, the Cast road).

@@ -146,7 +146,6 @@ private:
 
     const VideoSettings videoSettings_;
     const uint64_t streamMuxingDelayNSec_;
-    std::string fragmentOptions_;
     int64_t maxFragmentDurationMicros_ = 0;
     int64_t minFragmentDurationMicros_ = 0;
 

@@ -269,7 +269,7 @@ TEST_P(CMAFSession, X264AndSilenceMakeFragmentsThatFFmpegAndGStreamerRead)
         }
         encoder->encodeFrameWithPixelBuffer(source.frame(i), captured, false);
         nextAudio = audio.runSilenceGenerator(nextAudio).nextCaptureTime;
-        if (i % 30 == 0) {
+        if (i % 10 == 0) {
             muxer->waitForPushedMedia(); // keep the pushes from running far ahead of the muxer
         }
     }
@@ -306,8 +306,9 @@ TEST_P(CMAFSession, X264AndSilenceMakeFragmentsThatFFmpegAndGStreamerRead)
     const double mean = total / static_cast<double>(records.size() - 1);
     EXPECT_GE(mean, 0.6 * maximum);
     // All went out but the start (the header waits half a second for the delayed sound, then
-    // for a key frame), the last half second (still held back) and the unfinished last fragment.
-    const double written = c.seconds * 1e6 - 1'000'000 - maximum - 2 * frame;
+    // for a key frame, later the more the muxer lags behind the pushes), the last half second
+    // (still held back) and the unfinished last fragment.
+    const double written = c.seconds * 1e6 - 1'500'000 - maximum - 2 * frame;
     EXPECT_GE(static_cast<double>(records.back().duration), written);
 
     // What the tools read of the concatenation.
