@@ -1,6 +1,7 @@
 // Fragmented-MP4 muxing cost: 30 s of 1080p H.264 (about 9 Mbit/s) with stereo AAC, muxed by
 // our FFmpegMuxer (pushes through its queue, records cut from its output and read back) and
-// by the command line `ffmpeg -c copy -f mp4 -movflags frag_keyframe+empty_moov+default_base_moof`
+// by the command line `ffmpeg -c copy -bsf:a aac_adtstoasc -f mp4 -movflags frag_keyframe+empty_moov+default_base_moof`
+// (the ADTS-to-AudioSpecificConfig filter that our muxer runs too)
 // on the same elementary streams in the same run. Prints CPU and wall milliseconds per second of
 // stream. The peer's figure includes its process start, file reading and parsing of the raw
 // streams; ours starts from access units in memory, as the encoders hand them over.
@@ -164,7 +165,7 @@ Measure muxOurs(const std::vector<Unit>& video, const std::vector<Unit>& audio, 
 Measure muxPeer(const std::string& video, const std::string& audio, const std::string& output)
 {
     const std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-framerate",
-                                                "30", "-i", video, "-i", audio, "-c", "copy", "-f", "mp4",
+                                                "30", "-i", video, "-i", audio, "-c", "copy", "-bsf:a", "aac_adtstoasc", "-f", "mp4",
                                                 "-movflags", "frag_keyframe+empty_moov+default_base_moof", output};
     std::vector<char*> argv;
     for (const auto& argument : arguments) {
