@@ -1,6 +1,7 @@
 #include "engine/FFmpegH264CompressionSession.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "engine/FFmpegLog.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -90,6 +91,7 @@ std::vector<std::string> FFmpegH264CompressionSession::availableEncoderNames()
 std::unique_ptr<H264CompressionSession> FFmpegH264CompressionSession::create(const Configuration& configuration,
                                                                              OutputCallback output)
 {
+    FFmpegLog::routeIntoProgramLog();
     const auto sender = KRVNLogClass<FFmpegH264CompressionSession>();
     if (configuration.width == 0 || configuration.height == 0 || configuration.framesPerSecond == 0) {
         KRVNLog(sender, "ERROR: Cannot encode a {} x {} stream at {} fps", configuration.width, configuration.height,

@@ -68,7 +68,13 @@ public:
         }
         return queues;
     }
-    std::shared_ptr<CMAFVideoFrameSink> ffmpegMuxer() override { return muxer; }
+    std::shared_ptr<CMAFVideoFrameSink> ffmpegMuxer() override
+    {
+        if (cmafSink) {
+            return cmafSink;
+        }
+        return muxer;
+    }
 
     std::atomic<bool> sampleProcessor{true};
     std::atomic<uint64_t> startTime{0};
@@ -80,4 +86,6 @@ public:
     // A real road into the transport stream, used instead of the collecting queues when set.
     std::shared_ptr<TSVideoFrameSink> tsSink;
     std::shared_ptr<Muxer> muxer; // none unless a test makes one
+    // A real muxer, used instead of the collecting one when set.
+    std::shared_ptr<CMAFVideoFrameSink> cmafSink;
 };

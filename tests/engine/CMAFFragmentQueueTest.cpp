@@ -1,0 +1,208 @@
+// The record queue between the muxer and the TV's requests: the initialisation segment for
+// every new reader, the bound of 30 waiting fragments, parked and refused reads, wait limits.
+#include "engine/CMAFFragmentQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using Record = CMAFFragmentRecord;
+using namespace std::chrono_literals;
+
+Record initialisation()
+{
+    return {std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'i', 'n', 'i', 't'}), 0, 0, 0,
+            Record::kFlagInitialisationSegment};
+}
+
+Record fragment(int64_t sequence, bool key = false)
+{
+    return {std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{static_cast<uint8_t>(sequence)}),
+            (sequence - 1) * 200'000, sequence * 200'000, sequence, key ? Record::kFlagKeyFrame : 0};
+}
+
+// A read whose outcome the test can wait for.
+struct Read {
+    std::shared_ptr<std::promise<std::optional<Record>>> promise = std::make_shared<std::promise<std::optional<Record>>>();
+    std::future<std::optional<Record>> future = promise->get_future();
+    CMAFFragmentQueue::ReadResult result{};
+
+    Read(CMAFFragmentQueue& queue, uint64_t reader = 0)
+    {
+        auto p = promise;
+        result = queue.read([p](std::optional<Record> record) { p->set_value(std::move(record)); }, reader);
+    }
+    bool done() { return future.wait_for(0s) == std::future_status::ready; }
+    std::optional<Record> get()
+    {
+        EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+        return future.get();
+    }
+};
+
+// Sequence numbers of `count` reads that each find a record waiting.
+std::vector<int64_t> take(CMAFFragmentQueue& queue, uint64_t reader, size_t count)
+{
+    std::vector<int64_t> sequences;
+    for (size_t i = 0; i < count; ++i) {
+        Read read(queue, reader);
+        EXPECT_EQ(read.result, CMAFFragmentQueue::ReadResult::Delivered) << "read " << i;
+        if (read.result != CMAFFragmentQueue::ReadResult::Delivered) {
+            break;
+        }
+        sequences.push_back(read.get()->sequenceNumber);
+    }
+    return sequences;
+}
+
+TEST(CMAFFragmentQueue, AParkedReaderGetsTheNextRecordAndNothingStaysQueued)
+{
+    CMAFFragmentQueue queue;
+    queue.publish(initialisation());
+    Read first(queue);
+    ASSERT_EQ(first.result, CMAFFragmentQueue::ReadResult::Delivered);
+    EXPECT_TRUE(first.get()->isInitialisationSegment());
+
+    Read parked(queue);
+    EXPECT_EQ(parked.result, CMAFFragmentQueue::ReadResult::Waiting);
+    EXPECT_FALSE(parked.done());
+    queue.publish(fragment(1, true));
+    const auto record = parked.get();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->sequenceNumber, 1);
+    EXPECT_TRUE(record->holdsKeyFrame());
+    EXPECT_EQ(queue.waitingFragmentCount(), 0u);
+}
+
+TEST(CMAFFragmentQueue, ThirtyWaitAtMostButTheInitialisationSegmentIsNeverDropped)
+{
+    CMAFFragmentQueue queue;
+    queue.publish(initialisation());
+    for (int64_t n = 1; n <= 31; ++n) {
+        queue.publish(fragment(n, n == 1 || n == 10));
+    }
+    EXPECT_EQ(queue.waitingFragmentCount(), 30u);
+    Read read(queue);
+    ASSERT_EQ(read.result, CMAFFragmentQueue::ReadResult::Delivered);
+    EXPECT_TRUE(read.get()->isInitialisationSegment());
+    // Fragment 1 was pushed out; a new reader starts at the oldest one with a key frame.
+    const auto sequences = take(queue, 0, 22);
+    ASSERT_EQ(sequences.size(), 22u);
+    EXPECT_EQ(sequences.front(), 10);
+    EXPECT_EQ(sequences.back(), 31);
+    EXPECT_EQ(Read(queue).result, CMAFFragmentQueue::ReadResult::Waiting);
+}
+
+TEST(CMAFFragmentQueue, EveryNewReaderGetsTheInitialisationSegmentAndStartsDecodable)
+{
+    CMAFFragmentQueue queue;
+    int keyFramesWanted = 0;
+    queue.setKeyFrameWantedHandler([&] { ++keyFramesWanted; });
+    queue.publish(initialisation());
+    queue.publish(fragment(1, true));
+    queue.publish(fragment(2));
+    Read init(queue, 1);
+    EXPECT_TRUE(init.get()->isInitialisationSegment());
+    EXPECT_EQ(take(queue, 1, 2), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(keyFramesWanted, 0);
+
+    // Everything read already: a reader joining now waits for the next fragment, and the
+    // muxer is asked to make it start with a key frame.
+    Read second(queue, 2);
+    EXPECT_TRUE(second.get()->isInitialisationSegment());
+    EXPECT_EQ(keyFramesWanted, 1);
+    Read next(queue, 2);
+    EXPECT_EQ(next.result, CMAFFragmentQueue::ReadResult::Waiting);
+    queue.publish(fragment(3, true));
+    EXPECT_EQ(next.get()->sequenceNumber, 3);
+    // The first reader goes on where it was.
+    EXPECT_EQ(take(queue, 1, 1), (std::vector<int64_t>{3}));
+}
+
+TEST(CMAFFragmentQueue, TwoReadersWaitingAtOnceAreBothServed)
+{
+    CMAFFragmentQueue queue;
+    queue.publish(initialisation());
+    Read(queue, 1).get();
+    Read(queue, 2).get();
+    Read a(queue, 1);
+    Read b(queue, 2);
+    ASSERT_EQ(a.result, CMAFFragmentQueue::ReadResult::Waiting);
+    ASSERT_EQ(b.result, CMAFFragmentQueue::ReadResult::Waiting);
+    queue.publish(fragment(1, true));
+    EXPECT_EQ(a.get()->sequenceNumber, 1);
+    EXPECT_EQ(b.get()->sequenceNumber, 1);
+    EXPECT_EQ(queue.waitingFragmentCount(), 0u);
+}
+
+TEST(CMAFFragmentQueue, ASecondWaitingReadOfOneReaderIsRefusedAndTheFirstStillServed)
+{
+    CMAFFragmentQueue queue;
+    queue.publish(initialisation());
+    Read(queue).get();
+    Read first(queue);
+    Read second(queue);
+    EXPECT_EQ(second.result, CMAFFragmentQueue::ReadResult::Refused);
+    EXPECT_FALSE(second.get().has_value());
+    queue.publish(fragment(1, true));
+    EXPECT_EQ(first.get()->sequenceNumber, 1);
+}
+
+TEST(CMAFFragmentQueue, WaitsEndWithNothingAfterTheLimitOrWhenTheStreamEnds)
+{
+    CMAFFragmentQueue limited(50ms);
+    limited.publish(initialisation());
+    Read(limited).get();
+    const auto start = std::chrono::steady_clock::now();
+    Read expiring(limited);
+    EXPECT_FALSE(expiring.get().has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+    CMAFFragmentQueue queue;
+    queue.publish(initialisation());
+    Read(queue, 1).get();
+    Read(queue, 2).get();
+    queue.publish(fragment(1, true));
+    EXPECT_EQ(take(queue, 1, 1), (std::vector<int64_t>{1}));
+    Read parked(queue, 1);
+    ASSERT_EQ(parked.result, CMAFFragmentQueue::ReadResult::Waiting);
+    queue.finish();
+    EXPECT_FALSE(parked.get().has_value());
+    // Records not read yet still come out; then the end.
+    EXPECT_EQ(take(queue, 2, 1), (std::vector<int64_t>{1}));
+    Read after(queue, 2);
+    EXPECT_EQ(after.result, CMAFFragmentQueue::ReadResult::Finished);
+    EXPECT_FALSE(after.get().has_value());
+}
+
+TEST(CMAFFragmentQueue, ReadersAreBoundedForgettingTheLeastRecentlyUsedIdleOne)
+{
+    CMAFFragmentQueue queue;
+    queue.publish(initialisation());
+    std::vector<std::unique_ptr<Read>> parked;
+    for (uint64_t id = 1; id <= CMAFFragmentQueue::kMaximumReaders; ++id) {
+        Read(queue, id).get();
+        if (id > 1) {
+            parked.push_back(std::make_unique<Read>(queue, id));
+        }
+    }
+    // Reader 1 is idle: the ninth reader takes its place.
+    Read ninth(queue, 100);
+    EXPECT_TRUE(ninth.get()->isInitialisationSegment());
+    EXPECT_EQ(queue.readerCount(), CMAFFragmentQueue::kMaximumReaders);
+    parked.push_back(std::make_unique<Read>(queue, 100));
+    // All eight are waiting now: a further reader is refused.
+    Read refused(queue, 200);
+    EXPECT_EQ(refused.result, CMAFFragmentQueue::ReadResult::Refused);
+    queue.publish(fragment(1, true));
+    for (auto& read : parked) {
+        EXPECT_EQ(read->get()->sequenceNumber, 1);
+    }
+}
+
+} // namespace
