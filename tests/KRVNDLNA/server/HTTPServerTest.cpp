@@ -82,12 +82,10 @@ protected:
 
 } // namespace
 
-TEST_F(HTTPServerTest, PingAnswersPongWithTheDLNAFieldsThenCloses)
+TEST_F(HTTPServerTest, PingAnswersPongWithTheDLNAFieldsAndItsLength)
 {
     start();
-    const auto started = std::chrono::steady_clock::now();
     const std::string response = rawExchange(port, get("/ping"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the body must end with the connection's close";
     EXPECT_EQ(statusOf(response), 200);
     EXPECT_EQ(bodyOf(response), "pong");
     EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), "*");
@@ -95,7 +93,7 @@ TEST_F(HTTPServerTest, PingAnswersPongWithTheDLNAFieldsThenCloses)
     EXPECT_EQ(headerOf(response, "Connection"), "Keep-Alive");
     EXPECT_EQ(headerOf(response, "Accept-Ranges"), "bytes");
     EXPECT_TRUE(headerOf(response, "Date").has_value());
-    EXPECT_FALSE(headerOf(response, "Content-Length").has_value());
+    EXPECT_EQ(headerOf(response, "Content-Length"), "4");
 
     const Outcome viaCurl = curl({url("/ping")});
     EXPECT_EQ(viaCurl.status, 0);
@@ -274,7 +272,8 @@ TEST_F(HTTPServerTest, ContentLengthOnlyForARokuAndJpegWithoutRanges)
     options.features = std::make_shared<TestFeatures>(true, true);
     start(std::move(options));
 
-    EXPECT_FALSE(headerOf(rawExchange(port, get("/ping")), "Content-Length").has_value());
+    tavtest::writeFile(root / "b.mp4", std::string(30, 'v'));
+    EXPECT_FALSE(headerOf(rawExchange(port, get("/b.mp4")), "Content-Length").has_value());
     const std::string jpeg = rawExchange(port, get("/p.jpg"));
     EXPECT_FALSE(headerOf(jpeg, "Accept-Ranges").has_value());
     EXPECT_EQ(headerOf(jpeg, "Content-type"), "image/jpeg");
@@ -405,12 +404,6 @@ TEST_F(HTTPServerTest, DefaultDocumentRootIsTheMediaFilesFolderAndNeverTheWholeD
 }
 
 namespace {
-// wrk's summary figure, 0 when the line is absent.
-long wrkFigure(const std::string& output, const std::string& label)
-{
-    const size_t at = output.find(label);
-    return at == std::string::npos ? 0 : std::atol(output.c_str() + at + label.size());
-}
 long wrkRequests(const std::string& output)
 {
     const size_t at = output.find(" requests in");
@@ -424,8 +417,7 @@ long wrkRequests(const std::string& output)
 
 TEST_F(HTTPServerTest, WrkOnPingHasNoErrorsAndNoMemoryGrowth)
 {
-    // With its length sent (the Roku rule) "/ping" answers on kept-alive connections;
-    // otherwise every answer ends with the connection's close.
+    // "/ping" carries its length, so it answers on kept-alive connections.
     auto devices = std::make_shared<FixedDevices>();
     devices->current = std::make_shared<RokuDevice>();
     KRVNHTTPServer::Options options;
@@ -449,15 +441,11 @@ TEST_F(HTTPServerTest, WrkOnPingHasNoErrorsAndNoMemoryGrowth)
     EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
 #endif
 
-    // Close-delimited: wrk counts the close that ends each body as a read error, and
-    // nothing else goes wrong.
+    // Without a Roku as current TV "/ping" still carries its length: no errors either.
     devices->current.reset();
-    const Outcome closing = run({"/usr/bin/wrk", "-t", "2", "-c", "64", "-d", "2s", url("/ping")}, 30);
-    ASSERT_EQ(closing.status, 0);
-    EXPECT_EQ(closing.output.find("Non-2xx"), std::string::npos) << closing.output;
-    EXPECT_NE(closing.output.find("Socket errors: connect 0, read "), std::string::npos) << closing.output;
-    EXPECT_NE(closing.output.find(", write 0, timeout 0"), std::string::npos) << closing.output;
-    const long requests = wrkRequests(closing.output);
-    EXPECT_GT(requests, 100);
-    EXPECT_EQ(wrkFigure(closing.output, "connect 0, read "), requests) << closing.output;
+    const Outcome other = run({"/usr/bin/wrk", "-t", "2", "-c", "64", "-d", "2s", url("/ping")}, 30);
+    ASSERT_EQ(other.status, 0);
+    EXPECT_EQ(other.output.find("Non-2xx"), std::string::npos) << other.output;
+    EXPECT_EQ(other.output.find("Socket errors"), std::string::npos) << other.output;
+    EXPECT_GT(wrkRequests(other.output), 100);
 }
