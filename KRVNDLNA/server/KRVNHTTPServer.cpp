@@ -7,6 +7,7 @@
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
+#include "KRVNDLNA/server/KRVNCapabilitiesHeaderPolicy.h"
 #include "KRVNDLNA/server/KRVNHTTPHeaderPolicy.h"
 #include "KRVNDLNA/server/KRVNPingResponse.h"
 #include "KRVNDLNA/server/KRVNScreenClientResponse.h"
@@ -60,7 +61,7 @@ KRVNHTTPServer::KRVNHTTPServer(Options options)
     : options_(std::move(options)),
       hlsClient_(options_.hlsClient ? options_.hlsClient : &KRVNHLSClient::sharedClient()),
       delegate_(options_.delegate), features_(options_.features),
-      headerPolicy_(options_.headerPolicy ? options_.headerPolicy : std::make_shared<KRVNHTTPHeaderPolicy>()),
+      headerPolicy_(options_.headerPolicy ? options_.headerPolicy : std::make_shared<KRVNCapabilitiesHeaderPolicy>()),
       devices_(options_.devices ? options_.devices : std::make_shared<KRVNHTTPDeviceDirectory>())
 {
     if (options_.documentRoot.empty()) {
@@ -385,7 +386,7 @@ std::shared_ptr<KRVNHTTPHeaderPolicy> KRVNHTTPServer::headerPolicy() const
 void KRVNHTTPServer::setHeaderPolicy(std::shared_ptr<KRVNHTTPHeaderPolicy> policy)
 {
     std::lock_guard lock(settingsMutex_);
-    headerPolicy_ = policy ? std::move(policy) : std::make_shared<KRVNHTTPHeaderPolicy>();
+    headerPolicy_ = policy ? std::move(policy) : std::make_shared<KRVNCapabilitiesHeaderPolicy>();
 }
 
 std::shared_ptr<KRVNHTTPDeviceDirectory> KRVNHTTPServer::devices() const

@@ -6,6 +6,8 @@
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNHTTPHeaderPolicy.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "KRVNModel/KRVNRendererCapabilitiesManager.h"
+#include "platform/Bundle.h"
 #include "KRVNCommon/KRVNLogger.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNModel/KRVNRendererDevice.h"
@@ -32,6 +34,13 @@ class FixedDevices : public KRVNHTTPDeviceDirectory {
 public:
     std::shared_ptr<KRVNRendererDevice> current;
     std::shared_ptr<KRVNRendererDevice> currentRendererDevice() const override { return current; }
+};
+
+class HostDevices : public KRVNHTTPDeviceDirectory {
+public:
+    std::shared_ptr<KRVNRendererDevice> device;
+    std::shared_ptr<KRVNRendererDevice> rendererDeviceWithHost(const std::string&) const override { return device; }
+    std::shared_ptr<KRVNRendererDevice> currentRendererDevice() const override { return device; }
 };
 
 class ToshibaPolicy : public KRVNHTTPHeaderPolicy {
@@ -299,6 +308,29 @@ TEST_F(HTTPServerTest, ToshibaWorkaroundFixesTheContentFeaturesOfMP4)
     // "audio/mp4a-latm" is no "audio/mp4": it keeps the plain features.
     EXPECT_EQ(headerOf(rawExchange(port, get("/a.m4a")), "contentFeatures.dlna.org"),
               KRVNHTTPHeaderPolicy::kCommonDLNAFields);
+}
+
+TEST_F(HTTPServerTest, FamilyMappingsComeFromTheCapabilitiesList)
+{
+    const auto list = platform::Bundle::pathForResource("capabilities", "plist");
+    ASSERT_TRUE(list);
+    const std::string text = tavtest::readFile(*list);
+    ASSERT_TRUE(KRVNRendererCapabilitiesManager::defaultManager().setDevicesListFromData({text.begin(), text.end()}));
+    tavtest::writeFile(root / "clip.mov", "data");
+    auto devices = std::make_shared<HostDevices>();
+    devices->device = std::make_shared<KRVNRendererDevice>();
+    KRVNHTTPServer::Options options;
+    options.devices = devices;
+    start(std::move(options));
+
+    // No family: the file's own type.
+    devices->device->setAlias(std::string("FireTV"));
+    EXPECT_EQ(headerOf(rawExchange(port, get("/clip.mov")), "Content-type"), "video/quicktime");
+    // The list maps QuickTime to MP4 for Sharp's televisions.
+    devices->device->setAlias(std::string("SharpTV"));
+    const std::string sharp = rawExchange(port, get("/clip.mov"));
+    EXPECT_EQ(statusOf(sharp), 200);
+    EXPECT_EQ(headerOf(sharp, "Content-type"), "video/mp4");
 }
 
 TEST_F(HTTPServerTest, URLsForLocalPaths)
