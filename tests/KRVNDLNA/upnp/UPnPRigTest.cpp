@@ -1,6 +1,8 @@
 // Discovery and control of real renderers (gmediarender, rygel) in a network namespace
 // of their own, joined to the test's own namespace by a veth pair. Needs root.
 #include "KRVNCommon/KRVNNetworking.h"
+#include "KRVNDLNA/server/KRVNHTTPHeaderPolicy.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/upnp/KRVNMediaController.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
@@ -340,49 +342,24 @@ void writeSilence(const std::string& path)
     out.write(zeros.data(), zeros.size());
 }
 
-bool canConnect(const char* address, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    inet_pton(AF_INET, address, &target.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A small file server of the test in the application's namespace (the process forks from
-// the test's thread, which lives there), standing in for the program's own HTTP server.
-class FileServer {
+// Remembers the files the server was asked for (the header step sees every file request).
+class RecordingPolicy : public KRVNHTTPHeaderPolicy {
 public:
-    FileServer(const std::string& directory, const std::string& log, uint16_t port)
+    std::string mappedPath(const std::string& path, const KRVNRendererDevice* device) const override
     {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            const std::string portText = std::to_string(port);
-            ::execl("/usr/bin/python3", "python3", "-m", "http.server", portText.c_str(), "--bind", NetnsRig::kAppAddress,
-                    "--directory", directory.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && !canConnect(NetnsRig::kAppAddress, port); ++i) std::this_thread::sleep_for(50ms);
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+        return KRVNHTTPHeaderPolicy::mappedPath(path, device);
     }
-    ~FileServer()
+    bool wasAskedFor(const std::string& path) const
     {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        std::lock_guard lock(mutex_);
+        return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
     }
-    FileServer(const FileServer&) = delete;
-    FileServer& operator=(const FileServer&) = delete;
 
 private:
-    pid_t pid_ = -1;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> paths_;
 };
 
 struct MainLoopScope {
@@ -401,9 +378,18 @@ TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
     platform::UserDefaults defaults(dir / "defaults.json");
     std::filesystem::create_directories(dir / "media");
     writeSilence(dir / "media" / "tone.wav");
+    // Our own HTTP server hands the TV the file, as in a real session.
     const uint16_t port = 8099;
-    FileServer files(dir / "media", dir / "files.log", port);
-    ASSERT_TRUE(canConnect(NetnsRig::kAppAddress, port)) << "file server did not start";
+    auto requests = std::make_shared<RecordingPolicy>();
+    KRVNHTTPServer::Options serverOptions;
+    serverOptions.firstPort = port;
+    serverOptions.lastPort = port;
+    serverOptions.bindAddress = NetnsRig::kAppAddress;
+    serverOptions.documentRoot = (dir / "media").string();
+    serverOptions.headerPolicy = requests;
+    KRVNHTTPServer files(serverOptions);
+    std::string serverError;
+    ASSERT_TRUE(files.start(&serverError)) << serverError;
 
     auto ctrlPoint = makeCtrlPoint();
     KRVNUPnPServiceWrapper services(std::make_unique<KRVNUPnPService>(ctrlPoint), defaults);
@@ -470,8 +456,7 @@ TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
     const double second = position();
     EXPECT_GE(first, 0);
     EXPECT_GT(second, first) << "RelTime did not advance";
-    const std::string served = tavtest::readFile(dir / "files.log");
-    EXPECT_NE(served.find("\"GET /tone.wav"), std::string::npos) << "the renderer did not fetch the file: " << served;
+    EXPECT_TRUE(requests->wasAskedFor("/tone.wav")) << "the renderer did not fetch the file";
 
     EXPECT_EQ(act([&](auto task) { EXPECT_TRUE(controller->SetVolume(data, task, 0.3f)); }), "setVolume");
     EXPECT_EQ(act([&](auto task) { controller->GetVolume(data, task); }), "volume 0.3");
