@@ -3,6 +3,7 @@
 #include "platform/VirtualMainLoop.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HttpFixtureServer.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,88 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The fixture server (tests/platform/fixtures/http_fixture_server.py), plain or with TLS.
-class FixtureServer {
-public:
-    explicit FixtureServer(const std::vector<std::string>& tlsFiles = {})
-    {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<std::string> args = {"/usr/bin/python3", TAV_HTTP_FIXTURE_SERVER};
-            args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
-            std::vector<char*> argv;
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        pollfd wait{fds[0], POLLIN, 0};
-        std::string line;
-        char c = 0;
-        while (::poll(&wait, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        ::close(fds[0]);
-        port_ = line.empty() ? 0 : std::stoi(line);
-    }
-    ~FixtureServer()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-    std::string url(const std::string& scheme, const std::string& path) const
-    {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-// A certificate authority made for the test, a server certificate it signed, and a
-// self-signed certificate nobody trusts.
-struct TestPki {
-    tavtest::TempDir dir{"tavpki"};
-    bool ok = false;
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-
-    TestPki()
-    {
-        const std::string openssl = "/usr/bin/openssl";
-        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-        auto run = [&](std::vector<std::string> args, const std::vector<std::string>& key = {}) {
-            args.insert(args.begin() + 2, key.begin(), key.end());
-            return runChild(args).status == 0;
-        };
-        tavtest::writeFile(dir / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                               "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
-        ok = run({openssl, "req", "-x509", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-subj",
-                  "/CN=Tavrimo Test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                  "keyUsage=critical,keyCertSign,cRLSign"},
-                 ec) &&
-             run({openssl, "req", "-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=127.0.0.1"},
-                 ec) &&
-             run({openssl, "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-                  "-CAcreateserial", "-out", path("server.pem"), "-days", "2", "-extfile", path("server.ext")}) &&
-             run({openssl, "req", "-x509", "-keyout", path("rogue.key"), "-out", path("rogue.pem"), "-subj",
-                  "/CN=127.0.0.1", "-days", "2", "-addext", "subjectAltName=IP:127.0.0.1"},
-                 ec);
-    }
-};
+using FixtureServer = tavtest::HttpFixtureServer;
+using tavtest::TestPki;
 
 HttpResponse performAsyncAndWait(HttpClient& client, HttpRequest request, std::thread::id* completedOn = nullptr)
 {
