@@ -118,7 +118,7 @@ std::vector<AACEncoder::Frame> AACEncoder::encode(const int16_t* samples, size_t
     const size_t pendingFrames = pending_.size() / channels_;
     const uint64_t expected = pendingStartTime_ + pendingFrames * 1'000'000'000ull / sampleRate_;
     const uint64_t jump = expected > captureTime ? expected - captureTime : captureTime - expected;
-    if (pendingFrames == 0 || jump > 60'000'000) {
+    if (pendingFrames == 0 || jump > kMaximumJumpNanos) {
         // Re-anchor: the frames still pending are stamped back from the new time.
         const uint64_t back = pendingFrames * 1'000'000'000ull / sampleRate_;
         pendingStartTime_ = captureTime > back ? captureTime - back : 0;

@@ -19,6 +19,8 @@ class AACEncoder {
 public:
     static constexpr uint32_t kFramesPerPacket = 1024;
     static constexpr uint32_t kDefaultBitRate = 128'000;
+    // Input times further than this from the running sample count re-anchor it.
+    static constexpr uint64_t kMaximumJumpNanos = 10'000'000;
 
     struct Frame {
         std::vector<uint8_t> data;
@@ -34,8 +36,8 @@ public:
     const std::string& error() const { return error_; }
 
     // Takes `frames` frames of PCM whose first was captured at `captureTime` and answers the
-    // AAC frames completed so far. Times that jump away from the running sample count
-    // (sound lost or the source suspended) re-anchor the count.
+    // AAC frames completed so far. Times that jump away from the running sample count by more
+    // than kMaximumJumpNanos (sound lost or the source suspended) re-anchor the count.
     std::vector<Frame> encode(const int16_t* samples, size_t frames, uint64_t captureTime);
 
     // The format of the frames: MPEG-4 AAC with an elementary stream descriptor as cookie.

@@ -8,8 +8,6 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
-#include <algorithm>
-
 namespace platform {
 
 PulseAudioRecorder::PulseAudioRecorder(std::string sourceName, uint32_t sampleRate, uint8_t channels,
@@ -55,8 +53,7 @@ bool PulseAudioRecorder::start(DataHandler onData, LossHandler onLoss)
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<uint32_t>(-1);
         attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attributes, flags) < 0) {
             std::lock_guard lock(mutex_);
             error_ = pa_strerror(pa_context_errno(c));
@@ -131,16 +128,12 @@ void PulseAudioRecorder::streamStateChanged(pa_stream* stream, void* userdata)
 
 uint64_t PulseAudioRecorder::timeOfFirstSample(size_t frames)
 {
+    // A piece arrives as soon as the server has it: its first sample is its length old. (The
+    // latency the server reports for a sink's monitor is the sink's playback delay, which
+    // lies ahead of the moment the sound was played to it, so it is not used here.)
     const uint64_t now = Clock::host().nowNanos();
     const uint64_t duration = frames * 1'000'000'000ull / sampleRate_;
-    // The age of the oldest unread sample, as the server reports it; else the piece's length.
-    uint64_t age = duration;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (stream_ && pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative) {
-        age = std::max<uint64_t>(latency * 1000, duration);
-    }
-    const uint64_t measured = now > age ? now - age : 0;
+    const uint64_t measured = now > duration ? now - duration : 0;
     const uint64_t counted = anchorNanos_ + framesSinceAnchor_ * 1'000'000'000ull / sampleRate_;
     const uint64_t drift = measured > counted ? measured - counted : counted - measured;
     if (!anchored_ || drift > kMaximumDriftNanos) {

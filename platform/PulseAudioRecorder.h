@@ -17,8 +17,10 @@ class PulseAudioContext;
 // Records one source of the sound server (for system sound: a sink's monitor) as
 // interleaved signed 16-bit PCM at a fixed rate and channel count; the server converts.
 // Each piece of sound comes with the host-clock time (Clock::host()) of its first sample:
-// the times run on by the sample count and are re-anchored to the clock when they drift
-// from it (after the source was suspended or data was lost).
+// the times run on by the sample count, so that the sound's timeline has no gaps while no
+// sound is lost, and are re-anchored to the clock only when they drift from it by more than
+// kMaximumDriftNanos (the source was suspended or sound was lost). Smaller irregularities of
+// delivery (the server hands over several pieces at once, or pauses briefly) do not move them.
 class PulseAudioRecorder {
 public:
     // Runs on the sound server's thread; `frames` frames of `channels` samples each.
@@ -27,7 +29,7 @@ public:
     using LossHandler = std::function<void()>;
 
     // Re-anchor the sample times when they differ from the clock by more than this.
-    static constexpr uint64_t kMaximumDriftNanos = 60'000'000;
+    static constexpr uint64_t kMaximumDriftNanos = 250'000'000;
 
     PulseAudioRecorder(std::string sourceName, uint32_t sampleRate, uint8_t channels,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));

@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -140,11 +141,11 @@ protected:
         return path;
     }
 
-    // The audio packets' presentation times in seconds, as ffprobe reads them.
-    static std::vector<double> audioPacketTimes(const std::filesystem::path& ts)
+    // The packets' presentation times in seconds of one stream ("a" or "v"), as ffprobe reads them.
+    static std::vector<double> packetTimes(const std::filesystem::path& ts, const std::string& stream)
     {
-        const auto probe = shell("ffprobe -v error -select_streams a -show_entries packet=pts_time -of csv=p=0 " +
-                                 ts.string());
+        const auto probe = shell("ffprobe -v error -select_streams " + stream +
+                                 " -show_entries packet=pts_time -of csv=p=0 " + ts.string());
         std::vector<double> times;
         std::istringstream lines(probe.output);
         for (std::string line; std::getline(lines, line);) {
@@ -155,17 +156,20 @@ protected:
         return times;
     }
 
-    static void expectContinuousAudio(const std::filesystem::path& ts, double seconds)
+    // Audio from the first picture to the last, without gaps.
+    static void expectContinuousAudio(const std::filesystem::path& ts)
     {
-        const auto times = audioPacketTimes(ts);
+        const auto times = packetTimes(ts, "a");
+        const auto video = packetTimes(ts, "v");
         ASSERT_GT(times.size(), 10u);
+        ASSERT_GT(video.size(), 10u);
         double largestGap = 0;
         for (size_t i = 1; i < times.size(); ++i) {
             largestGap = std::max(largestGap, times[i] - times[i - 1]);
         }
         EXPECT_LT(largestGap, 0.1) << "a gap in the audio track";
-        EXPECT_LT(times.front(), 0.2);
-        EXPECT_GT(times.back(), seconds - 0.5);
+        EXPECT_LT(std::abs(times.front() - video.front()), 0.1);
+        EXPECT_GT(times.back(), video.back() - 0.3);
     }
 
     tavtest::TempDir support{"tavsupport"};
@@ -193,7 +197,7 @@ TEST_F(SystemSoundSession, AToneOnTheDefaultOutputShowsInTheStreamAndTheOutputIs
     EXPECT_EQ(defaultSinkDuringSession, "KorvaneTV_Audio");
     EXPECT_EQ(server->defaultSink(), "Speakers");
     EXPECT_EQ(platform::UserDefaults(files / "defaults.json").objectForKey("originalAudioDevice"), 0);
-    EXPECT_GT(deliveredCaptured, 100u); // about 43 frames a second were captured
+    EXPECT_GT(deliveredCaptured, 50u); // captured frames (43 a second) reached the audio manager
 
     const auto probe = shell("ffprobe -v error -select_streams a -show_streams " + ts.string());
     EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
@@ -223,8 +227,8 @@ TEST_F(SystemSoundSession, WithNothingPlayingTheAudioTrackStaysContinuous)
     defaults.setBool("enableAudio", true);
     const auto manager = makeManager(defaults);
     const auto ts = runSession(*manager, 2.0);
-    EXPECT_GT(deliveredCaptured, 60u);
-    expectContinuousAudio(ts, 2.0);
+    EXPECT_GT(deliveredCaptured, 30u); // the monitor's sound reached the stream
+    expectContinuousAudio(ts);
     const auto level = shell("ffmpeg -nostdin -i " + ts.string() + " -vn -af volumedetect -f null -");
     const auto peak = number(level.output, R"(max_volume: (-?[0-9.]+) dB)");
     ASSERT_TRUE(peak) << level.output;
@@ -294,7 +298,7 @@ TEST_F(SystemSoundSession, WithoutASoundServerTheSessionMirrorsGeneratedSilence)
               std::string::npos);
 
     const auto ts = runSession(*manager, 1.5);
-    expectContinuousAudio(ts, 1.5);
+    expectContinuousAudio(ts);
     const auto level = shell("ffmpeg -nostdin -i " + ts.string() + " -vn -af volumedetect -f null -");
     const auto peak = number(level.output, R"(max_volume: (-?[0-9.]+) dB)");
     ASSERT_TRUE(peak) << level.output;

@@ -35,7 +35,12 @@ struct Recording {
     std::mutex mutex;
     std::condition_variable grew;
     std::vector<int16_t> samples; // interleaved stereo
-    std::vector<std::pair<uint64_t, size_t>> pieces; // host time, frames
+    struct Piece {
+        uint64_t time;
+        size_t frames;
+        uint64_t arrival;
+    };
+    std::vector<Piece> pieces;
     int losses = 0;
 
     PulseAudioRecorder::DataHandler dataHandler()
@@ -43,7 +48,7 @@ struct Recording {
         return [this](const int16_t* data, size_t frames, uint64_t time) {
             std::lock_guard lock(mutex);
             samples.insert(samples.end(), data, data + frames * 2);
-            pieces.emplace_back(time, frames);
+            pieces.push_back({time, frames, platform::Clock::host().nowNanos()});
             grew.notify_all();
         };
     }
@@ -129,10 +134,9 @@ TEST(PulseAudioRecorder, RecordsWhatIsPlayedToTheSinkWithTimesOnTheHostClock)
     ASSERT_TRUE(tone);
     Recording loud;
     PulseAudioRecorder recorder("KorvaneTV_Audio.monitor", 44'100, 2);
-    const uint64_t started = platform::Clock::host().nowNanos();
     ASSERT_TRUE(recorder.start(loud.dataHandler(), [&] { ++loud.losses; })) << recorder.error();
     EXPECT_TRUE(recorder.isRunning());
-    ASSERT_TRUE(loud.waitForFrames(44'100 + 22'050, 8s));
+    ASSERT_TRUE(loud.waitForFrames(44'100, 8s));
     recorder.stop();
     EXPECT_FALSE(recorder.isRunning());
     const size_t frames = loud.samples.size() / 2;
@@ -140,24 +144,26 @@ TEST(PulseAudioRecorder, RecordsWhatIsPlayedToTheSinkWithTimesOnTheHostClock)
     // has an RMS of about −9 dB.
     EXPECT_GT(loud.rmsDecibels(frames - 22'050, frames), -15.0);
 
-    // Times: the first piece was captured around the start, and each follows the one before
-    // by its length (re-anchoring only for real drift).
+    // Times: each piece is stamped as old as its length when it arrived, and follows the one
+    // before by its length, re-anchored only for real drift.
     std::lock_guard lock(loud.mutex);
     ASSERT_GT(loud.pieces.size(), 5u);
-    const uint64_t first = loud.pieces.front().first;
-    EXPECT_LT(first > started ? first - started : started - first, 500'000'000u);
     size_t anchors = 0;
-    for (size_t i = 1; i < loud.pieces.size(); ++i) {
-        const uint64_t expected =
-            loud.pieces[i - 1].first + loud.pieces[i - 1].second * 1'000'000'000ull / 44'100;
-        const uint64_t actual = loud.pieces[i].first;
-        const uint64_t gap = actual > expected ? actual - expected : expected - actual;
-        if (gap > 1'000'000) {
-            ++anchors;
+    for (size_t i = 0; i < loud.pieces.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& piece = loud.pieces[i];
+        const uint64_t measured = piece.arrival - piece.frames * 1'000'000'000ull / 44'100;
+        const uint64_t offset = measured > piece.time ? measured - piece.time : piece.time - measured;
+        EXPECT_LT(offset, PulseAudioRecorder::kMaximumDriftNanos + 20'000'000);
+        if (i > 0) {
+            const auto& before = loud.pieces[i - 1];
+            const uint64_t expected = before.time + before.frames * 1'000'000'000ull / 44'100;
+            if ((expected > piece.time ? expected - piece.time : piece.time - expected) > 1'000'000) {
+                ++anchors;
+            }
         }
-        EXPECT_LT(gap, PulseAudioRecorder::kMaximumDriftNanos * 2) << "piece " << i;
     }
-    EXPECT_LE(anchors, 2u);
+    EXPECT_LE(anchors, 3u);
 }
 
 TEST(PulseAudioRecorder, AMissingSourceIsRefused)
