@@ -50,8 +50,8 @@ bool PulseAudioRecorder::start(DataHandler onData, LossHandler onLoss)
         pa_stream_set_read_callback(stream_, &PulseAudioRecorder::readable, this);
         pa_stream_set_overflow_callback(stream_, &PulseAudioRecorder::overflowed, this);
         // About 20 ms per piece: short enough for the stream, long enough to be cheap.
-        pa_buffer_attr attributes{};
-        attributes.maxlength = static_cast<uint32_t>(-1);
+        pa_buffer_attr attributes;
+        attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
         attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attributes, flags) < 0) {

@@ -227,7 +227,9 @@ TEST_F(SystemSoundSession, WithNothingPlayingTheAudioTrackStaysContinuous)
     defaults.setBool("enableAudio", true);
     const auto manager = makeManager(defaults);
     const auto ts = runSession(*manager, 2.0);
-    EXPECT_GT(deliveredCaptured, 30u); // the monitor's sound reached the stream
+    // The monitor of an idle null sink starts delivering a second or two after recording starts
+    // (the gap is filled with silence); from then on its frames are in the stream.
+    EXPECT_GT(deliveredCaptured, 10u);
     expectContinuousAudio(ts);
     const auto level = shell("ffmpeg -nostdin -i " + ts.string() + " -vn -af volumedetect -f null -");
     const auto peak = number(level.output, R"(max_volume: (-?[0-9.]+) dB)");
