@@ -1,0 +1,224 @@
+#include "tests/support/PulseAudioServer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace tavtest {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env,
+            const std::string& logFile)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        ::setenv("TAVTEST_CHILD", "1", 1);
+        if (!logFile.empty()) {
+            if (FILE* log = std::fopen(logFile.c_str(), "a")) {
+                ::dup2(fileno(log), STDOUT_FILENO);
+                ::dup2(fileno(log), STDERR_FILENO);
+            }
+        }
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// TERM, up to 5 s for it to end, then KILL; always reaped.
+void terminate(pid_t pid)
+{
+    if (pid <= 0) {
+        return;
+    }
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+std::optional<std::string> currentEnv(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restoreEnv(const char* name, const std::optional<std::string>& value)
+{
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+std::string nullSinkArguments(const PulseAudioServer::Sink& sink)
+{
+    return "sink_name=" + sink.name + " sink_properties='device.description=\"" + sink.description +
+           "\"' rate=48000 channels=2";
+}
+
+std::optional<int> firstPercent(const std::string& text)
+{
+    std::smatch match;
+    if (std::regex_search(text, match, std::regex(R"(/\s*([0-9]+)%)"))) {
+        return std::stoi(match[1]);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+PulseAudioServer::Sink PulseAudioServer::virtualDevice() { return {"KorvaneTV_Audio", "KorvaneTV Audio"}; }
+
+PulseAudioServer::PulseAudioServer(const std::vector<Sink>& sinks)
+{
+    const auto runtime = dir_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const auto socket = (dir_ / "native").string();
+    std::vector<std::string> arguments = {"/usr/bin/pulseaudio",
+                                          "--daemonize=no",
+                                          "-n",
+                                          "--exit-idle-time=-1",
+                                          "--use-pid-file=no",
+                                          "--realtime=no",
+                                          "--high-priority=no",
+                                          "--disable-shm=yes",
+                                          "--log-target=stderr",
+                                          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket};
+    for (const auto& sink : sinks) {
+        arguments.push_back("--load=module-null-sink " + nullSinkArguments(sink));
+    }
+    pid_ = spawn(arguments,
+                 {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", dir_.path().string()}, {"PULSE_SERVER", ""}},
+                 (dir_ / "pulse.log").string());
+    previousServer_ = currentEnv("PULSE_SERVER");
+    ::setenv("PULSE_SERVER", address().c_str(), 1);
+    for (int i = 0; i < 200 && !running_; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        running_ = std::filesystem::exists(socket) && pactl({"info"}).status == 0;
+        if (!running_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!running_) {
+        error_ = "PulseAudio did not start: " + readFile(dir_ / "pulse.log");
+        return;
+    }
+    if (!sinks.empty()) {
+        setDefaultSink(sinks.front().name);
+    }
+}
+
+PulseAudioServer::~PulseAudioServer() { stop(); }
+
+void PulseAudioServer::stop()
+{
+    terminate(pid_);
+    pid_ = -1;
+    running_ = false;
+    restoreEnv("PULSE_SERVER", previousServer_);
+}
+
+std::string PulseAudioServer::address() const { return "unix:" + (dir_ / "native").string(); }
+
+ChildResult PulseAudioServer::pactl(const std::vector<std::string>& arguments) const
+{
+    std::vector<std::string> command = {"/usr/bin/timeout", "10", "/usr/bin/pactl", "--server=" + address()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runChild(command);
+}
+
+std::string PulseAudioServer::defaultSink() const
+{
+    auto output = pactl({"get-default-sink"}).output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+        output.pop_back();
+    }
+    return output;
+}
+
+bool PulseAudioServer::setDefaultSink(const std::string& name) const
+{
+    return pactl({"set-default-sink", name}).status == 0;
+}
+
+bool PulseAudioServer::addNullSink(const Sink& sink) const
+{
+    return pactl({"load-module", "module-null-sink", "sink_name=" + sink.name,
+                  "sink_properties=device.description=\"" + sink.description + "\"", "rate=48000", "channels=2"})
+               .status == 0;
+}
+
+std::optional<int> PulseAudioServer::sinkVolumePercent(const std::string& name) const
+{
+    return firstPercent(pactl({"get-sink-volume", name}).output);
+}
+
+std::optional<int> PulseAudioServer::sourceVolumePercent(const std::string& name) const
+{
+    return firstPercent(pactl({"get-source-volume", name}).output);
+}
+
+std::optional<bool> PulseAudioServer::sinkMuted(const std::string& name) const
+{
+    const auto output = pactl({"get-sink-mute", name}).output;
+    if (output.find("Mute: yes") != std::string::npos) {
+        return true;
+    }
+    if (output.find("Mute: no") != std::string::npos) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<PulseAudioServer::Player> PulseAudioServer::playTone(double frequency, double seconds,
+                                                                     const std::string& sink) const
+{
+    const auto file = (dir_ / ("tone" + std::to_string(static_cast<int>(frequency)) + ".wav")).string();
+    const auto made = runChild({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", file, "synth",
+                                std::to_string(seconds), "sine", std::to_string(frequency), "vol", "0.5"});
+    if (made.status != 0) {
+        return nullptr;
+    }
+    std::vector<std::string> command = {"/usr/bin/paplay", "--server=" + address()};
+    if (!sink.empty()) {
+        command.push_back("--device=" + sink);
+    }
+    command.push_back(file);
+    return std::make_unique<Player>(spawn(command, {}, (dir_ / "paplay.log").string()));
+}
+
+PulseAudioServer::Player::~Player() { terminate(pid_); }
+
+PulseAudioServer::Absent::Absent() : previous_(currentEnv("PULSE_SERVER"))
+{
+    ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "no-server").string()).c_str(), 1);
+}
+
+PulseAudioServer::Absent::~Absent() { restoreEnv("PULSE_SERVER", previous_); }
+
+} // namespace tavtest

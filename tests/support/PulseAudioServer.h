@@ -1,0 +1,84 @@
+#pragma once
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tavtest {
+
+// A private PulseAudio daemon for one test: started as a child in a private runtime folder,
+// with a null sink for every sink asked for, and reached through $PULSE_SERVER (set for this
+// process and the children it starts while the server lives). The first sink is the default.
+// The daemon is stopped, and $PULSE_SERVER put back, when the object goes.
+class PulseAudioServer {
+public:
+    struct Sink {
+        std::string name;
+        std::string description;
+    };
+    // The virtual device of the program: "KorvaneTV_Audio", described as "KorvaneTV Audio".
+    static Sink virtualDevice();
+
+    explicit PulseAudioServer(const std::vector<Sink>& sinks = {virtualDevice()});
+    ~PulseAudioServer();
+    PulseAudioServer(const PulseAudioServer&) = delete;
+    PulseAudioServer& operator=(const PulseAudioServer&) = delete;
+
+    // Whether the daemon answers; why not otherwise.
+    bool running() const { return running_; }
+    const std::string& error() const { return error_; }
+    std::string address() const;
+
+    // pactl with these arguments against this server, at most 10 s.
+    ChildResult pactl(const std::vector<std::string>& arguments) const;
+    std::string defaultSink() const;
+    bool setDefaultSink(const std::string& name) const;
+    bool addNullSink(const Sink& sink) const;
+    // The sink's or source's first channel volume in per cent, or none.
+    std::optional<int> sinkVolumePercent(const std::string& name) const;
+    std::optional<int> sourceVolumePercent(const std::string& name) const;
+    std::optional<bool> sinkMuted(const std::string& name) const;
+
+    // Plays a sine tone to a sink (the default sink when empty) until the player goes.
+    class Player {
+    public:
+        explicit Player(pid_t pid) : pid_(pid) {}
+        ~Player();
+        Player(const Player&) = delete;
+        Player& operator=(const Player&) = delete;
+
+    private:
+        pid_t pid_;
+    };
+    std::unique_ptr<Player> playTone(double frequency, double seconds, const std::string& sink = {}) const;
+
+    // Makes every PulseAudio client of this process find no server while it lives.
+    class Absent {
+    public:
+        Absent();
+        ~Absent();
+        Absent(const Absent&) = delete;
+        Absent& operator=(const Absent&) = delete;
+
+    private:
+        std::optional<std::string> previous_;
+        TempDir dir_{"tavnopulse"};
+    };
+
+private:
+    void stop();
+
+    TempDir dir_{"tavpulse"};
+    pid_t pid_ = -1;
+    bool running_ = false;
+    std::string error_;
+    std::optional<std::string> previousServer_;
+};
+
+} // namespace tavtest
