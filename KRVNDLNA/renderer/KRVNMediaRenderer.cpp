@@ -603,7 +603,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
         taskManager_->startPollingTimer();
         if (wrapper) {
             if (const PlayList stored = wrapper->storedPlaylistForMediaRenderer(shared_from_this())) {
-                adoptPlayList(stored);
+                replacePlayList(stored);
                 playCurrent();
                 wrapper->clearPlaybackInfoForRenderer(shared_from_this());
                 taskToFinish_.store(TaskTypePlaybackFinished);
@@ -931,7 +931,7 @@ void KRVNMediaRenderer::setPlaylist(PlayList playlist)
     playlist_ = std::move(playlist);
 }
 
-void KRVNMediaRenderer::setMediaItemList(const std::shared_ptr<KRVNMediaItemList>& list)
+void KRVNMediaRenderer::dropPlayList()
 {
     std::lock_guard lock(lock_);
     taskManager_->stopPollingTimer();
@@ -940,6 +940,20 @@ void KRVNMediaRenderer::setMediaItemList(const std::shared_ptr<KRVNMediaItemList
         if (model) model->finish(old);
         setPlaylist(nullptr);
     }
+}
+
+void KRVNMediaRenderer::replacePlayList(const PlayList& given)
+{
+    std::lock_guard lock(lock_);
+    dropPlayList();
+    adoptPlayList(given);
+}
+
+void KRVNMediaRenderer::setMediaItemList(const std::shared_ptr<KRVNMediaItemList>& list)
+{
+    std::lock_guard lock(lock_);
+    dropPlayList();
+    const auto model = KRVNRendererMediaModel::current();
     if (!list) return;
     if (!model) {
         KRVNLog(this, "ERROR: no media model; the list cannot be played");

@@ -163,7 +163,10 @@ public:
     void stopProxyResponseTimer();
     void proxyResponseTimeout();
 
-    // KRVNNotificationObserver: playlists handed over and proxy connections opened.
+    // KRVNNotificationObserver: playlists handed over ("KRVN_SET_RENDERER_PLAYLIST", object:
+    // the KRVNMediaItemList) and proxy connections opened by a television
+    // ("KRVN_PROXY_CONNECTION_STARTED_NOTIFICATION", object: the connection; user info
+    // "proxyURL", the proxy's base URL, and "reqURL", the path the television asked for).
     void didReceiveNotification(const platform::Notification& notification) override;
 
     // --- Properties ---
@@ -219,6 +222,10 @@ private:
     // Sends an action through the action layer; an action that cannot be sent ends the
     // task's wait with an error at once.
     void sendOrFail(const Task& task, int action, const std::optional<std::string>& info, bool sent);
+    // Stops the polling timer and finishes and drops the playlist.
+    void dropPlayList();
+    // The playlist replaces the renderer's (a stored one restored at the start).
+    void replacePlayList(const PlayList& playlist);
     // Makes the playlist the renderer's, with the renderer as its delegate and the
     // controller wrapper's autoplay mode.
     void adoptPlayList(const PlayList& playlist);

@@ -513,6 +513,33 @@ TEST_F(Renderer, ErrorsAreHandledOncePerEpisode)
     EXPECT_GT(countPosted("KRVN_DEVICE_STATE_CHANGED"), announcements);
 }
 
+TEST_F(Renderer, ProxiedItemIsReplayedWhenTheTelevisionNeverFetchesIt)
+{
+    start();
+    tv->playState = "TRANSITIONING";
+    renderer->setUsingProxy(true);
+    auto list = std::make_shared<tavtest::TestList>();
+    list->items = {video("a")};
+    renderer->setMediaItemList(TestMediaModel::list(list));
+    renderer->playCurrent();
+    run(1s);
+    ASSERT_EQ(tv->count("SetAVTransportURI"), 1u);
+    EXPECT_TRUE(renderer->proxyTimerStarted());
+    // 5 s in, the television opens the proxy connection of the item: the watch starts over.
+    run(4s);
+    auto announce = [](const std::string& path) {
+        platform::NotificationCenter::defaultCenter().post(platform::Notification{
+            "KRVN_PROXY_CONNECTION_STARTED_NOTIFICATION", nullptr,
+            nlohmann::json{{"proxyURL", "http://10.0.0.1:8080"}, {"reqURL", path}}});
+    };
+    announce("/other.mp4"); // another URL changes nothing
+    announce("/a.mp4");
+    run(4s);
+    EXPECT_EQ(tv->count("SetAVTransportURI"), 1u) << "the watch was armed again at 5 s";
+    run(5s);
+    EXPECT_EQ(tv->count("SetAVTransportURI"), 2u) << "no request 8 s after the proxy connection: replayed";
+}
+
 TEST_F(Renderer, StuckPositionIsBuffering)
 {
     start();
