@@ -34,6 +34,7 @@ public:
     virtual void addPauseTask() = 0;
     virtual void addSeekTask(double seconds) = 0;
     virtual void stopRenderer() = 0;
-    virtual void stopWithLogo() = 0;
+    // True when the television was stopped to show the logo; false when it was left alone.
+    virtual bool stopWithLogo() = 0;
     virtual void resetRenderer() = 0;
 };

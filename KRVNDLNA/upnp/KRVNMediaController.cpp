@@ -162,33 +162,33 @@ size_t KRVNMediaController::pendingAnswerCount()
 // ---------------------------------------------------------------------------------------
 // Actions
 
-void KRVNMediaController::SetAVTransportURI(const Device& device, const Task& task, const std::string& uri,
+bool KRVNMediaController::SetAVTransportURI(const Device& device, const Task& task, const std::string& uri,
                                             const std::string& metadata)
 {
     KRVNLog(nullptr, "DLNA operation: SetAVTransportURI ({})", task ? task->description() : "(null)");
     void* token = tokenFor(task);
-    sent(PLT_MediaController::SetAVTransportURI(device, 0, uri, metadata, token), token);
+    return sent(PLT_MediaController::SetAVTransportURI(device, 0, uri, metadata, token), token) == NPT_SUCCESS;
 }
 
-void KRVNMediaController::Play(const Device& device, const Task& task)
+bool KRVNMediaController::Play(const Device& device, const Task& task)
 {
     KRVNLog(nullptr, "DLNA operation: Play ({})", task ? task->description() : "(null)");
     void* token = tokenFor(task);
-    sent(PLT_MediaController::Play(device, 0, "1", token), token);
+    return sent(PLT_MediaController::Play(device, 0, "1", token), token) == NPT_SUCCESS;
 }
 
-void KRVNMediaController::Pause(const Device& device, const Task& task)
+bool KRVNMediaController::Pause(const Device& device, const Task& task)
 {
     KRVNLog(nullptr, "DLNA operation: Pause ({})", task ? task->description() : "(null)");
     void* token = tokenFor(task);
-    sent(PLT_MediaController::Pause(device, 0, token), token);
+    return sent(PLT_MediaController::Pause(device, 0, token), token) == NPT_SUCCESS;
 }
 
-void KRVNMediaController::Stop(const Device& device, const Task& task)
+bool KRVNMediaController::Stop(const Device& device, const Task& task)
 {
     KRVNLog(nullptr, "DLNA operation: Stop ({})", task ? task->description() : "(null)");
     void* token = tokenFor(task);
-    sent(PLT_MediaController::Stop(device, 0, token), token);
+    return sent(PLT_MediaController::Stop(device, 0, token), token) == NPT_SUCCESS;
 }
 
 std::string KRVNMediaController::SeekTarget(float position)
@@ -203,29 +203,29 @@ std::string KRVNMediaController::SeekTarget(float position)
     return text;
 }
 
-void KRVNMediaController::Seek(const Device& device, const Task& task, float position)
+bool KRVNMediaController::Seek(const Device& device, const Task& task, float position)
 {
     KRVNLog(nullptr, "DLNA operation: Seek ({})", task ? task->description() : "(null)");
     void* token = tokenFor(task);
-    sent(PLT_MediaController::Seek(device, 0, "REL_TIME", SeekTarget(position), token), token);
+    return sent(PLT_MediaController::Seek(device, 0, "REL_TIME", SeekTarget(position), token), token) == NPT_SUCCESS;
 }
 
-void KRVNMediaController::GetTransportInfo(const Device& device, const Task& task)
+bool KRVNMediaController::GetTransportInfo(const Device& device, const Task& task)
 {
     void* token = tokenFor(task);
-    sent(PLT_MediaController::GetTransportInfo(device, 0, token), token);
+    return sent(PLT_MediaController::GetTransportInfo(device, 0, token), token) == NPT_SUCCESS;
 }
 
-void KRVNMediaController::GetPositionInfo(const Device& device, const Task& task)
+bool KRVNMediaController::GetPositionInfo(const Device& device, const Task& task)
 {
     void* token = tokenFor(task);
-    sent(PLT_MediaController::GetPositionInfo(device, 0, token), token);
+    return sent(PLT_MediaController::GetPositionInfo(device, 0, token), token) == NPT_SUCCESS;
 }
 
-void KRVNMediaController::GetMediaInfo(const Device& device, const Task& task)
+bool KRVNMediaController::GetMediaInfo(const Device& device, const Task& task)
 {
     void* token = tokenFor(task);
-    sent(PLT_MediaController::GetMediaInfo(device, 0, token), token);
+    return sent(PLT_MediaController::GetMediaInfo(device, 0, token), token) == NPT_SUCCESS;
 }
 
 NPT_Result KRVNMediaController::GetCurrentTransportActions(const Device& device, const Task& task)
@@ -234,11 +234,11 @@ NPT_Result KRVNMediaController::GetCurrentTransportActions(const Device& device,
     return sent(PLT_MediaController::GetCurrentTransportActions(device, 0, token), token);
 }
 
-void KRVNMediaController::GetProtocolInfo(const Device& device, const Task& task)
+bool KRVNMediaController::GetProtocolInfo(const Device& device, const Task& task)
 {
     KRVNLog(nullptr, "DLNA operation: GetProtocolInfo ({})", task ? task->description() : "(null)");
     void* token = tokenFor(task);
-    sent(PLT_MediaController::GetProtocolInfo(device, token), token);
+    return sent(PLT_MediaController::GetProtocolInfo(device, token), token) == NPT_SUCCESS;
 }
 
 bool KRVNMediaController::GetMute(const Device& device, const Task& task)

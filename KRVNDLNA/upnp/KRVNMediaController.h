@@ -36,21 +36,19 @@ public:
     void setControllerWrapper(std::weak_ptr<KRVNMediaControllerWrapper> wrapper);
     std::shared_ptr<KRVNMediaControllerWrapper> controllerWrapper() const;
 
-    // Action operations (instance 0). Those without a result drop the media controller's
-    // code: an action that could not be sent brings no answer, and the task's own response
-    // timer ends its wait.
-    void SetAVTransportURI(const Device& device, const Task& task, const std::string& uri, const std::string& metadata);
-    void Play(const Device& device, const Task& task);
-    void Pause(const Device& device, const Task& task);
-    void Stop(const Device& device, const Task& task);
+    // Action operations (instance 0). Each answers true when the action was handed over;
+    // an action that could not be sent brings no answer, so the caller must end its wait.
+    bool SetAVTransportURI(const Device& device, const Task& task, const std::string& uri, const std::string& metadata);
+    bool Play(const Device& device, const Task& task);
+    bool Pause(const Device& device, const Task& task);
+    bool Stop(const Device& device, const Task& task);
     // The position is sent as a relative time "HH:MM:SS" in whole seconds.
-    void Seek(const Device& device, const Task& task, float position);
-    void GetTransportInfo(const Device& device, const Task& task);
-    void GetPositionInfo(const Device& device, const Task& task);
-    void GetMediaInfo(const Device& device, const Task& task);
+    bool Seek(const Device& device, const Task& task, float position);
+    bool GetTransportInfo(const Device& device, const Task& task);
+    bool GetPositionInfo(const Device& device, const Task& task);
+    bool GetMediaInfo(const Device& device, const Task& task);
     NPT_Result GetCurrentTransportActions(const Device& device, const Task& task);
-    void GetProtocolInfo(const Device& device, const Task& task);
-    // True when the action was handed over.
+    bool GetProtocolInfo(const Device& device, const Task& task);
     bool GetMute(const Device& device, const Task& task);
     bool GetVolume(const Device& device, const Task& task);
     bool SetMute(const Device& device, const Task& task, bool mute);

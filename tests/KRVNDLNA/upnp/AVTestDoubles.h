@@ -83,7 +83,11 @@ public:
     void addPauseTask() override { note("pause"); }
     void addSeekTask(double seconds) override { note(fmt::format("seek {}", seconds)); }
     void stopRenderer() override { note("stop"); }
-    void stopWithLogo() override { note("stopWithLogo"); }
+    bool stopWithLogo() override
+    {
+        note("stopWithLogo");
+        return true;
+    }
     void resetRenderer() override { note("reset"); }
 
 private:

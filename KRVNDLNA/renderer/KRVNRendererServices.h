@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class KRVNRendererDevice;
+
+// What the renderer control asks of the parts of the device layer above it: the facade
+// (its copy of the transport state and the application's delegate), the media proxy, and
+// the drivers of the television families that are not driven over UPnP.
+//
+// The facade installs one object at start that forwards each question. Until then this
+// base class answers in the plain way: the facade and the delegate hear nothing, no proxy
+// connection is closed, and a stop meant for an absent driver is logged and counts as
+// done, so the renderer's queue moves on.
+class KRVNRendererServices {
+public:
+    using Device = std::shared_ptr<KRVNRendererDevice>;
+
+    virtual ~KRVNRendererServices() = default;
+
+    // The process's services (never null: the base class until one is installed).
+    static std::shared_ptr<KRVNRendererServices> current();
+    // Installs the services; null restores the base class.
+    static void install(std::shared_ptr<KRVNRendererServices> services);
+
+    // Facade: its transport state follows the renderer's (a KRVNRendererTransportState).
+    virtual void copyState(int32_t transportState) { (void)transportState; }
+    // The application's delegate; each answers false when the delegate does not take it.
+    virtual bool updateTransportStatus(int32_t transportStatus)
+    {
+        (void)transportStatus;
+        return false;
+    }
+    virtual bool playbackFailedWithError(int32_t code)
+    {
+        (void)code;
+        return false;
+    }
+
+    // Media proxy: closes every connection the host opened.
+    virtual void closeAllConnectionsFromHost(const std::string& host) { (void)host; }
+
+    // Drivers: stop whatever the television plays.
+    virtual void chromecastStop();
+    virtual void rokuStopMediaOnDevice(const Device& device);
+    virtual void lgStopMediaOnDevice(const Device& device);
+    virtual void samsungStopMediaOnDevice(const Device& device);
+    virtual void oonStopMediaOnDevice(const Device& device);
+    // The LG registry hears that a renderer starts on its DLNA television.
+    virtual void lgInitStarted(const Device& device) { (void)device; }
+    // Forgets the URL a device family keeps of the playback; false when the device keeps none.
+    virtual bool clearPlaybackURL(const Device& device)
+    {
+        (void)device;
+        return false;
+    }
+
+    // True when the host application is the maker's renderer test application, which
+    // stops every playback 10 s after it started.
+    virtual bool isRendererTestHost() const { return false; }
+};
