@@ -20,6 +20,7 @@
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/rig/RigFileServer.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -68,50 +69,6 @@ void writeSilence(const std::string& path, uint32_t seconds)
     out.write(zeros.data(), zeros.size());
 }
 
-bool canConnect(const char* address, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    inet_pton(AF_INET, address, &target.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A small file server in the application's namespace, standing in for the program's own
-// HTTP server until it exists.
-class FileServer {
-public:
-    FileServer(const std::string& directory, const std::string& log, uint16_t port)
-    {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            const std::string portText = std::to_string(port);
-            ::execl("/usr/bin/python3", "python3", "-m", "http.server", portText.c_str(), "--bind", NetnsRig::kAppAddress,
-                    "--directory", directory.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && !canConnect(NetnsRig::kAppAddress, port); ++i) std::this_thread::sleep_for(50ms);
-    }
-    ~FileServer()
-    {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    FileServer(const FileServer&) = delete;
-    FileServer& operator=(const FileServer&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 class RendererRig : public ::testing::Test {
 protected:
@@ -214,8 +171,8 @@ TEST_F(RendererRig, RequestsReachGmediarenderAndAPlaylistPlaysOn)
     writeSilence(dir / "media" / "long.wav", 60);
     writeSilence(dir / "media" / "first.wav", 2);
     writeSilence(dir / "media" / "second.wav", 2);
-    FileServer files(dir / "media", dir / "files.log", kFilePort);
-    ASSERT_TRUE(canConnect(NetnsRig::kAppAddress, kFilePort)) << "file server did not start";
+    tavtest::RigFileServer files((dir / "media").string(), NetnsRig::kAppAddress, kFilePort);
+    ASSERT_TRUE(files.started()) << files.error();
 
     PLT_CtrlPoint::Options options;
     options.loop = &loop;
@@ -290,9 +247,8 @@ TEST_F(RendererRig, RequestsReachGmediarenderAndAPlaylistPlaysOn)
     EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackURI() == url("second.wav") &&
                                        tvState() == KRVNRendererTransportStatePlaying; }, 10s))
         << renderer->state()->trackURI() << " " << renderer->state()->transportStateString();
-    const std::string served = tavtest::readFile(dir / "files.log");
-    EXPECT_NE(served.find("\"GET /first.wav"), std::string::npos) << served;
-    EXPECT_NE(served.find("\"GET /second.wav"), std::string::npos) << served;
+    EXPECT_TRUE(files.wasAskedFor("/first.wav"));
+    EXPECT_TRUE(files.wasAskedFor("/second.wav"));
 
     renderer->finish();
     pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);

@@ -1,8 +1,6 @@
 // Discovery and control of real renderers (gmediarender, rygel) in a network namespace
 // of their own, joined to the test's own namespace by a veth pair. Needs root.
 #include "KRVNCommon/KRVNNetworking.h"
-#include "KRVNDLNA/server/KRVNHTTPHeaderPolicy.h"
-#include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/upnp/KRVNMediaController.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
@@ -13,6 +11,7 @@
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/rig/RigFileServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -342,25 +341,6 @@ void writeSilence(const std::string& path)
     out.write(zeros.data(), zeros.size());
 }
 
-// Remembers the files the server was asked for (the header step sees every file request).
-class RecordingPolicy : public KRVNHTTPHeaderPolicy {
-public:
-    std::string mappedPath(const std::string& path, const KRVNRendererDevice* device) const override
-    {
-        std::lock_guard lock(mutex_);
-        paths_.push_back(path);
-        return KRVNHTTPHeaderPolicy::mappedPath(path, device);
-    }
-    bool wasAskedFor(const std::string& path) const
-    {
-        std::lock_guard lock(mutex_);
-        return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::vector<std::string> paths_;
-};
 
 struct MainLoopScope {
     explicit MainLoopScope(platform::MainLoop* loop) { platform::MainLoop::setMain(loop); }
@@ -380,16 +360,8 @@ TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
     writeSilence(dir / "media" / "tone.wav");
     // Our own HTTP server hands the TV the file, as in a real session.
     const uint16_t port = 8099;
-    auto requests = std::make_shared<RecordingPolicy>();
-    KRVNHTTPServer::Options serverOptions;
-    serverOptions.firstPort = port;
-    serverOptions.lastPort = port;
-    serverOptions.bindAddress = NetnsRig::kAppAddress;
-    serverOptions.documentRoot = (dir / "media").string();
-    serverOptions.headerPolicy = requests;
-    KRVNHTTPServer files(serverOptions);
-    std::string serverError;
-    ASSERT_TRUE(files.start(&serverError)) << serverError;
+    tavtest::RigFileServer files((dir / "media").string(), NetnsRig::kAppAddress, port);
+    ASSERT_TRUE(files.started()) << files.error();
 
     auto ctrlPoint = makeCtrlPoint();
     KRVNUPnPServiceWrapper services(std::make_unique<KRVNUPnPService>(ctrlPoint), defaults);
@@ -456,7 +428,7 @@ TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
     const double second = position();
     EXPECT_GE(first, 0);
     EXPECT_GT(second, first) << "RelTime did not advance";
-    EXPECT_TRUE(requests->wasAskedFor("/tone.wav")) << "the renderer did not fetch the file";
+    EXPECT_TRUE(files.wasAskedFor("/tone.wav")) << "the renderer did not fetch the file";
 
     EXPECT_EQ(act([&](auto task) { EXPECT_TRUE(controller->SetVolume(data, task, 0.3f)); }), "setVolume");
     EXPECT_EQ(act([&](auto task) { controller->GetVolume(data, task); }), "volume 0.3");
