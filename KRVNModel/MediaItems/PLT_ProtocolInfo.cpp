@@ -128,6 +128,7 @@ void PLT_ProtocolInfo::parseExtra()
         return;
     }
     size_t nextKnown = 0; // known fields must come in table order, each at most once
+    std::vector<Field> fields;
     for (std::string_view pair : split(extra_, ';')) {
         const auto nameValue = split(pair, '=');
         if (nameValue.size() != 2) return;
@@ -143,8 +144,9 @@ void PLT_ProtocolInfo::parseExtra()
         const auto index = static_cast<size_t>(known - kKnownFields.begin());
         if (index < nextKnown || !known->valid(value)) return;
         nextKnown = index + 1;
-        fields_.push_back({std::string(name), std::string(value)});
+        fields.push_back({std::string(name), std::string(value)});
     }
+    fields_ = std::move(fields);
     extraValid_ = true;
 }
 
