@@ -157,7 +157,9 @@ TEST(KRVNMediaItemTest, CopiesTakeStoredFileNamesAndLeaveRequestOptions)
     source->mainResource()->setCodec(std::string("1/2/3"));
     source->setTopic(std::string("t"));
     source->setSambaType(4);
-    source->setPlaybackOptions(std::shared_ptr<KRVNPlaybackOptions>(source, reinterpret_cast<KRVNPlaybackOptions*>(1)));
+    // The options class belongs to the renderer control; the model only holds the pointer.
+    const auto owner = std::make_shared<int>(0);
+    source->setPlaybackOptions(std::shared_ptr<KRVNPlaybackOptions>(owner, reinterpret_cast<KRVNPlaybackOptions*>(owner.get())));
     source->setExtras({{"k", 1}});
     source->setIsLocalNetworkFile(true);
     source->setIDeviceBestResource(3);
