@@ -141,3 +141,11 @@ bool KRVNCodec::isEqual(std::string_view serverString) const
     KRVNLog(this, "FIXME: CODEC AS STRING!!");
     return serverString_ == serverString;
 }
+
+const KRVNCodec* KRVNCodec::initWithCoder(const nlohmann::json& coder)
+{
+    if (!coder.is_string()) {
+        return nullptr;
+    }
+    return codecWithServerString(coder.get<std::string>());
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +26,11 @@ public:
     int64_t container() const { return container_; }
     uint64_t hash() const { return hash_; }
     const std::string& description() const { return serverString_; }
+
+    // Archive form: the server string alone. Reading an archive yields the shared codec of
+    // that string (none for anything that is not a parsable server string).
+    nlohmann::json encodeWithCoder() const { return serverString_; }
+    static const KRVNCodec* initWithCoder(const nlohmann::json& coder);
 
     // Comparison with a text holding a server string; logged, since codecs should be
     // compared as codecs.

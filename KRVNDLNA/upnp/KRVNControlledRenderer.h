@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNModel/MediaItems/KRVNMediaRendererInfo.h"
+
 #include <memory>
 #include <string>
 
@@ -11,18 +13,18 @@ class KRVNRendererDevice;
 // The face of a media renderer (the object that drives one selected television) as the
 // controller wrapper and the action layer use it. The renderer control implements it;
 // the controller wrapper makes renderers through the factory installed on it.
-class KRVNControlledRenderer {
+class KRVNControlledRenderer : public KRVNMediaRendererInfo {
 public:
     virtual ~KRVNControlledRenderer() = default;
 
-    virtual std::shared_ptr<KRVNRendererDevice> rendererDevice() const = 0;
+    std::shared_ptr<KRVNRendererDevice> rendererDevice() const override = 0;
     // True from finish() on.
     virtual bool isFinishing() const = 0;
     // Ends the renderer's work; it reports back through removeMediaRendererWithUUID when done.
     virtual void finish() = 0;
     // Prepares the renderer for its (re)selected device; `silent` skips the audible/visible start.
     virtual void initRenderer(bool silent) = 0;
-    virtual bool isWorkaroundEnabled(const std::string& name) const = 0;
+    bool isWorkaroundEnabled(const std::string& name) const override = 0;
 
     virtual std::shared_ptr<KRVNMediaPlayList> playlist() const = 0;
     virtual void setPlaylist(std::shared_ptr<KRVNMediaPlayList> playlist) = 0;

@@ -10,6 +10,7 @@
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KRVNRendererDeviceDescription.h"
 
@@ -81,6 +82,11 @@ std::shared_ptr<KRVNMediaControllerWrapper> KRVNMediaControllerWrapper::initWith
         const auto self = weak.lock();
         return self ? self->currentDevice() : nullptr;
     });
+    // Media items write their DIDL-Lite for the renderer of the selected television.
+    KRVNMediaItem::setCurrentRendererSource([weak = std::weak_ptr(wrapper)]() -> KRVNMediaItem::Renderer {
+        const auto self = weak.lock();
+        return self ? self->currentMediaRenderer() : nullptr;
+    });
     KRVNNotifications::RegisterObserver(static_cast<KRVNNotificationObserver*>(wrapper.get()),
                                         KRVNNetworking::kWiFiIPAddressChangedNotification);
     return wrapper;
@@ -99,6 +105,7 @@ KRVNMediaControllerWrapper::~KRVNMediaControllerWrapper()
 {
     KRVNNotifications::UnregisterObserver(static_cast<KRVNNotificationObserver*>(this));
     KRVNRendererDevice::setCurrentDeviceSource(nullptr);
+    KRVNMediaItem::setCurrentRendererSource(nullptr);
 }
 
 void KRVNMediaControllerWrapper::setMediaRendererFactory(RendererFactory factory)

@@ -1,7 +1,5 @@
 #include "KRVNModel/MediaItems/PLT_MimeType.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 namespace {
@@ -11,69 +9,101 @@ struct Entry {
     std::string_view mimeType;
 };
 
-// Kept sorted by extension for the binary search below.
+// Raw PCM kinds, looked at before the general table.
+constexpr Entry kPCMTable[] = {
+    {"l16", "audio/L16;rate=44100;channels=2"},
+    {"l16m", "audio/L16;rate=44100;channels=1"},
+    {"wav", "audio/wav"},
+    {"wavm", "audio/wav"},
+    {"alac", "audio/x-alac"},
+    {"l16m32", "audio/L16;rate=32000;channels=1"},
+};
+
+// First match wins; the repeated rows are harmless.
 constexpr Entry kTable[] = {
-    {"3g2", "video/3gpp2"},
-    {"3gp", "video/3gpp"},
-    {"aac", "audio/x-aac"},
-    {"ac3", "audio/ac3"},
-    {"aif", "audio/x-aiff"},
-    {"aiff", "audio/x-aiff"},
-    {"asf", "video/x-ms-asf"},
-    {"avi", "video/avi"},
-    {"bmp", "image/bmp"},
-    {"divx", "video/avi"},
-    {"flac", "audio/x-flac"},
-    {"flv", "video/x-flv"},
+    {"xml", "text/xml; charset=\"utf-8\""},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"c", "text/plain"},
+    {"h", "text/plain"},
+    {"txt", "text/plain"},
+    {"css", "text/css"},
+    {"manifest", "text/cache-manifest"},
     {"gif", "image/gif"},
-    {"jpe", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"m1v", "video/mpeg"},
-    {"m2ts", "video/vnd.dlna.mpeg-tts"},
-    {"m3u", "audio/mpegurl"},
-    {"m3u8", "application/x-mpegURL"},
-    {"m4a", "audio/mp4"},
-    {"m4v", "video/mp4"},
-    {"mka", "audio/x-matroska"},
-    {"mkv", "video/x-matroska"},
-    {"mov", "video/quicktime"},
-    {"mp2", "audio/mpeg"},
-    {"mp3", "audio/mpeg"},
-    {"mp4", "video/mp4"},
-    {"mpa", "audio/mpeg"},
-    {"mpe", "video/mpeg"},
-    {"mpeg", "video/mpeg"},
-    {"mpg", "video/mpeg"},
-    {"mts", "video/vnd.dlna.mpeg-tts"},
-    {"oga", "audio/ogg"},
-    {"ogg", "audio/ogg"},
-    {"ogv", "video/ogg"},
+    {"thm", "image/jpeg"},
     {"png", "image/png"},
     {"tif", "image/tiff"},
     {"tiff", "image/tiff"},
-    {"ts", "video/mp2t"},
-    {"tts", "video/vnd.dlna.mpeg-tts"},
-    {"vob", "video/mpeg"},
-    {"wav", "audio/wav"},
-    {"webm", "video/webm"},
-    {"webp", "image/webp"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"jpe", "image/jpeg"},
+    {"jp2", "image/jp2"},
+    {"png", "image/png"},
+    {"bmp", "image/bmp"},
+    {"aif", "audio/x-aiff"},
+    {"aifc", "audio/x-aiff"},
+    {"aiff", "audio/x-aiff"},
+    {"mpa", "audio/mpeg"},
+    {"mp2", "audio/mpeg"},
+    {"mp3", "audio/mpeg"},
+    {"m4a", "audio/mp4"},
     {"wma", "audio/x-ms-wma"},
+    {"wav", "audio/x-wav"},
+    {"flac", "audio/flac"},
+    {"flv", "video/x-flv"},
+    {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},
+    {"mp4", "video/mp4"},
+    {"m4v", "video/mp4"},
+    {"mkv", "video/x-matroska"},
+    {"ts", "video/vnd.dlna.mpeg-tts"},
+    {"mpegts", "video/MP2T"},
+    {"mov", "video/quicktime"},
+    {"qt", "video/quicktime"},
     {"wmv", "video/x-ms-wmv"},
+    {"wtv", "video/x-ms-wmv"},
+    {"asf", "video/x-ms-asf"},
+    {"mkv", "video/x-matroska"},
+    {"flv", "video/x-flv"},
+    {"avi", "video/x-msvideo"},
+    {"divx", "video/x-msvideo"},
+    {"xvid", "video/x-msvideo"},
+    {"doc", "application/msword"},
+    {"js", "application/javascript"},
+    {"m3u8", "application/x-mpegURL"},
+    {"pdf", "application/pdf"},
+    {"ps", "application/postscript"},
+    {"eps", "application/postscript"},
+    {"zip", "application/zip"},
 };
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+template <size_t N>
+const Entry* find(const Entry (&table)[N], std::string_view extension)
+{
+    for (const Entry& entry : table) {
+        if (equalsIgnoringCase(entry.extension, extension)) return &entry;
+    }
+    return nullptr;
+}
 
 } // namespace
 
 std::string PLT_MimeType::GetMimeType(const std::string& filename)
 {
     const size_t dot = filename.rfind('.');
-    const size_t slash = filename.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
-    std::string extension = filename.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto found = std::lower_bound(std::begin(kTable), std::end(kTable), extension,
-                                        [](const Entry& entry, const std::string& key) { return entry.extension < key; });
-    if (found != std::end(kTable) && found->extension == extension) return std::string(found->mimeType);
+    if (dot == std::string::npos) return "application/octet-stream";
+    const std::string_view extension = std::string_view(filename).substr(dot + 1);
+    if (const Entry* entry = find(kPCMTable, extension)) return std::string(entry->mimeType);
+    if (const Entry* entry = find(kTable, extension)) return std::string(entry->mimeType);
     return "application/octet-stream";
 }
