@@ -272,20 +272,6 @@ void KRVNHTTPConnection::sendSimple(int status, bool closeAfter)
     writeHead(head.encode(), true);
 }
 
-bool KRVNHTTPConnection::isRokuCurrent(uint64_t length) const
-{
-    if (length == KRVNHTTPResponse::kUnknownLength) {
-        return false;
-    }
-    const auto features = server_.features();
-    if (!features || !features->ROKU_SUPPORT()) {
-        return false;
-    }
-    const auto devices = server_.devices();
-    const auto device = devices ? devices->currentRendererDevice() : nullptr;
-    return device && device->mrType() == 4;
-}
-
 void KRVNHTTPConnection::beginResponse(std::shared_ptr<KRVNHTTPResponse> response)
 {
     response_ = std::move(response);
@@ -331,7 +317,7 @@ void KRVNHTTPConnection::beginResponse(std::shared_ptr<KRVNHTTPResponse> respons
         total += closing.literal.size();
         plan_.push_back(closing);
         head.set("Content-Type", fmt::format("multipart/byteranges; boundary={}", boundary));
-        if (isRokuCurrent(length)) {
+        if (length != KRVNHTTPResponse::kUnknownLength) {
             head.set("Content-Length", std::to_string(total));
             hasLength = true;
         }
@@ -340,9 +326,10 @@ void KRVNHTTPConnection::beginResponse(std::shared_ptr<KRVNHTTPResponse> respons
             head.set("Transfer-Encoding", "chunked");
         } else {
             head.set("Access-Control-Allow-Origin", "*");
-            // "/ping" is a fixed four-byte answer: with its length the connection stays
-            // usable, so a client polling it (or a load generator) needs no new connection.
-            if (isRokuCurrent(length) || (path() == "/ping" && length != KRVNHTTPResponse::kUnknownLength)) {
+            // Every answer of known length says so: the "DLNA.ORG_OP=01" the files carry
+            // promises byte seeking, which a TV can only do knowing the size, and a length
+            // keeps the connection usable for the next request.
+            if (length != KRVNHTTPResponse::kUnknownLength) {
                 head.set("Content-Length", std::to_string(length));
                 hasLength = true;
             } else if (length == 0) {

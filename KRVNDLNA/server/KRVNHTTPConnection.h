@@ -108,7 +108,6 @@ private:
     void sendSimple(int status, bool closeAfter);
     void beginResponse(std::shared_ptr<KRVNHTTPResponse> response);
     std::shared_ptr<KRVNHTTPResponse> defaultRoute(const std::string& method, const std::string& uri);
-    bool isRokuCurrent(uint64_t length) const;
     void writeHead(std::string head, bool headOnly);
     void pump();
     void writeBody(std::vector<uint8_t> data, bool lastPiece);

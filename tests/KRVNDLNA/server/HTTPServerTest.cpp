@@ -271,29 +271,20 @@ TEST_F(HTTPServerTest, BundleResourcesByTheLastPathComponent)
     ::unsetenv("TAVRIMO_DATA_DIR");
 }
 
-TEST_F(HTTPServerTest, ContentLengthOnlyForARokuAndJpegWithoutRanges)
+TEST_F(HTTPServerTest, AnswersOfKnownLengthCarryItAndJpegHasNoRanges)
 {
     tavtest::writeFile(root / "a.mp4", std::string(300, 'v'));
     tavtest::writeFile(root / "p.jpg", std::string(10, 'j'));
-    auto devices = std::make_shared<FixedDevices>();
-    KRVNHTTPServer::Options options;
-    options.devices = devices;
-    options.features = std::make_shared<TestFeatures>(true, true);
-    start(std::move(options));
+    start();
 
-    tavtest::writeFile(root / "b.mp4", std::string(30, 'v'));
-    EXPECT_FALSE(headerOf(rawExchange(port, get("/b.mp4")), "Content-Length").has_value());
+    EXPECT_EQ(headerOf(rawExchange(port, get("/ping")), "Content-Length"), "4");
+    EXPECT_EQ(headerOf(rawExchange(port, get("/a.mp4")), "Content-Length"), "300");
     const std::string jpeg = rawExchange(port, get("/p.jpg"));
     EXPECT_FALSE(headerOf(jpeg, "Accept-Ranges").has_value());
     EXPECT_EQ(headerOf(jpeg, "Content-type"), "image/jpeg");
-
-    devices->current = std::make_shared<RokuDevice>();
-    EXPECT_EQ(headerOf(rawExchange(port, get("/ping")), "Content-Length"), "4");
-    EXPECT_EQ(headerOf(rawExchange(port, get("/a.mp4")), "Content-Length"), "300");
     // With its length sent, the answer keeps the connection for the next request.
-    const std::string two = rawExchange(port, get("/ping", {}, true) + get("/ping"));
-    EXPECT_NE(two.find("pong"), std::string::npos);
-    EXPECT_NE(two.find("pong"), two.rfind("pong")) << two;
+    const std::string two = rawExchange(port, get("/a.mp4", {}, true) + get("/ping"));
+    EXPECT_NE(two.find("pong"), std::string::npos) << two;
 }
 
 TEST_F(HTTPServerTest, ToshibaWorkaroundFixesTheContentFeaturesOfMP4)
