@@ -6,10 +6,10 @@
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
-#include "KRVNModel/MediaItems/PLT_MediaObject.h"
 
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/rig/RigFileServer.h"
 #include "tests/support/ChildProcess.h"
@@ -399,11 +399,11 @@ TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
     };
 
     const std::string url = "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(port) + "/tone.wav";
-    const std::string didl =
-        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"1\" parentID=\"0\" restricted=\"1\">"
-        "<dc:title>Rig tone</dc:title><upnp:class>" + PLT_MediaObject::GetUPnPClass("tone.wav") +
-        "</upnp:class><res protocolInfo=\"http-get:*:audio/wav:*\">" + url + "</res></item></DIDL-Lite>";
+    // The metadata a session sends: our media item's DIDL-Lite for the file.
+    const auto item = KRVNMediaItem::initWithUri(url, std::string("Rig tone"));
+    ASSERT_TRUE(item);
+    const std::string didl = item->getDidlForURI(url, nullptr);
+    EXPECT_NE(didl.find("<DIDL-Lite"), std::string::npos) << didl;
     EXPECT_EQ(act([&](auto task) { controller->SetAVTransportURI(data, task, url, didl); }), "setURI");
     EXPECT_EQ(act([&](auto task) { controller->Play(data, task); }), "play");
 
