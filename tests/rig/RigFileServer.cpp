@@ -4,6 +4,7 @@
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -45,6 +46,29 @@ RigFileServer::RigFileServer(const std::string& folder, const std::string& addre
 RigFileServer::~RigFileServer()
 {
     server_->stop();
+}
+
+void writeSilentWav(const std::string& path, uint32_t seconds)
+{
+    const uint32_t rate = 8000;
+    const uint32_t bytes = rate * 2 * seconds;
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    const std::string zeros(bytes, '\0');
+    out.write(zeros.data(), zeros.size());
 }
 
 bool RigFileServer::wasAskedFor(const std::string& path) const { return recorder_->wasAskedFor(path); }

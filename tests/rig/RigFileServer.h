@@ -8,6 +8,9 @@ class KRVNHTTPServer;
 
 namespace tavtest {
 
+// Silent 8 kHz mono 16-bit WAV of the given length: plays on any renderer without a decoder.
+void writeSilentWav(const std::string& path, uint32_t seconds);
+
 // The program's own HTTP server serving a folder to the TVs of a rig, remembering which
 // files it was asked for. Listens on the application namespace's address (the creating
 // thread's namespace).

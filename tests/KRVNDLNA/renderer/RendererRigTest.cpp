@@ -45,29 +45,6 @@ namespace {
 const std::string kUuid = "5d1c2f36-5e2b-4d0a-9a5e-0a0b0c0d0e15";
 constexpr uint16_t kFilePort = 8097;
 
-// Silent 8 kHz mono WAV of the given length (no decoder needed on the renderer).
-void writeSilence(const std::string& path, uint32_t seconds)
-{
-    const uint32_t rate = 8000;
-    const uint32_t bytes = rate * 2 * seconds;
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    const std::string zeros(bytes, '\0');
-    out.write(zeros.data(), zeros.size());
-}
 
 
 class RendererRig : public ::testing::Test {
@@ -168,9 +145,9 @@ TEST_F(RendererRig, RequestsReachGmediarenderAndAPlaylistPlaysOn)
     const pid_t tv = rig->startGmediarender(kUuid, "Rig Renderer");
     ASSERT_GT(tv, 0) << "gmediarender did not start";
     std::filesystem::create_directories(dir / "media");
-    writeSilence(dir / "media" / "long.wav", 60);
-    writeSilence(dir / "media" / "first.wav", 2);
-    writeSilence(dir / "media" / "second.wav", 2);
+    tavtest::writeSilentWav(dir / "media" / "long.wav", 60);
+    tavtest::writeSilentWav(dir / "media" / "first.wav", 2);
+    tavtest::writeSilentWav(dir / "media" / "second.wav", 2);
     tavtest::RigFileServer files((dir / "media").string(), NetnsRig::kAppAddress, kFilePort);
     ASSERT_TRUE(files.started()) << files.error();
 

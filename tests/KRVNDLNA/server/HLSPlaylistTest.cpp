@@ -85,9 +85,9 @@ TEST(KRVNHLSPlaylist, ParsesLinesAsTheStandardDefinesThem)
     };
     const Case cases[] = {
         {"relative and absolute URIs",
-         "#EXTM3U\n#EXTINF:4,\na.ts\n#EXTINF:4,\n../up/b.ts\n#EXTINF:4,\n/root/c.ts\n#EXTINF:4,\nhttps://cdn.example.org/d.ts?t=1\n"
+         "#EXTM3U\n#EXTINF:4,\na.ts\n#EXTINF:4,\n../up/b.ts\n#EXTINF:4,\n/abs/c.ts\n#EXTINF:4,\nhttps://cdn.example.org/d.ts?t=1\n"
          "#EXTINF:4,\nseg ment.ts\n",
-         {"http://media.example.com/live/a.ts", "http://media.example.com/up/b.ts", "http://media.example.com/root/c.ts",
+         {"http://media.example.com/live/a.ts", "http://media.example.com/up/b.ts", "http://media.example.com/abs/c.ts",
           "https://cdn.example.org/d.ts?t=1", "http://media.example.com/live/seg%20ment.ts"},
          {0, 0, 0, 0, 0},
          true},

@@ -317,29 +317,6 @@ TEST_F(UPnPRig, RygelPlaybinRendererIsFoundAndAnswers)
 
 namespace {
 
-// 20 s of 8 kHz mono 16-bit silence as a WAV file (no decoder needed on the renderer).
-void writeSilence(const std::string& path)
-{
-    const uint32_t rate = 8000;
-    const uint32_t bytes = rate * 2 * 20;
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    const std::string zeros(bytes, '\0');
-    out.write(zeros.data(), zeros.size());
-}
 
 
 struct MainLoopScope {
@@ -357,7 +334,7 @@ TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
     tavtest::TempDir dir;
     platform::UserDefaults defaults(dir / "defaults.json");
     std::filesystem::create_directories(dir / "media");
-    writeSilence(dir / "media" / "tone.wav");
+    tavtest::writeSilentWav(dir / "media" / "tone.wav", 20);
     // Our own HTTP server hands the TV the file, as in a real session.
     const uint16_t port = 8099;
     tavtest::RigFileServer files((dir / "media").string(), NetnsRig::kAppAddress, port);
