@@ -1,5 +1,7 @@
 #include "KRVNDLNA/upnp/PLT_Service.h"
 
+#include <cmath>
+
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNDLNA/upnp/UPnPText.h"
 #include "KRVNDLNA/upnp/UPnPXml.h"
@@ -39,6 +41,8 @@ std::optional<int64_t> rangeValue(const pugi::xml_node& range, const char* name)
         size_t used = 0;
         const double value = std::stod(text, &used);
         if (used != text.size()) return std::nullopt;
+        // Values beyond what an integer holds (or not finite) are no usable range.
+        if (!std::isfinite(value) || value < -9.2e18 || value > 9.2e18) return std::nullopt;
         return static_cast<int64_t>(value);
     } catch (const std::exception&) {
         return std::nullopt;
