@@ -965,10 +965,7 @@ void KRVNMediaRenderer::setMediaItemList(const std::shared_ptr<KRVNMediaItemList
     }
     const int32_t type = mediaTypeOf(model->currentItemOfList(list));
     const int32_t playlistType = isVideoType(type) ? 3 : isAudioType(type) ? 1 : 2;
-    const auto weak = weak_from_this();
-    const PlayList made = model->makePlayList(playlistType, rendererDevice_, [weak](const Item& item, bool ok) {
-        if (auto self = weak.lock()) self->playlistItemReady(item, ok);
-    });
+    const PlayList made = model->makePlayList(playlistType, rendererDevice_, weak_from_this());
     if (!made) {
         KRVNLog(this, "ERROR: no playlist could be made of the list");
         return;
@@ -983,10 +980,7 @@ void KRVNMediaRenderer::adoptPlayList(const PlayList& given)
     std::lock_guard lock(lock_);
     const auto model = KRVNRendererMediaModel::current();
     if (!model || !given) return;
-    const auto weak = weak_from_this();
-    model->setDelegate(given, [weak](const Item& item, bool ok) {
-        if (auto self = weak.lock()) self->playlistItemReady(item, ok);
-    });
+    model->setDelegate(given, weak_from_this());
     setPlaylist(given);
     if (const auto wrapper = controllerWrapper()) {
         model->setAutoplay(given, wrapper->autoplay());

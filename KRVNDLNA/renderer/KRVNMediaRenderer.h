@@ -4,6 +4,7 @@
 #include "KRVNDLNA/renderer/KRVNMainLoopTimer.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+#include "KRVNModel/MediaItems/KRVNMediaPlaylistDelegate.h"
 
 #include "platform/Observable.h"
 
@@ -47,6 +48,7 @@ class PLT_DeviceData;
 // that calls them (the main loop, or a UPnP thread that brought the previous answer).
 class KRVNMediaRenderer : public KRVNControlledRenderer,
                           public KRVNNotificationObserver,
+                          public KRVNMediaPlaylistDelegate,
                           public std::enable_shared_from_this<KRVNMediaRenderer> {
 public:
     using Device = std::shared_ptr<KRVNRendererDevice>;
@@ -113,7 +115,7 @@ public:
     void playPrevious();
     void playAtIndex(int64_t index);
     // The playlist's report that it has prepared an item.
-    void playlistItemReady(const Item& item, bool ok);
+    void playlistItemReady(const Item& item, bool ok) override;
     bool shouldDisplayLogo();
     bool stopWithLogo() override;
     void resetRenderer() override;

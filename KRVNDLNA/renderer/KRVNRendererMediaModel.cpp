@@ -1,5 +1,7 @@
 #include "KRVNDLNA/renderer/KRVNRendererMediaModel.h"
 
+#include "KRVNDLNA/renderer/KRVNMediaItemRendererModel.h"
+
 #include <mutex>
 
 namespace {
@@ -21,7 +23,9 @@ std::shared_ptr<KRVNRendererMediaModel>& installed()
 std::shared_ptr<KRVNRendererMediaModel> KRVNRendererMediaModel::current()
 {
     std::lock_guard lock(modelMutex());
-    return installed();
+    if (installed()) return installed();
+    static const auto itemModel = std::make_shared<KRVNMediaItemRendererModel>();
+    return itemModel;
 }
 
 void KRVNRendererMediaModel::install(std::shared_ptr<KRVNRendererMediaModel> model)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 class KRVNMediaItem;
 class KRVNMediaItemList;
 class KRVNMediaPlayList;
+class KRVNMediaPlaylistDelegate;
 class KRVNPlaybackOptions;
 class KRVNRendererDevice;
 
@@ -17,19 +17,18 @@ class KRVNRendererDevice;
 // that the renderer holds items, lists and playlists only as opaque shared pointers.
 //
 // Every call accepts null objects and answers them with the empty value (0, false, none).
-// Without an installed model, items read as unknown ones, lists cannot become playlists
-// and playlist moves do nothing; each refusal is logged.
+// Until another model is installed, the model over the media-item classes answers.
 class KRVNRendererMediaModel {
 public:
     using Item = std::shared_ptr<KRVNMediaItem>;
     using List = std::shared_ptr<KRVNMediaItemList>;
     using PlayList = std::shared_ptr<KRVNMediaPlayList>;
-    // The playlist's report that it has prepared an item (the playlist delegate's call).
-    using ItemReady = std::function<void(const Item& item, bool ok)>;
+    // Hears the playlist's reports that it has prepared an item; held weakly.
+    using Delegate = std::weak_ptr<KRVNMediaPlaylistDelegate>;
 
     virtual ~KRVNRendererMediaModel() = default;
 
-    // The installed model, or null.
+    // The installed model, else the model over the media-item classes (never null).
     static std::shared_ptr<KRVNRendererMediaModel> current();
     static void install(std::shared_ptr<KRVNRendererMediaModel> model);
 
@@ -55,11 +54,11 @@ public:
     virtual Item currentItemOfList(const List& list) const = 0;
     // A new playlist of that type for the device, reporting to the handler.
     virtual PlayList makePlayList(int32_t type, const std::shared_ptr<KRVNRendererDevice>& device,
-                                  ItemReady delegate) = 0;
+                                  Delegate delegate) = 0;
 
     // --- Playlists ---
     virtual void setMediaPlaylist(const PlayList& playlist, const List& list) = 0;
-    virtual void setDelegate(const PlayList& playlist, ItemReady delegate) = 0;
+    virtual void setDelegate(const PlayList& playlist, Delegate delegate) = 0;
     virtual void setNext(const PlayList& playlist) = 0;
     virtual void setPrevious(const PlayList& playlist) = 0;
     virtual void setAtIndex(const PlayList& playlist, int64_t index) = 0;

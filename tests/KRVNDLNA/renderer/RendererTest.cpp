@@ -17,6 +17,10 @@
 #include "KRVNModel/KRVNRendererCapabilitiesManager.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KRVNRendererDeviceState.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
+#include "KRVNModel/MediaItems/KRVNMediaItemList.h"
+#include "KRVNModel/MediaItems/KRVNMediaPlayList.h"
+#include "KRVNModel/KRVNMediaType.h"
 
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -466,6 +470,36 @@ TEST_F(Renderer, ItemEndPlaysOnByAutoplayMode)
         loop.runPending();
         renderer.reset();
     }
+}
+
+// The same road over the program's own media model: a list of real media items becomes the
+// renderer's playlist, which hands it each item in turn.
+TEST_F(Renderer, RealMediaItemsPlayOnThroughTheirPlaylist)
+{
+    KRVNRendererMediaModel::install(nullptr);
+    wrapper->setAutoplay(2);
+    start();
+    auto list = std::make_shared<KRVNMediaItemList>();
+    for (const char* name : {"a", "b", "c"}) {
+        auto item = KRVNMediaItem::initWithUri(std::string("http://10.0.0.1:8080/") + name + ".mp4", std::string(name));
+        item->setMediaType(KRVNMediaTypeVideo);
+        item->setObjectID(std::string(name)); // items without ids would all be alike
+        list->addItem(item);
+    }
+    list->setCurrentMediaIndex(1);
+    renderer->setMediaItemList(list);
+    ASSERT_NE(renderer->playlist(), nullptr) << "the list became a playlist";
+    EXPECT_EQ(renderer->playlist()->count(), 3);
+    renderer->playCurrent();
+    run(1s);
+    ASSERT_EQ(tv->transportState, "PLAYING");
+    tv->transportState = "STOPPED"; // "b" ended
+    run(1s);
+    std::vector<std::string> set;
+    for (const auto& call : tv->calls()) {
+        if (call.starts_with("SetAVTransportURI ")) set.push_back(call.substr(call.rfind('/') + 1, 1));
+    }
+    EXPECT_EQ(set, (std::vector<std::string>{"b", "c"}));
 }
 
 TEST_F(Renderer, PlaylistStartPositionIsSoughtOnceAtTheStart)

@@ -1,6 +1,7 @@
 #include "tests/KRVNDLNA/renderer/RendererTestDoubles.h"
 
 #include "KRVNModel/KRVNRendererDeviceState.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
 #include "tests/KRVNDLNA/renderer/TestMediaModel.h"
 
 #include "platform/MainLoop.h"
@@ -174,7 +175,9 @@ void TestPlaybackTask::start()
     KRVNMediaRendererTask::start();
     const auto mediaRenderer = renderer();
     if (!mediaRenderer) return;
-    const std::string uri = TestMediaModel::of(item_)->uri;
+    // Test items behind the test model; real media items behind the program's own model.
+    const bool testItem = dynamic_cast<TestMediaModel*>(KRVNRendererMediaModel::current().get()) != nullptr;
+    const std::string uri = testItem ? TestMediaModel::of(item_)->uri : item_->uri().value_or("");
     mediaRenderer->setLastRequestedURI(uri);
     mediaRenderer->setLastRequestedMediaItem(item_);
     watch_ = platform::NotificationCenter::defaultCenter().addObserver(

@@ -1,5 +1,7 @@
 #include "tests/KRVNDLNA/renderer/TestMediaModel.h"
 
+#include "KRVNModel/MediaItems/KRVNMediaPlaylistDelegate.h"
+
 namespace tavtest {
 
 // The renderer only compares and passes these pointers; they are turned back into the
@@ -101,7 +103,7 @@ KRVNRendererMediaModel::Item TestMediaModel::currentItemOfList(const List& list)
 }
 
 KRVNRendererMediaModel::PlayList TestMediaModel::makePlayList(int32_t type, const std::shared_ptr<KRVNRendererDevice>&,
-                                                              ItemReady delegate)
+                                                              Delegate delegate)
 {
     auto made = std::make_shared<TestPlayList>();
     made->type = type;
@@ -118,7 +120,7 @@ void TestMediaModel::setMediaPlaylist(const PlayList& playlist, const List& list
     target->currentMediaIndex = source->currentMediaIndex;
 }
 
-void TestMediaModel::setDelegate(const PlayList& playlist, ItemReady delegate)
+void TestMediaModel::setDelegate(const PlayList& playlist, Delegate delegate)
 {
     if (playlist) of(playlist)->delegate = std::move(delegate);
 }
@@ -157,9 +159,8 @@ KRVNRendererMediaModel::Item TestMediaModel::currentOf(const TestPlayList& playl
 
 void TestMediaModel::report(TestPlayList& playlist, const Item& reported, bool ok)
 {
-    if (playlist.finished || !playlist.delegate) return;
-    auto delegate = playlist.delegate;
-    delegate(reported, ok);
+    if (playlist.finished) return;
+    if (const auto delegate = playlist.delegate.lock()) delegate->playlistItemReady(reported, ok);
 }
 
 void TestMediaModel::prepareCurrentItem(const PlayList& playlist)
@@ -229,7 +230,7 @@ void TestMediaModel::finish(const PlayList& playlist)
 {
     if (!playlist) return;
     of(playlist)->finished = true;
-    of(playlist)->delegate = nullptr;
+    of(playlist)->delegate.reset();
 }
 
 } // namespace tavtest

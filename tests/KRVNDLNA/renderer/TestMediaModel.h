@@ -39,7 +39,7 @@ struct TestPlayList : TestList {
     double currentTrackPosition = 0;
     bool seekAtStart = false;
     bool finished = false;
-    KRVNRendererMediaModel::ItemReady delegate;
+    KRVNRendererMediaModel::Delegate delegate;
 };
 
 class TestMediaModel : public KRVNRendererMediaModel {
@@ -66,10 +66,10 @@ public:
     PlayList asPlayList(const List& list) const override;
     Item currentItemOfList(const List& list) const override;
     PlayList makePlayList(int32_t type, const std::shared_ptr<KRVNRendererDevice>& device,
-                          ItemReady delegate) override;
+                          Delegate delegate) override;
 
     void setMediaPlaylist(const PlayList& playlist, const List& list) override;
-    void setDelegate(const PlayList& playlist, ItemReady delegate) override;
+    void setDelegate(const PlayList& playlist, Delegate delegate) override;
     void setNext(const PlayList& playlist) override;
     void setPrevious(const PlayList& playlist) override;
     void setAtIndex(const PlayList& playlist, int64_t index) override;
