@@ -1,5 +1,7 @@
 #include "KRVNCommon/KRVNResourceManager.h"
 
+#include "platform/FileWriter.h"
+
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
@@ -77,20 +79,7 @@ bool KRVNResourceManager::updateResource(const std::string& name, const std::str
         return false;
     }
     ::fchmod(fd, 0644);
-    size_t written = 0;
-    bool ok = true;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
+    bool ok = platform::FileWriter::writeAllAndSync(fd, data.data(), data.size());
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
         KRVNLog(this, "ERROR: Cannot write resource {}: {}", target.string(), std::strerror(errno));

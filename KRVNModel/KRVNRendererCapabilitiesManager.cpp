@@ -1,5 +1,7 @@
 #include "KRVNModel/KRVNRendererCapabilitiesManager.h"
 
+#include "platform/FileWriter.h"
+
 #include "KRVNCommon/KRVNBase64.h"
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
@@ -98,20 +100,7 @@ bool writeWhole(const fs::path& path, const std::vector<uint8_t>& bytes)
     if (fd < 0) {
         return false;
     }
-    size_t written = 0;
-    bool ok = true;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
+    bool ok = platform::FileWriter::writeAllAndSync(fd, bytes.data(), bytes.size());
     const int savedErrno = errno;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {

@@ -1,5 +1,7 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/FileWriter.h"
+
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
@@ -269,18 +271,7 @@ bool UserDefaults::writeFile(const Json& values)
         PlatformLog::write("ERROR: cannot write the settings file " + temporary + ": " + std::strerror(errno));
         return false;
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    const bool complete = written == text.size() && ::fsync(fd) == 0;
+    const bool complete = FileWriter::writeAllAndSync(fd, text.data(), text.size());
     ::close(fd);
     if (!complete || ::rename(temporary.c_str(), file_.c_str()) != 0) {
         PlatformLog::write("ERROR: cannot write the settings file " + file_.string() + ": " + std::strerror(errno));
