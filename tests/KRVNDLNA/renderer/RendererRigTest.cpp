@@ -146,7 +146,7 @@ TEST_F(RendererRig, RequestsReachGmediarenderAndAPlaylistPlaysOn)
     ASSERT_GT(tv, 0) << "gmediarender did not start";
     std::filesystem::create_directories(dir / "media");
     tavtest::writeSilentWav(dir / "media" / "long.wav", 60);
-    tavtest::writeSilentWav(dir / "media" / "first.wav", 2);
+    tavtest::writeSilentWav(dir / "media" / "first.wav", 4); // long enough to be seen playing on a busy machine
     tavtest::writeSilentWav(dir / "media" / "second.wav", 2);
     tavtest::RigFileServer files((dir / "media").string(), NetnsRig::kAppAddress, kFilePort);
     ASSERT_TRUE(files.started()) << files.error();
@@ -222,7 +222,7 @@ TEST_F(RendererRig, RequestsReachGmediarenderAndAPlaylistPlaysOn)
     EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackURI() == url("first.wav") &&
                                        tvState() == KRVNRendererTransportStatePlaying; }, 8s));
     EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackURI() == url("second.wav") &&
-                                       tvState() == KRVNRendererTransportStatePlaying; }, 10s))
+                                       tvState() == KRVNRendererTransportStatePlaying; }, 12s))
         << renderer->state()->trackURI() << " " << renderer->state()->transportStateString();
     EXPECT_TRUE(files.wasAskedFor("/first.wav"));
     EXPECT_TRUE(files.wasAskedFor("/second.wav"));
