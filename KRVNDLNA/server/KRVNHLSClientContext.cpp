@@ -421,6 +421,10 @@ void KRVNHLSClientContext::openWithPlaylist(Playlist playlist, ErrorBlock comple
         completionBlock(makeError(KRVNHLSClientError::kNoPlaylist, "no playlist could be loaded"));
         return;
     }
+    if (closed_.load()) {
+        completionBlock(makeError(KRVNHLSClientError::kNoPlaylist, "the stream context was closed"));
+        return;
+    }
     if (playlist->isStreamPlaylist()) {
         KRVNLog(this, "Found stream playlist: {}", playlist->URL().value_or("(null)"));
         setPlaylist(playlist);

@@ -93,7 +93,9 @@ public:
     Bytes availableDataForConnection(const KRVNHTTPConnection& connection, uint64_t withMaxLength);
     uint64_t storedLength() const { return streamData_.length(); }
 
-    // Tells every connection to stop, empties the store; the context stays usable as a store.
+    // Stops the segment reader and the reloads, cancels playlist loads, tells every
+    // connection to stop, empties the store and drops the playlist; the context stays
+    // usable as a store.
     void close();
     bool isClosed() const { return closed_.load(); }
 

@@ -121,6 +121,13 @@ void KRVNHLSStreamReader::didGetSegment(uint64_t sequence, std::optional<KRVNHLS
         finishAttempt(true);
         return;
     }
+    if (!platform::HttpClient::isAllowedURL(segment->URL())) {
+        KRVNLog(this, "WARNING: segment {} is no http or https URL ({}); skipping it", sequence, segment->URL());
+        nextMediaSequence_.store(sequence + 1);
+        finishAttempt(false);
+        _maybeStartLoadingNextSegment();
+        return;
+    }
     platform::HttpRequest request;
     request.url = segment->URL();
     // A segment may take a few times its own length to arrive, never forever.
@@ -238,9 +245,12 @@ void KRVNHLSStreamReader::readDataOfLength(uint64_t length, const DataBlock& com
     }
     if (!doneReadingData_.load() && !stopped_.load() && streamhandler_.dataAvailable() < kLowWaterMark) {
         std::unique_lock lock(mutex_);
-        dataArrived_.wait_for(lock, lowWaterWait_.load(), [this] {
+        const bool woken = dataArrived_.wait_for(lock, lowWaterWait_.load(), [this] {
             return stopped_.load() || doneReadingData_.load() || streamhandler_.dataAvailable() >= kLowWaterMark;
         });
+        if (!woken) {
+            KRVNLog(this, "Sleeping..");
+        }
     }
     if (stopped_.load()) {
         return;

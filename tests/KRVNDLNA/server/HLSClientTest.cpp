@@ -284,6 +284,30 @@ TEST_F(HLSClientTest, OnDemandStreamArrivesWholeRepairedAndEnds)
     EXPECT_EQ(statusOf(rawExchange(port, get("/hls/0123456789012345678901234567890123456789"))), 404);
 }
 
+TEST_F(HLSClientTest, MissingSegmentIsSkippedAndItsErrorPageNeverEntersTheStream)
+{
+    const auto root = onDemandFolder();
+    tavtest::writeFile(root / "vod/gap.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nseg000.ts\n"
+                                              "#EXTINF:1.0,\nmissing.ts\n#EXTINF:1.0,\nseg001.ts\n#EXT-X-ENDLIST\n");
+    NginxServer nginx(root, files / "nginx");
+    ASSERT_TRUE(nginx.start());
+    startServer();
+    auto [context, error] = open(nginx.url("/vod/gap.m3u8"));
+    ASSERT_FALSE(error);
+    const auto capture = files / "gap-capture.ts";
+    const Outcome fetched = curl({"-o", capture.string(), url("/hls/" + context->contextID())});
+    ASSERT_EQ(fetched.status, 0) << "the stream did not end";
+    EXPECT_EQ(nginx.requestsFor("/vod/missing.ts"), KRVNHLSStreamReader::kMaxHTTPErrorsPerSegment);
+
+    // Exactly the packets of the two segments, each in one unit, nothing of the error page.
+    const std::string body = tavtest::readFile(capture);
+    const size_t packets = (std::filesystem::file_size(root / "vod/seg000.ts") +
+                            std::filesystem::file_size(root / "vod/seg001.ts")) / 188;
+    const UnitStreamSummary summary = summarize(body);
+    EXPECT_EQ(summary.units - summary.nullUnits, packets);
+    EXPECT_EQ(summary.badUnits, 0u);
+}
+
 TEST_F(HLSClientTest, VariantChoiceNativePlaylistAndItsRanges)
 {
     const auto root = files / "origin";
