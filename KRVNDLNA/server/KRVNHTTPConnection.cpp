@@ -168,7 +168,12 @@ void KRVNHTTPConnection::responseHasAvailableData(const KRVNHTTPResponse* respon
         return;
     }
     asio::post(strand_, [self = shared_from_this(), response] {
-        if (self->response_.get() == response && self->waitingForData_ && !self->closed_) {
+        if (self->response_.get() != response || self->closed_) {
+            return;
+        }
+        if (self->waitingForHead_) {
+            self->beginResponse(self->response_);
+        } else if (self->waitingForData_) {
             self->pump();
         }
     });
@@ -278,6 +283,12 @@ void KRVNHTTPConnection::beginResponse(std::shared_ptr<KRVNHTTPResponse> respons
     plan_.clear();
     planIndex_ = 0;
     waitingForData_ = false;
+    waitingForHead_ = response_->delayResponeHeaders();
+    if (waitingForHead_) {
+        // The response does not know its head yet (a fetch under way); it calls
+        // responseHasAvailableData once it does, and the head is written then.
+        return;
+    }
     chunked_ = response_->isChunked();
     const uint64_t length = chunked_ ? 0 : response_->contentLength();
 
@@ -380,7 +391,10 @@ void KRVNHTTPConnection::preprocessResponse(KRVNHTTPMessageHead& head, const KRV
                 head.set("Accept-Ranges", "bytes");
             }
         } else if (startsWith(currentPath, "/hls_native/") || startsWith(currentPath, "/hlswrapper/")) {
-            head.set("Content-Length", std::to_string(response.contentLength()));
+            // The whole document's length, unless a byte range or parts of it are sent.
+            if (!multipart && !head.has("Content-Range")) {
+                head.set("Content-Length", std::to_string(response.contentLength()));
+            }
         } else if (!jpeg) {
             head.set("Accept-Ranges", "bytes");
         }

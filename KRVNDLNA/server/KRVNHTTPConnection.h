@@ -148,6 +148,7 @@ private:
     bool closeAtEnd_ = false;
     bool writing_ = false;
     bool waitingForData_ = false;
+    bool waitingForHead_ = false; // the response delays its head
     std::vector<uint8_t> pending_; // the piece being written
     std::string chunkHead_;
     std::atomic<uint64_t> buffered_{0};

@@ -29,7 +29,8 @@ public:
     // True once the piece just returned was the last.
     virtual bool isDone() const = 0;
     virtual bool isChunked() const { return false; }
-    // (Spelled as the response contract has it.) No response of this server delays its head.
+    // (Spelled as the response contract has it.) True while the response cannot give its
+    // head yet; it calls responseHasAvailableData when it can, and the head follows.
     virtual bool delayResponeHeaders() const { return false; }
     // Fields that replace those of the same name (compared without regard to case).
     virtual Fields httpHeaders() const { return {}; }

@@ -4,7 +4,11 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
+#include "KRVNDLNA/server/HLSm3u8Proxy.h"
+#include "KRVNDLNA/server/KRVNCCHLSProxyResponse.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHLSClientResponse.h"
+#include "KRVNDLNA/server/KRVNHLSWrapperResponse.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNCapabilitiesHeaderPolicy.h"
@@ -53,6 +57,16 @@ std::optional<std::vector<std::string>> below(const std::vector<std::string>& pa
     return std::vector<std::string>(path.begin() + static_cast<std::ptrdiff_t>(folder.size()), path.end());
 }
 
+// The last path component of a request URI: the context id of the stream routes.
+std::string contextIDOfURI(const std::string& uri)
+{
+    std::string id = uri.substr(0, uri.find_first_of("?#"));
+    while (!id.empty() && id.back() == '/') {
+        id.pop_back();
+    }
+    return id.substr(id.rfind('/') + 1);
+}
+
 } // namespace
 
 KRVNHTTPServer::KRVNHTTPServer() : KRVNHTTPServer(Options()) {}
@@ -77,6 +91,7 @@ KRVNHTTPServer::KRVNHTTPServer(Options options)
 
 KRVNHTTPServer::~KRVNHTTPServer()
 {
+    HLSm3u8Proxy::removeServerURLProvider(this);
     stop();
     KRVNNotifications::UnregisterObserver(this);
 }
@@ -91,6 +106,33 @@ void KRVNHTTPServer::installBuiltInRoutes()
                                          const std::string& method, const std::string& uri) {
         return mirrorRoute(connection, method, uri);
     });
+    routes_.setHandler("/hls/", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                       const std::string& method, const std::string& uri) {
+        return hlsRoute(connection, method, uri, false);
+    });
+    routes_.setHandler("/hls_native/", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                              const std::string& method, const std::string& uri) {
+        return hlsRoute(connection, method, uri, true);
+    });
+    routes_.setHandler("/hlswrapper/", [](const std::shared_ptr<KRVNHTTPConnection>& connection, const std::string&,
+                                          const std::string& uri) -> std::shared_ptr<KRVNHTTPResponse> {
+        return KRVNCCHLSProxyResponse::initWithEncodedURL(uri, connection, false);
+    });
+}
+
+std::shared_ptr<KRVNHTTPResponse> KRVNHTTPServer::hlsRoute(const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                                           const std::string& method, const std::string& uri,
+                                                           bool native)
+{
+    const std::string id = contextIDOfURI(uri);
+    if (!hlsClient_->contextWithID(id)) {
+        KRVNLog(this, "WARNING: no stream context {}; answering 404", id);
+        return nullptr;
+    }
+    if (native) {
+        return KRVNHLSWrapperResponse::initWithClientContextID(id, connection, true);
+    }
+    return KRVNHLSClientResponse::initWithClientContextID(id, connection, method != "HEAD");
 }
 
 std::shared_ptr<KRVNHTTPResponse> KRVNHTTPServer::mirrorRoute(const std::shared_ptr<KRVNHTTPConnection>& connection,
@@ -108,12 +150,7 @@ std::shared_ptr<KRVNHTTPResponse> KRVNHTTPServer::mirrorRoute(const std::shared_
             return nullptr;
         }
     }
-    const std::string path = uri.substr(0, uri.find_first_of("?#"));
-    std::string id = path;
-    while (!id.empty() && id.back() == '/') {
-        id.pop_back();
-    }
-    id = id.substr(id.rfind('/') + 1);
+    const std::string id = contextIDOfURI(uri);
     if (!hlsClient_->contextWithID(id)) {
         KRVNLog(this, "WARNING: no stream context {}; answering 404", id);
         return nullptr;
@@ -152,6 +189,8 @@ bool KRVNHTTPServer::start(std::string* error)
     port_.store(acceptor_->local_endpoint().port());
     _updateServerURLWithIPAddress(currentLANAddress());
     running_.store(true);
+    // Remote HLS URLs handed to receivers are wrapped into URLs of this server.
+    HLSm3u8Proxy::setServerURLProvider(this, [this] { return serverURL(); });
     work_.emplace(context_->get_executor());
     runningThreads_ = options_.ioThreads;
     for (size_t i = 0; i < options_.ioThreads; ++i) {

@@ -113,6 +113,9 @@ private:
     void installBuiltInRoutes();
     std::shared_ptr<class KRVNHTTPResponse> mirrorRoute(const std::shared_ptr<KRVNHTTPConnection>& connection,
                                                         const std::string& method, const std::string& uri);
+    // "/hls/" (a context's HLS source as one stream) and "/hls_native/" (its playlist).
+    std::shared_ptr<class KRVNHTTPResponse> hlsRoute(const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                                     const std::string& method, const std::string& uri, bool native);
 
     Options options_;
     KRVNHTTPRouteTable routes_;

@@ -1,0 +1,146 @@
+// The parts of the HLS client that need no origin: reload timing, variant choice, the
+// underrun answer, reads of a reader with nothing to read, and URL wrapping and playlist
+// rewriting of the "/hlswrapper/" proxy.
+#include "KRVNDLNA/server/HLSProxyDataProvider.h"
+#include "KRVNDLNA/server/HLSm3u8Proxy.h"
+#include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHLSClientContext.h"
+#include "KRVNDLNA/server/KRVNHLSPlaylist.h"
+#include "KRVNDLNA/server/KRVNHLSStreamReader.h"
+#include "KRVNCommon/KRVNBase64.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+TEST(HLSClientContext, ReloadDelays)
+{
+    const std::string live = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6.0,\na.ts\n#EXTINF:5.5,\nb.ts\n";
+    const KRVNHLSPlaylist playlist("http://o/live.m3u8", live);
+    EXPECT_DOUBLE_EQ(KRVNHLSClientContext::reloadDelayForPlaylist(playlist, true), 5.5);  // after a change
+    EXPECT_DOUBLE_EQ(KRVNHLSClientContext::reloadDelayForPlaylist(playlist, false), 3.0); // unchanged
+    const KRVNHLSPlaylist empty("http://o/live.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:6\n");
+    EXPECT_DOUBLE_EQ(KRVNHLSClientContext::reloadDelayForPlaylist(empty, true), 10.0);
+    const KRVNHLSPlaylist noTarget("http://o/live.m3u8", "#EXTM3U\n#EXTINF:2.0,\na.ts\n");
+    EXPECT_DOUBLE_EQ(KRVNHLSClientContext::reloadDelayForPlaylist(noTarget, false), 2.0);
+
+    // Failed reloads wait longer each time, within a bound.
+    double previous = 0;
+    for (unsigned failures = 1; failures < 12; ++failures) {
+        const double delay = KRVNHLSClientContext::retryDelayAfterFailures(failures);
+        EXPECT_GE(delay, previous);
+        EXPECT_GE(delay, 0.5);
+        EXPECT_LE(delay, 5.0);
+        previous = delay;
+    }
+    EXPECT_DOUBLE_EQ(KRVNHLSClientContext::retryDelayAfterFailures(11), 5.0);
+}
+
+TEST(HLSClientContext, VariantIndexForBandwidthSetting)
+{
+    struct Case {
+        int64_t setting;
+        size_t count;
+        int64_t index;
+    };
+    for (const Case& c : {Case{0, 4, 2}, Case{1, 4, 1}, Case{7, 4, 0}, Case{-1, 4, 0}, Case{0, 1, 0}, Case{1, 1, 0},
+                          Case{0, 0, 0}, Case{1, 5, 1}}) {
+        EXPECT_EQ(KRVNHLSClientContext::variantIndexForSetting(c.setting, c.count), c.index)
+            << c.setting << " of " << c.count;
+    }
+}
+
+TEST(HLSStreamReader, NullPacketAnswers)
+{
+    const auto packets = KRVNHLSStreamReader::dataWithNullPackets(48);
+    ASSERT_EQ(packets.size(), 48u * 192u);
+    for (size_t i = 0; i < 48; ++i) {
+        const uint8_t* unit = packets.data() + i * 192;
+        EXPECT_EQ(std::vector<uint8_t>(unit, unit + 8),
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0x47, 0x1F, 0xFF, static_cast<uint8_t>(0x10 | (i % 16))}));
+        EXPECT_TRUE(std::all_of(unit + 8, unit + 192, [](uint8_t b) { return b == 0xFF; }));
+    }
+
+    // A reader with no playlist to read answers its reads with null packets, after a
+    // bounded wait, in whole batches of sixteen.
+    KRVNHLSClient client;
+    auto context = client.createContextWithPlaylistURL("http://127.0.0.1:9/none.m3u8", nullptr);
+    auto reader = context->streamReader();
+    reader->setLowWaterWait(20ms);
+    struct Case {
+        uint64_t asked;
+        size_t answered;
+    };
+    for (const Case& c : {Case{10'000, 9'216}, Case{2'000, 0}, Case{524'288, 522'240}}) {
+        bool called = false;
+        reader->readDataOfLength(c.asked, [&](std::vector<uint8_t> data) {
+            called = true;
+            EXPECT_EQ(data.size(), c.answered) << c.asked;
+        });
+        EXPECT_TRUE(called);
+    }
+    // Closing the context stops its reader: reads answer nothing any more.
+    client.closeContextWithID(context->contextID());
+    EXPECT_TRUE(reader->stopped());
+    bool called = false;
+    reader->readDataOfLength(10'000, [&](std::vector<uint8_t>) { called = true; });
+    EXPECT_FALSE(called);
+}
+
+TEST(HLSm3u8Proxy, WrapsAndUnwrapsURLs)
+{
+    const std::string server = "http://192.168.1.5:8080";
+    const std::string remote = "https://cdn.example.com/path/Master.M3U8?token=a+b";
+    const std::string wrapped = HLSm3u8Proxy::encodeToLocalURL(remote, true, server + "/");
+    EXPECT_EQ(wrapped, server + "/hlswrapper/master.m3u8?src=" +
+                           KRVNBase64::encode(reinterpret_cast<const uint8_t*>(remote.data()), remote.size()));
+    EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL(wrapped), remote);
+    EXPECT_TRUE(HLSm3u8Proxy::isWrappedURL(remote));
+    EXPECT_FALSE(HLSm3u8Proxy::isWrappedURL("https://cdn.example.com/path/other.m3u8"));
+
+    struct Case {
+        const char* url;
+        const char* name;
+    };
+    for (const Case& c : {Case{"http://h", "data.ts"}, Case{"http://h/", "data.ts"}, Case{"http://h/a/B.ts", "b.ts"},
+                          Case{"http://h/a/dir/", "dir"}, Case{"http://h/a b.ts#x", "a%20b.ts"}}) {
+        EXPECT_EQ(HLSm3u8Proxy::nameForRemoteURL(c.url), c.name) << c.url;
+    }
+    // The value may come percent-escaped; a wrapped URL without a value gives nothing.
+    std::string escaped = "/hlswrapper/x.ts?src=" +
+                          KRVNBase64::encode(reinterpret_cast<const uint8_t*>("http://h/x.ts"), 13) + "&other=1";
+    ASSERT_NE(escaped.find("=="), std::string::npos);
+    escaped.replace(escaped.find("=="), 2, "%3D%3d");
+    EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL(escaped), "http://h/x.ts");
+    EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL("/hlswrapper/x.ts"), std::nullopt);
+    EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL("/hlswrapper/x.ts?src="), std::nullopt);
+
+    EXPECT_TRUE(HLSProxyDataProvider::isPlayListOrManifest("http://l/hlswrapper/INDEX.M3U8?src=x"));
+    EXPECT_FALSE(HLSProxyDataProvider::isPlayListOrManifest("http://l/hlswrapper/seg.ts?src=x"));
+}
+
+TEST(HLSm3u8Proxy, RewritesEveryURIOfAPlaylist)
+{
+    const std::string server = "http://10.0.0.2:8081";
+    const std::string base = "http://origin/hls/index.m3u8";
+    auto wrap = [&](const std::string& remote) { return HLSm3u8Proxy::encodeToLocalURL(remote, false, server); };
+    const std::string text = "#EXTM3U\r\n"
+                             "#EXT-X-KEY:METHOD=AES-128,URI = \"key.bin\",IV=0x01\n"
+                             "\n"
+                             "   #EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",uri=\"../audio/en.m3u8\"\n"
+                             "#EXTINF:4.0,\n"
+                             "  seg1.ts\n"
+                             "  \t \n"
+                             "https://other/abs.ts\n"
+                             "#EXT-X-ENDLIST";
+    const std::string expected = "#EXTM3U\n"
+                                 "#EXT-X-KEY:METHOD=AES-128,URI=\"" + wrap("http://origin/hls/key.bin") + "\",IV=0x01\n"
+                                 "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"" + wrap("http://origin/audio/en.m3u8") +
+                                 "\"\n"
+                                 "#EXTINF:4.0,\n" +
+                                 wrap("http://origin/hls/seg1.ts") + "\n" + wrap("https://other/abs.ts") +
+                                 "\n#EXT-X-ENDLIST\n";
+    EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist(text, base, server), expected);
+    EXPECT_TRUE(HLSm3u8Proxy::isWrappedURL("http://origin/hls/seg1.ts"));
+    EXPECT_TRUE(HLSm3u8Proxy::isWrappedURL("http://origin/hls/key.bin"));
+}
