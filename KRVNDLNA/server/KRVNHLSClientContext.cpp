@@ -1,7 +1,11 @@
 #include "KRVNDLNA/server/KRVNHLSClientContext.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNDLNA/server/KRVNHLSPlaylist.h"
+#include "KRVNDLNA/server/KRVNHLSStreamReader.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
+
+#include "platform/MainLoop.h"
 
 #include <algorithm>
 
@@ -184,4 +188,58 @@ std::string KRVNHLSClientContext::protocolInfo() const
 std::string KRVNHLSClientContext::contentFeatures() const
 {
     return "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000";
+}
+
+namespace {
+
+// Completes an open on the main loop, like a playlist load that has ended.
+void completeOnMainLoop(KRVNHLSClientContext::OpenCompletion completion, int errorCode)
+{
+    if (!completion) {
+        return;
+    }
+    if (platform::MainLoop* loop = platform::MainLoop::main()) {
+        loop->post([completion = std::move(completion), errorCode] { completion(errorCode); });
+    } else {
+        completion(errorCode);
+    }
+}
+
+bool isHTTPURL(const std::string& url)
+{
+    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+} // namespace
+
+void KRVNHLSClientContext::openWithCompletionBlock(OpenCompletion completion)
+{
+    if (!isHTTPURL(playlistURL_)) {
+        // The mirror stream: nothing to load; its store is filled by the mirror response.
+        KRVNLog(this, "Failed to load playlist {} ({})", playlistURL_, "not an HTTP playlist");
+    } else {
+        KRVNLog(this, "ERROR: Failed to load playlist {} ({})", playlistURL_, "remote playlists cannot be read yet");
+    }
+    completeOnMainLoop(std::move(completion), 1);
+}
+
+void KRVNHLSClientContext::openNativeHLS(OpenCompletion completion)
+{
+    KRVNLog(this, "ERROR: Failed to load playlist {} ({})", playlistURL_, "remote playlists cannot be read yet");
+    completeOnMainLoop(std::move(completion), 1);
+}
+
+std::shared_ptr<KRVNHLSStreamReader> KRVNHLSClientContext::streamReader()
+{
+    std::lock_guard lock(mutex_);
+    if (!streamReader_) {
+        streamReader_ = KRVNHLSStreamReader::initWithContext(weak_from_this());
+    }
+    return streamReader_;
+}
+
+std::shared_ptr<KRVNHLSPlaylist> KRVNHLSClientContext::playlist() const
+{
+    std::lock_guard lock(mutex_);
+    return playlist_;
 }

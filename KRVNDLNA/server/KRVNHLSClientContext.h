@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class KRVNHLSPlaylist;
+class KRVNHLSStreamReader;
 class KRVNHTTPConnection;
 
 // What the local server streams to a television under one id. This is the byte side:
@@ -64,6 +67,21 @@ public:
 
     const PullExecutor& pullExecutor() const { return pullExecutor_; }
 
+    // --- Playlist side ---
+    // Called once on the main loop (on the caller's thread without one) with the error
+    // code of the domain "com.korvanetv.HLSClient" (1: no playlist could be loaded or
+    // opened), 0 on success.
+    using OpenCompletion = std::function<void(int errorCode)>;
+    // Opens the playlist side for segment reading. The mirror URL has no playlist: its
+    // context completes with error 1 and serves its byte side only.
+    void openWithCompletionBlock(OpenCompletion completion);
+    // Loads the playlist and keeps it unchanged, for relaying it as it is.
+    void openNativeHLS(OpenCompletion completion);
+    // The segment reader, made on first use.
+    std::shared_ptr<KRVNHLSStreamReader> streamReader();
+    // The playlist in use; null until one was opened.
+    std::shared_ptr<KRVNHLSPlaylist> playlist() const;
+
     // DLNA descriptors of the stream.
     std::string httpContentType() const;
     std::string didlContentType() const;
@@ -93,6 +111,8 @@ private:
     std::atomic<bool> shouldResetForEachConnection_{false};
     std::vector<Reader> connections_;
     std::atomic<bool> closed_{false};
+    std::shared_ptr<KRVNHLSStreamReader> streamReader_;
+    std::shared_ptr<KRVNHLSPlaylist> playlist_;
     std::shared_ptr<boost::asio::thread_pool> pullThreads_; // outlives the strand
     PullExecutor pullExecutor_;
 };
