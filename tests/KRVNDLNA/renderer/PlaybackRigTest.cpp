@@ -173,7 +173,9 @@ protected:
     {
         std::filesystem::create_directories(dir / "media");
         tavtest::writeSilentWav(dir / "media" / "long.wav", 60);
-        delegate = std::make_unique<servertest::TestDelegate>(servertest::sampleTransportStream());
+        // The engine's stand-in: the sample stream fed into a growing file as a live source.
+        (void)servertest::sampleTransportStream();
+        delegate = std::make_unique<servertest::TestDelegate>(dir / "live.ts");
         KRVNHTTPServer::Options options;
         options.firstPort = kServerPort;
         options.lastPort = kServerPort;
@@ -264,7 +266,8 @@ TEST_F(PlaybackRig, TheMirrorStreamAndAServedFilePlayOnGmediarender)
     renderer->addPlaybackTask(item("mirror://VovEduvir", 257), 1, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return playing(); }, 20s)) << renderer->state()->transportStateString();
     expectSetThenPlay(server + "/mirror/[0-9a-f]{40}");
-    EXPECT_GT(delegate->bytesServed.load(), 0u) << "gmediarender pulled the stream from our server";
+    EXPECT_TRUE(pumpUntil([&] { return delegate->bytesServed.load() > 0; }, 10s))
+        << "gmediarender pulled the stream from our server";
     // It keeps playing the live stream.
     const uint64_t served = delegate->bytesServed.load();
     pumpUntil([] { return false; }, 3s);
