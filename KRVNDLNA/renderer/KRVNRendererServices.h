@@ -17,7 +17,9 @@ class KRVNRendererDevice;
 // The facade installs one object at start that forwards each question. Until then this
 // base class answers in the plain way: the facade and the delegate hear nothing, no proxy
 // connection is closed, and a stop meant for an absent driver is logged and counts as
-// done, so the renderer's queue moves on.
+// done, so the renderer's queue moves on. The playback task's questions are refused with
+// a logged error: no server URL (the task fails), no proxy context (the task fails), no
+// driver to hand a URL to (the task ends), every feature switch off.
 class KRVNRendererServices {
 public:
     using Device = std::shared_ptr<KRVNRendererDevice>;
