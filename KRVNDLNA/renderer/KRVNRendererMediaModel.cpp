@@ -1,6 +1,7 @@
 #include "KRVNDLNA/renderer/KRVNRendererMediaModel.h"
 
 #include "KRVNDLNA/renderer/KRVNMediaItemRendererModel.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
 
 #include <mutex>
 
@@ -32,4 +33,58 @@ void KRVNRendererMediaModel::install(std::shared_ptr<KRVNRendererMediaModel> mod
 {
     std::lock_guard lock(modelMutex());
     installed() = std::move(model);
+}
+
+// ---------------------------------------------------------------------------------------
+// The playback task's questions, over the media-item classes
+
+std::optional<std::string> KRVNRendererMediaModel::uri(const Item& item) const
+{
+    return item ? item->uri() : std::nullopt;
+}
+
+std::optional<std::string> KRVNRendererMediaModel::filename(const Item& item) const
+{
+    return item ? item->filename() : std::nullopt;
+}
+
+int32_t KRVNRendererMediaModel::appType(const Item& item) const
+{
+    return item ? item->appType() : 0;
+}
+
+std::string KRVNRendererMediaModel::guessedContentType(const Item& item) const
+{
+    return item ? item->guessedContentType() : std::string();
+}
+
+std::optional<std::string> KRVNRendererMediaModel::mainResourceContentType(const Item& item) const
+{
+    return item ? item->mainResource()->contentType() : std::nullopt;
+}
+
+void KRVNRendererMediaModel::setMainResourceContentType(const Item& item, const std::optional<std::string>& contentType)
+{
+    if (item) item->mainResource()->setContentType(contentType);
+}
+
+std::optional<std::string> KRVNRendererMediaModel::mainResourceDLNA_PN(const Item& item) const
+{
+    return item ? item->mainResource()->DLNA_PN() : std::nullopt;
+}
+
+void KRVNRendererMediaModel::setMainResourceDLNA_PN(const Item& item, const std::optional<std::string>& dlnaPN)
+{
+    if (item) item->mainResource()->setDLNA_PN(dlnaPN);
+}
+
+void KRVNRendererMediaModel::setMainResourceIsHLSProxy(const Item& item, bool value)
+{
+    if (item) item->mainResource()->setIsHLSProxy(value);
+}
+
+std::string KRVNRendererMediaModel::didlForURI(const Item& item, const std::string& uri,
+                                               const KRVNMediaRendererInfo* renderer)
+{
+    return item ? item->getDidlForURI(uri, renderer) : std::string();
 }

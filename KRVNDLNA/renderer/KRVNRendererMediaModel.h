@@ -9,6 +9,7 @@ class KRVNMediaItem;
 class KRVNMediaItemList;
 class KRVNMediaPlayList;
 class KRVNMediaPlaylistDelegate;
+class KRVNMediaRendererInfo;
 class KRVNPlaybackOptions;
 class KRVNRendererDevice;
 
@@ -46,6 +47,23 @@ public:
     // An item read from a television's DIDL-Lite metadata, marked not shareable; null when
     // the metadata holds none.
     virtual Item itemWithMetadata(const std::string& metadata) = 0;
+
+    // --- What the playback task reads and writes of an item ---
+    // Answered over the media-item classes (the items are KRVNMediaItem objects); a
+    // model whose items are objects of its own overrides every one of them.
+    virtual std::optional<std::string> uri(const Item& item) const;
+    virtual std::optional<std::string> filename(const Item& item) const;
+    virtual int32_t appType(const Item& item) const;
+    // The item's content type guessed from its file name.
+    virtual std::string guessedContentType(const Item& item) const;
+    virtual std::optional<std::string> mainResourceContentType(const Item& item) const;
+    virtual void setMainResourceContentType(const Item& item, const std::optional<std::string>& contentType);
+    // The DLNA profile field ("DLNA.ORG_PN=…;DLNA.ORG_OP=…" or "*").
+    virtual std::optional<std::string> mainResourceDLNA_PN(const Item& item) const;
+    virtual void setMainResourceDLNA_PN(const Item& item, const std::optional<std::string>& dlnaPN);
+    virtual void setMainResourceIsHLSProxy(const Item& item, bool value);
+    // The DIDL-Lite document of the item for that URL, shaped for the renderer's TV.
+    virtual std::string didlForURI(const Item& item, const std::string& uri, const KRVNMediaRendererInfo* renderer);
 
     // --- Lists ---
     // The list itself when it is a playlist, else null.

@@ -62,3 +62,59 @@ void KRVNRendererServices::oonStopMediaOnDevice(const Device& device)
 {
     KRVNLog(this, "WARNING: no relay driver to stop playback on {}", nameOf(device));
 }
+
+std::optional<std::string> KRVNRendererServices::httpServerURL() const
+{
+    KRVNLog(this, "ERROR: no local HTTP server is known; the television cannot be given a stream URL");
+    return std::nullopt;
+}
+
+std::optional<KRVNRendererServices::ProxiedItem> KRVNRendererServices::createProxyContextForMediaItem(
+    const std::shared_ptr<KRVNMediaItem>& item, const Device& requestingRendererDevice)
+{
+    (void)item;
+    KRVNLog(this, "ERROR: no media proxy is running; the item cannot be proxied for {}", nameOf(requestingRendererDevice));
+    return std::nullopt;
+}
+
+void KRVNRendererServices::closeAllProxyConnections()
+{
+    KRVNLog(this, "WARNING: no media proxy whose connections could be closed");
+}
+
+bool KRVNRendererServices::chromecastPlayOnDevice(const Device& device, const std::string& url, const std::string&,
+                                                  const std::shared_ptr<KRVNPlaybackOptions>&)
+{
+    KRVNLog(this, "ERROR: no Cast controller to play {} on {}", url, nameOf(device));
+    return false;
+}
+
+bool KRVNRendererServices::lgPlayMedia(const std::string& url, const std::string&, const Device& onDevice)
+{
+    KRVNLog(this, "ERROR: no LG driver to play {} on {}", url, nameOf(onDevice));
+    return false;
+}
+
+bool KRVNRendererServices::fireTVPlayMedia(const std::string& url, const std::string&, const Device& onDevice)
+{
+    KRVNLog(this, "ERROR: no Fire TV driver to play {} on {}", url, nameOf(onDevice));
+    return false;
+}
+
+bool KRVNRendererServices::oonPlayMedia(const std::string& url, const std::string&, const Device& onDevice)
+{
+    KRVNLog(this, "ERROR: no relay driver to play {} on {}", url, nameOf(onDevice));
+    return false;
+}
+
+bool KRVNRendererServices::rokuPlayMedia(const std::string& url, const std::string&, const Device& onDevice)
+{
+    KRVNLog(this, "ERROR: no Roku driver to play {} on {}", url, nameOf(onDevice));
+    return false;
+}
+
+bool KRVNRendererServices::samsungPlayMedia(const std::string& url, const std::string&, const Device& onDevice)
+{
+    KRVNLog(this, "ERROR: no Samsung driver to play {} on {}", url, nameOf(onDevice));
+    return false;
+}

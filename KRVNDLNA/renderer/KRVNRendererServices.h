@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+class FeatureProtocol;
+class KRVNMediaItem;
+class KRVNPlaybackOptions;
 class KRVNRendererDevice;
 
 // What the renderer control asks of the parts of the device layer above it: the facade
@@ -13,7 +17,9 @@ class KRVNRendererDevice;
 // The facade installs one object at start that forwards each question. Until then this
 // base class answers in the plain way: the facade and the delegate hear nothing, no proxy
 // connection is closed, and a stop meant for an absent driver is logged and counts as
-// done, so the renderer's queue moves on.
+// done, so the renderer's queue moves on. The playback task's questions are refused with
+// a logged error: no server URL (the task fails), no proxy context (the task fails), no
+// driver to hand a URL to (the task ends), every feature switch off.
 class KRVNRendererServices {
 public:
     using Device = std::shared_ptr<KRVNRendererDevice>;
@@ -60,4 +66,39 @@ public:
     // True when the host application is the maker's renderer test application, which
     // stops every playback 10 s after it started.
     virtual bool isRendererTestHost() const { return false; }
+
+    // --- What the playback task asks ---
+    // The local HTTP server's URL ("http://<LAN address>:<port>"); none while there is
+    // no server or it has no address (logged as an error).
+    virtual std::optional<std::string> httpServerURL() const;
+    // The host application's feature switches; null reads as every switch off.
+    virtual std::shared_ptr<FeatureProtocol> features() const { return nullptr; }
+    // Whether the device's receiver application takes the framed CMAF stream.
+    virtual bool doesSupportCMAF(const Device& device) const
+    {
+        (void)device;
+        return false;
+    }
+
+    // Media proxy: a context serving the item to the requesting television. The task
+    // keeps `context` for as long as it plays the item and hands `proxyURL` to the TV.
+    struct ProxiedItem {
+        std::string proxyURL;
+        std::shared_ptr<void> context;
+    };
+    // None when no proxy context could be made (logged as an error; the task fails).
+    virtual std::optional<ProxiedItem> createProxyContextForMediaItem(const std::shared_ptr<KRVNMediaItem>& item,
+                                                                      const Device& requestingRendererDevice);
+    // Closes every connection of the media proxy (before a restart of the TV's fetch).
+    virtual void closeAllProxyConnections();
+
+    // Drivers: hand the URL to the television's own driver; false when no driver took it
+    // (logged as an error).
+    virtual bool chromecastPlayOnDevice(const Device& device, const std::string& url, const std::string& title,
+                                        const std::shared_ptr<KRVNPlaybackOptions>& withOptions);
+    virtual bool lgPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
+    virtual bool fireTVPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
+    virtual bool oonPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
+    virtual bool rokuPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
+    virtual bool samsungPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
 };

@@ -15,9 +15,17 @@ namespace tavtest {
 bool ScriptedTV::act(const std::string& name, const std::string& written, const Task& task,
                      std::function<void(KRVNRendererActionTask&)> answer)
 {
+    std::optional<Fault> fault;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(written);
+        const auto* loop = platform::MainLoop::main();
+        sent_.push_back({written, std::exchange(pendingMetadata_, std::string()),
+                         loop ? static_cast<int64_t>(loop->clock().nowNanos()) : 0});
+        if (auto queued = queued_.find(name); queued != queued_.end() && !queued->second.empty()) {
+            fault = queued->second.front();
+            queued->second.erase(queued->second.begin());
+        }
     }
     if (notSent.count(name)) return false;
     if (unanswered.count(name)) {
@@ -26,8 +34,9 @@ bool ScriptedTV::act(const std::string& name, const std::string& written, const 
         });
         return true;
     }
-    std::optional<Fault> fault;
-    if (const auto found = faults.find(name); found != faults.end()) fault = found->second;
+    if (!fault) {
+        if (const auto found = faults.find(name); found != faults.end()) fault = found->second;
+    }
     // Like the action layer: a released task hears nothing, an invalid one hears that it is.
     platform::MainLoop::main()->post([weak = std::weak_ptr(task), fault, answer = std::move(answer)] {
         const auto held = weak.lock();
@@ -44,8 +53,12 @@ bool ScriptedTV::act(const std::string& name, const std::string& written, const 
     return true;
 }
 
-bool ScriptedTV::SetAVTransportURI(const Device&, const Task& task, const std::string& uri, const std::string&)
+bool ScriptedTV::SetAVTransportURI(const Device&, const Task& task, const std::string& uri, const std::string& metadata)
 {
+    {
+        std::lock_guard lock(mutex_);
+        pendingMetadata_ = metadata;
+    }
     return act("SetAVTransportURI", "SetAVTransportURI " + uri, task, [this, uri](KRVNRendererActionTask& t) {
         trackURI = uri;
         transportState = "STOPPED";
@@ -154,6 +167,20 @@ void ScriptedTV::clearCalls()
 {
     std::lock_guard lock(mutex_);
     calls_.clear();
+    sent_.clear();
+}
+
+std::vector<ScriptedTV::Sent> ScriptedTV::sent() const
+{
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+void ScriptedTV::queueFaults(const std::string& action, std::vector<Fault> next)
+{
+    std::lock_guard lock(mutex_);
+    auto& queue = queued_[action];
+    queue.insert(queue.end(), next.begin(), next.end());
 }
 
 size_t RecordingServices::count(const std::string& event) const

@@ -48,6 +48,16 @@ public:
     size_t count(const std::string& action) const;
     void clearCalls();
 
+    // Every action with its metadata and the main loop's clock when it was sent.
+    struct Sent {
+        std::string written;
+        std::string metadata;
+        int64_t atNanos = 0;
+    };
+    std::vector<Sent> sent() const;
+    // Faults for the next calls of an action, one per call, before `faults` is asked.
+    void queueFaults(const std::string& action, std::vector<Fault> next);
+
     // What the television reports.
     std::string transportState = "STOPPED";
     // The state a Play leads to.
@@ -70,6 +80,9 @@ private:
              std::function<void(KRVNRendererActionTask&)> answer);
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<Sent> sent_;
+    std::map<std::string, std::vector<Fault>> queued_;
+    std::string pendingMetadata_;
 };
 
 // What the renderer asked of the facade, the delegate, the proxy and the drivers.

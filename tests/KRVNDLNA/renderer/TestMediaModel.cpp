@@ -1,6 +1,7 @@
 #include "tests/KRVNDLNA/renderer/TestMediaModel.h"
 
 #include "KRVNModel/MediaItems/KRVNMediaPlaylistDelegate.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
 
 namespace tavtest {
 
@@ -84,6 +85,67 @@ KRVNRendererMediaModel::Item TestMediaModel::itemWithMetadata(const std::string&
     made->title = "from metadata";
     made->shareable = false;
     return item(made);
+}
+
+std::optional<std::string> TestMediaModel::uri(const Item& item) const
+{
+    if (!item) return std::nullopt;
+    return of(item)->uri;
+}
+
+std::optional<std::string> TestMediaModel::filename(const Item& item) const
+{
+    return item ? of(item)->filename : std::nullopt;
+}
+
+int32_t TestMediaModel::appType(const Item& item) const
+{
+    return item ? of(item)->appType : 0;
+}
+
+std::string TestMediaModel::guessedContentType(const Item& item) const
+{
+    return item ? KRVNMediaItem::contentTypeForFilename(of(item)->filename.value_or(of(item)->uri)) : "";
+}
+
+std::optional<std::string> TestMediaModel::mainResourceContentType(const Item& item) const
+{
+    return item ? of(item)->contentType : std::nullopt;
+}
+
+void TestMediaModel::setMainResourceContentType(const Item& item, const std::optional<std::string>& contentType)
+{
+    if (item) of(item)->contentType = contentType;
+}
+
+std::optional<std::string> TestMediaModel::mainResourceDLNA_PN(const Item& item) const
+{
+    return item ? of(item)->dlnaPN : std::nullopt;
+}
+
+void TestMediaModel::setMainResourceDLNA_PN(const Item& item, const std::optional<std::string>& dlnaPN)
+{
+    if (item) of(item)->dlnaPN = dlnaPN;
+}
+
+void TestMediaModel::setMainResourceIsHLSProxy(const Item& item, bool value)
+{
+    if (item) of(item)->hlsProxy = value;
+}
+
+std::string TestMediaModel::didlForURI(const Item& item, const std::string& uri, const KRVNMediaRendererInfo* renderer)
+{
+    if (!item) return "";
+    TestItem& test = *of(item);
+    const auto real = KRVNMediaItem::initWithUri(test.uri, test.title, test.duration);
+    real->setMediaType(test.mediaType);
+    real->setAppType(test.appType);
+    real->mainResource()->setContentType(test.contentType);
+    real->mainResource()->setMimeType(test.contentType);
+    real->mainResource()->setDLNA_PN(test.dlnaPN);
+    std::string didl = real->getDidlForURI(uri, renderer);
+    test.didls.push_back(didl);
+    return didl;
 }
 
 KRVNRendererMediaModel::PlayList TestMediaModel::asPlayList(const List& list) const

@@ -24,6 +24,13 @@ struct TestItem {
     bool hlsProxy = false;
     int64_t duration = 0;
     bool shareable = true;
+    // What the playback task reads and writes of the main resource.
+    std::optional<std::string> contentType;
+    std::optional<std::string> dlnaPN;
+    std::optional<std::string> filename;
+    int32_t appType = 0;
+    // DIDL-Lite documents written for the item (by a real media item of the same fields).
+    std::vector<std::string> didls;
 };
 
 struct TestList {
@@ -62,6 +69,17 @@ public:
     bool mainResourceIsHLSProxy(const Item& item) const override;
     std::shared_ptr<KRVNPlaybackOptions> playbackOptions(const Item& item) const override;
     Item itemWithMetadata(const std::string& metadata) override;
+
+    std::optional<std::string> uri(const Item& item) const override;
+    std::optional<std::string> filename(const Item& item) const override;
+    int32_t appType(const Item& item) const override;
+    std::string guessedContentType(const Item& item) const override;
+    std::optional<std::string> mainResourceContentType(const Item& item) const override;
+    void setMainResourceContentType(const Item& item, const std::optional<std::string>& contentType) override;
+    std::optional<std::string> mainResourceDLNA_PN(const Item& item) const override;
+    void setMainResourceDLNA_PN(const Item& item, const std::optional<std::string>& dlnaPN) override;
+    void setMainResourceIsHLSProxy(const Item& item, bool value) override;
+    std::string didlForURI(const Item& item, const std::string& uri, const KRVNMediaRendererInfo* renderer) override;
 
     PlayList asPlayList(const List& list) const override;
     Item currentItemOfList(const List& list) const override;

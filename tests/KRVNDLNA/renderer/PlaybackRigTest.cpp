@@ -1,0 +1,295 @@
+// The playback task against gmediarender in a network namespace of its own (root only):
+// the live mirror stream and a file, both served by our own HTTP server, reach PLAYING
+// through the full road (URL preparation, SetAVTransportURI with DIDL-Lite, Play 0.8 s
+// later), and the television really fetches the stream.
+#include "KRVNDLNA/renderer/KRVNMediaControllerActions.h"
+#include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
+#include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
+#include "KRVNDLNA/renderer/KRVNTaskManager.h"
+#include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "KRVNDLNA/upnp/KRVNMediaController.h"
+#include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+#include "KRVNDLNA/upnp/KRVNUPnPService.h"
+#include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
+#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
+#include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "KRVNModel/KRVNRendererDeviceState.h"
+
+#include "platform/UserDefaults.h"
+#include "platform/VirtualMainLoop.h"
+
+#include "tests/KRVNDLNA/renderer/RendererTestDoubles.h"
+#include "tests/KRVNDLNA/renderer/TestMediaModel.h"
+#include "tests/KRVNDLNA/server/ServerTestSupport.h"
+#include "tests/rig/NetnsRig.h"
+#include "tests/rig/RigFileServer.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tavtest::NetnsRig;
+using tavtest::TestMediaModel;
+
+namespace {
+
+const std::string kUuid = "5d1c2f36-5e2b-4d0a-9a5e-0a0b0c0d0e16";
+constexpr uint16_t kServerPort = 8098;
+
+// The actions as they leave for the television, with the time they left.
+class TimedActions : public KRVNRendererActions {
+public:
+    struct Sent {
+        std::string name;
+        std::string uri;
+        std::string metadata;
+        std::chrono::steady_clock::time_point at;
+    };
+    explicit TimedActions(KRVNMediaController* controller) : inner_(controller) {}
+
+    bool SetAVTransportURI(const Device& d, const Task& t, const std::string& uri, const std::string& metadata) override
+    {
+        note("SetAVTransportURI", uri, metadata);
+        return inner_.SetAVTransportURI(d, t, uri, metadata);
+    }
+    bool Play(const Device& d, const Task& t) override
+    {
+        note("Play");
+        return inner_.Play(d, t);
+    }
+    bool Stop(const Device& d, const Task& t) override
+    {
+        note("Stop");
+        return inner_.Stop(d, t);
+    }
+    bool Pause(const Device& d, const Task& t) override { return inner_.Pause(d, t); }
+    bool Seek(const Device& d, const Task& t, float p) override { return inner_.Seek(d, t, p); }
+    bool GetTransportInfo(const Device& d, const Task& t) override { return inner_.GetTransportInfo(d, t); }
+    bool GetPositionInfo(const Device& d, const Task& t) override { return inner_.GetPositionInfo(d, t); }
+    bool GetMediaInfo(const Device& d, const Task& t) override { return inner_.GetMediaInfo(d, t); }
+    bool SetVolume(const Device& d, const Task& t, float v) override { return inner_.SetVolume(d, t, v); }
+    bool SetMute(const Device& d, const Task& t, bool m) override { return inner_.SetMute(d, t, m); }
+    bool GetVolume(const Device& d, const Task& t) override { return inner_.GetVolume(d, t); }
+    bool GetMute(const Device& d, const Task& t) override { return inner_.GetMute(d, t); }
+    bool GetProtocolInfo(const Device& d, const Task& t) override { return inner_.GetProtocolInfo(d, t); }
+
+    std::vector<Sent> sent() const
+    {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
+
+private:
+    void note(const std::string& name, const std::string& uri = {}, const std::string& metadata = {})
+    {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({name, uri, metadata, std::chrono::steady_clock::now()});
+    }
+    KRVNMediaControllerActions inner_;
+    mutable std::mutex mutex_;
+    std::vector<Sent> sent_;
+};
+
+// The television's host is a known device: the stream routes answer it.
+class KnownTV : public KRVNHTTPDeviceDirectory {
+public:
+    std::shared_ptr<KRVNRendererDevice> rendererDeviceWithHost(const std::string& host) const override
+    {
+        if (host != NetnsRig::kTvAddress) return nullptr;
+        auto device = std::make_shared<KRVNRendererDevice>();
+        device->setHost(host);
+        return device;
+    }
+};
+
+class ServerServices : public tavtest::RecordingServices {
+public:
+    std::optional<std::string> httpServerURL() const override
+    {
+        return "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(kServerPort);
+    }
+};
+
+class PlaybackRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto why = NetnsRig::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        ::setenv("KRVNShowAllDevices", "1", 1); // gmediarender is in no family of the list
+        rig = std::make_unique<NetnsRig>();
+        ASSERT_TRUE(rig->ok()) << rig->error();
+        platform::MainLoop::setMain(&loop);
+        KRVNRendererMediaModel::install(model);
+        KRVNRendererServices::install(std::make_shared<ServerServices>());
+        KRVNPlaybackTask::registerPlaybackTaskFactory();
+    }
+    void TearDown() override
+    {
+        if (services) services->stop();
+        renderer.reset();
+        if (wrapper) {
+            KRVNMediaControllerWrapper::setDefaultWrapper(nullptr);
+            wrapper.reset();
+        }
+        services.reset();
+        loop.runPending();
+        if (server) server->stop();
+        if (delegate) delegate->cancel();
+        KRVNHLSClient::sharedClient().closeAllContexts();
+        KRVNTaskManager::setPlaybackTaskFactory(nullptr);
+        KRVNRendererServices::install(nullptr);
+        KRVNRendererMediaModel::install(nullptr);
+        platform::MainLoop::setMain(nullptr);
+        ::unsetenv("KRVNShowAllDevices");
+    }
+
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        auto last = start;
+        while (std::chrono::steady_clock::now() - start < timeout) {
+            if (done()) return true;
+            std::this_thread::sleep_for(5ms);
+            const auto now = std::chrono::steady_clock::now();
+            loop.advance(now - last);
+            last = now;
+        }
+        return done();
+    }
+
+    // Our server on the application side, the UPnP stack, the TV selected with its renderer.
+    void bringUp()
+    {
+        std::filesystem::create_directories(dir / "media");
+        tavtest::writeSilentWav(dir / "media" / "long.wav", 60);
+        // The engine's stand-in: the sample stream fed into a growing file as a live source.
+        (void)servertest::sampleTransportStream();
+        delegate = std::make_unique<servertest::TestDelegate>(dir / "live.ts");
+        KRVNHTTPServer::Options options;
+        options.firstPort = kServerPort;
+        options.lastPort = kServerPort;
+        options.bindAddress = NetnsRig::kAppAddress;
+        options.documentRoot = (dir / "media").string();
+        options.delegate = delegate.get();
+        options.devices = std::make_shared<KnownTV>();
+        options.lanAddress = [] { return std::optional<std::string>(NetnsRig::kAppAddress); };
+        server = std::make_unique<KRVNHTTPServer>(options);
+        std::string error;
+        ASSERT_TRUE(server->start(&error)) << error;
+
+        const pid_t tv = rig->startGmediarender(kUuid, "Rig Renderer");
+        ASSERT_GT(tv, 0) << "gmediarender did not start";
+        PLT_CtrlPoint::Options cpOptions;
+        cpOptions.loop = &loop;
+        cpOptions.fetcher = std::make_shared<UPnPCurlFetcher>(UPnPCurlFetcher::Limits{5s, 4 << 20});
+        auto ctrlPoint = std::make_shared<PLT_CtrlPoint>(nullptr, cpOptions);
+        services = std::make_unique<KRVNUPnPServiceWrapper>(std::make_unique<KRVNUPnPService>(ctrlPoint), defaults);
+        KRVNMediaController* controller = services->mediaController();
+        wrapper = KRVNMediaControllerWrapper::initWithMediaController(controller, &defaults, services.get());
+        KRVNMediaControllerWrapper::setDefaultWrapper(wrapper);
+        actions = std::make_shared<TimedActions>(controller);
+        wrapper->setMediaRendererFactory(
+            [this](const auto& device, KRVNMediaController*, const auto& deviceData) -> KRVNMediaControllerWrapper::Renderer {
+                return KRVNMediaRenderer::initWithRendererDevice(device, actions, deviceData);
+            });
+        services->start();
+        ASSERT_TRUE(pumpUntil([&] { return wrapper->deviceCount() == 1; }, 8s)) << "renderer not listed";
+        ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID(kUuid, false));
+        renderer = std::dynamic_pointer_cast<KRVNMediaRenderer>(wrapper->currentMediaRenderer());
+        ASSERT_TRUE(renderer);
+        ASSERT_TRUE(pumpUntil([&] { return !renderer->initializing(); }, 5s));
+    }
+
+    KRVNRendererMediaModel::Item item(const std::string& uri, int32_t mediaType)
+    {
+        auto made = std::make_shared<tavtest::TestItem>();
+        made->title = "Rig item";
+        made->uri = uri;
+        made->mediaType = mediaType;
+        items.push_back(made);
+        return TestMediaModel::item(made);
+    }
+    bool playing() const
+    {
+        return renderer->state()->transportState() == KRVNRendererTransportStatePlaying &&
+               renderer->taskManager()->taskQueue().empty();
+    }
+    // The two transport actions of a playback: SetAVTransportURI with DIDL-Lite, then Play
+    // about 0.8 s later.
+    void expectSetThenPlay(const std::string& uriPattern)
+    {
+        const auto sent = actions->sent();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].name, "SetAVTransportURI");
+        EXPECT_TRUE(std::regex_match(sent[0].uri, std::regex(uriPattern))) << sent[0].uri;
+        EXPECT_NE(sent[0].metadata.find("<DIDL-Lite"), std::string::npos) << sent[0].metadata;
+        EXPECT_NE(sent[0].metadata.find(sent[0].uri), std::string::npos) << "the DIDL-Lite names the URL";
+        EXPECT_EQ(sent[1].name, "Play");
+        const double gap = std::chrono::duration<double>(sent[1].at - sent[0].at).count();
+        EXPECT_GT(gap, 0.75) << "Play waits its 0.8 s";
+        EXPECT_LT(gap, 2.0) << "generous on a loaded machine";
+    }
+
+    std::unique_ptr<NetnsRig> rig; // first: torn down last
+    platform::VirtualMainLoop loop;
+    tavtest::TempDir dir;
+    platform::UserDefaults defaults{dir / "defaults.json"};
+    std::shared_ptr<TestMediaModel> model = std::make_shared<TestMediaModel>();
+    std::vector<std::shared_ptr<tavtest::TestItem>> items;
+    std::unique_ptr<servertest::TestDelegate> delegate;
+    std::unique_ptr<KRVNHTTPServer> server;
+    std::unique_ptr<KRVNUPnPServiceWrapper> services;
+    std::shared_ptr<KRVNMediaControllerWrapper> wrapper;
+    std::shared_ptr<TimedActions> actions;
+    std::shared_ptr<KRVNMediaRenderer> renderer;
+};
+
+TEST_F(PlaybackRig, TheMirrorStreamAndAServedFilePlayOnGmediarender)
+{
+    bringUp();
+    if (HasFatalFailure()) return;
+    const std::string server = "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(kServerPort);
+
+    // The live mirror stream: a stream context of our server, fetched by the TV.
+    actions->clear();
+    renderer->addPlaybackTask(item("mirror://VovEduvir", 257), 1, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return playing(); }, 20s)) << renderer->state()->transportStateString();
+    expectSetThenPlay(server + "/mirror/[0-9a-f]{40}");
+    EXPECT_TRUE(pumpUntil([&] { return delegate->bytesServed.load() > 0; }, 10s))
+        << "gmediarender pulled the stream from our server";
+    // It keeps playing the live stream.
+    const uint64_t served = delegate->bytesServed.load();
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
+    EXPECT_GT(delegate->bytesServed.load(), served) << "the stream keeps flowing";
+
+    // A file of our server, through the redirect follower (its real request included).
+    actions->clear();
+    renderer->addPlaybackTask(item(server + "/long.wav", 2), 1, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return playing() && renderer->state()->trackURI() == server + "/long.wav"; }, 30s))
+        << renderer->state()->transportStateString() << " " << renderer->state()->trackURI();
+    const auto sent = actions->sent();
+    // The TV was playing: the family's sequence may stop it first; the last two are ours.
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2].name, "SetAVTransportURI");
+    EXPECT_EQ(sent[sent.size() - 2].uri, server + "/long.wav");
+    EXPECT_NE(sent[sent.size() - 2].metadata.find("<DIDL-Lite"), std::string::npos);
+    EXPECT_EQ(sent.back().name, "Play");
+
+    renderer->finish();
+    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
+    services->stop();
+}
+
+} // namespace
