@@ -641,11 +641,21 @@ TEST_F(PlaybackTask, ContentTypeProfileAndProxyDecisions)
 
 TEST_F(PlaybackTask, HLSOnATelevisionWithoutNativeHLSIsReservedAsOneStream)
 {
+    // The source playlist comes from a loopback origin: the context loads it for real.
+    tavtest::FakeUPnPDevice origin;
+    origin.serve("/live/index.m3u8",
+                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:4.0,\nseg0.ts\n",
+                 {{"Content-Type", "application/vnd.apple.mpegurl"}});
     start();
-    const auto source = item("http://10.0.0.1:9000/live/index.m3u8");
+    const auto source = item(origin.baseUrl() + "/live/index.m3u8");
     play(source, 1,
          KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("application/x-mpegURL"), {}));
-    run(3s);
+    // The context answers from its own threads: the main loop turns in step with real time.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (wire().empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+        loop.advance(5ms);
+    }
     const auto calls = wire();
     ASSERT_FALSE(calls.empty());
     static const std::regex hls(R"(SetAVTransportURI http://10\.0\.0\.1:8080/hls/[0-9a-f]{40})");
