@@ -5,6 +5,7 @@
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHLSHandler.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNCapabilitiesHeaderPolicy.h"
@@ -60,6 +61,7 @@ KRVNHTTPServer::KRVNHTTPServer() : KRVNHTTPServer(Options()) {}
 KRVNHTTPServer::KRVNHTTPServer(Options options)
     : options_(std::move(options)),
       hlsClient_(options_.hlsClient ? options_.hlsClient : &KRVNHLSClient::sharedClient()),
+      hlsHandler_(options_.hlsHandler ? options_.hlsHandler : &KRVNHLSHandler::defaultHLSHandler()),
       delegate_(options_.delegate), features_(options_.features),
       headerPolicy_(options_.headerPolicy ? options_.headerPolicy : std::make_shared<KRVNCapabilitiesHeaderPolicy>()),
       devices_(options_.devices ? options_.devices : std::make_shared<KRVNHTTPDeviceDirectory>())
@@ -90,6 +92,14 @@ void KRVNHTTPServer::installBuiltInRoutes()
     routes_.setHandler("/mirror", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
                                          const std::string& method, const std::string& uri) {
         return mirrorRoute(connection, method, uri);
+    });
+    routes_.setHandler("/thinstream", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                             const std::string&, const std::string& uri) {
+        return hlsHandler_->segmentResponseForURI(connection, uri);
+    });
+    routes_.setHandler("/korvane_streaming", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                                    const std::string&, const std::string&) {
+        return hlsHandler_->playlistResponseForConnection(connection);
     });
 }
 
