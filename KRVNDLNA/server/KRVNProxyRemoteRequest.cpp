@@ -338,6 +338,9 @@ void KRVNProxyRemoteRequest::readHead()
 
 void KRVNProxyRemoteRequest::readBody()
 {
+    // The socket is read as far as the buffer has room: room for a whole piece keeps the
+    // reads large.
+    buffer_.reserve(kPieceSize);
     piece_.resize(kPieceSize);
     parser_->get().body().data = piece_.data();
     parser_->get().body().size = piece_.size();
