@@ -495,11 +495,12 @@ void KRVNProxyConnection::startRemote(const RemoteRequest& request)
     remote.fields = request.fields;
     remote.timeout = settings_.remoteTimeout;
     std::weak_ptr<KRVNProxyConnection> weak = weak_from_this();
-    auto connection = std::make_shared<std::shared_ptr<KRVNProxyRemoteRequest>>();
-    // Each callback first checks that it comes from the request still in progress.
+    // Each callback first checks that it comes from the request still in progress (known
+    // by its address only: the request owns its callbacks).
+    auto connection = std::make_shared<const KRVNProxyRemoteRequest*>(nullptr);
     auto current = [weak, connection]() -> std::shared_ptr<KRVNProxyConnection> {
         auto self = weak.lock();
-        if (!self || self->closed_ || self->urlConnection_ != *connection) {
+        if (!self || self->closed_ || self->urlConnection_.get() != *connection) {
             return nullptr;
         }
         return self;
@@ -528,7 +529,7 @@ void KRVNProxyConnection::startRemote(const RemoteRequest& request)
         }
     };
     urlConnection_ = KRVNProxyRemoteRequest::create(strand_, tls_, std::move(remote), std::move(callbacks));
-    *connection = urlConnection_;
+    *connection = urlConnection_.get();
     urlConnection_->start();
 }
 

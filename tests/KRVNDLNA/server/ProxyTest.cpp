@@ -341,7 +341,17 @@ TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
 TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
 {
     ASSERT_TRUE(origin.running());
+#ifdef __SANITIZE_ADDRESS__
+    // Instrumented code relays more slowly, and the sanitizer keeps freed memory aside:
+    // a smaller file at a lower rate, and no look at the resident set.
+    constexpr uint64_t kSize = 24ull << 20;
+    const std::string rate = "6M";
+    constexpr bool kCheckResident = false;
+#else
     constexpr uint64_t kSize = 64ull << 20;
+    const std::string rate = "40M";
+    constexpr bool kCheckResident = true;
+#endif
     const auto source = origin.makePatternFile("large.bin", kSize);
     start();
     auto context = service->createContextForMediaItem(itemFor(origin.url("/files/large.bin")));
@@ -355,9 +365,9 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
             std::this_thread::sleep_for(20ms);
         }
     });
-    // nginx answers at loopback speed; the reader takes 40 MB/s: the proxy must stop the
+    // nginx answers at loopback speed; the reader takes less: the proxy must stop the
     // download, and resume it with a range, several times on the way.
-    const Outcome fetched = run({"/usr/bin/curl", "-s", "--max-time", "60", "--limit-rate", "40M", "-o",
+    const Outcome fetched = run({"/usr/bin/curl", "-s", "--max-time", "60", "--limit-rate", rate, "-o",
                                  (out / "large.bin").string(), *context->proxyURL()},
                                 90);
     done.store(true);
@@ -367,7 +377,9 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
     const auto limit = KRVNProxyConnection::Settings().throttleAbove;
     EXPECT_GT(service->peakConnectionBufferedBytes(), limit / 2) << "the reader never fell behind";
     EXPECT_LE(service->peakConnectionBufferedBytes(), limit + 2 * KRVNProxyRemoteRequest::kPieceSize);
-    EXPECT_LT(peakResident.load() - baseline, 40ull << 20) << "resident set grew with the file";
+    if (kCheckResident) {
+        EXPECT_LT(peakResident.load() - baseline, 40ull << 20) << "resident set grew with the file";
+    }
 }
 
 // --- Against scripted origins ---
