@@ -1,5 +1,7 @@
 #include "NginxOrigin.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -58,9 +60,27 @@ NginxOrigin::NginxOrigin()
     std::filesystem::create_directories(root / "temp");
     std::filesystem::create_directories(root / "logs");
     makePatternFile("small.bin", 64 * 1024);
+    // A certificate authority and a server certificate for 127.0.0.1 signed by it.
+    const std::string ca = (root / "ca").string();
+    const std::string server = (root / "server").string();
+    tavtest::writeFile(root / "san.cnf", "subjectAltName=IP:127.0.0.1\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+         "-keyout", ca + ".key", "-out", ca + ".pem"},
+        {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+         server + ".key", "-out", server + ".csr"},
+        {"/usr/bin/openssl", "x509", "-req", "-in", server + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+         "-CAcreateserial", "-days", "2", "-extfile", (root / "san.cnf").string(), "-out", server + ".pem"},
+    };
+    for (const auto& step : steps) {
+        if (runChild(step).status != 0) {
+            return;
+        }
+    }
     // The port may be taken between probing and binding: a few tries.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
         const uint16_t port = freeLoopbackPort();
+        const uint16_t tlsPort = freeLoopbackPort();
         const std::string temp = (root / "temp").string();
         const std::string config = "daemon off;\n"
                                    "master_process off;\n"
@@ -82,6 +102,12 @@ NginxOrigin::NginxOrigin()
                                    "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
                                    "    root " + (root / "www").string() + ";\n"
                                    "    location = /moved { return 302 /files/small.bin; }\n"
+                                   "  }\n"
+                                   "  server {\n"
+                                   "    listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;\n"
+                                   "    ssl_certificate " + server + ".pem;\n"
+                                   "    ssl_certificate_key " + server + ".key;\n"
+                                   "    root " + (root / "www").string() + ";\n"
                                    "  }\n"
                                    "}\n";
         tavtest::writeFile(root / "nginx.conf", config);
@@ -107,8 +133,9 @@ NginxOrigin::NginxOrigin()
         pid_ = pid;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (accepting(port)) {
+            if (accepting(port) && accepting(tlsPort)) {
                 port_ = port;
+                tlsPort_ = tlsPort;
                 break;
             }
             int status = 0;
@@ -145,6 +172,11 @@ NginxOrigin::~NginxOrigin()
 std::string NginxOrigin::url(const std::string& path) const
 {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxOrigin::tlsURL(const std::string& path) const
+{
+    return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
 }
 
 std::filesystem::path NginxOrigin::makePatternFile(const std::string& name, uint64_t size) const

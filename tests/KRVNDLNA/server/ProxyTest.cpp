@@ -317,6 +317,29 @@ TEST_F(ProxyOverNginx, HeadRedirectsAndRemoteErrorsReachTheTelevision)
     EXPECT_NE(bodyOf(answer).find("404"), std::string::npos);
 }
 
+TEST_F(ProxyOverNginx, HttpsOriginsAreFetchedOnlyWithAVerifiedCertificate)
+{
+    ASSERT_TRUE(origin.running());
+    ASSERT_TRUE(std::filesystem::exists(origin.caFile()));
+    // Trusting the origin's certificate authority: fetched.
+    KRVNProxyService::Options options;
+    options.firstPort = 0;
+    options.bindAddress = "127.0.0.1";
+    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+    options.caFile = origin.caFile().string();
+    KRVNProxyService trusting(options);
+    ASSERT_TRUE(trusting.start());
+    auto context = trusting.createContextForMediaItem(itemFor(origin.tlsURL("/files/small.bin")));
+    const Outcome fetched = curl({*context->proxyURL()});
+    EXPECT_EQ(fetched.output, tavtest::readFile(origin.files() / "small.bin"));
+    trusting.stop();
+
+    // With the system's authorities only, the certificate does not verify: 500.
+    start();
+    context = service->createContextForMediaItem(itemFor(origin.tlsURL("/files/small.bin")));
+    EXPECT_EQ(statusOf(exchange(get(pathOf(*context->proxyURL())))), 500);
+}
+
 TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
 {
     ASSERT_TRUE(origin.running());
