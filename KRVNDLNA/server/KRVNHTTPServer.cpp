@@ -9,6 +9,7 @@
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHLSClientResponse.h"
 #include "KRVNDLNA/server/KRVNHLSWrapperResponse.h"
+#include "KRVNDLNA/server/KRVNHLSHandler.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNCapabilitiesHeaderPolicy.h"
@@ -74,6 +75,7 @@ KRVNHTTPServer::KRVNHTTPServer() : KRVNHTTPServer(Options()) {}
 KRVNHTTPServer::KRVNHTTPServer(Options options)
     : options_(std::move(options)),
       hlsClient_(options_.hlsClient ? options_.hlsClient : &KRVNHLSClient::sharedClient()),
+      hlsHandler_(options_.hlsHandler ? options_.hlsHandler : &KRVNHLSHandler::defaultHLSHandler()),
       delegate_(options_.delegate), features_(options_.features),
       headerPolicy_(options_.headerPolicy ? options_.headerPolicy : std::make_shared<KRVNCapabilitiesHeaderPolicy>()),
       devices_(options_.devices ? options_.devices : std::make_shared<KRVNHTTPDeviceDirectory>())
@@ -117,6 +119,14 @@ void KRVNHTTPServer::installBuiltInRoutes()
     routes_.setHandler("/hlswrapper/", [](const std::shared_ptr<KRVNHTTPConnection>& connection, const std::string&,
                                           const std::string& uri) -> std::shared_ptr<KRVNHTTPResponse> {
         return KRVNCCHLSProxyResponse::initWithEncodedURL(uri, connection, false);
+    });
+    routes_.setHandler("/thinstream", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                             const std::string&, const std::string& uri) {
+        return hlsHandler_->segmentResponseForURI(connection, uri);
+    });
+    routes_.setHandler("/korvane_streaming", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                                    const std::string&, const std::string&) {
+        return hlsHandler_->playlistResponseForConnection(connection);
     });
 }
 

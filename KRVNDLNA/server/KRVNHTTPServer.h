@@ -22,6 +22,7 @@
 class FeatureProtocol;
 class KorvaneTVDelegate;
 class KRVNHLSClient;
+class KRVNHLSHandler;
 class KRVNHTTPConnection;
 class KRVNHTTPDeviceDirectory;
 class KRVNHTTPHeaderPolicy;
@@ -56,6 +57,8 @@ public:
         std::shared_ptr<KRVNHTTPDeviceDirectory> devices;
         // The stream-context registry; null: the process's.
         KRVNHLSClient* hlsClient = nullptr;
+        // The live segmenter behind "/korvane_streaming" and "/thinstream"; null: the process's.
+        KRVNHLSHandler* hlsHandler = nullptr;
         // The LAN address; empty: KRVNNetworking's.
         std::function<std::optional<std::string>()> lanAddress;
         size_t ioThreads = 2;
@@ -97,6 +100,7 @@ public:
     std::shared_ptr<KRVNHTTPDeviceDirectory> devices() const;
     void setDevices(std::shared_ptr<KRVNHTTPDeviceDirectory> devices);
     KRVNHLSClient& hlsClient() const { return *hlsClient_; }
+    KRVNHLSHandler& hlsHandler() const { return *hlsHandler_; }
 
     // Open connections, and the body bytes they hold in memory waiting for their sockets.
     size_t connectionCount() const;
@@ -120,6 +124,7 @@ private:
     Options options_;
     KRVNHTTPRouteTable routes_;
     KRVNHLSClient* hlsClient_;
+    KRVNHLSHandler* hlsHandler_;
     std::atomic<KorvaneTVDelegate*> delegate_;
     mutable std::mutex settingsMutex_;
     std::string documentRoot_;

@@ -155,7 +155,7 @@ TEST_F(HTTPServerTest, RoutesOfLaterComponentsAnswer404UntilInstalled)
 {
     start();
     for (const char* path : {"/hls/abc", "/hls_native/abc", "/hlswrapper/x.m3u8", "/thinstream/k1", "/spiegel",
-                             "/spiegel?chunked=true", "/korvane_streaming", "/dash_streaming"}) {
+                             "/spiegel?chunked=true", "/dash_streaming"}) {
         EXPECT_EQ(statusOf(rawExchange(port, get(path))), 404) << path;
     }
     server->routes().setHandler("/spiegel", [](const std::shared_ptr<KRVNHTTPConnection>& connection,
