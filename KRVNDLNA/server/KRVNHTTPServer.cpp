@@ -4,6 +4,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
+#include "KRVNDLNA/server/KRVNCMAFResponse.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
@@ -90,6 +91,12 @@ void KRVNHTTPServer::installBuiltInRoutes()
     routes_.setHandler("/mirror", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
                                          const std::string& method, const std::string& uri) {
         return mirrorRoute(connection, method, uri);
+    });
+    // Framed CMAF for the receiver applications; "chunked" anywhere in the URI asks for
+    // the continuous form.
+    routes_.setHandler("/spiegel", [](const std::shared_ptr<KRVNHTTPConnection>& connection, const std::string&,
+                                      const std::string& uri) -> std::shared_ptr<KRVNHTTPResponse> {
+        return KRVNCMAFResponse::initForConnection(connection, uri.find("chunked") != std::string::npos);
     });
 }
 
