@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -22,10 +23,10 @@ boost::asio::thread_pool& pullThreads()
     return *pool;
 }
 
-void appendLE(KRVNHTTPResponse::Bytes& out, uint64_t value, int bytes)
+void putLE(uint8_t* out, uint64_t value, int bytes)
 {
     for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
@@ -112,16 +113,16 @@ KRVNHTTPResponse::Bytes KRVNCMAFResponse::DataToXOR(const Bytes& data, uint8_t b
 KRVNHTTPResponse::Bytes KRVNCMAFResponse::frameForFragment(const Bytes& fragment, int64_t startTime, int64_t duration,
                                                             int64_t sequenceNumber, int64_t flags)
 {
-    Bytes frame;
-    frame.reserve(kFrameHeaderSize + fragment.size());
-    frame.insert(frame.end(), kMagic, kMagic + 4);
+    Bytes frame(kFrameHeaderSize + fragment.size());
+    uint8_t* header = frame.data();
+    std::copy(kMagic, kMagic + 4, header);
     // The low 32 bits of the length, as the receivers read it.
-    appendLE(frame, static_cast<uint64_t>(fragment.size()) & 0xFFFFFFFFull, 4);
-    appendLE(frame, static_cast<uint64_t>(startTime), 8);
-    appendLE(frame, static_cast<uint64_t>(duration), 8);
-    appendLE(frame, static_cast<uint64_t>(sequenceNumber), 8);
-    appendLE(frame, static_cast<uint64_t>(flags), 8);
-    frame.insert(frame.end(), fragment.begin(), fragment.end());
+    putLE(header + 4, static_cast<uint64_t>(fragment.size()) & 0xFFFFFFFFull, 4);
+    putLE(header + 8, static_cast<uint64_t>(startTime), 8);
+    putLE(header + 16, static_cast<uint64_t>(duration), 8);
+    putLE(header + 24, static_cast<uint64_t>(sequenceNumber), 8);
+    putLE(header + 32, static_cast<uint64_t>(flags), 8);
+    std::copy(fragment.begin(), fragment.end(), frame.begin() + kFrameHeaderSize);
     return frame;
 }
 

@@ -8,9 +8,24 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Sockets stay out of the programs this process starts: an inherited listening socket
+// would hold the port after the server let go of it.
+void closeOnExec(int descriptor)
+{
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+} // namespace
 
 std::shared_ptr<KRVNWebSocketServer> KRVNWebSocketServer::initWithHost(
     std::string host, uint16_t port, std::weak_ptr<KRVNWebSocketServerDelegate> delegate)
@@ -61,6 +76,9 @@ bool KRVNWebSocketServer::listen(boost::system::error_code& ec)
     const tcp::endpoint endpoint(address, port_.load());
     acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*context_));
     acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) {
+        closeOnExec(acceptor_->native_handle());
+    }
     if (!ec && address.is_v6()) {
         acceptor_->set_option(asio::ip::v6_only(false), ec);
     }
@@ -129,6 +147,7 @@ void KRVNWebSocketServer::accept()
             }
             KRVNLog(self.get(), "WARNING: accepting a websocket connection failed: {}", ec.message());
         } else {
+            closeOnExec(socket.native_handle());
             auto webSocket = std::make_shared<KRVNWebSocket>(self, std::move(socket));
             {
                 std::lock_guard lock(self->socketsMutex_);

@@ -250,7 +250,9 @@ void WSServer::serverDidStart(const Server& server)
     if (!isCurrentServer(server)) {
         return;
     }
-    KRVNLog(this, "WSServer: Server did start…");
+    // The port bound (a search from port 0 lets the system choose; tests).
+    port_.store(server->port());
+    KRVNLog(this, "WSServer: Server did start… on port {}", server->port());
     started_.store(true);
     platform::NotificationCenter::defaultCenter().post(
         platform::Notification{kStartedNotification, std::static_pointer_cast<void>(shared_from_this()), {}});

@@ -388,6 +388,7 @@ TEST_F(CMAFResponseTest, OneFramePerRequestThenTheConnectionCloses)
     const int reads = session.reads.load();
     EXPECT_EQ(statusOf(rawExchange(port, "HEAD /spiegel HTTP/1.1\r\nHost: tv\r\n\r\n", 1000ms)), 200);
     EXPECT_EQ(session.reads.load(), reads);
+    server.reset(); // before the session goes
 }
 
 TEST_F(CMAFResponseTest, ContinuousStreamDecodesWhole)
@@ -415,6 +416,7 @@ TEST_F(CMAFResponseTest, ContinuousStreamDecodesWhole)
     }
     EXPECT_EQ(frames[1].flags & 1, 1);
     expectPlayable(frames, files / "continuous.mp4");
+    server.reset();
 }
 
 TEST_F(CMAFResponseTest, ABigFragmentArrivesWhole)
@@ -430,6 +432,7 @@ TEST_F(CMAFResponseTest, ABigFragmentArrivesWhole)
     for (uint64_t length : source.lengths) {
         EXPECT_LE(length, 512u * 1024);
     }
+    server.reset();
 }
 
 TEST_F(CMAFResponseTest, AHostWithoutCMAFSendsTheHeadAndNoBody)
@@ -439,4 +442,5 @@ TEST_F(CMAFResponseTest, AHostWithoutCMAFSendsTheHeadAndNoBody)
     const std::string response = rawExchange(port, get("/spiegel"), 800ms);
     EXPECT_EQ(statusOf(response), 200);
     EXPECT_EQ(bodyOf(response), "");
+    server.reset();
 }

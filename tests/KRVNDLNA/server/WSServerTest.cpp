@@ -194,7 +194,7 @@ class WSServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        KRVNLogger::instance().setStderrLoggingEnabled(false);
+        KRVNLogger::instance().setStderrLoggingEnabled(getenv("WSLOG") != nullptr);
         platform::MainLoop::setMain(&loop);
         mainThread = std::thread([this] { loop.run(); });
         registry = std::make_shared<WSReceiverRegistry>();
@@ -286,7 +286,7 @@ TEST_F(WSServerTest, TakenPortsAreSkippedAndAnAddressChangeStartsAgainFromTheFir
     startServer(true, first, static_cast<int32_t>(first + 9), "");
     EXPECT_EQ(server->port(), first + 2);
     EXPECT_EQ(server->serverURL(), "ws://127.0.0.1:" + std::to_string(first + 2));
-    EXPECT_EQ(startedPosts.load(), 1);
+    EXPECT_TRUE(waitUntil([&] { return startedPosts.load() == 1; }));
     EXPECT_TRUE(client(port, "", {"__ping__"}, {"--wait-for", "__pong__"}).received("__pong__"));
 
     // The first port frees up; a new LAN address starts the search from it again.
