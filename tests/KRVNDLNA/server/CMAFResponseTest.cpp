@@ -284,6 +284,7 @@ void expectPlayable(const std::vector<Frame>& frames, const std::filesystem::pat
 
 TEST(CMAFFrame, HeaderLayoutAndScrambling)
 {
+    KRVNLogger::instance().setStderrLoggingEnabled(false);
     const Bytes fragment(1000, 0x11);
     const Bytes frame = KRVNCMAFResponse::frameForFragment(fragment, -2, 0x0102030405060708, 7, 5);
     ASSERT_EQ(frame.size(), 1040u);
@@ -314,6 +315,7 @@ TEST(CMAFFrame, HeaderLayoutAndScrambling)
 
 TEST(CMAFFrame, ABigFrameGoesOutInPiecesBeforeTheNextFragmentIsAskedFor)
 {
+    KRVNLogger::instance().setStderrLoggingEnabled(false);
     constexpr size_t kPiece = 512 * 1024;
     SizedFragments source({2 * 1024 * 1024, 10});
     auto response = KRVNCMAFResponse::initForConnection(nullptr, true, &source);
