@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class KRVNHTTPConnection;
@@ -97,11 +98,22 @@ public:
         (void)completionBlock;
         return false;
     }
+    // CMAF reads: the block gets one whole fragment (the maximum length is advisory), at
+    // once or later from another thread; an empty fragment means that none came (the wait
+    // ended, or the stream did).
     virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock)
     {
         (void)maxLength;
         (void)completionBlock;
         return false;
+    }
+    // The same read for one reader of the stream, named by an id the caller chooses: each
+    // reader gets the initialisation segment first and then the fragments from a place of
+    // its own. A delegate that keeps one place for every reader answers the read without it.
+    virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock, uint64_t readerID)
+    {
+        (void)readerID;
+        return readCMAFFragmentsOfMaxLength(maxLength, std::move(completionBlock));
     }
     virtual std::optional<std::vector<std::string>> getKeysForDataSegments() { return std::nullopt; }
     virtual std::optional<double> durationForElementWithKey(const std::string& key)

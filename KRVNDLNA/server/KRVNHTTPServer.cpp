@@ -6,6 +6,7 @@
 #include "KRVNCommon/KRVNNotifications.h"
 #include "KRVNDLNA/server/HLSm3u8Proxy.h"
 #include "KRVNDLNA/server/KRVNCCHLSProxyResponse.h"
+#include "KRVNDLNA/server/KRVNCMAFResponse.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHLSClientResponse.h"
 #include "KRVNDLNA/server/KRVNHLSWrapperResponse.h"
@@ -127,6 +128,12 @@ void KRVNHTTPServer::installBuiltInRoutes()
     routes_.setHandler("/korvane_streaming", [this](const std::shared_ptr<KRVNHTTPConnection>& connection,
                                                     const std::string&, const std::string&) {
         return hlsHandler_->playlistResponseForConnection(connection);
+    });
+    // Framed CMAF for the receiver applications; "chunked" anywhere in the URI asks for
+    // the continuous form.
+    routes_.setHandler("/spiegel", [](const std::shared_ptr<KRVNHTTPConnection>& connection, const std::string&,
+                                      const std::string& uri) -> std::shared_ptr<KRVNHTTPResponse> {
+        return KRVNCMAFResponse::initForConnection(connection, uri.find("chunked") != std::string::npos);
     });
 }
 

@@ -154,18 +154,18 @@ TEST_F(HTTPServerTest, ConnectionStaysOpenAfterA404AndALengthDelimitedAnswer)
 TEST_F(HTTPServerTest, RoutesOfLaterComponentsAnswer404UntilInstalled)
 {
     start();
-    for (const char* path : {"/hls/abc", "/hls_native/abc", "/hlswrapper/x.m3u8", "/thinstream/k1", "/spiegel",
-                             "/spiegel?chunked=true", "/dash_streaming"}) {
+    for (const char* path : {"/hls/abc", "/hls_native/abc", "/hlswrapper/x.m3u8", "/thinstream/k1", "/dash_streaming",
+                             "/dash_streaming?x=1"}) {
         EXPECT_EQ(statusOf(rawExchange(port, get(path))), 404) << path;
     }
-    server->routes().setHandler("/spiegel", [](const std::shared_ptr<KRVNHTTPConnection>& connection,
-                                               const std::string&, const std::string& uri) {
+    server->routes().setHandler("/dash_streaming", [](const std::shared_ptr<KRVNHTTPConnection>& connection,
+                                                      const std::string&, const std::string& uri) {
         connection->setContentType("text/plain");
         return std::make_shared<KRVNHTTPDataResponse>(KRVNHTTPResponse::Bytes(uri.begin(), uri.end()));
     });
-    const std::string response = rawExchange(port, get("/spiegel?chunked=true"));
+    const std::string response = rawExchange(port, get("/dash_streaming?x=1"));
     EXPECT_EQ(statusOf(response), 200);
-    EXPECT_EQ(bodyOf(response), "/spiegel?chunked=true");
+    EXPECT_EQ(bodyOf(response), "/dash_streaming?x=1");
     EXPECT_EQ(headerOf(response, "Content-type"), "text/plain");
 }
 

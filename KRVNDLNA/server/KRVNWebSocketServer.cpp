@@ -1,0 +1,261 @@
+#include "KRVNDLNA/server/KRVNWebSocketServer.h"
+
+#include "KRVNCommon/KRVNLog.h"
+#include "KRVNDLNA/server/KRVNWebSocket.h"
+#include "platform/MainLoop.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Sockets stay out of the programs this process starts: an inherited listening socket
+// would hold the port after the server let go of it.
+void closeOnExec(int descriptor)
+{
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<KRVNWebSocketServer> KRVNWebSocketServer::initWithHost(
+    std::string host, uint16_t port, std::weak_ptr<KRVNWebSocketServerDelegate> delegate)
+{
+    return std::shared_ptr<KRVNWebSocketServer>(new KRVNWebSocketServer(std::move(host), port, std::move(delegate)));
+}
+
+KRVNWebSocketServer::KRVNWebSocketServer(std::string host, uint16_t port,
+                                         std::weak_ptr<KRVNWebSocketServerDelegate> delegate)
+    : host_(std::move(host)), port_(port), delegate_(std::move(delegate)),
+      context_(std::make_shared<asio::io_context>())
+{
+}
+
+KRVNWebSocketServer::~KRVNWebSocketServer()
+{
+    {
+        std::lock_guard lock(lifecycleMutex_);
+        stopped_ = true;
+        listening_.store(false);
+        if (acceptor_) {
+            boost::system::error_code ignored;
+            acceptor_->close(ignored);
+        }
+        work_.reset();
+    }
+    for (const auto& socket : webSockets()) {
+        socket->abort();
+    }
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+bool KRVNWebSocketServer::listen(boost::system::error_code& ec)
+{
+    asio::ip::address address = asio::ip::address_v6::any();
+    if (!host_.empty()) {
+        address = asio::ip::make_address(host_, ec);
+        if (ec) {
+            return false;
+        }
+    }
+    const tcp::endpoint endpoint(address, port_.load());
+    acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*context_));
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) {
+        closeOnExec(acceptor_->native_handle());
+    }
+    if (!ec && address.is_v6()) {
+        acceptor_->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) {
+        acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_->bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+        return false;
+    }
+    port_.store(acceptor_->local_endpoint().port());
+    return true;
+}
+
+void KRVNWebSocketServer::start()
+{
+    std::lock_guard lock(lifecycleMutex_);
+    if (started_ || stopped_) {
+        return;
+    }
+    started_ = true;
+    boost::system::error_code ec;
+    if (!listen(ec)) {
+        KRVNLog(this, "WARNING: the websocket server cannot listen on port {}: {}", port_.load(), ec.message());
+        report([ec](KRVNWebSocketServerDelegate& delegate, const std::shared_ptr<KRVNWebSocketServer>& self) {
+            delegate.server(self, ec);
+        });
+        return;
+    }
+    listening_.store(true);
+    work_.emplace(context_->get_executor());
+    thread_ = std::thread([context = context_] {
+        pthread_setname_np(pthread_self(), "KRVNWebSocket");
+        for (;;) {
+            try {
+                context->run();
+                break;
+            } catch (const std::exception& error) {
+                KRVNLog(KRVNLogClass<KRVNWebSocketServer>(), "ERROR: a websocket task failed: {}", error.what());
+            }
+        }
+    });
+    report([](KRVNWebSocketServerDelegate& delegate, const std::shared_ptr<KRVNWebSocketServer>& self) {
+        delegate.serverDidStart(self);
+    });
+    asio::post(acceptor_->get_executor(), [self = shared_from_this()] { self->accept(); });
+}
+
+void KRVNWebSocketServer::accept()
+{
+    if (!acceptor_ || !acceptor_->is_open()) {
+        return;
+    }
+    acceptor_->async_accept(asio::make_strand(*context_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                       tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !self->listening_.load()) {
+                return;
+            }
+            KRVNLog(self.get(), "WARNING: accepting a websocket connection failed: {}", ec.message());
+        } else {
+            closeOnExec(socket.native_handle());
+            auto webSocket = std::make_shared<KRVNWebSocket>(self, std::move(socket));
+            {
+                std::lock_guard lock(self->socketsMutex_);
+                for (auto it = self->webSockets_.begin(); it != self->webSockets_.end();) {
+                    it = it->second.expired() ? self->webSockets_.erase(it) : std::next(it);
+                }
+                self->webSockets_[webSocket->identifier()] = webSocket;
+            }
+            webSocket->start();
+        }
+        self->accept();
+    });
+}
+
+void KRVNWebSocketServer::stop()
+{
+    {
+        std::lock_guard lock(lifecycleMutex_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        if (listening_.exchange(false)) {
+            // The port is free once the report is made, so a successor may take it at once.
+            asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
+                boost::system::error_code ignored;
+                self->acceptor_->close(ignored);
+                self->report([](KRVNWebSocketServerDelegate& delegate, const std::shared_ptr<KRVNWebSocketServer>& server) {
+                    delegate.serverDidStop(server);
+                });
+            });
+        }
+        work_.reset();
+    }
+    for (const auto& socket : webSockets()) {
+        socket->close();
+    }
+}
+
+std::vector<std::shared_ptr<KRVNWebSocket>> KRVNWebSocketServer::webSockets() const
+{
+    std::vector<std::shared_ptr<KRVNWebSocket>> sockets;
+    std::lock_guard lock(socketsMutex_);
+    for (const auto& [id, weak] : webSockets_) {
+        if (auto socket = weak.lock()) {
+            sockets.push_back(std::move(socket));
+        }
+    }
+    return sockets;
+}
+
+bool KRVNWebSocketServer::shouldAccept(const KRVNWebSocketRequest& request)
+{
+    if (!listening_.load()) {
+        return false;
+    }
+    const auto delegate = delegate_.lock();
+    return delegate && delegate->server(shared_from_this(), request);
+}
+
+void KRVNWebSocketServer::webSocketDidOpen(const std::shared_ptr<KRVNWebSocket>& webSocket)
+{
+    report([webSocket](KRVNWebSocketServerDelegate& delegate, const std::shared_ptr<KRVNWebSocketServer>& self) {
+        delegate.server(self, webSocket);
+    });
+}
+
+void KRVNWebSocketServer::webSocketDidReceiveMessage(const std::shared_ptr<KRVNWebSocket>& webSocket,
+                                                     std::string message, bool isText)
+{
+    report([webSocket, message = std::move(message), isText](KRVNWebSocketServerDelegate& delegate,
+                                                              const std::shared_ptr<KRVNWebSocketServer>& self) {
+        delegate.server(self, webSocket, message, isText);
+    });
+}
+
+void KRVNWebSocketServer::webSocketDidFail(const std::shared_ptr<KRVNWebSocket>& webSocket,
+                                           boost::system::error_code error)
+{
+    report([webSocket, error](KRVNWebSocketServerDelegate& delegate, const std::shared_ptr<KRVNWebSocketServer>& self) {
+        delegate.server(self, webSocket, error);
+    });
+}
+
+void KRVNWebSocketServer::webSocketDidClose(const std::shared_ptr<KRVNWebSocket>& webSocket, int code,
+                                            std::string reason, bool wasClean)
+{
+    {
+        std::lock_guard lock(socketsMutex_);
+        webSockets_.erase(webSocket->identifier());
+    }
+    report([webSocket, code, reason = std::move(reason), wasClean](KRVNWebSocketServerDelegate& delegate,
+                                                                     const std::shared_ptr<KRVNWebSocketServer>& self) {
+        delegate.server(self, webSocket, code, reason, wasClean);
+    });
+}
+
+void KRVNWebSocketServer::report(
+    std::function<void(KRVNWebSocketServerDelegate&, const std::shared_ptr<KRVNWebSocketServer>&)> task)
+{
+    auto run = [weakDelegate = delegate_, self = shared_from_this(), task = std::move(task)] {
+        if (auto delegate = weakDelegate.lock()) {
+            task(*delegate, self);
+        }
+    };
+    if (auto* loop = platform::MainLoop::main()) {
+        loop->post(std::move(run));
+    } else {
+        run();
+    }
+}

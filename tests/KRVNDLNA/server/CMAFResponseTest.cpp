@@ -1,0 +1,448 @@
+// The framed CMAF stream "/spiegel": frames are un-scrambled and parsed by a decoder of the
+// test's own, the fragments come from a real mirroring muxer (x264 video and AAC silence
+// through FFmpegMuxer) and are checked with ffprobe and ffmpeg; the frame hand-over in
+// pieces is checked on the response itself.
+#include "KRVNCommon/KRVNLogger.h"
+#include "KRVNDLNA/server/KRVNCMAFResponse.h"
+#include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "engine/AudioManager.h"
+#include "engine/FFmpegMuxer.h"
+#include "engine/H264EncoderX264.h"
+#include "platform/UserDefaults.h"
+
+#include "ServerTestSupport.h"
+#include "tests/engine/FakeH264EncoderContext.h"
+#include "tests/engine/SyntheticNV12Source.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+
+using namespace servertest;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint32_t kWidth = 320;
+constexpr uint32_t kHeight = 180;
+constexpr uint64_t kFrameNanos = 1'000'000'000ull / 30;
+
+// ---- The receiver's side: un-scrambling and parsing frames -----------------------------------
+
+struct Frame {
+    uint32_t length = 0;
+    int64_t startTime = 0;
+    int64_t duration = 0;
+    int64_t sequenceNumber = 0;
+    int64_t flags = 0;
+    Bytes fragment;
+};
+
+uint64_t readLE(const uint8_t* p, int bytes)
+{
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// Parses a body of frames scrambled with `key`; a frame cut short or a wrong magic fails
+// the test and ends the parse.
+std::vector<Frame> parseFrames(const std::string& body, uint8_t key = KRVNCMAFResponse::kDefaultScramblingByte)
+{
+    Bytes plain(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        plain[i] = static_cast<uint8_t>(body[i]) ^ key;
+    }
+    std::vector<Frame> frames;
+    size_t at = 0;
+    while (at < plain.size()) {
+        if (plain.size() - at < 40) {
+            ADD_FAILURE() << "a frame header cut short at " << at;
+            break;
+        }
+        const uint8_t* p = plain.data() + at;
+        if (std::string(reinterpret_cast<const char*>(p), 4) != "KORV") {
+            ADD_FAILURE() << "no magic at " << at;
+            break;
+        }
+        Frame frame;
+        frame.length = static_cast<uint32_t>(readLE(p + 4, 4));
+        frame.startTime = static_cast<int64_t>(readLE(p + 8, 8));
+        frame.duration = static_cast<int64_t>(readLE(p + 16, 8));
+        frame.sequenceNumber = static_cast<int64_t>(readLE(p + 24, 8));
+        frame.flags = static_cast<int64_t>(readLE(p + 32, 8));
+        if (plain.size() - at - 40 < frame.length) {
+            ADD_FAILURE() << "a fragment cut short at " << at;
+            break;
+        }
+        frame.fragment.assign(p + 40, p + 40 + frame.length);
+        frames.push_back(std::move(frame));
+        at += 40 + frame.length;
+    }
+    return frames;
+}
+
+// ---- The engine's side: a session of the real muxer -----------------------------------------
+
+// Frames of the software encoder, made once: three seconds, key frames every second.
+const std::vector<FakeH264EncoderContext::Frame>& encodedClip()
+{
+    static const auto clip = [] {
+        VideoSettings settings;
+        settings.width = kWidth;
+        settings.height = kHeight;
+        settings.framesPerSecond = 30;
+        settings.dataRateX264 = {.intraRefresh = false, .useCRF = false, .vbvBufferSize = 200u, .bitrateFactor = 1};
+        auto context = std::make_shared<FakeH264EncoderContext>();
+        context->muxer = std::make_shared<FakeH264EncoderContext::Muxer>();
+        auto encoder = H264EncoderX264::initWithVideoSettings(settings, context);
+        SyntheticNV12Source source(kWidth, kHeight);
+        for (uint32_t i = 0; i < 90; ++i) {
+            if (i % 30 == 0) {
+                context->muxer->forceKeyFrameOnce = true;
+            }
+            encoder->encodeFrameWithPixelBuffer(source.frame(i), i * kFrameNanos, false);
+        }
+        return context->muxer->frames;
+    }();
+    return clip;
+}
+
+// The engine's CMAF road as the mirroring engine serves it: requests go to the session's
+// FFmpegMuxer, fed with the clip and with silence.
+class MuxerSession : public KorvaneTVDelegate {
+public:
+    MuxerSession()
+    {
+        VideoSettings settings;
+        settings.width = kWidth;
+        settings.height = kHeight;
+        settings.framesPerSecond = 30;
+        muxer_ = FFmpegMuxer::initWithVideoSettings(settings, false, 200, 150);
+    }
+    ~MuxerSession() override { end(); }
+
+    // Pushes the whole clip and its sound, and waits until the muxer has taken it all.
+    void feed()
+    {
+        const auto& frame = AudioManager::silentAACFrame();
+        uint64_t audioPts = 0;
+        for (const auto& video : encodedClip()) {
+            for (; audioPts <= video.pts; audioPts += AudioManager::kAACFrameDurationNanos) {
+                muxer_->pushAudioDataChunk({frame.begin(), frame.end()}, audioPts, audioPts,
+                                           AudioManager::silentFormatDescription());
+            }
+            muxer_->pushVideoFrame(video.bytes, video.captureTime, video.pts, video.extradata, video.isKeyframe);
+        }
+        muxer_->waitForPushedMedia();
+    }
+    void end()
+    {
+        ended_.store(true);
+        if (muxer_) {
+            muxer_->finilizeFile();
+        }
+    }
+
+    bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock block) override
+    {
+        return readCMAFFragmentsOfMaxLength(maxLength, std::move(block), 0);
+    }
+    bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock block, uint64_t readerID) override
+    {
+        ++reads;
+        FFmpegMuxer::readCMAFFragmentsOfMaxLength(
+            maxLength,
+            [block = std::move(block)](std::optional<CMAFFragmentRecord> record) {
+                if (!record) {
+                    block({}, 0, 0, 0, 0);
+                    return;
+                }
+                block(Bytes(record->data->begin(), record->data->end()), record->startCTS, record->duration,
+                      record->sequenceNumber, record->flags);
+            },
+            [this] { return muxer_; }, [this] { return ended_.load(); }, readerID, 2s);
+        return true;
+    }
+    std::optional<bool> isIdle() override { return ended_.load(); }
+
+    std::atomic<int> reads{0};
+
+private:
+    std::shared_ptr<FFmpegMuxer> muxer_;
+    std::atomic<bool> ended_{false};
+};
+
+// Fragments of the sizes given, one per read, handed out on a thread of its own.
+class SizedFragments : public KorvaneTVDelegate {
+public:
+    explicit SizedFragments(std::vector<size_t> sizes) : sizes_(std::move(sizes)) {}
+    ~SizedFragments() override
+    {
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+    bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock block) override
+    {
+        std::lock_guard lock(mutex_);
+        lengths.push_back(maxLength);
+        const size_t index = next_++;
+        if (index >= sizes_.size()) {
+            threads_.emplace_back([block] { block({}, 0, 0, 0, 0); });
+            return true;
+        }
+        Bytes fragment(sizes_[index]);
+        for (size_t i = 0; i < fragment.size(); ++i) {
+            fragment[i] = static_cast<uint8_t>(i * 31 + index);
+        }
+        threads_.emplace_back([block, fragment = std::move(fragment), index] {
+            block(fragment, static_cast<int64_t>(index) * 1000, static_cast<int64_t>(index + 1) * 1000,
+                  static_cast<int64_t>(index), index == 0 ? 4 : 1);
+        });
+        return true;
+    }
+    std::optional<bool> isIdle() override
+    {
+        std::lock_guard lock(mutex_);
+        return next_ > sizes_.size();
+    }
+    size_t readCount()
+    {
+        std::lock_guard lock(mutex_);
+        return lengths.size();
+    }
+    std::vector<uint64_t> lengths;
+
+private:
+    std::mutex mutex_;
+    std::vector<size_t> sizes_;
+    size_t next_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+class CMAFResponseTest : public ::testing::Test {
+protected:
+    void SetUp() override { KRVNLogger::instance().setStderrLoggingEnabled(false); }
+    void TearDown() override { server.reset(); }
+    void start(KorvaneTVDelegate* delegate)
+    {
+        KRVNHTTPServer::Options options;
+        options.firstPort = 0;
+        options.bindAddress = "127.0.0.1";
+        options.documentRoot = files.path().string();
+        options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+        options.delegate = delegate;
+        options.hlsClient = &client;
+        server = std::make_unique<KRVNHTTPServer>(std::move(options));
+        ASSERT_TRUE(server->start());
+        port = server->port();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    tavtest::TempDir files{"spiegel"};
+    KRVNHLSClient client;
+    std::unique_ptr<KRVNHTTPServer> server;
+    uint16_t port = 0;
+};
+
+std::string get(const std::string& path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: tv\r\n\r\n";
+}
+
+// The fragments of the frames, one after the other, checked by ffprobe and ffmpeg.
+void expectPlayable(const std::vector<Frame>& frames, const std::filesystem::path& file)
+{
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& frame : frames) {
+            out.write(reinterpret_cast<const char*>(frame.fragment.data()),
+                      static_cast<std::streamsize>(frame.fragment.size()));
+        }
+    }
+    const auto probe = run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of",
+                            "flat", file.string()});
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    EXPECT_NE(probe.output.find("codec_name=\"h264\""), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("width=320"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("codec_name=\"aac\""), std::string::npos) << probe.output;
+    const auto decode = run({"/bin/sh", "-c", "/usr/bin/ffmpeg -nostdin -v error -i " + file.string() +
+                                                  " -f null - 2>&1"});
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
+}
+
+} // namespace
+
+TEST(CMAFFrame, HeaderLayoutAndScrambling)
+{
+    KRVNLogger::instance().setStderrLoggingEnabled(false);
+    const Bytes fragment(1000, 0x11);
+    const Bytes frame = KRVNCMAFResponse::frameForFragment(fragment, -2, 0x0102030405060708, 7, 5);
+    ASSERT_EQ(frame.size(), 1040u);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 8), (Bytes{'K', 'O', 'R', 'V', 0xE8, 0x03, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(frame.begin() + 8, frame.begin() + 16), (Bytes{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Bytes(frame.begin() + 16, frame.begin() + 24), (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(frame[24], 7);
+    EXPECT_EQ(frame[32], 5);
+    EXPECT_EQ(frame[40], 0x11);
+
+    const Bytes scrambled = KRVNCMAFResponse::DataToXOR(frame, 0x5C);
+    ASSERT_EQ(scrambled.size(), frame.size());
+    EXPECT_EQ(scrambled[0], 'K' ^ 0x5C);
+    EXPECT_EQ(KRVNCMAFResponse::DataToXOR(scrambled, 0x5C), frame);
+
+    // The byte is a setting; the default stands when the setting holds no byte value.
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    EXPECT_EQ(KRVNCMAFResponse::scramblingByte(), KRVNCMAFResponse::kDefaultScramblingByte);
+    defaults.setObject(KRVNCMAFResponse::kScramblingByteKey, 0x3C);
+    EXPECT_EQ(KRVNCMAFResponse::scramblingByte(), 0x3C);
+    EXPECT_EQ(KRVNCMAFResponse::DataToXOR(Bytes{0x3C}), Bytes{0});
+    for (const auto& bad : {nlohmann::json(300), nlohmann::json(-1), nlohmann::json("x")}) {
+        defaults.setObject(KRVNCMAFResponse::kScramblingByteKey, bad);
+        EXPECT_EQ(KRVNCMAFResponse::scramblingByte(), KRVNCMAFResponse::kDefaultScramblingByte) << bad;
+    }
+    defaults.setObject(KRVNCMAFResponse::kScramblingByteKey, nullptr);
+}
+
+TEST(CMAFFrame, ABigFrameGoesOutInPiecesBeforeTheNextFragmentIsAskedFor)
+{
+    KRVNLogger::instance().setStderrLoggingEnabled(false);
+    constexpr size_t kPiece = 512 * 1024;
+    SizedFragments source({2 * 1024 * 1024, 10});
+    auto response = KRVNCMAFResponse::initForConnection(nullptr, true, &source);
+    EXPECT_EQ(response->contentLength(), KRVNHTTPResponse::kUnknownLength);
+    EXPECT_FALSE(response->isChunked());
+
+    // Reads the next piece, waiting while the response has nothing.
+    const auto nextPiece = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            auto piece = response->readDataOfLength(kPiece);
+            if (!piece.empty()) {
+                return piece;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return Bytes();
+    };
+    Bytes body;
+    std::vector<size_t> pieces;
+    while (body.size() < 2 * 1024 * 1024 + 40) {
+        auto piece = nextPiece();
+        ASSERT_FALSE(piece.empty());
+        pieces.push_back(piece.size());
+        body.insert(body.end(), piece.begin(), piece.end());
+        if (body.size() < 2 * 1024 * 1024 + 40) {
+            EXPECT_EQ(source.readCount(), 1u) << "the next fragment was asked for before the frame went out";
+        }
+    }
+    EXPECT_EQ(pieces, (std::vector<size_t>{kPiece, kPiece, kPiece, kPiece, 40}));
+    EXPECT_FALSE(response->isDone()); // continuous
+    EXPECT_EQ(source.lengths.front(), kPiece);
+    // Only now is the next fragment asked for.
+    const Bytes next = nextPiece();
+    EXPECT_EQ(next.size(), 50u);
+    EXPECT_EQ(source.readCount(), 2u);
+    const auto frames = parseFrames(std::string(body.begin(), body.end()));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].length, 2u * 1024 * 1024);
+    EXPECT_EQ(frames[0].flags, 4);
+    EXPECT_EQ(frames[0].fragment[12345], static_cast<uint8_t>(12345 * 31));
+}
+
+TEST_F(CMAFResponseTest, OneFramePerRequestThenTheConnectionCloses)
+{
+    MuxerSession session;
+    session.feed();
+    start(&session);
+    // Each request is answered with one frame, and the next request goes on in the stream.
+    std::vector<Frame> frames;
+    for (int i = 0; i < 4; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        const std::string response = rawExchange(port, get("/spiegel"), 10000ms, 8 << 20);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s) << "the server closes after the frame";
+        ASSERT_EQ(statusOf(response), 200) << response.substr(0, 300);
+        EXPECT_FALSE(headerOf(response, "Content-Length").has_value());
+        EXPECT_FALSE(headerOf(response, "Transfer-Encoding").has_value());
+        EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(headerOf(response, "Accept-Ranges"), "bytes");
+        EXPECT_EQ(headerOf(response, "transferMode.dlna.org"), "Streaming");
+        const auto parsed = parseFrames(bodyOf(response));
+        ASSERT_EQ(parsed.size(), 1u) << "exactly one frame, and the server closed the connection";
+        frames.push_back(parsed[0]);
+    }
+    EXPECT_EQ(frames[0].flags, 4);
+    EXPECT_EQ(frames[0].sequenceNumber, 0);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].sequenceNumber, static_cast<int64_t>(i));
+        EXPECT_EQ(frames[i].flags & 4, 0);
+    }
+    EXPECT_EQ(frames[1].flags, 1) << "the first fragment starts with a key frame";
+    // A HEAD asks the engine for nothing.
+    const int reads = session.reads.load();
+    EXPECT_EQ(statusOf(rawExchange(port, "HEAD /spiegel HTTP/1.1\r\nHost: tv\r\n\r\n", 1000ms)), 200);
+    EXPECT_EQ(session.reads.load(), reads);
+    server.reset(); // before the session goes
+}
+
+TEST_F(CMAFResponseTest, ContinuousStreamDecodesWhole)
+{
+    MuxerSession session;
+    start(&session);
+    // The receiver connects first; the session produces while it reads, then ends.
+    auto body = std::async(std::launch::async, [&] {
+        return curl({"-o", "-", url("/spiegel?chunked=true")}).output;
+    });
+    std::this_thread::sleep_for(300ms);
+    session.feed();
+    std::this_thread::sleep_for(500ms);
+    session.end();
+    const auto frames = parseFrames(body.get());
+    ASSERT_GT(frames.size(), 10u);
+    EXPECT_EQ(frames[0].flags, 4);
+    int64_t before = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].sequenceNumber, before + 1);
+        EXPECT_EQ(frames[i].flags & 4, 0);
+        EXPECT_GT(frames[i].duration, frames[i].startTime);
+        before = frames[i].sequenceNumber;
+    }
+    EXPECT_EQ(frames[1].flags & 1, 1);
+    expectPlayable(frames, files / "continuous.mp4");
+    server.reset();
+}
+
+TEST_F(CMAFResponseTest, ABigFragmentArrivesWhole)
+{
+    SizedFragments source({100, 2 * 1024 * 1024 + 3, 50});
+    start(&source);
+    const auto frames = parseFrames(curl({"-o", "-", url("/spiegel/live?chunked=true")}).output);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].length, 2u * 1024 * 1024 + 3);
+    for (size_t i = 0; i < frames[1].fragment.size(); i += 4099) {
+        ASSERT_EQ(frames[1].fragment[i], static_cast<uint8_t>(i * 31 + 1)) << i;
+    }
+    for (uint64_t length : source.lengths) {
+        EXPECT_LE(length, 512u * 1024);
+    }
+    server.reset();
+}
+
+TEST_F(CMAFResponseTest, AHostWithoutCMAFSendsTheHeadAndNoBody)
+{
+    TestDelegate transportStreamOnly; // answers transport-stream reads only
+    start(&transportStreamOnly);
+    const std::string response = rawExchange(port, get("/spiegel"), 800ms);
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_EQ(bodyOf(response), "");
+    server.reset();
+}
