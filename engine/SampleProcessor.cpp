@@ -568,7 +568,15 @@ void SampleProcessor::deliverVideoFrame(const std::shared_ptr<PixelBuffer>& fram
                 return;
             }
             if (captureTime >= start) {
-                setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime_ + (captureTime - start));
+                // The window opened at some moment between two frames. The time base moves on
+                // by the time skipped after the frame that would have followed the last one
+                // before the window, so this frame's presentation time comes exactly one frame
+                // interval after it (two frames never share a presentation time).
+                const uint64_t lastFrame = lastDeliveredCaptureTime_;
+                const uint64_t following = lastFrame != 0 ? lastFrame + frameNanos(settings) : 0;
+                const uint64_t skippedFrom = following > start && following <= captureTime ? following : start;
+                setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime_ +
+                                                       (captureTime - skippedFrom));
                 currentPlaybackAccelerationStartTime_ = 0;
                 currentPlaybackAccelerationEndTime_ = 0;
                 lastPlaybackAccelerationEndTime_ = captureTime;
@@ -581,6 +589,7 @@ void SampleProcessor::deliverVideoFrame(const std::shared_ptr<PixelBuffer>& fram
         return;
     }
     if (cmaf) {
+        lastDeliveredCaptureTime_ = captureTime;
         encoder->encodeFrameWithPixelBuffer(*frame, captureTime, false);
         return;
     }
@@ -592,6 +601,7 @@ void SampleProcessor::deliverVideoFrame(const std::shared_ptr<PixelBuffer>& fram
         return;
     }
     settings_.adaptStreamSettingsForTSBufferSize(packer->totalBufferedBytes());
+    lastDeliveredCaptureTime_ = captureTime;
     encoder->encodeFrameWithPixelBuffer(*frame, captureTime, false);
 }
 

@@ -199,6 +199,7 @@ private:
     std::atomic<uint64_t> currentPlaybackAccelerationEndTime_{0};
     std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
     std::atomic<uint64_t> lastPlaybackDelay_{0};
+    std::atomic<uint64_t> lastDeliveredCaptureTime_{0}; // of the last frame handed to the encoder
     std::mutex accelerationLock_; // serialises opening and closing the acceleration window
 
     mutable std::mutex queueLock_; // guards the two queues and the audio manager
