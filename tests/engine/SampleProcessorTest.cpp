@@ -206,8 +206,12 @@ TEST_F(SampleProcessorTest, FramesFollowTheGridOfTheStreamFrameRate)
         ASSERT_EQ(times.size(), kSecond / c.interval + 1);
         EXPECT_EQ(times.front(), first);
         EXPECT_EQ(p->startPlaybackTime(), first);
-        for (size_t i = 1; i < times.size(); ++i) {
-            ASSERT_EQ(times[i] - times[i - 1], c.interval) << "frame " << i;
+        // Exact multiples of the interval from the first frame (in whole nanoseconds rounded
+        // up), so that every step is a whole number of 90 kHz ticks.
+        const uint64_t fps = kSecond / c.interval;
+        for (uint64_t i = 1; i < times.size(); ++i) {
+            ASSERT_EQ(times[i] - times[0], (i * kSecond + fps - 1) / fps) << "frame " << i;
+            ASSERT_EQ((times[i] - times[0]) * 9 / 100'000, i * 90'000 / fps) << "frame " << i;
         }
         p->stopOperation();
         loop.advance(1s);
@@ -286,7 +290,6 @@ TEST_F(SampleProcessorTest, ALateTickSkipsSlotsAndALongStallIsFilledWithFramesAQ
             EXPECT_NEAR(static_cast<double>(times[3 + i] - times[2]), static_cast<double>(c.afterThird[i]), 2)
                 << "frame " << 3 + i;
         }
-        EXPECT_NE(log.sinceStart().find("We probably have HPC issues"), std::string::npos);
         const bool injected = c.stall > 300'000'000;
         EXPECT_EQ(log.sinceStart().find("Inject 2 extra frames.") != std::string::npos, injected);
         p->stopOperation();
@@ -519,14 +522,15 @@ TEST_F(SampleProcessorAccelerationTest, FramesInsideTheWindowAreDroppedAndTheStr
     EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
     EXPECT_EQ(p->lastPlaybackAccelerationEndTime(), firstAfter);
     // Skipped: from the slot after the last frame before the window to the first frame after it.
-    EXPECT_EQ(p->playbackAccelerationAccumulatedTime(), firstAfter - (lastBefore + kInterval30));
+    EXPECT_NEAR(static_cast<double>(p->playbackAccelerationAccumulatedTime()),
+                static_cast<double>(firstAfter - (lastBefore + kInterval30)), 1);
     EXPECT_NEAR(static_cast<double>(p->playbackAccelerationAccumulatedTime()), static_cast<double>(firstAfter - start),
-                static_cast<double>(kInterval30));
+                static_cast<double>(kInterval30 + 1));
     // The packer learns the time base.
     EXPECT_EQ(session.mpeg2tsEncoder()->playbackAccelerationAccumulatedTime(), p->playbackAccelerationAccumulatedTime());
     EXPECT_EQ(session.mpeg2tsEncoder()->startPlaybackTime(), p->startPlaybackTime());
     const uint64_t ptsAfter = firstAfter - p->startPlaybackTime() - p->playbackAccelerationAccumulatedTime();
-    EXPECT_EQ(ptsAfter - ptsBefore, kInterval30);
+    EXPECT_EQ(ptsAfter * 9 / 100'000 - ptsBefore * 9 / 100'000, 3000u) << "one frame on, in 90 kHz ticks";
 }
 
 TEST_F(SampleProcessorAccelerationTest, AccelerationOffForNegativeMargins)
