@@ -468,6 +468,11 @@ void SampleProcessor::grabVideoFrame()
         const double elapsed = static_cast<double>(current) - static_cast<double>(previous);
         const auto slots = static_cast<uint64_t>(std::max(1LL, std::llround(elapsed / intervalNanos)));
         expected = gridTime(gridSlot_ + 1);
+        if (slots > 1) {
+            skippedFrameSlots_ += slots - 1;
+            KRVNLog(this, "WARNING: The frame tick came {:.1f} ms late, skipping {} frame slots",
+                    (elapsed - intervalNanos) / 1e6, slots - 1);
+        }
         gridSlot_ += slots;
         captureTime = gridTime(gridSlot_);
     } else {
@@ -526,6 +531,7 @@ void SampleProcessor::grabVideoFrame()
                     "The delay since the last frame generation is {:.2f} sec, greater than {:.2f} sec. Inject {} "
                     "extra frames.",
                     static_cast<double>(stall) / 1e9, 0.2, extra);
+            injectedFrames_ += extra;
             for (uint64_t i = 0; i < extra && isDeliveringMediaData_; ++i) {
                 enqueueDelivery(picture, expected + i * stall / extra, 0);
             }
@@ -557,7 +563,9 @@ void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t capture
         }
     };
     if (current + kGridToleranceNanos < next) {
-        queue->after(next - current, std::move(tick));
+        // The tick may come up to the grid's tolerance before its slot (it still takes the
+        // slot's capture time); waking that early leaves it the most room to be late.
+        queue->after(next - kGridToleranceNanos - current, std::move(tick));
     } else {
         KRVNLog(this,
                 "WARNING: currentTime >= nextFrameCaptureTime in {}. We probably have HPC issues. Schedule the next "

@@ -122,6 +122,10 @@ public:
     // Nanoseconds since the last picture arrived; 0 before the first.
     uint64_t timeSinceLastFrameUpdateNSec() const;
     uint64_t previousVideoFrameGenerationTime() const { return previousVideoFrameGenerationTime_.load(); }
+    // Pacing statistics of the session: grid slots skipped by late ticks, and frames injected
+    // into stalls.
+    uint64_t skippedFrameSlots() const { return skippedFrameSlots_.load(); }
+    uint64_t injectedFrames() const { return injectedFrames_.load(); }
 
     // --- Frame analysis ---
     void analyzeFrame(const PixelBuffer& frame, uint32_t orientation);
@@ -197,6 +201,8 @@ private:
     uint32_t latestVideoFrameOrientation_ = kOrientationUp;
     std::atomic<uint64_t> previousScreenUpdateTime_{0};
     std::atomic<uint64_t> previousVideoFrameGenerationTime_{0};
+    std::atomic<uint64_t> skippedFrameSlots_{0};
+    std::atomic<uint64_t> injectedFrames_{0};
 
     std::atomic<bool> isAnalysingFrame_{false};
     std::atomic<const PixelBuffer*> lastAnalyzedFrame_{nullptr}; // identity only, never dereferenced

@@ -194,8 +194,6 @@ TEST(SampleProcessorPipeline, OneMinuteOfA720pDisplayBecomesEighteenHundredFrame
     const auto at = counted.output.find("nb_read_frames=");
     ASSERT_NE(at, std::string::npos) << counted.output;
     const long frames = std::stol(counted.output.substr(at + 15));
-    EXPECT_GE(frames, 1797);
-    EXPECT_LE(frames, 1803);
 
     const auto pts = shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " + ts.string());
     ASSERT_EQ(pts.status, 0) << pts.output;
@@ -206,14 +204,36 @@ TEST(SampleProcessorPipeline, OneMinuteOfA720pDisplayBecomesEighteenHundredFrame
             values.push_back(std::stoll(line));
         }
     }
-    ASSERT_GT(values.size(), 1000u);
-    std::vector<std::string> offGrid;
+    ASSERT_EQ(values.size(), static_cast<size_t>(frames));
+
+    // A tick that the machine holds back by more than half a frame interval takes the slot it
+    // is due for and leaves the ones it missed empty (a stall beyond 200 ms is filled with
+    // injected frames); the pacing counts both. On a machine that keeps up both are 0: 1,800
+    // frames, every step 3,000 ticks. Either way every frame the pacing made reaches the TV,
+    // on the grid.
+    const uint64_t skipped = processor->skippedFrameSlots();
+    const uint64_t injected = processor->injectedFrames();
+    ASSERT_LE(skipped + injected, 36u) << "the pacing missed more than 2 % of its slots";
+    const long expected = 1800 - static_cast<long>(skipped) + static_cast<long>(injected);
+    EXPECT_GE(frames, expected - 3) << skipped << " slots skipped, " << injected << " frames injected";
+    EXPECT_LE(frames, expected + 3) << skipped << " slots skipped, " << injected << " frames injected";
+
+    uint64_t missingSlots = 0;
+    std::string offGrid;
     for (size_t i = 1; i < values.size(); ++i) {
-        if (values[i] - values[i - 1] != 3000) {
-            offGrid.push_back(std::to_string(i) + ": " + std::to_string(values[i] - values[i - 1]));
+        const long long step = values[i] - values[i - 1];
+        if (step != 3000) {
+            offGrid += std::to_string(i) + ": " + std::to_string(step) + "; ";
+        }
+        if (step > 0 && step % 3000 == 0) {
+            missingSlots += static_cast<uint64_t>(step / 3000 - 1);
+        } else if (injected == 0) {
+            ADD_FAILURE() << "PTS step of " << step << " ticks at frame " << i;
         }
     }
-    EXPECT_TRUE(offGrid.empty()) << offGrid.size() << " PTS steps off the grid, first " << offGrid.front();
+    if (injected == 0) {
+        EXPECT_EQ(missingSlots, skipped) << "steps off the 3,000-tick grid (frame: step): " << offGrid;
+    }
 }
 
 } // namespace

@@ -292,6 +292,8 @@ TEST_F(SampleProcessorTest, ALateTickSkipsSlotsAndALongStallIsFilledWithFramesAQ
         }
         const bool injected = c.stall > 300'000'000;
         EXPECT_EQ(log.sinceStart().find("Inject 2 extra frames.") != std::string::npos, injected);
+        EXPECT_EQ(p->skippedFrameSlots(), injected ? 15u : 1u);
+        EXPECT_EQ(p->injectedFrames(), injected ? 2u : 0u);
         p->stopOperation();
     }
 }
@@ -562,8 +564,9 @@ TEST_F(SampleProcessorAccelerationTest, SamsungTransportStreamSkipsDataWaitingOn
     loop.advance(3s);
     const size_t encoded = captureTimes().size();
 
-    // At the next tick, data captured 0.8 s before still waits in the packer's queues.
-    const uint64_t nextTick = p->previousVideoFrameGenerationTime() + 40'000'000;
+    // At the next tick (which comes up to 10 ms before its slot), data captured 0.8 s before
+    // still waits in the packer's queues.
+    const uint64_t nextTick = p->previousVideoFrameGenerationTime() + 40'000'000 - SampleProcessor::kGridToleranceNanos;
     session.mpeg2tsEncoder()->frameManager().pushVideoFrame(std::vector<uint8_t>(1000, 0), nextTick - 800'000'000, 0,
                                                             false);
     loop.advance(40ms); // the Samsung receiver's tier 2 runs at 25 frames per second
