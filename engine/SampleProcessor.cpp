@@ -413,6 +413,7 @@ void SampleProcessor::setIsDeliveringMediaData(bool value)
         return;
     }
     std::shared_ptr<TaskRunner> queue;
+    std::shared_ptr<TaskRunner> delivery;
     {
         std::lock_guard lock(queueLock_);
         if (videoEncodingSerialQueue_) {
@@ -423,12 +424,16 @@ void SampleProcessor::setIsDeliveringMediaData(bool value)
         videoEncodingSerialQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoCaptureSerialQueue", options_.taskLoop);
         deliveryQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoEncodingQueue", options_.taskLoop);
         pendingDeliveries_ = 0;
+        // A pacing started again after a stop begins a new grid at its first tick instead of
+        // filling the whole pause with repeated frames.
+        previousVideoFrameGenerationTime_ = 0;
         queue = videoEncodingSerialQueue_;
+        delivery = deliveryQueue_;
     }
     const bool ownThread = options_.taskLoop == nullptr;
     if (ownThread) {
         // The encoder has to keep up with the pacing as well.
-        encodingQueue()->async([] { platform::ThreadPriority::raiseCurrentThread(10); });
+        delivery->async([] { platform::ThreadPriority::raiseCurrentThread(10); });
     }
     queue->async([weak = weak_from_this(), ownThread] {
         auto self = weak.lock();

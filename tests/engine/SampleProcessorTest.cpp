@@ -216,6 +216,14 @@ TEST_F(SampleProcessorTest, FramesFollowTheGridOfTheStreamFrameRate)
         p->stopOperation();
         loop.advance(1s);
         EXPECT_EQ(captureTimes().size(), times.size()) << "no tick after the stop";
+        // Started again: a new grid from the first tick, the pause is not filled.
+        p->setIsDeliveringMediaData(true);
+        const uint64_t restart = now();
+        loop.advance(100ms);
+        ASSERT_GT(captureTimes().size(), times.size());
+        EXPECT_EQ(captureTimes()[times.size()], restart);
+        EXPECT_EQ(p->injectedFrames(), 0u);
+        p->stopOperation();
     }
 }
 
@@ -513,8 +521,13 @@ TEST_F(SampleProcessorAccelerationTest, FramesInsideTheWindowAreDroppedAndTheStr
     const uint8_t aac[4] = {1, 2, 3, 4};
     p->audioManager()->deliverAudioAACData(aac, sizeof(aac), start + 100'000'000, true, AudioManager::silentFormatDescription());
     p->audioManager()->deliverAudioAACData(aac, sizeof(aac), end + 1, true, AudioManager::silentFormatDescription());
-    ASSERT_EQ(muxer->taken().size(), 1u);
-    EXPECT_EQ(muxer->taken()[0].captureTime, end + 1);
+    // (The audio manager's own silence may arrive too; it obeys the same window.)
+    size_t ours = 0;
+    for (const auto& chunk : muxer->taken()) {
+        EXPECT_FALSE(chunk.captureTime >= start && chunk.captureTime <= end) << chunk.captureTime;
+        ours += chunk.data.size() == sizeof(aac) + 7 ? 1 : 0;
+    }
+    EXPECT_EQ(ours, 1u);
 
     loop.advance(1s);
     const auto times = captureTimes();
