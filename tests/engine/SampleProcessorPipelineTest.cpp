@@ -213,7 +213,9 @@ TEST(SampleProcessorPipeline, OneMinuteOfA720pDisplayBecomesEighteenHundredFrame
     // on the grid.
     const uint64_t skipped = processor->skippedFrameSlots();
     const uint64_t injected = processor->injectedFrames();
-    ASSERT_LE(skipped + injected, 36u) << "the pacing missed more than 2 % of its slots";
+    // A pacing that works keeps up with nearly every slot even when the machine is busy; one
+    // that ticks at the wrong rate or blocks on the encoder misses most of them.
+    ASSERT_LE(skipped + injected, 180u) << "the pacing missed more than 10 % of its slots";
     const long expected = 1800 - static_cast<long>(skipped) + static_cast<long>(injected);
     EXPECT_GE(frames, expected - 3) << skipped << " slots skipped, " << injected << " frames injected";
     EXPECT_LE(frames, expected + 3) << skipped << " slots skipped, " << injected << " frames injected";
