@@ -59,6 +59,8 @@ TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
     const pid_t pid = startProgram();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForText(log, "] Tavrimo 0.1.0 started"));
+    // The test suite keeps the program off the maker's services.
+    EXPECT_TRUE(waitForText(log, "The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"));
     ::kill(pid, GetParam());
     EXPECT_EQ(waitForExit(pid), 0);
     EXPECT_TRUE(waitForText(log, "Received signal " + std::to_string(GetParam()) + ", quitting"));
