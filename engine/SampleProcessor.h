@@ -1,0 +1,208 @@
+#pragma once
+
+#include "engine/AudioSampleBuffer.h"
+#include "engine/CaptureEngineDelegate.h"
+#include "engine/FrameSize.h"
+#include "engine/H264Encoder.h"
+#include "engine/PixelBuffer.h"
+#include "engine/PlaybackTimeSource.h"
+#include "engine/SampleProcessorSession.h"
+#include "engine/VideoSettings.h"
+#include "engine/VideoSettingsController.h"
+#include "platform/ImageViews.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class AudioManager;
+class MirroringPipeline;
+class MPEG2TSEncoder;
+
+namespace platform {
+class MainLoop;
+}
+
+// The hub of one mirroring session between capture and encoding. It owns the session's
+// video settings with their encoder (VideoSettingsController) and the audio manager, and
+//  - paces the pictures of the capture engine into a steady stream of frames on a fixed
+//    grid of 1 / fps: the newest picture is taken once per frame interval on the pacing
+//    queue ("KorvaneTVVideoCaptureSerialQueue"), a still screen repeats its picture, a late
+//    tick skips whole slots and a stall longer than 200 ms is filled with repeated frames;
+//  - starts that pacing only with the TV's first data request (setIsDeliveringMediaData),
+//    and fixes the session's time base (startPlaybackTime) with the first delivered frame;
+//  - finds solid bars around letterboxed or pillarboxed content (at most every 2 s, on
+//    "KorvaneTVVideoAnalysisQueue") and then crops such pictures to 16:9;
+//  - accelerates playback when the TV lags behind live (from its reported position) or,
+//    for receivers that allow it, when stream data waits on the sender: a window of stream
+//    time is dropped (video and sound) and the time base moves on by that much.
+//
+// Made by the mirroring engine with create(); the engine hands it to the capture engine
+// (CaptureEngineDelegate) and to the encoders and audio manager (PlaybackTimeSource), and
+// drops it after stopOperation(). Thread-safe: pictures arrive on the display stream's
+// thread, ticks and deliveries run on the pacing queue, position reports and tier changes
+// on the main thread.
+class SampleProcessor final : public CaptureEngineDelegate,
+                              public PlaybackTimeSource,
+                              public std::enable_shared_from_this<SampleProcessor> {
+public:
+    struct Options {
+        // Makes the encoders (H264Encoder::createEncoderWithVideoToolbox when empty).
+        VideoSettingsController::EncoderFactory encoderFactory;
+        // Whether system sound is captured (AudioDriverManager's answer when empty); without
+        // it the audio manager generates silence.
+        std::function<bool()> isSystemAudioEnabled;
+        // Runs the pacing and the analysis on this loop instead of their own queues (unit
+        // tests on virtual time). Must outlive the processor.
+        platform::MainLoop* taskLoop = nullptr;
+    };
+
+    // Image orientation of an upright picture; 5 to 8 are turned by a quarter.
+    static constexpr uint32_t kOrientationUp = 1;
+    // Stalls longer than this are filled with repeated frames.
+    static constexpr uint64_t kStallFillIntervalNanos = 200'000'000;
+    // Tolerance of the frame grid.
+    static constexpr uint64_t kGridToleranceNanos = 10'000'000;
+    // Least time between two frame analyses.
+    static constexpr uint64_t kAnalysisIntervalNanos = 2'000'000'000;
+
+    // A fully prepared processor of the session: the engine picks the stream height, the
+    // settings are derived from the display's raw frame size, the encoder is made and the
+    // audio manager created. Nothing is delivered before setIsDeliveringMediaData(true).
+    // The session and the pipeline must outlive the processor.
+    static std::shared_ptr<SampleProcessor> create(SampleProcessorSession& session, const MirroringPipeline& pipeline);
+    static std::shared_ptr<SampleProcessor> create(SampleProcessorSession& session, const MirroringPipeline& pipeline,
+                                                   Options options);
+    ~SampleProcessor() override;
+    SampleProcessor(const SampleProcessor&) = delete;
+    SampleProcessor& operator=(const SampleProcessor&) = delete;
+
+    // --- Video settings and encoder ---
+    VideoSettings videoSettings() const override;
+    bool isUsingX264Encoder() const override;
+    VideoSettingsController& videoSettingsController() { return settings_; }
+    std::shared_ptr<H264Encoder> h264Encoder() const;
+    void initializeH264EncoderForFrameSize(FrameSize size);
+    // A tier reported by the Samsung receiver application (the engine, on the main thread).
+    void setSamsungNativeQualityTier(uint32_t tier, bool forceUpdate);
+    // The transport-stream packer of the session, or nullptr.
+    std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const;
+
+    // --- Sound ---
+    void createAudioManager();
+    // After the user switched sound on or off: a new audio manager, started now.
+    void restartAudio();
+    // Captured sound, passed on only while delivering.
+    void deliverAudioSample(const AudioSampleBuffer& sampleBuffer);
+    std::shared_ptr<AudioManager> audioManager() const;
+
+    // Ends the session's work: delivery off, encoder and audio manager stopped, the pacing
+    // queue released. Waits for a tick in progress (one frame's encoding) unless called on
+    // the pacing queue: call it without holding a lock that the session's methods take.
+    void stopOperation();
+
+    // --- Pictures and pacing ---
+    // A new picture of the display (display stream thread); only the newest is kept.
+    void updateCurrentVideoFrame(std::shared_ptr<PixelBuffer> frame, uint32_t orientation) override;
+    // YES with every data request of the TV while NO: the first one starts the pacing.
+    void setIsDeliveringMediaData(bool value);
+    bool isDeliveringMediaData() const { return isDeliveringMediaData_.load(); }
+    // One frame tick (pacing queue).
+    void grabVideoFrame();
+    // Plans the next tick one frame interval after captureTime (nanoseconds).
+    void scheduleNextGrabVideoFrameFromCaptureTime(uint64_t captureTime);
+    // One frame to the encoder (pacing queue).
+    void deliverVideoFrame(const std::shared_ptr<PixelBuffer>& frame, uint64_t withCaptureTime);
+    // Nanoseconds since the last picture arrived; 0 before the first.
+    uint64_t timeSinceLastFrameUpdateNSec() const;
+    uint64_t previousVideoFrameGenerationTime() const { return previousVideoFrameGenerationTime_.load(); }
+
+    // --- Frame analysis ---
+    void analyzeFrame(const PixelBuffer& frame, uint32_t orientation);
+    // The ratio to crop to (16:9, or 9:16 for orientations 5 to 8); −1 when the picture
+    // already has it or has the wrong orientation.
+    double cropAspectRatioForFrame(const PixelBuffer& frame, uint32_t orientation) const;
+    // 1 crop, 0 do not crop, −1 no verdict.
+    int shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation) const;
+    bool shouldCropFrameTo16x9() const { return shouldCropFrameTo16x9_.load(); }
+    // 1 when the rectangle is of one colour (each channel within ±30 of its mean for at
+    // least 85 % of the pixels), 0 otherwise, −1 for an empty rectangle or one outside.
+    int isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
+    // 1 when the rectangle's mean red, green and blue are all below 40; else as isRectSolid.
+    int isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
+    // The picture cropped to 16:9 while bars were found (a new buffer), else the picture
+    // itself; nullptr when no buffer can be made.
+    std::shared_ptr<PixelBuffer> createProcessedVideoFrameFrom(const std::shared_ptr<PixelBuffer>& frame,
+                                                               uint32_t withOrientation, bool shouldRotate) const;
+
+    // --- Time base (host-clock nanoseconds) ---
+    uint64_t startPlaybackTime() const override { return startPlaybackTime_.load(); }
+    uint64_t playbackAccelerationAccumulatedTime() const override
+    {
+        return playbackAccelerationAccumulatedTime_.load();
+    }
+    // Both setters also write the packer's fields of the same names.
+    void setStartPlaybackTime(uint64_t nanos);
+    void setPlaybackAccelerationAccumulatedTime(uint64_t nanos);
+
+    // --- Playback acceleration ---
+    // The TV's playback position in seconds (the engine, on the main thread).
+    void updateCurrentTrackPosition(double position);
+    // Decides on an acceleration for a receiver lag in nanoseconds.
+    void acceleratePlaybackForDelay(uint64_t delay);
+    // Starts an acceleration of that many seconds now.
+    void acceleratePlaybackBy(double seconds);
+    // Whether a frame captured at that time falls into the acceleration in progress.
+    bool isAcceleratingAtTime(uint64_t captureTime) const;
+    void increaseAccelerationMarginBy(double seconds);
+    int64_t currentPlaybackAccelerationMargin() const;
+    uint64_t lastPlaybackDelay() const { return lastPlaybackDelay_.load(); }
+    uint64_t currentPlaybackAccelerationStartTime() const { return currentPlaybackAccelerationStartTime_.load(); }
+    uint64_t currentPlaybackAccelerationEndTime() const { return currentPlaybackAccelerationEndTime_.load(); }
+    uint64_t lastPlaybackAccelerationEndTime() const { return lastPlaybackAccelerationEndTime_.load(); }
+
+private:
+    class TaskRunner;
+
+    SampleProcessor(SampleProcessorSession& session, const MirroringPipeline& pipeline, Options options);
+    void init();
+
+    bool isAccelerationInProgress() const { return currentPlaybackAccelerationStartTime_.load() != 0; }
+    // The sender-lag test of a transport-stream frame; true when it started an acceleration.
+    bool accelerateForSenderLag(const MPEG2TSEncoder& packer);
+    void startAcceleration(uint64_t start, uint64_t end);
+    void triggerAnalysis(const std::shared_ptr<PixelBuffer>& frame, uint32_t orientation);
+    std::shared_ptr<TaskRunner> pacingQueue() const;
+
+    SampleProcessorSession& session_;
+    const MirroringPipeline& pipeline_;
+    Options options_;
+    VideoSettingsController settings_;
+
+    mutable std::mutex latestVideoFrameUpdateLock_;
+    std::shared_ptr<PixelBuffer> latestVideoFrame_;
+    uint32_t latestVideoFrameOrientation_ = kOrientationUp;
+    std::atomic<uint64_t> previousScreenUpdateTime_{0};
+    std::atomic<uint64_t> previousVideoFrameGenerationTime_{0};
+
+    std::atomic<bool> isAnalysingFrame_{false};
+    std::atomic<const PixelBuffer*> lastAnalyzedFrame_{nullptr}; // identity only, never dereferenced
+    std::atomic<uint64_t> previousFrameAnalysisEndTime_{0};
+    std::atomic<bool> shouldCropFrameTo16x9_{false};
+
+    std::atomic<bool> isDeliveringMediaData_{false};
+    std::atomic<uint64_t> startPlaybackTime_{0};
+    std::atomic<uint64_t> playbackAccelerationAccumulatedTime_{0};
+    std::atomic<uint64_t> currentPlaybackAccelerationStartTime_{0};
+    std::atomic<uint64_t> currentPlaybackAccelerationEndTime_{0};
+    std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
+    std::atomic<uint64_t> lastPlaybackDelay_{0};
+    std::mutex accelerationLock_; // serialises opening and closing the acceleration window
+
+    mutable std::mutex queueLock_; // guards the two queues and the audio manager
+    std::shared_ptr<TaskRunner> videoEncodingSerialQueue_;
+    std::shared_ptr<TaskRunner> analysisQueue_;
+    std::shared_ptr<AudioManager> audioManager_;
+};
