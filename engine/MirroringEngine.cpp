@@ -414,7 +414,7 @@ void MirroringEngine::prepareForMirroring()
     }
     if (!sampleProcessor()) {
         sampleProcessor_.set(environment_.makeSampleProcessor ? environment_.makeSampleProcessor(*this)
-                                                              : SampleProcessor::create(*this, pipeline_, {}));
+                                                              : SampleProcessor::create(*this, pipeline_));
     }
     if (!captureEngine()) {
         captureEngine_.set(environment_.makeCaptureEngine ? environment_.makeCaptureEngine(captureSession_)

@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +48,10 @@ protected:
             return capture;
         };
         environment.makeSampleProcessor = [](MirroringEngine&) { return nullptr; };
-        environment.makeTSDataProvider = [](MirroringEngine& engine) {
-            return std::make_shared<MPEG2TSDataProvider>(true, &engine);
+        // A provider without an encoder in front would hold every pull until it stops: the
+        // sessions here have none (pulls get null filler at once) unless a test asks.
+        environment.makeTSDataProvider = [this](MirroringEngine& engine) {
+            return withProvider ? std::make_shared<MPEG2TSDataProvider>(true, &engine) : nullptr;
         };
         environment.streamCarriesAudio = [] { return true; };
         environment.maxCaptureResolutionForDisplay = [this](uint32_t) { return displayClass; };
@@ -96,19 +99,6 @@ protected:
     double seconds() const { return static_cast<double>(loop.clock().nowNanos() - origin) / 1e9; }
     double secondsOf(uint64_t nanos) const { return static_cast<double>(nanos - origin) / 1e9; }
 
-    // The TV asks for data every second (a small pull; without a packer the pull answers
-    // null filler at once) and reports its position when asked to.
-    void runWithRequests(std::chrono::seconds duration, bool reportPositions = false)
-    {
-        for (auto i = 0s; i < duration; i += 1s) {
-            engine->readDataOfLength(1880, [](KorvaneTVDelegate::Bytes, bool) {});
-            if (reportPositions) {
-                layer.trackPosition().set(static_cast<double>(i.count()));
-            }
-            loop.advance(1s);
-        }
-    }
-
     struct Posted {
         int code;
         uint64_t at;
@@ -121,6 +111,7 @@ protected:
     platform::NotificationCenter center;
     FakeDeviceLayer layer{loop};
     int captureResult = 0;
+    bool withProvider = false;
     uint32_t displayClass = 1080;
     bool suitableHardware = true;
     std::vector<std::shared_ptr<ScriptedCapture>> captures;
@@ -134,6 +125,7 @@ protected:
 
 TEST_F(MirroringEngineTest, StartPlaysTheMirrorURLAndPlayingMakesTheSessionMirroring)
 {
+    withProvider = true;
     start("FireTV");
     EXPECT_EQ(engine->currentState(), MirroringEngineStateStarting);
     ASSERT_EQ(layer.plays.size(), 1u);
@@ -149,8 +141,18 @@ TEST_F(MirroringEngineTest, StartPlaysTheMirrorURLAndPlayingMakesTheSessionMirro
     EXPECT_EQ(engine->currentState(), MirroringEngineStateMirroring);
     EXPECT_TRUE(engine->didTVStartPlaying());
 
-    runWithRequests(3s);
+    loop.advance(3s);
     EXPECT_NEAR(engine->mirroringDuration(), 3.0, 1e-9);
+
+    // A pull in flight when the session ends comes back (with filler) once the provider stops.
+    std::atomic<size_t> pulled{0};
+    auto pull = std::async(std::launch::async, [&] {
+        engine->readDataOfLength(18800, [&](KorvaneTVDelegate::Bytes data, bool) { pulled = data.size(); });
+    });
+    EXPECT_EQ(pull.wait_for(100ms), std::future_status::timeout) << "the pull waits for packets";
+    engine->stopStreamGeneration();
+    EXPECT_EQ(pull.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pulled.load(), 18800u);
 }
 
 TEST_F(MirroringEngineTest, StartWithoutCurrentDeviceReturnsToIdleAndDoesNothing)
@@ -193,9 +195,11 @@ TEST_F(MirroringEngineTest, CaptureFailurePostsItsCodeAtOnceBeforeTheTeardown)
     }
 }
 
-// The watchdog: which code a silent TV gets, and when. The TV reports Stopped 1 s after
-// the stop request (an alias without extra delay), so every code is posted 1 s after the
-// tick that raised it, once stream generation has ended.
+// The watchdog: which code a silent TV gets, and when. A TV that plays reports Stopped 1 s
+// after the stop request (an alias without extra delay), so its code is posted 1 s after
+// the tick that raised it, once stream generation has ended. A TV that never played is
+// still Stopped in the device layer: it is not asked to stop, and the 6 s fallback ends
+// stream generation.
 struct WatchdogCase {
     const char* name;
     const char* alias;
@@ -236,21 +240,23 @@ TEST_P(WatchdogTest, RaisesTheExpectedCode)
     EXPECT_NEAR(secondsOf(posted[0].at), c.expectedAt, 1e-6);
     EXPECT_EQ(posted[0].stateThen, MirroringEngineStateIdle) << "posted only after stream generation ended";
     EXPECT_FALSE(posted[0].captureEngineThen);
-    EXPECT_EQ(layer.stops.size(), 1u);
+    EXPECT_EQ(layer.stops.size(), c.playingAt >= 0 ? 1u : 0u);
 }
+
+void PrintTo(const WatchdogCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, WatchdogTest,
     ::testing::Values(
         // Never asks, never plays: 103 and 104 at 41 s; 104 wins.
-        WatchdogCase{"SilentTV", "PhilipsTV", std::nullopt, -1, -1, 0, 104, 42},
+        WatchdogCase{"SilentTV", "PhilipsTV", std::nullopt, -1, -1, 0, 104, 47},
         // Plays at 39 s and keeps asking: stays.
         WatchdogCase{"PlaysAt39", "PhilipsTV", std::nullopt, 39, 75, 0, 0, 0},
         // Asks but never plays: 104 at 41 s.
-        WatchdogCase{"NeverPlays", "PhilipsTV", std::nullopt, -1, 75, 0, 104, 42},
+        WatchdogCase{"NeverPlays", "PhilipsTV", std::nullopt, -1, 75, 0, 104, 47},
         // A 2013 Samsung gets 60 s; one without a product code 40 s.
-        WatchdogCase{"Samsung2013", "SamsungTV", std::string("UHD_SCREEN,Y2013"), -1, 75, 0, 104, 62},
-        WatchdogCase{"SamsungNoCap", "SamsungTV", std::nullopt, -1, 75, 0, 104, 42},
+        WatchdogCase{"Samsung2013", "SamsungTV", std::string("UHD_SCREEN,Y2013"), -1, 75, 0, 104, 67},
+        WatchdogCase{"SamsungNoCap", "SamsungTV", std::nullopt, -1, 75, 0, 104, 47},
         // Plays but never asks for data: 103 at 41 s.
         WatchdogCase{"NoRequests", "PhilipsTV", std::nullopt, 2, -1, 0, 103, 42},
         // The last request at 9 s: more than 30 s later (at 40 s), 102.
@@ -324,6 +330,8 @@ TEST_P(StopDelayTest, StreamGenerationEndsOnTime)
     const bool forced = log.sinceStart().find("forceStopAndExit == YES") != std::string::npos;
     EXPECT_EQ(forced, c.stopReportAfter < 0 && !c.alreadyStopped);
 }
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Aliases, StopDelayTest,
@@ -465,6 +473,7 @@ TEST_F(MirroringEngineTest, TransportStreamPullWithoutSessionGivesNullFillerAndT
 
 TEST_F(MirroringEngineTest, CMAFSessionHasNoProviderAndTransportStreamPullsGetFiller)
 {
+    withProvider = true;
     start("OONCMAFLG");
     EXPECT_EQ(engine->tsDataProvider(), nullptr);
     KorvaneTVDelegate::Bytes data;
