@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/MirroringEngine.h"
+#include "platform/DisplayConfiguration.h"
 #include "platform/MainLoop.h"
 
 #include <memory>
@@ -80,6 +81,11 @@ void CommandLineMirroring::devicesChanged()
     KRVNLog(this, "Mirroring to \"{}\" ({}) from the command line", chosen->friendlyName().value_or(""),
             chosen->alias().value_or(""));
     manager_.setCurrentDevice(chosen);
+    if (engine_.capturedDisplayID() == 0) {
+        // Nothing chosen in a panel: the whole main display.
+        engine_.setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
+        engine_.setCapturedWindowNumber(-1);
+    }
     engine_.startMirroring();
     stateChanged(engine_.currentState());
 }

@@ -12,6 +12,7 @@
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "platform/AsioMainLoop.h"
 #include "platform/Clock.h"
+#include "platform/DisplayConfiguration.h"
 #include "platform/UserDefaults.h"
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
 #include "tests/support/XvfbServer.h"
@@ -197,6 +198,7 @@ std::vector<double> measureOurs(tavtest::XvfbServer& x)
     environment.deviceManager = [&manager] { return manager.get(); };
     environment.isHardwareSuitableFor1080pStream = [] { return true; };
     auto engine = std::make_unique<MirroringEngine>(environment);
+    engine->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
     onMain([&] {
         manager = std::make_unique<DMRManager>(
             DMRManager::Environment{&layer, engine.get(), engine.get(), [] { return false; }});

@@ -10,6 +10,7 @@
 #include "engine/DMRManager.h"
 #include "engine/SampleProcessor.h"
 #include "platform/AsioMainLoop.h"
+#include "platform/DisplayConfiguration.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -82,6 +83,19 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     platform::AsioMainLoop loop;
     platform::MainLoop::setMain(&loop);
     std::thread mainThread([&] { loop.run(); });
+    // Ends the main loop however the test leaves.
+    struct LoopGuard {
+        platform::AsioMainLoop& loop;
+        std::thread& thread;
+        ~LoopGuard()
+        {
+            loop.stop();
+            if (thread.joinable()) {
+                thread.join();
+            }
+            platform::MainLoop::setMain(nullptr);
+        }
+    } loopGuard{loop, mainThread};
 
     KRVNHLSClient registry;
     FireTVDeviceLayer layer(registry, loop);
@@ -99,6 +113,7 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     environment.deviceManager = [&manager] { return manager.get(); };
     environment.notificationCenter = &center;
     auto engine = std::make_unique<MirroringEngine>(environment);
+    engine->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
     onMain(loop, [&] {
         manager = std::make_unique<DMRManager>(
             DMRManager::Environment{&layer, engine.get(), engine.get(), [] { return false; }});
@@ -151,8 +166,4 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
         engine->stopStreamGeneration();
         manager.reset();
     });
-    loop.stop();
-    mainThread.join();
-    engine.reset();
-    platform::MainLoop::setMain(nullptr);
 }
