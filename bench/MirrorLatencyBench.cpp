@@ -44,7 +44,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kRunTime = 60s;
+// Each stream is watched this long (the first argument overrides it, in seconds).
+std::chrono::seconds runTime{60};
 // Pictures the client decodes before it starts counting (the stream's start-up backlog).
 constexpr auto kWarmUp = 3s;
 
@@ -69,7 +70,9 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(850 + offset(random)));
             white = !white;
             // xsetroot has made the change once it exits; the instant noted is an upper bound.
-            x_.run({"xsetroot", "-solid", white ? "#ffffff" : "#000000"});
+            if (x_.run({"xsetroot", "-solid", white ? "#ffffff" : "#000000"}) != 0) {
+                std::fprintf(stderr, "xsetroot failed\n");
+            }
             std::lock_guard lock(mutex_);
             flips_.push_back({platform::Clock::monotonicNanos(), white});
         }
@@ -125,7 +128,10 @@ std::vector<double> measure(const std::string& url, const Flipper& flipper, cons
         avformat_close_input(&format);
         return samples;
     }
-    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY | AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    // Streams with intra refresh reach their first recovery point only after a whole
+    // refresh wave; the probe reads the colour of every picture from the first one on.
+    decoder->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
     decoder->thread_count = 1;
     avcodec_open2(decoder, codec, nullptr);
     AVPacket* packet = av_packet_alloc();
@@ -133,12 +139,24 @@ std::vector<double> measure(const std::string& url, const Flipper& flipper, cons
     const uint64_t countFrom = platform::Clock::monotonicNanos() + static_cast<uint64_t>(
                                                                        std::chrono::nanoseconds(kWarmUp).count());
     std::optional<bool> shown;
+    uint64_t decoded = 0;
+    uint64_t packets = 0;
+    uint64_t sendErrors = 0;
+    int lumaMin = 255;
+    int lumaMax = 0;
     while (!stop.load() && av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index == video && avcodec_send_packet(decoder, packet) == 0) {
+        packets += packet->stream_index == video ? 1 : 0;
+        const int sent = packet->stream_index == video ? avcodec_send_packet(decoder, packet) : -1;
+        sendErrors += packet->stream_index == video && sent < 0 ? 1 : 0;
+        if (sent == 0) {
             while (avcodec_receive_frame(decoder, frame) == 0) {
                 const uint64_t now = platform::Clock::monotonicNanos();
-                const uint8_t luma = frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2];
+                ++decoded;
+                // A quarter in from the top left: the pointer rests in the middle of the screen.
+                const uint8_t luma = frame->data[0][(frame->height / 4) * frame->linesize[0] + frame->width / 4];
                 const bool white = luma > 128;
+                lumaMin = std::min<int>(lumaMin, luma);
+                lumaMax = std::max<int>(lumaMax, luma);
                 if (shown && *shown != white && now >= countFrom) {
                     if (const auto flip = flipper.flipBefore(now, white)) {
                         samples.push_back(static_cast<double>(now - flip->at) / 1e6);
@@ -149,6 +167,10 @@ std::vector<double> measure(const std::string& url, const Flipper& flipper, cons
         }
         av_packet_unref(packet);
     }
+    std::fprintf(stderr, "%s: luma %d to %d, %llu packets (%llu refused), %llu pictures decoded, %zu flips seen\n",
+                 url.c_str(), lumaMin, lumaMax,
+                 static_cast<unsigned long long>(packets), static_cast<unsigned long long>(sendErrors),
+                 static_cast<unsigned long long>(decoded), samples.size());
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&decoder);
@@ -171,7 +193,7 @@ std::vector<double> runWithFlips(tavtest::XvfbServer& x, const std::string& url)
     Flipper flipper(x);
     std::atomic<bool> stop{false};
     auto client = std::async(std::launch::async, [&] { return measure(url, flipper, stop); });
-    flipper.run(kRunTime);
+    flipper.run(runTime);
     stop = true;
     return client.get();
 }
@@ -252,8 +274,11 @@ std::vector<double> measureFFmpeg(tavtest::XvfbServer& x)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1 && std::atoi(argv[1]) > 0) {
+        runTime = std::chrono::seconds(std::atoi(argv[1]));
+    }
     if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
         std::printf("mirror latency: skipped (%s)\n", reason.c_str());
         return 0;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -821,8 +822,9 @@ uint32_t MirroringEngine::deliverTSDataTo(uint8_t* destination, uint32_t bytes, 
     if (const auto provider = tsDataProvider()) {
         written = provider->deliverTSDataTo(destination, bytes, startPTS);
     }
-    KRVNLog(this, "deliverDataFunc returns {} bytes after {:.2f} sec", written,
-            secondsBetween(started, platform::Clock::host().nowNanos()));
+    // A console line, outside the program's log.
+    std::fprintf(stderr, "deliverDataFunc returns %llu bytes after %.2f sec\n", static_cast<unsigned long long>(written),
+                 secondsBetween(started, platform::Clock::host().nowNanos()));
     return static_cast<uint32_t>(written);
 }
 
