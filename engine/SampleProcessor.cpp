@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/MainLoop.h"
 #include "platform/SerialQueue.h"
+#include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
@@ -341,12 +342,16 @@ void SampleProcessor::stopOperation()
     if (auto encoder = settings_.h264Encoder()) {
         encoder->stopOperation();
     }
-    std::shared_ptr<TaskRunner> queue;
+    std::shared_ptr<TaskRunner> pacing;
+    std::shared_ptr<TaskRunner> delivery;
     {
         std::lock_guard lock(queueLock_);
-        queue = std::move(videoEncodingSerialQueue_);
+        pacing = std::move(videoEncodingSerialQueue_);
+        delivery = std::move(deliveryQueue_);
     }
-    queue.reset(); // waits for a tick in progress, unless this is one
+    // Each waits for a task in progress (a tick, one frame's encoding), unless this is one.
+    pacing.reset();
+    delivery.reset();
     if (auto manager = audioManager()) {
         manager->stopOperation();
     }
@@ -375,12 +380,40 @@ std::shared_ptr<SampleProcessor::TaskRunner> SampleProcessor::pacingQueue() cons
     return videoEncodingSerialQueue_;
 }
 
+std::shared_ptr<SampleProcessor::TaskRunner> SampleProcessor::encodingQueue() const
+{
+    std::lock_guard lock(queueLock_);
+    return deliveryQueue_;
+}
+
+void SampleProcessor::enqueueDelivery(const std::shared_ptr<PixelBuffer>& frame, uint64_t captureTime,
+                                      uint64_t followingGridTime)
+{
+    auto queue = encodingQueue();
+    if (!queue) {
+        return;
+    }
+    if (pendingDeliveries_ >= kMaxPendingDeliveries) {
+        KRVNLog(this, "WARNING: The encoder is {} frames behind, dropping the frame captured at {}",
+                pendingDeliveries_.load(), captureTime);
+        return;
+    }
+    ++pendingDeliveries_;
+    queue->async([weak = weak_from_this(), frame, captureTime, followingGridTime] {
+        if (auto self = weak.lock()) {
+            self->deliverVideoFrameOnGrid(frame, captureTime, followingGridTime);
+            --self->pendingDeliveries_;
+        }
+    });
+}
+
 void SampleProcessor::setIsDeliveringMediaData(bool value)
 {
     if (isDeliveringMediaData_.exchange(value) == value || !value) {
         return;
     }
     std::shared_ptr<TaskRunner> queue;
+    std::shared_ptr<TaskRunner> delivery;
     {
         std::lock_guard lock(queueLock_);
         if (videoEncodingSerialQueue_) {
@@ -389,12 +422,29 @@ void SampleProcessor::setIsDeliveringMediaData(bool value)
         }
         KRVNLog(this, "Start FPS manager");
         videoEncodingSerialQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoCaptureSerialQueue", options_.taskLoop);
+        deliveryQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoEncodingQueue", options_.taskLoop);
+        pendingDeliveries_ = 0;
+        // A pacing started again after a stop begins a new grid at its first tick instead of
+        // filling the whole pause with repeated frames.
+        previousVideoFrameGenerationTime_ = 0;
         queue = videoEncodingSerialQueue_;
+        delivery = deliveryQueue_;
     }
-    queue->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->grabVideoFrame();
+    const bool ownThread = options_.taskLoop == nullptr;
+    if (ownThread) {
+        // The encoder has to keep up with the pacing as well.
+        delivery->async([] { platform::ThreadPriority::raiseCurrentThread(10); });
+    }
+    queue->async([weak = weak_from_this(), ownThread] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
         }
+        // The pacing sleeps between ticks; a higher priority wakes it on time on a busy machine.
+        if (ownThread && !platform::ThreadPriority::raiseCurrentThread(10)) {
+            KRVNLog(self.get(), "The frame pacing runs at normal priority (no permission to raise it)");
+        }
+        self->grabVideoFrame();
     });
 }
 
@@ -404,17 +454,38 @@ void SampleProcessor::grabVideoFrame()
         return;
     }
     const VideoSettings settings = videoSettings();
-    const double intervalNanos = static_cast<double>(kNanosPerSecond) / framesPerSecondOf(settings);
+    const uint32_t fps = framesPerSecondOf(settings);
+    const double intervalNanos = static_cast<double>(kNanosPerSecond) / fps;
     const uint64_t current = now();
     const uint64_t previous = previousVideoFrameGenerationTime_;
 
     // The capture time stays on the grid of the previous one; a late tick skips whole slots.
+    // The grid is counted in slots from its origin, so that its times never drift from the
+    // exact multiples of 1 / fps (a new frame rate starts a new grid at the previous tick).
     uint64_t captureTime = current;
+    uint64_t expected = 0; // the grid time right after the previous tick
     if (previous > 0) {
+        if (gridFramesPerSecond_ != fps || gridTime(gridSlot_) != previous) {
+            gridOrigin_ = previous;
+            gridSlot_ = 0;
+            gridFramesPerSecond_ = fps;
+        }
         const double elapsed = static_cast<double>(current) - static_cast<double>(previous);
-        const long long slots = std::max(1LL, std::llround(elapsed / intervalNanos));
-        captureTime = previous + static_cast<uint64_t>(std::llround(static_cast<double>(slots) * intervalNanos));
+        const auto slots = static_cast<uint64_t>(std::max(1LL, std::llround(elapsed / intervalNanos)));
+        expected = gridTime(gridSlot_ + 1);
+        if (slots > 1) {
+            skippedFrameSlots_ += slots - 1;
+            KRVNLog(this, "WARNING: The frame tick came {:.1f} ms late, skipping {} frame slots",
+                    (elapsed - intervalNanos) / 1e6, slots - 1);
+        }
+        gridSlot_ += slots;
+        captureTime = gridTime(gridSlot_);
+    } else {
+        gridOrigin_ = current;
+        gridSlot_ = 0;
+        gridFramesPerSecond_ = fps;
     }
+    const uint64_t following = gridTime(gridSlot_ + 1);
     if (isAcceleratingAtTime(captureTime)) {
         scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
         return;
@@ -423,7 +494,7 @@ void SampleProcessor::grabVideoFrame()
     if (session_.hasCaptureEngine() && session_.capturedWindowNumber() >= 0) {
         // Both encoders of this program take NV12 pictures.
         if (auto picture = session_.currentWindowScreenshotInYUV(true)) {
-            deliverVideoFrame(picture, captureTime);
+            enqueueDelivery(picture, captureTime, following);
         }
         scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
         return;
@@ -441,9 +512,6 @@ void SampleProcessor::grabVideoFrame()
         scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
         return;
     }
-
-    // The grid time right after the previous tick.
-    const uint64_t expected = previous > 0 ? previous + static_cast<uint64_t>(std::llround(intervalNanos)) : 0;
 
     platform::UserDefaults::standardUserDefaults().setObject(
         "aspectRatio", floatText(static_cast<float>(picture->height()) / static_cast<float>(picture->width())));
@@ -468,13 +536,14 @@ void SampleProcessor::grabVideoFrame()
                     "The delay since the last frame generation is {:.2f} sec, greater than {:.2f} sec. Inject {} "
                     "extra frames.",
                     static_cast<double>(stall) / 1e9, 0.2, extra);
+            injectedFrames_ += extra;
             for (uint64_t i = 0; i < extra && isDeliveringMediaData_; ++i) {
-                deliverVideoFrame(picture, expected + i * stall / extra);
+                enqueueDelivery(picture, expected + i * stall / extra, 0);
             }
         }
     }
 
-    deliverVideoFrame(picture, captureTime);
+    enqueueDelivery(picture, captureTime, following);
     scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
 }
 
@@ -488,8 +557,10 @@ void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t capture
         return;
     }
     previousVideoFrameGenerationTime_ = captureTime;
-    const double intervalNanos = static_cast<double>(kNanosPerSecond) / framesPerSecondOf(videoSettings());
-    const uint64_t next = captureTime + static_cast<uint64_t>(std::llround(intervalNanos));
+    const uint32_t fps = framesPerSecondOf(videoSettings());
+    const uint64_t next = gridFramesPerSecond_ == fps && gridTime(gridSlot_) == captureTime
+                              ? gridTime(gridSlot_ + 1)
+                              : captureTime + static_cast<uint64_t>(std::llround(static_cast<double>(kNanosPerSecond) / fps));
     const uint64_t current = now();
     auto tick = [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
@@ -497,7 +568,9 @@ void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t capture
         }
     };
     if (current + kGridToleranceNanos < next) {
-        queue->after(next - current, std::move(tick));
+        // The tick may come up to the grid's tolerance before its slot (it still takes the
+        // slot's capture time); waking that early leaves it the most room to be late.
+        queue->after(next - kGridToleranceNanos - current, std::move(tick));
     } else {
         KRVNLog(this,
                 "WARNING: currentTime >= nextFrameCaptureTime in {}. We probably have HPC issues. Schedule the next "
@@ -507,7 +580,19 @@ void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t capture
     }
 }
 
+uint64_t SampleProcessor::gridTime(uint64_t slot) const
+{
+    const uint64_t fps = gridFramesPerSecond_ > 0 ? gridFramesPerSecond_ : 30;
+    return gridOrigin_ + (slot * kNanosPerSecond + fps - 1) / fps;
+}
+
 void SampleProcessor::deliverVideoFrame(const std::shared_ptr<PixelBuffer>& frame, uint64_t withCaptureTime)
+{
+    deliverVideoFrameOnGrid(frame, withCaptureTime, 0);
+}
+
+void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>& frame, uint64_t withCaptureTime,
+                                              uint64_t followingGridTime)
 {
     if (!isDeliveringMediaData_ || !frame) {
         return;
@@ -568,7 +653,14 @@ void SampleProcessor::deliverVideoFrame(const std::shared_ptr<PixelBuffer>& fram
                 return;
             }
             if (captureTime >= start) {
-                setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime_ + (captureTime - start));
+                // The window opened at some moment between two frames. The time base moves on
+                // by the time skipped after the frame that would have followed the last one
+                // before the window, so this frame's presentation time comes exactly one frame
+                // interval after it (two frames never share a presentation time).
+                const uint64_t following = lastDeliveredFollowingTime_;
+                const uint64_t skippedFrom = following > start && following <= captureTime ? following : start;
+                setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime_ +
+                                                       (captureTime - skippedFrom));
                 currentPlaybackAccelerationStartTime_ = 0;
                 currentPlaybackAccelerationEndTime_ = 0;
                 lastPlaybackAccelerationEndTime_ = captureTime;
@@ -580,7 +672,9 @@ void SampleProcessor::deliverVideoFrame(const std::shared_ptr<PixelBuffer>& fram
     if (!encoder) {
         return;
     }
+    const uint64_t following = followingGridTime != 0 ? followingGridTime : captureTime + frameNanos(settings);
     if (cmaf) {
+        lastDeliveredFollowingTime_ = following;
         encoder->encodeFrameWithPixelBuffer(*frame, captureTime, false);
         return;
     }
@@ -592,6 +686,7 @@ void SampleProcessor::deliverVideoFrame(const std::shared_ptr<PixelBuffer>& fram
         return;
     }
     settings_.adaptStreamSettingsForTSBufferSize(packer->totalBufferedBytes());
+    lastDeliveredFollowingTime_ = following;
     encoder->encodeFrameWithPixelBuffer(*frame, captureTime, false);
 }
 

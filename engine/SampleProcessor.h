@@ -29,8 +29,10 @@ class MainLoop;
 // video settings with their encoder (VideoSettingsController) and the audio manager, and
 //  - paces the pictures of the capture engine into a steady stream of frames on a fixed
 //    grid of 1 / fps: the newest picture is taken once per frame interval on the pacing
-//    queue ("KorvaneTVVideoCaptureSerialQueue"), a still screen repeats its picture, a late
-//    tick skips whole slots and a stall longer than 200 ms is filled with repeated frames;
+//    queue ("KorvaneTVVideoCaptureSerialQueue", at raised priority where allowed), a still
+//    screen repeats its picture, a late tick skips whole slots and a stall longer than
+//    200 ms is filled with repeated frames; the frames reach the encoder in capture-time
+//    order on a queue of their own, at most a second behind the pacing;
 //  - starts that pacing only with the TV's first data request (setIsDeliveringMediaData),
 //    and fixes the session's time base (startPlaybackTime) with the first delivered frame;
 //  - finds solid bars around letterboxed or pillarboxed content (at most every 2 s, on
@@ -67,6 +69,8 @@ public:
     static constexpr uint64_t kGridToleranceNanos = 10'000'000;
     // Least time between two frame analyses.
     static constexpr uint64_t kAnalysisIntervalNanos = 2'000'000'000;
+    // Frames the pacing may hand ahead of the encoder before it drops them (a second at 30 fps).
+    static constexpr uint32_t kMaxPendingDeliveries = 30;
 
     // A fully prepared processor of the session: the engine picks the stream height, the
     // settings are derived from the display's raw frame size, the encoder is made and the
@@ -118,6 +122,10 @@ public:
     // Nanoseconds since the last picture arrived; 0 before the first.
     uint64_t timeSinceLastFrameUpdateNSec() const;
     uint64_t previousVideoFrameGenerationTime() const { return previousVideoFrameGenerationTime_.load(); }
+    // Pacing statistics of the session: grid slots skipped by late ticks, and frames injected
+    // into stalls.
+    uint64_t skippedFrameSlots() const { return skippedFrameSlots_.load(); }
+    uint64_t injectedFrames() const { return injectedFrames_.load(); }
 
     // --- Frame analysis ---
     void analyzeFrame(const PixelBuffer& frame, uint32_t orientation);
@@ -174,7 +182,14 @@ private:
     bool accelerateForSenderLag(const MPEG2TSEncoder& packer);
     void startAcceleration(uint64_t start, uint64_t end);
     void triggerAnalysis(const std::shared_ptr<PixelBuffer>& frame, uint32_t orientation);
+    // Hands a frame of the pacing to the encoding queue; followingGridTime is the grid time of
+    // the slot after it (0: none, one frame interval on).
+    void enqueueDelivery(const std::shared_ptr<PixelBuffer>& frame, uint64_t captureTime, uint64_t followingGridTime);
+    void deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>& frame, uint64_t captureTime,
+                                 uint64_t followingGridTime);
+    uint64_t gridTime(uint64_t slot) const;
     std::shared_ptr<TaskRunner> pacingQueue() const;
+    std::shared_ptr<TaskRunner> encodingQueue() const;
 
     SampleProcessorSession& session_;
     const MirroringPipeline& pipeline_;
@@ -186,6 +201,8 @@ private:
     uint32_t latestVideoFrameOrientation_ = kOrientationUp;
     std::atomic<uint64_t> previousScreenUpdateTime_{0};
     std::atomic<uint64_t> previousVideoFrameGenerationTime_{0};
+    std::atomic<uint64_t> skippedFrameSlots_{0};
+    std::atomic<uint64_t> injectedFrames_{0};
 
     std::atomic<bool> isAnalysingFrame_{false};
     std::atomic<const PixelBuffer*> lastAnalyzedFrame_{nullptr}; // identity only, never dereferenced
@@ -199,10 +216,22 @@ private:
     std::atomic<uint64_t> currentPlaybackAccelerationEndTime_{0};
     std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
     std::atomic<uint64_t> lastPlaybackDelay_{0};
+    // The grid slot that follows the last frame handed to the encoder.
+    std::atomic<uint64_t> lastDeliveredFollowingTime_{0};
+    // The frame grid (pacing queue only): times are gridOrigin_ + slot / fps, in whole
+    // nanoseconds rounded up, so that they map onto whole 90 kHz ticks.
+    uint64_t gridOrigin_ = 0;
+    uint64_t gridSlot_ = 0;
+    uint32_t gridFramesPerSecond_ = 0;
     std::mutex accelerationLock_; // serialises opening and closing the acceleration window
 
-    mutable std::mutex queueLock_; // guards the two queues and the audio manager
+    mutable std::mutex queueLock_; // guards the queues and the audio manager
+    // The pacing queue ("KorvaneTVVideoCaptureSerialQueue") and, behind it, the queue on which
+    // frames are delivered to the encoder ("KorvaneTVVideoEncodingQueue"), so that encoding
+    // never holds up the next tick.
     std::shared_ptr<TaskRunner> videoEncodingSerialQueue_;
+    std::shared_ptr<TaskRunner> deliveryQueue_;
+    std::atomic<uint32_t> pendingDeliveries_{0};
     std::shared_ptr<TaskRunner> analysisQueue_;
     std::shared_ptr<AudioManager> audioManager_;
 };

@@ -1,0 +1,630 @@
+// Frame pacing, frame analysis and playback acceleration of the sample processor, on virtual
+// time: the pacing queue is a virtual main loop, the encoder a recorder of what it is given.
+#include "engine/SampleProcessor.h"
+
+#include "KRVNDLNA/receivers/samsung-lg/LGTVCMAFCatchUp.h"
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "engine/AudioManager.h"
+#include "engine/MPEG2TSDataProvider.h"
+#include "engine/MPEG2TSEncoder.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualMainLoop.h"
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/FakeH264EncoderContext.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000;
+constexpr uint64_t kStart = 1'000 * kSecond;
+constexpr uint64_t kInterval30 = 33'333'333;
+
+// The mirroring engine as the sample processor sees it.
+class FakeSession final : public SampleProcessorSession {
+public:
+    std::string currentDeviceAlias() const override { return alias; }
+    bool isCurrentDeviceCMAF() const override { return cmaf; }
+    uint32_t capturedDisplayID() const override { return 0; }
+    int64_t capturedWindowNumber() const override { return windowNumber; }
+    double mirroringDuration() const override { return 100; }
+    void setPlaybackAccelerationMarginSec(double) override {}
+    void setPlaybackURL(const std::string&) override {}
+    std::shared_ptr<H264EncoderContext> encoderContext() override { return context; }
+
+    MirroringEngineState currentState() const override { return state; }
+    std::shared_ptr<KRVNPlayerPresentation> currentDevice() const override { return device; }
+    void defineTargetStreamResolution() override {}
+    bool hasCaptureEngine() const override { return windowNumber >= 0; }
+    std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool) override { return windowPicture; }
+    std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const override { return provider ? provider->mpeg2tsEncoder() : nullptr; }
+    bool hasFfmpegMuxer() const override { return muxerCount > 0; }
+    void setFfmpegMuxer(std::shared_ptr<FFmpegMuxer>) override { ++muxerCount; }
+
+    std::string alias = "FireTV";
+    bool cmaf = false;
+    int64_t windowNumber = -1;
+    MirroringEngineState state = MirroringEngineStateMirroring;
+    std::shared_ptr<KRVNPlayerPresentation> device;
+    std::shared_ptr<PixelBuffer> windowPicture;
+    std::shared_ptr<MPEG2TSDataProvider> provider = std::make_shared<MPEG2TSDataProvider>(true);
+    int muxerCount = 0;
+    std::shared_ptr<FakeH264EncoderContext> context = std::make_shared<FakeH264EncoderContext>();
+};
+
+struct EncodedFrame {
+    uint64_t captureTime;
+    uint32_t width;
+    uint32_t height;
+    const PixelBuffer* picture;
+};
+
+// Keeps what it is asked to encode; `onEncode` may move the virtual clock (a slow encode).
+class RecordingEncoder final : public H264Encoder {
+public:
+    RecordingEncoder(VideoSettings settings, std::shared_ptr<H264EncoderContext> context)
+        : H264Encoder(std::move(context)), settings_(settings)
+    {
+    }
+    bool isHWAccelerated() const override { return true; }
+    uint32_t streamWidth() const override { return settings_.width; }
+    uint32_t streamHeight() const override { return settings_.height; }
+    uint32_t maxKeyFrameInterval() const override { return settings_.maxKeyFrameInterval; }
+    void encodeFrameWithPixelBuffer(const PixelBuffer& picture, uint64_t captureTime, bool) override
+    {
+        frames.push_back({captureTime, picture.width(), picture.height(), &picture});
+        if (onEncode) {
+            onEncode(frames.size());
+        }
+    }
+    VideoSettings settings_;
+    std::vector<EncodedFrame> frames;
+    std::function<void(size_t)> onEncode;
+};
+
+// A TV whose skip answer is the LG receiver's catch-up rule.
+class FakeLGDevice final : public KRVNRendererDevice {
+public:
+    std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t start, uint64_t accumulated, uint32_t fps,
+                                                         uint32_t interval) override
+    {
+        return catchUp.durationToSkipFrameInNanoSec(start, accumulated, fps, interval);
+    }
+    LGTVCMAFCatchUp catchUp;
+};
+
+std::shared_ptr<PixelBuffer> picture(uint32_t width, uint32_t height, uint8_t luma = 128)
+{
+    auto buffer = PixelBuffer::create(PixelBuffer::Format::NV12, width, height);
+    for (uint32_t y = 0; y < height; ++y) {
+        std::fill_n(buffer->baseAddressOfPlane(0) + y * buffer->bytesPerRowOfPlane(0), width, luma);
+    }
+    for (uint32_t y = 0; y < height / 2; ++y) {
+        std::fill_n(buffer->baseAddressOfPlane(1) + y * buffer->bytesPerRowOfPlane(1), width, uint8_t{128});
+    }
+    return buffer;
+}
+
+// A 16:9 picture of busy content inside black bands: letterboxed (too tall) or pillarboxed.
+std::shared_ptr<PixelBuffer> boxedPicture(uint32_t width, uint32_t height, platform::PixelRect content)
+{
+    auto buffer = picture(width, height, 16); // video-range black
+    for (uint32_t y = content.y; y < content.y + content.height; ++y) {
+        for (uint32_t x = content.x; x < content.x + content.width; ++x) {
+            buffer->baseAddressOfPlane(0)[y * buffer->bytesPerRowOfPlane(0) + x] =
+                static_cast<uint8_t>(16 + (x * 7 + y * 13) % 220);
+        }
+    }
+    return buffer;
+}
+
+void paint(PixelBuffer& buffer, platform::PixelRect rect, uint8_t luma)
+{
+    for (uint32_t y = rect.y; y < rect.y + rect.height; ++y) {
+        std::fill_n(buffer.baseAddressOfPlane(0) + y * buffer.bytesPerRowOfPlane(0) + rect.x, rect.width, luma);
+    }
+}
+
+class SampleProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::Clock::setHost(&loop.virtualClock());
+        platform::UserDefaults::standardUserDefaults().setObject("videoStreamHeight", nullptr);
+    }
+    void TearDown() override
+    {
+        if (processor) {
+            processor->stopOperation();
+            processor.reset();
+        }
+        session.provider->stopOperation();
+        platform::Clock::setHost(nullptr);
+    }
+
+    std::shared_ptr<SampleProcessor> make()
+    {
+        SampleProcessor::Options options;
+        options.taskLoop = &loop;
+        options.isSystemAudioEnabled = [] { return true; };
+        options.encoderFactory = [this](bool, bool, const VideoSettings& settings,
+                                        std::shared_ptr<H264EncoderContext> context) {
+            auto encoder = std::make_shared<RecordingEncoder>(settings, std::move(context));
+            encoders.push_back(encoder);
+            return std::shared_ptr<H264Encoder>(encoder);
+        };
+        processor = SampleProcessor::create(session, pipeline, std::move(options));
+        return processor;
+    }
+
+    RecordingEncoder& encoder() { return *encoders.back(); }
+    std::vector<uint64_t> captureTimes()
+    {
+        std::vector<uint64_t> times;
+        for (const auto& encoderMade : encoders) {
+            for (const auto& frame : encoderMade->frames) {
+                times.push_back(frame.captureTime);
+            }
+        }
+        return times;
+    }
+    uint64_t now() const { return platform::Clock::host().nowNanos(); }
+
+    platform::VirtualMainLoop loop{kStart};
+    FakeSession session;
+    enginetest::FakePipeline pipeline;
+    std::vector<std::shared_ptr<RecordingEncoder>> encoders;
+    std::shared_ptr<SampleProcessor> processor;
+};
+
+// --- Pacing ---
+
+TEST_F(SampleProcessorTest, FramesFollowTheGridOfTheStreamFrameRate)
+{
+    struct Case {
+        const char* alias;
+        uint64_t interval;
+    };
+    for (const Case& c : {Case{"FireTV", kInterval30}, Case{"SonyTV", 40'000'000}}) {
+        SCOPED_TRACE(c.alias);
+        encoders.clear();
+        session.alias = c.alias;
+        auto p = make();
+        p->updateCurrentVideoFrame(picture(1920, 1080), 1);
+        p->setIsDeliveringMediaData(true);
+        const uint64_t first = now();
+        loop.advance(1s);
+        const auto times = captureTimes();
+        ASSERT_EQ(times.size(), kSecond / c.interval + 1);
+        EXPECT_EQ(times.front(), first);
+        EXPECT_EQ(p->startPlaybackTime(), first);
+        // Exact multiples of the interval from the first frame (in whole nanoseconds rounded
+        // up), so that every step is a whole number of 90 kHz ticks.
+        const uint64_t fps = kSecond / c.interval;
+        for (uint64_t i = 1; i < times.size(); ++i) {
+            ASSERT_EQ(times[i] - times[0], (i * kSecond + fps - 1) / fps) << "frame " << i;
+            ASSERT_EQ((times[i] - times[0]) * 9 / 100'000, i * 90'000 / fps) << "frame " << i;
+        }
+        p->stopOperation();
+        loop.advance(1s);
+        EXPECT_EQ(captureTimes().size(), times.size()) << "no tick after the stop";
+        // Started again: a new grid from the first tick, the pause is not filled.
+        p->setIsDeliveringMediaData(true);
+        const uint64_t restart = now();
+        loop.advance(100ms);
+        ASSERT_GT(captureTimes().size(), times.size());
+        EXPECT_EQ(captureTimes()[times.size()], restart);
+        EXPECT_EQ(p->injectedFrames(), 0u);
+        p->stopOperation();
+    }
+}
+
+TEST_F(SampleProcessorTest, NothingIsTakenBeforeTheFirstDataRequestAndASecondRequestStartsNoSecondLoop)
+{
+    enginetest::LogReader log;
+    auto p = make();
+    p->updateCurrentVideoFrame(picture(1920, 1080), 1);
+    loop.advance(2s);
+    EXPECT_TRUE(captureTimes().empty());
+    EXPECT_EQ(p->startPlaybackTime(), 0u);
+    EXPECT_EQ(loop.pendingCount(), 0u);
+
+    p->setIsDeliveringMediaData(true);
+    const uint64_t first = now();
+    p->setIsDeliveringMediaData(false);
+    p->setIsDeliveringMediaData(true);
+    loop.advance(1s);
+    EXPECT_EQ(captureTimes().size(), 31u);
+    EXPECT_EQ(p->startPlaybackTime(), first);
+    EXPECT_NE(log.sinceStart().find("WARNING: FPS manager was already running when isDeliveringMediaData is being set!"),
+              std::string::npos);
+}
+
+TEST_F(SampleProcessorTest, BeforeTheFirstPictureEveryTickIsSkippedAndTheLoopGoesOn)
+{
+    enginetest::LogReader log;
+    auto p = make();
+    p->setIsDeliveringMediaData(true);
+    loop.advance(100ms);
+    EXPECT_TRUE(captureTimes().empty());
+    const auto text = log.sinceStart();
+    size_t skipped = 0;
+    for (size_t at = text.find("called when a video frame is not available, skipping a frame"); at != std::string::npos;
+         at = text.find("called when a video frame is not available", at + 1)) {
+        ++skipped;
+    }
+    EXPECT_EQ(skipped, 4u); // at 0, 33, 67 and 100 ms
+    p->updateCurrentVideoFrame(picture(1920, 1080), 1);
+    loop.advance(100ms);
+    EXPECT_EQ(captureTimes().size(), 3u);
+}
+
+TEST_F(SampleProcessorTest, ALateTickSkipsSlotsAndALongStallIsFilledWithFramesAQuarterSecondApart)
+{
+    struct Case {
+        uint64_t stall;                   // how long the encoding of frame 3 holds the pacing
+        std::vector<uint64_t> afterThird; // offsets of the next frames from the third, ns
+    };
+    const std::vector<Case> cases = {
+        // 70 ms after the previous capture time: two intervals on, nothing injected.
+        {70'000'000, {66'666'667, 100'000'000}},
+        // 533 ms: n = 16; two injected frames 250 ms apart from one interval on, then the frame.
+        {533'000'000, {33'333'333, 283'333'333, 533'333'333, 566'666'667}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stall);
+        encoders.clear();
+        enginetest::LogReader log;
+        auto p = make();
+        encoder().onEncode = [&](size_t count) {
+            if (count == 3) {
+                loop.virtualClock().advance(std::chrono::nanoseconds(c.stall));
+            }
+        };
+        p->updateCurrentVideoFrame(picture(1920, 1080), 1);
+        p->setIsDeliveringMediaData(true);
+        loop.advance(std::chrono::nanoseconds(c.stall) + 200ms);
+        const auto times = captureTimes();
+        ASSERT_GE(times.size(), 3 + c.afterThird.size());
+        for (size_t i = 0; i < c.afterThird.size(); ++i) {
+            EXPECT_NEAR(static_cast<double>(times[3 + i] - times[2]), static_cast<double>(c.afterThird[i]), 2)
+                << "frame " << 3 + i;
+        }
+        const bool injected = c.stall > 300'000'000;
+        EXPECT_EQ(log.sinceStart().find("Inject 2 extra frames.") != std::string::npos, injected);
+        EXPECT_EQ(p->skippedFrameSlots(), injected ? 15u : 1u);
+        EXPECT_EQ(p->injectedFrames(), injected ? 2u : 0u);
+        p->stopOperation();
+    }
+}
+
+TEST_F(SampleProcessorTest, WindowSessionsTakeOnePictureOfTheWindowPerTick)
+{
+    session.windowNumber = 0x400007;
+    session.windowPicture = picture(1280, 720);
+    auto p = make();
+    p->setIsDeliveringMediaData(true);
+    loop.advance(100ms);
+    ASSERT_EQ(captureTimes().size(), 4u);
+    EXPECT_EQ(encoder().frames.back().picture, session.windowPicture.get());
+    session.windowPicture = nullptr; // the window closed: frames are skipped, the ticks go on
+    loop.advance(100ms);
+    EXPECT_EQ(captureTimes().size(), 4u);
+    EXPECT_GT(loop.pendingCount(), 0u);
+}
+
+// --- Frame analysis ---
+
+TEST_F(SampleProcessorTest, BarsAreFoundOnlyWhenBothAreSolid)
+{
+    auto p = make();
+    // 1440 × 1080 with 16:9 content: 135 rows of black above and below.
+    auto letterbox = boxedPicture(1440, 1080, {0, 135, 1440, 810});
+    EXPECT_DOUBLE_EQ(p->cropAspectRatioForFrame(*letterbox, 1), 1.7777777777777777);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*letterbox, 1), 1);
+    // Pillarboxed: 16:9 content with bands left and right.
+    auto pillarbox = boxedPicture(2560, 1080, {320, 0, 1920, 1080});
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*pillarbox, 1), 1);
+    // No bars: content reaches the edges.
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*boxedPicture(1440, 1080, {0, 0, 1440, 1080}), 1), 0);
+    // A logo covering more than 15 % of a band, in any colour.
+    auto logo = boxedPicture(1440, 1080, {0, 135, 1440, 810});
+    paint(*logo, {100, 10, 300, 100}, 235);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*logo, 1), 0);
+    // A small one does not count.
+    auto smallLogo = boxedPicture(1440, 1080, {0, 135, 1440, 810});
+    paint(*smallLogo, {100, 10, 60, 60}, 235);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*smallLogo, 1), 1);
+    // Pictures at 16:9 (or nearly) and portrait pictures upright have nothing to crop.
+    EXPECT_EQ(p->cropAspectRatioForFrame(*picture(1920, 1080), 1), -1);
+    EXPECT_EQ(p->cropAspectRatioForFrame(*picture(1366, 768), 1), -1);
+    EXPECT_EQ(p->cropAspectRatioForFrame(*picture(1080, 1920), 1), -1);
+    EXPECT_DOUBLE_EQ(p->cropAspectRatioForFrame(*picture(1080, 1440), 6), 0.5625);
+    // Bars too thin to test.
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*picture(1936, 1080), 1), -1);
+
+    EXPECT_EQ(p->isRectDark({0, 0, 100, 100}, *letterbox), 1);
+    EXPECT_EQ(p->isRectDark({0, 400, 100, 100}, *letterbox), 0);
+    EXPECT_EQ(p->isRectSolid({0, 0, 0, 10}, *letterbox), -1);
+    EXPECT_EQ(p->isRectSolid({1400, 0, 100, 10}, *letterbox), -1);
+}
+
+TEST_F(SampleProcessorTest, ALetterboxedPictureIsAnalysedAndCroppedToSixteenByNine)
+{
+    auto p = make();
+    auto letterbox = boxedPicture(1440, 1080, {0, 135, 1440, 810});
+    p->updateCurrentVideoFrame(letterbox, 1);
+    p->setIsDeliveringMediaData(true);
+    loop.advance(200ms);
+    ASSERT_TRUE(p->shouldCropFrameTo16x9());
+    const auto& frames = encoder().frames;
+    EXPECT_EQ(frames[0].width, 1440u);
+    EXPECT_EQ(frames[0].height, 1080u);
+    const auto& cropped = frames.back();
+    EXPECT_EQ(cropped.width, 1440u);
+    EXPECT_EQ(cropped.height, 810u);
+    EXPECT_EQ(platform::UserDefaults::standardUserDefaults().stringForKey("aspectRatio"), "0.75");
+
+    // The bars go away (new picture filling the frame): the next analysis, 2 s later, clears the crop.
+    p->updateCurrentVideoFrame(boxedPicture(1440, 1080, {0, 0, 1440, 1080}), 1);
+    loop.advance(1500ms);
+    EXPECT_TRUE(p->shouldCropFrameTo16x9());
+    loop.advance(1s);
+    EXPECT_FALSE(p->shouldCropFrameTo16x9());
+    EXPECT_EQ(encoder().frames.back().height, 1080u);
+}
+
+TEST_F(SampleProcessorTest, ACroppedPictureKeepsTheCentreOfTheContent)
+{
+    auto p = make();
+    auto letterbox = boxedPicture(1440, 1080, {0, 135, 1440, 810});
+    p->analyzeFrame(*letterbox, 1);
+    ASSERT_TRUE(p->shouldCropFrameTo16x9());
+    auto cropped = p->createProcessedVideoFrameFrom(letterbox, 1, false);
+    ASSERT_TRUE(cropped);
+    ASSERT_EQ(cropped->width(), 1440u);
+    ASSERT_EQ(cropped->height(), 810u);
+    // NV12 crops start on even rows: the content's first row lands one row down.
+    const auto row = [](const PixelBuffer& b, uint32_t y) { return b.baseAddressOfPlane(0) + y * b.bytesPerRowOfPlane(0); };
+    EXPECT_EQ(0, std::memcmp(row(*cropped, 1), row(*letterbox, 135), 1440));
+    EXPECT_EQ(0, std::memcmp(row(*cropped, 500), row(*letterbox, 634), 1440));
+    // A picture at 16:9 is handed back as it is.
+    auto wide = picture(1920, 1080);
+    EXPECT_EQ(p->createProcessedVideoFrameFrom(wide, 1, false), wide);
+    // Turned upright when asked.
+    auto portrait = picture(1080, 1920);
+    paint(*portrait, {0, 0, 2, 2}, 200);
+    auto upright = p->createProcessedVideoFrameFrom(portrait, 6, true);
+    ASSERT_TRUE(upright);
+    EXPECT_EQ(upright->width(), 1920u);
+    EXPECT_EQ(upright->height(), 1080u);
+    EXPECT_EQ(row(*upright, 0)[1919], 200);
+}
+
+TEST_F(SampleProcessorTest, FullSixteenByNinePicturesAreNeverAnalysed)
+{
+    enginetest::LogReader log;
+    auto p = make();
+    p->updateCurrentVideoFrame(picture(1920, 1080, 16), 1);
+    p->setIsDeliveringMediaData(true);
+    loop.advance(5s);
+    EXPECT_FALSE(p->shouldCropFrameTo16x9());
+    EXPECT_EQ(encoder().frames.back().height, 1080u);
+}
+
+// --- Acceleration ---
+
+class SampleProcessorAccelerationTest : public SampleProcessorTest {
+protected:
+    std::shared_ptr<SampleProcessor> delivering(double marginSeconds)
+    {
+        auto p = make();
+        p->videoSettingsController().setCurrentPlaybackAccelerationMargin(static_cast<int64_t>(marginSeconds * 1e9));
+        p->updateCurrentVideoFrame(picture(1920, 1080), 1);
+        p->setIsDeliveringMediaData(true);
+        loop.runPending();
+        return p;
+    }
+};
+
+TEST_F(SampleProcessorAccelerationTest, ReceiverLagCases)
+{
+    struct Case {
+        const char* name;
+        double margin;
+        std::vector<double> previousLags; // reported before, recorded without acceleration
+        double lag;
+        double expectedSkip; // 0: none
+        double expectedMargin;
+    };
+    const std::vector<Case> cases = {
+        {"lag jumped by more than a second", 1.5, {0.5}, 2.0, 0.5, 1.75},
+        {"neither jumped nor a second beyond the margin", 1.5, {0.9, 1.8}, 2.0, 0, 1.5},
+        {"capped at the largest skip", 1.5, {}, 10.0, 4.0, 1.75},
+        {"a second beyond the margin", 1.5, {0.9, 1.8}, 2.6, 1.1, 1.75},
+        {"a skip shorter than a frame", 1.5, {}, 1.53, 0, 1.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        encoders.clear();
+        auto p = delivering(c.margin);
+        for (double previous : c.previousLags) {
+            p->acceleratePlaybackForDelay(static_cast<uint64_t>(previous * 1e9));
+            ASSERT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
+        }
+        ASSERT_EQ(p->videoSettings().maxPlaybackAccelerationSec, 4u);
+        p->acceleratePlaybackForDelay(static_cast<uint64_t>(c.lag * 1e9));
+        EXPECT_EQ(p->lastPlaybackDelay(), static_cast<uint64_t>(c.lag * 1e9));
+        EXPECT_EQ(p->currentPlaybackAccelerationMargin(), static_cast<int64_t>(c.expectedMargin * 1e9));
+        if (c.expectedSkip > 0) {
+            EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), now());
+            EXPECT_NEAR(static_cast<double>(p->currentPlaybackAccelerationEndTime() - now()), c.expectedSkip * 1e9, 2);
+        } else {
+            EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
+        }
+        p->stopOperation();
+    }
+}
+
+TEST_F(SampleProcessorAccelerationTest, PositionReportsMeasureTheLagAgainstTheStreamTime)
+{
+    enginetest::LogReader log;
+    auto p = delivering(1.5);
+    loop.advance(10s);
+    // 10 s of stream, the TV at 8 s: 2 s late, a jump from nothing: skip 0.5 s.
+    p->updateCurrentTrackPosition(8.0);
+    EXPECT_EQ(p->lastPlaybackDelay(), 2 * kSecond);
+    EXPECT_NE(p->currentPlaybackAccelerationStartTime(), 0u);
+    EXPECT_NE(log.sinceStart().find("TV playback is 2.0000 sec late, accelerating by 0.5000 sec. Increasing acceleration "
+                                    "margin to 1.75"),
+              std::string::npos);
+    // Reports while it runs are ignored, not recorded.
+    p->updateCurrentTrackPosition(1.0);
+    EXPECT_EQ(p->lastPlaybackDelay(), 2 * kSecond);
+    loop.advance(1s);
+    EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
+    // Just after it ended: ignored too.
+    p->updateCurrentTrackPosition(1.0);
+    EXPECT_EQ(p->lastPlaybackDelay(), 2 * kSecond);
+    // A TV ahead of the stream is logged and ignored.
+    loop.advance(1s);
+    p->updateCurrentTrackPosition(100.0);
+    EXPECT_EQ(p->lastPlaybackDelay(), 2 * kSecond);
+    EXPECT_NE(log.sinceStart().find("sec ahead!"), std::string::npos);
+}
+
+TEST_F(SampleProcessorAccelerationTest, FramesInsideTheWindowAreDroppedAndTheStreamTimeRunsOnWithoutAGap)
+{
+    auto p = delivering(1.5);
+    loop.advance(1s);
+    const size_t before = captureTimes().size();
+    const uint64_t lastBefore = captureTimes().back();
+    const uint64_t ptsBefore = lastBefore - p->startPlaybackTime() - p->playbackAccelerationAccumulatedTime();
+
+    // Sound captured in the window is dropped too.
+    auto muxer = std::make_shared<enginetest::RecordingMuxer>();
+    pipeline.muxer = muxer;
+    pipeline.processor->start = p->startPlaybackTime();
+
+    p->acceleratePlaybackBy(0.5);
+    const uint64_t start = p->currentPlaybackAccelerationStartTime();
+    const uint64_t end = p->currentPlaybackAccelerationEndTime();
+    EXPECT_EQ(end - start, kSecond / 2);
+    const uint8_t aac[4] = {1, 2, 3, 4};
+    p->audioManager()->deliverAudioAACData(aac, sizeof(aac), start + 100'000'000, true, AudioManager::silentFormatDescription());
+    p->audioManager()->deliverAudioAACData(aac, sizeof(aac), end + 1, true, AudioManager::silentFormatDescription());
+    // (The audio manager's own silence may arrive too; it obeys the same window.)
+    size_t ours = 0;
+    for (const auto& chunk : muxer->taken()) {
+        EXPECT_FALSE(chunk.captureTime >= start && chunk.captureTime <= end) << chunk.captureTime;
+        ours += chunk.data.size() == sizeof(aac) + 7 ? 1 : 0;
+    }
+    EXPECT_EQ(ours, 1u);
+
+    loop.advance(1s);
+    const auto times = captureTimes();
+    ASSERT_GT(times.size(), before);
+    const uint64_t firstAfter = times[before];
+    EXPECT_GE(firstAfter, end - kInterval30) << "no frame inside the window";
+    EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
+    EXPECT_EQ(p->lastPlaybackAccelerationEndTime(), firstAfter);
+    // Skipped: from the slot after the last frame before the window to the first frame after it.
+    EXPECT_NEAR(static_cast<double>(p->playbackAccelerationAccumulatedTime()),
+                static_cast<double>(firstAfter - (lastBefore + kInterval30)), 1);
+    EXPECT_NEAR(static_cast<double>(p->playbackAccelerationAccumulatedTime()), static_cast<double>(firstAfter - start),
+                static_cast<double>(kInterval30 + 1));
+    // The packer learns the time base.
+    EXPECT_EQ(session.mpeg2tsEncoder()->playbackAccelerationAccumulatedTime(), p->playbackAccelerationAccumulatedTime());
+    EXPECT_EQ(session.mpeg2tsEncoder()->startPlaybackTime(), p->startPlaybackTime());
+    const uint64_t ptsAfter = firstAfter - p->startPlaybackTime() - p->playbackAccelerationAccumulatedTime();
+    EXPECT_EQ(ptsAfter * 9 / 100'000 - ptsBefore * 9 / 100'000, 3000u) << "one frame on, in 90 kHz ticks";
+}
+
+TEST_F(SampleProcessorAccelerationTest, AccelerationOffForNegativeMargins)
+{
+    enginetest::LogReader log;
+    session.alias = "SonyTV";
+    auto p = make();
+    p->updateCurrentVideoFrame(picture(1920, 1080), 1);
+    p->setIsDeliveringMediaData(true);
+    loop.advance(10s);
+    EXPECT_LT(p->currentPlaybackAccelerationMargin(), 0);
+    p->updateCurrentTrackPosition(1.0);
+    p->acceleratePlaybackForDelay(20 * kSecond);
+    EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
+    EXPECT_EQ(p->lastPlaybackDelay(), 0u);
+    p->increaseAccelerationMarginBy(3.0);
+    EXPECT_LT(p->currentPlaybackAccelerationMargin(), 0);
+    EXPECT_NE(log.sinceStart().find("Acceleration is disabled, keep the margin of -1.00 sec"), std::string::npos);
+}
+
+TEST_F(SampleProcessorAccelerationTest, SamsungTransportStreamSkipsDataWaitingOnTheSender)
+{
+    enginetest::LogReader log;
+    session.alias = "SamsungTVNative";
+    auto p = make();
+    ASSERT_DOUBLE_EQ(p->videoSettings().bufferDurationAccelerationMargin, 0.5);
+    p->updateCurrentVideoFrame(picture(1920, 1080), 1);
+    p->setIsDeliveringMediaData(true);
+    loop.advance(3s);
+    const size_t encoded = captureTimes().size();
+
+    // At the next tick (which comes up to 10 ms before its slot), data captured 0.8 s before
+    // still waits in the packer's queues.
+    const uint64_t nextTick = p->previousVideoFrameGenerationTime() + 40'000'000 - SampleProcessor::kGridToleranceNanos;
+    session.mpeg2tsEncoder()->frameManager().pushVideoFrame(std::vector<uint8_t>(1000, 0), nextTick - 800'000'000, 0,
+                                                            false);
+    loop.advance(40ms); // the Samsung receiver's tier 2 runs at 25 frames per second
+    EXPECT_EQ(captureTimes().size(), encoded) << "the frame that started it is not encoded";
+    EXPECT_NEAR(static_cast<double>(p->currentPlaybackAccelerationEndTime() - p->currentPlaybackAccelerationStartTime()),
+                0.7e9, 2);
+    EXPECT_NE(log.sinceStart().find("0.80 sec of stream data is buffered on the sender, will try accelerating by 0.70 sec"),
+              std::string::npos);
+
+    // Not while the TV is not yet playing, nor within 2 s of the last acceleration.
+    loop.advance(1s);
+    ASSERT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
+    const size_t afterFirst = captureTimes().size();
+    loop.advance(1s);
+    EXPECT_EQ(captureTimes().size(), afterFirst + 25) << "within 2 s: every frame encoded";
+    session.state = MirroringEngineStateStarting;
+    loop.advance(2s);
+    EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
+}
+
+TEST_F(SampleProcessorAccelerationTest, LGReceiversSkipWhatTheirCatchUpRuleAllows)
+{
+    session.alias = "LGTVNative";
+    session.cmaf = true;
+    auto device = std::make_shared<FakeLGDevice>();
+    session.device = device;
+    auto p = delivering(2.5);
+    ASSERT_EQ(session.muxerCount, 1) << "fragmented-MP4 sessions make their muxer with the first frame";
+    ASSERT_EQ(p->videoSettings().maxKeyFrameInterval, 15u);
+    loop.advance(20s);
+
+    // webOS 4.0, 3 s buffered, the position 2.4 s behind the stream time when it arrived.
+    device->catchUp.setDeviceOSReleaseVersion(4.0);
+    device->catchUp.setBuffer(3 * kSecond);
+    device->catchUp.setLastKnownPosition(now() - p->startPlaybackTime() - 2'400'000'000, now());
+    // The LG rule decides even for a lag below the margin: min(3 − 0.5 − 1, 2.4 − 2, 0.5, 0.25) = 0.25 s.
+    p->acceleratePlaybackForDelay(kSecond);
+    EXPECT_EQ(p->currentPlaybackAccelerationEndTime() - p->currentPlaybackAccelerationStartTime(), 250'000'000u);
+
+    // An older receiver: nothing, but the lag is recorded.
+    loop.advance(2s);
+    device->catchUp.setDeviceOSReleaseVersion(3.49);
+    p->acceleratePlaybackForDelay(3 * kSecond);
+    EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), 0u);
+    EXPECT_EQ(p->lastPlaybackDelay(), 3 * kSecond);
+}
+
+} // namespace
