@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNLogger.h"
+#include "engine/AudioDriverManager.h"
 #include "platform/AppDelegate.h"
 #include "platform/AsioMainLoop.h"
 #include "platform/Bundle.h"
@@ -30,6 +31,8 @@ int main()
     KRVNLogger::instance().prepare();
     KRVNLog(nullptr, "{} {} started", platform::AppDelegate::applicationName(),
             platform::Bundle::infoString("CFBundleShortVersionString").value_or("?"));
+    // A session that ended without switching the sound output back (a crash) is repaired.
+    AudioDriverManager::sharedInstance().changeAudioDriverToPreviousStart();
 
     mainLoop.run();
 

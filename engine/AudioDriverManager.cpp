@@ -1,5 +1,6 @@
 #include "engine/AudioDriverManager.h"
 
+#include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNTools.h"
 #include "platform/AppDelegate.h"
@@ -108,14 +109,28 @@ AudioDriverManager& AudioDriverManager::sharedInstance()
     return *instance;
 }
 
-AudioDriverManager::AudioDriverManager() : AudioDriverManager(Environment{}) {}
+namespace {
+AudioDriverManager::Environment applicationEnvironment()
+{
+    AudioDriverManager::Environment environment;
+    environment.refreshListFromServer =
+        !KRVNCommon::EnvironmentVariableEnabled(AudioDriverManager::kOfflineEnvironmentVariable);
+    return environment;
+}
+} // namespace
+
+AudioDriverManager::AudioDriverManager() : AudioDriverManager(applicationEnvironment()) {}
 
 AudioDriverManager::AudioDriverManager(Environment environment)
     : environment_(std::move(environment)),
       soundServer_(std::make_unique<platform::PulseAudioDevices>(environment_.soundServerTimeout))
 {
     loadAudioDriversListFromCache();
-    updateAudioDriversListFromServer();
+    if (environment_.refreshListFromServer) {
+        updateAudioDriversListFromServer();
+    } else {
+        log(std::string("The audio driver list is not refreshed: ") + kOfflineEnvironmentVariable + " is set");
+    }
 }
 
 AudioDriverManager::~AudioDriverManager()

@@ -72,12 +72,20 @@ public:
         platform::HttpClient* httpClient = nullptr;          // the shared client
         std::optional<platform::SystemVersion> systemVersion; // the running system's
         std::chrono::milliseconds soundServerTimeout{2000};
+        // Whether the list is refreshed from the maker's storage at creation.
+        bool refreshListFromServer = true;
     };
+
+    // The environment variable that keeps the program off the maker's services ("1" or
+    // "YES"): the application's manager then keeps its cached or bundled list. The test
+    // suite sets it for every test process.
+    static constexpr const char* kOfflineEnvironmentVariable = "TAVRIMO_OFFLINE";
 
     // The process's manager, made on first use (which loads the list and starts its refresh).
     static AudioDriverManager& sharedInstance();
 
-    // Loads the driver list (cache, else the bundle copy) and starts the refresh.
+    // Loads the driver list (cache, else the bundle copy) and starts the refresh, unless
+    // TAVRIMO_OFFLINE is set.
     AudioDriverManager();
     explicit AudioDriverManager(Environment environment);
     // Cancels a refresh in progress and waits (bounded) for its completion.

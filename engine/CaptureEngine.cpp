@@ -1,6 +1,8 @@
 #include "engine/CaptureEngine.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "engine/AudioDriverManager.h"
+#include "engine/SystemSoundCapture.h"
 #include "platform/DisplayStream.h"
 #include "platform/HardwareModel.h"
 #include "platform/MainLoop.h"
@@ -65,7 +67,15 @@ std::string upper(std::string text)
 
 } // namespace
 
-CaptureEngine::CaptureEngine(CaptureEngineSession& session) : session_(session) {}
+CaptureEngine::CaptureEngine(CaptureEngineSession& session, AudioDriverManager* audioDriverManager)
+    : session_(session), audioDriverManager_(audioDriverManager)
+{
+}
+
+AudioDriverManager& CaptureEngine::audioDriverManager() const
+{
+    return audioDriverManager_ ? *audioDriverManager_ : AudioDriverManager::sharedInstance();
+}
 
 CaptureEngine::~CaptureEngine()
 {
@@ -80,6 +90,9 @@ int CaptureEngine::startCapture()
     if (session_.capturedWindowNumber() == -1 && !startScreenCapture()) {
         return 1;
     }
+    if (audioDriverManager().isSystemAudioEnabled() && !startAudioCapture()) {
+        return 2;
+    }
     std::lock_guard lock(activityLock_);
     isCapturing_ = true;
     return 0;
@@ -90,6 +103,7 @@ void CaptureEngine::stopCapture()
     KRVNLog(this, "{} called on thread {}", "-[CaptureEngine stopCapture]", threadDescription());
     terminateOperation_ = true;
     stopScreenCapture();
+    stopAudioCapture();
     {
         std::lock_guard lock(activityLock_);
         isCapturing_ = false;
@@ -185,6 +199,37 @@ void CaptureEngine::stopScreenCapture()
     }
     displayStream_.reset();
     KRVNLog(this, "Screen capture stopped");
+}
+
+bool CaptureEngine::startAudioCapture()
+{
+    std::lock_guard lock(activityLock_);
+    if (!soundCapture_) {
+        soundCapture_ = std::make_unique<SystemSoundCapture>(
+            audioDriverManager(), [this](const AudioSampleBuffer& buffer) {
+                // Sound that arrives before the start has completed, or after the stop, is dropped.
+                if (terminateOperation_ || !isCapturing_) {
+                    return;
+                }
+                if (auto processor = session_.sampleProcessor()) {
+                    processor->deliverAudioSample(buffer);
+                }
+            });
+    }
+    return soundCapture_->startAudioCapture();
+}
+
+void CaptureEngine::stopAudioCapture()
+{
+    std::unique_ptr<SystemSoundCapture> capture;
+    {
+        std::lock_guard lock(activityLock_);
+        capture = std::move(soundCapture_);
+    }
+    // Stopped outside the lock: the sound thread's last delivery may read isCapturing.
+    if (capture) {
+        capture->stopAudioCapture();
+    }
 }
 
 std::shared_ptr<PixelBuffer> CaptureEngine::currentWindowScreenshotInYUV(bool convertToYUV)

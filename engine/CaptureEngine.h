@@ -14,37 +14,48 @@
 #include <optional>
 #include <string>
 
+class AudioDriverManager;
+class SystemSoundCapture;
+
 namespace platform {
 class DisplayStream;
 class WindowCapture;
 class PixelTransfer;
 } // namespace platform
 
-// The pictures of one mirroring session: a display stream of the captured display, whose
-// pictures go, converted to NV12 at the stream's raw frame size, to the sample processor;
-// or, for a window session, one picture of the window per frame on demand, fitted into
-// the stream size on black. One per session, made by the mirroring engine after the
-// sample processor. The system sound is captured elsewhere.
+// The pictures and sound of one mirroring session: a display stream of the captured
+// display, whose pictures go, converted to NV12 at the stream's raw frame size, to the
+// sample processor; or, for a window session, one picture of the window per frame on
+// demand, fitted into the stream size on black. When system sound is enabled, the sound
+// played to the virtual audio device is captured as AAC (SystemSoundCapture, which switches
+// the default output to that device and back) and handed to the sample processor as well.
+// One per session, made by the mirroring engine after the sample processor.
 //
 // Start and stop run on the main thread; the display stream's handler runs on the
 // stream's own thread ("KorvaneTVDisplayStreamSerialQueue"), window pictures on the
-// caller's (the pacing queue).
+// caller's (the pacing queue), sound on the sound capture's thread.
 class CaptureEngine {
 public:
     // How long stopping waits for the display stream's stop report.
     static constexpr std::chrono::seconds kDisplayStreamStopBound{2};
 
-    explicit CaptureEngine(CaptureEngineSession& session);
-    ~CaptureEngine(); // stopCapture()
+    // The sound devices come from audioDriverManager (AudioDriverManager::sharedInstance()
+    // when null, reached only when sound is asked about).
+    explicit CaptureEngine(CaptureEngineSession& session, AudioDriverManager* audioDriverManager = nullptr);
+    virtual ~CaptureEngine(); // stopCapture()
     CaptureEngine(const CaptureEngine&) = delete;
     CaptureEngine& operator=(const CaptureEngine&) = delete;
 
-    // 0 success, 1 display capture failed. A window session starts no display stream.
-    int startCapture();
-    // Stops capture; idempotent.
-    void stopCapture();
+    // 0 success, 1 display capture failed, 2 sound capture failed (the display stream then
+    // keeps running until the session stops). A window session starts no display stream.
+    virtual int startCapture();
+    // Stops capture (pictures and sound, the sound output switched back); idempotent.
+    virtual void stopCapture();
     bool startScreenCapture();
     void stopScreenCapture();
+    // Sound alone (the user switching sound on or off during a session).
+    bool startAudioCapture();
+    void stopAudioCapture();
     bool isCapturing() const;
 
     // One picture of the captured window fitted into the stream size, NV12 when
@@ -78,7 +89,11 @@ public:
     static bool isScreenRecordingAllowed();
 
 private:
+    AudioDriverManager& audioDriverManager() const;
+
     CaptureEngineSession& session_;
+    AudioDriverManager* audioDriverManager_;
+    std::unique_ptr<SystemSoundCapture> soundCapture_;
     std::unique_ptr<platform::DisplayStream> displayStream_;
     std::atomic<bool> isCapturing_{false};
     std::atomic<bool> terminateOperation_{false};

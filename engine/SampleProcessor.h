@@ -99,7 +99,7 @@ public:
     // After the user switched sound on or off: a new audio manager, started now.
     void restartAudio();
     // Captured sound, passed on only while delivering.
-    void deliverAudioSample(const AudioSampleBuffer& sampleBuffer);
+    void deliverAudioSample(const AudioSampleBuffer& sampleBuffer) override;
     std::shared_ptr<AudioManager> audioManager() const;
 
     // Ends the session's work: delivery off, encoder and audio manager stopped, the pacing

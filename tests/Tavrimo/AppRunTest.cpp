@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -24,11 +25,18 @@ pid_t startProgram()
     return pid;
 }
 
-bool waitForText(const std::filesystem::path& file, const std::string& text)
+// Waits for a log line of that process holding the text. Every line names its writer as
+// "tavrimo[<pid>:<thread>]"; earlier runs of the program in this test process wrote the
+// same texts before (and the log may have been rotated since).
+bool waitForText(const std::filesystem::path& file, pid_t pid, const std::string& text)
 {
+    const std::string writer = "tavrimo[" + std::to_string(pid) + ":";
     for (int i = 0; i < 500; ++i) {
-        if (tavtest::readFile(file).find(text) != std::string::npos) {
-            return true;
+        std::istringstream lines(tavtest::readFile(file));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(writer) != std::string::npos && line.find(text) != std::string::npos) {
+                return true;
+            }
         }
         std::this_thread::sleep_for(10ms);
     }
@@ -58,11 +66,25 @@ TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
     const pid_t pid = startProgram();
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitForText(log, "] Tavrimo 0.1.0 started"));
+    // However the test leaves, the program does not outlive it.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+    ASSERT_TRUE(waitForText(log, pid, "] Tavrimo 0.1.0 started"));
+    // The test suite keeps the program off the maker's services.
+    EXPECT_TRUE(waitForText(log, pid, "The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"));
     ::kill(pid, GetParam());
     EXPECT_EQ(waitForExit(pid), 0);
-    EXPECT_TRUE(waitForText(log, "Received signal " + std::to_string(GetParam()) + ", quitting"));
-    EXPECT_TRUE(waitForText(log, "] Tavrimo quit"));
+    reaper.pid = -1;
+    EXPECT_TRUE(waitForText(log, pid, "Received signal " + std::to_string(GetParam()) + ", quitting"));
+    EXPECT_TRUE(waitForText(log, pid, "] Tavrimo quit"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AppRun, ::testing::Values(SIGINT, SIGTERM));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +36,7 @@ public:
         }
         frames.push_back({platform::Clock::monotonicNanos(), std::move(frame), orientation});
     }
+    void deliverAudioSample(const AudioSampleBuffer&) override { ++audioSamples; }
 
     struct Frame {
         uint64_t arrival;
@@ -43,6 +45,7 @@ public:
     };
     VideoSettings settings;
     bool x264 = false;
+    std::atomic<uint64_t> audioSamples{0};
     std::mutex mutex;
     std::vector<Frame> frames;
 };

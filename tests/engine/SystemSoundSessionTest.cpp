@@ -6,6 +6,7 @@
 
 #include "engine/AudioDriverManager.h"
 #include "engine/AudioManager.h"
+#include "engine/CaptureEngine.h"
 #include "engine/H264Encoder.h"
 #include "engine/MPEG2TSDataProvider.h"
 #include "engine/MPEG2TSEncoder.h"
@@ -218,6 +219,64 @@ TEST_F(SystemSoundSession, AToneOnTheDefaultOutputShowsInTheStreamAndTheOutputIs
     const auto bandRms = number(band.output, R"(RMS level dB: (-?[0-9.]+))");
     ASSERT_TRUE(bandRms) << band.output;
     EXPECT_GT(*bandRms, *rms - 3.0);
+}
+
+// The capture engine's own start and stop: with system sound enabled it switches the output
+// to the virtual device, hands the captured sound to the session's sample processor, and
+// switches the output back when it stops.
+TEST_F(SystemSoundSession, CaptureEngineSwitchesTheOutputAndDeliversSoundToTheSampleProcessor)
+{
+    class Processor final : public CaptureEngineDelegate {
+    public:
+        VideoSettings videoSettings() const override { return {}; }
+        bool isUsingX264Encoder() const override { return false; }
+        void updateCurrentVideoFrame(std::shared_ptr<PixelBuffer>, uint32_t) override {}
+        void deliverAudioSample(const AudioSampleBuffer& buffer) override
+        {
+            if (buffer.blockBuffer && !buffer.blockBuffer->empty()) {
+                ++samples;
+            }
+        }
+        std::atomic<uint64_t> samples{0};
+    };
+    class Session final : public CaptureEngineSession {
+    public:
+        uint32_t capturedDisplayID() const override { return 0; }
+        // A window session starts no display stream: this test needs no X server.
+        int64_t capturedWindowNumber() const override { return 4242; }
+        void setCapturedWindowNumber(int64_t) override {}
+        std::shared_ptr<CaptureEngineDelegate> sampleProcessor() const override { return processor; }
+        void stopMirroringWithCompletionBlock(std::function<void()>) override {}
+        std::shared_ptr<Processor> processor = std::make_shared<Processor>();
+    };
+
+    server = std::make_unique<PulseAudioServer>(std::vector<PulseAudioServer::Sink>{kSpeakers, kVirtual});
+    ASSERT_TRUE(server->running()) << server->error();
+    defaults.setBool("enableAudio", true);
+    const auto manager = makeManager(defaults);
+    Session session;
+    {
+        CaptureEngine capture(session, manager.get());
+        ASSERT_EQ(capture.startCapture(), 0);
+        EXPECT_TRUE(capture.isCapturing());
+        EXPECT_EQ(server->defaultSink(), "KorvaneTV_Audio");
+        const auto tone = server->playTone(440, 4);
+        for (int i = 0; i < 100 && session.processor->samples.load() < 20; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(session.processor->samples.load(), 20u);
+        capture.stopCapture();
+        EXPECT_EQ(server->defaultSink(), "Speakers");
+        const uint64_t atStop = session.processor->samples.load();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(session.processor->samples.load(), atStop) << "no sound after the stop";
+    }
+    // Sound switched off: nothing is switched, the start still succeeds.
+    defaults.setBool("enableAudio", false);
+    CaptureEngine silent(session, manager.get());
+    EXPECT_EQ(silent.startCapture(), 0);
+    EXPECT_EQ(server->defaultSink(), "Speakers");
+    silent.stopCapture();
 }
 
 TEST_F(SystemSoundSession, WithNothingPlayingTheAudioTrackStaysContinuous)

@@ -29,6 +29,8 @@ std::filesystem::path makeHome()
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
     ::setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
+    // Tests, and the programs they start, never reach the maker's services.
+    ::setenv("TAVRIMO_OFFLINE", "1", 1);
     return home;
 }
 

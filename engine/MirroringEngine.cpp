@@ -1,0 +1,884 @@
+#include "engine/MirroringEngine.h"
+
+#include "KRVNCommon/KRVNLog.h"
+#include "engine/AudioDriverManager.h"
+#include "engine/CaptureEngine.h"
+#include "engine/DMRManager.h"
+#include "engine/FFmpegMuxer.h"
+#include "engine/MPEG2TSDataProvider.h"
+#include "engine/SampleProcessor.h"
+#include "engine/TSFrameQueueSink.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::mutex& environmentMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<MirroringEngine::Environment>& pendingEnvironment()
+{
+    static std::optional<MirroringEngine::Environment> environment;
+    return environment;
+}
+
+std::string threadDescription()
+{
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+}
+
+std::string nameOf(const MirroringEngine::Device& device)
+{
+    return device ? device->friendlyName().value_or("") : std::string("(none)");
+}
+
+// The TVs that keep pulling the stream for a while after they report Stopped: their stream
+// generation ends 4 s after that report.
+bool stopsWithDelay(const std::string& alias)
+{
+    static const std::array<const char*, 9> aliases = {"SonyTV",    "ROKU",      "ROKU_Manual",
+                                                       "LGDLNATV",  "LGTVNative", "ANDROIDTV",
+                                                       "FireTV",    "FireTVOON", "HisenseTV"};
+    return std::any_of(aliases.begin(), aliases.end(), [&alias](const char* entry) { return alias == entry; });
+}
+
+const char* onMainText()
+{
+    return platform::MainLoop::onMainThread() ? " the main" : "";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Creation
+
+void MirroringEngine::setEnvironment(Environment environment)
+{
+    std::lock_guard lock(environmentMutex());
+    pendingEnvironment() = std::move(environment);
+}
+
+MirroringEngine& MirroringEngine::sharedInstance()
+{
+    static MirroringEngine* instance = [] {
+        std::lock_guard lock(environmentMutex());
+        if (!pendingEnvironment() || !pendingEnvironment()->deviceLayer) {
+            throw std::logic_error("MirroringEngine::sharedInstance() before setEnvironment() with a device layer");
+        }
+        return new MirroringEngine(*pendingEnvironment());
+    }();
+    return *instance;
+}
+
+MirroringEngine::MirroringEngine(Environment environment) : environment_(std::move(environment))
+{
+    if (!environment_.deviceLayer) {
+        throw std::logic_error("MirroringEngine needs a device layer");
+    }
+    notificationObject_ = std::shared_ptr<void>(static_cast<void*>(this), [](void*) {});
+    encoderContext_ = std::make_shared<EncoderContext>(*this);
+    platform::NotificationCenter& center =
+        environment_.notificationCenter ? *environment_.notificationCenter : platform::NotificationCenter::defaultCenter();
+    lgNoDataRegistration_ = center.addObserver(
+        kLGNoDataRestartNotification, [this](const platform::Notification& n) { restartMirroringDueToNodata(n); },
+        platform::NotificationCenter::Delivery::MainLoop);
+}
+
+MirroringEngine::~MirroringEngine()
+{
+    lgNoDataRegistration_.reset();
+    stopDLNAPlaybackCompletionBlock_ = nullptr;
+    hasStopBlock_ = false;
+    disableKVO();
+    if (activityCheckTimer_.load() != 0) {
+        stopActivityCheckTimer();
+    }
+    if (captureEngine() || sampleProcessor() || tsDataProvider() || ffmpegMuxer()) {
+        stopStreamGeneration();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+
+uint64_t MirroringEngine::now() const
+{
+    if (auto* loop = platform::MainLoop::main()) {
+        return loop->clock().nowNanos();
+    }
+    return platform::Clock::host().nowNanos();
+}
+
+double MirroringEngine::secondsBetween(uint64_t earlier, uint64_t later)
+{
+    return (static_cast<double>(later) - static_cast<double>(earlier)) / 1e9;
+}
+
+DMRManager* MirroringEngine::deviceManager() const
+{
+    if (environment_.deviceManager) {
+        return environment_.deviceManager();
+    }
+    return &DMRManager::sharedInstance();
+}
+
+MirroringEngine::Device MirroringEngine::currentDevice() const
+{
+    DMRManager* manager = deviceManager();
+    return manager ? manager->currentDevice() : nullptr;
+}
+
+std::string MirroringEngine::currentDeviceAlias() const
+{
+    DMRManager* manager = deviceManager();
+    if (!manager) {
+        return "SamsungTV";
+    }
+    return manager->currentDeviceAlias().value_or("SamsungTV");
+}
+
+bool MirroringEngine::isCurrentDeviceCMAF() const
+{
+    DMRManager* manager = deviceManager();
+    return manager && manager->isCurrentDeviceCMAF();
+}
+
+std::shared_ptr<FFmpegMuxer> MirroringEngine::ffmpegMuxer() const
+{
+    std::lock_guard lock(muxerMutex_);
+    return ffmpegMuxer_;
+}
+
+void MirroringEngine::setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer)
+{
+    std::lock_guard lock(muxerMutex_);
+    ffmpegMuxer_ = std::move(muxer);
+}
+
+std::shared_ptr<CaptureEngineDelegate> MirroringEngine::CaptureSession::sampleProcessor() const
+{
+    return engine_.sampleProcessor();
+}
+
+std::shared_ptr<AudioDataChunkReceiver> MirroringEngine::Pipeline::ffmpegMuxer() const
+{
+    return engine_.ffmpegMuxer();
+}
+
+std::shared_ptr<PlaybackTimeSource> MirroringEngine::Pipeline::sampleProcessor() const
+{
+    return engine_.sampleProcessor();
+}
+
+uint64_t MirroringEngine::EncoderContext::startPlaybackTime() const
+{
+    const auto processor = engine_.sampleProcessor();
+    return processor ? processor->startPlaybackTime() : 0;
+}
+
+uint64_t MirroringEngine::EncoderContext::playbackAccelerationAccumulatedTime() const
+{
+    const auto processor = engine_.sampleProcessor();
+    return processor ? processor->playbackAccelerationAccumulatedTime() : 0;
+}
+
+bool MirroringEngine::EncoderContext::isTransportStatePlaying() const
+{
+    return engine_.deviceLayer().transportState().get() == 1;
+}
+
+std::shared_ptr<TSVideoFrameSink> MirroringEngine::EncoderContext::tsVideoFrameSink()
+{
+    auto provider = engine_.tsDataProvider();
+    if (!provider || !provider->mpeg2tsEncoder()) {
+        return nullptr;
+    }
+    return std::make_shared<TSFrameQueueSink>(std::move(provider));
+}
+
+std::shared_ptr<CMAFVideoFrameSink> MirroringEngine::EncoderContext::ffmpegMuxer()
+{
+    return engine_.ffmpegMuxer();
+}
+
+void MirroringEngine::setPlaybackAccelerationMarginSec(double seconds)
+{
+    if (const Device device = currentDevice()) {
+        device->setPlaybackAccelerationMarginSec(seconds);
+    }
+}
+
+void MirroringEngine::setPlaybackURL(const std::string& url)
+{
+    if (const Device device = currentDevice()) {
+        device->setPlaybackURL(url);
+    }
+}
+
+std::shared_ptr<PixelBuffer> MirroringEngine::currentWindowScreenshotInYUV(bool convertToYUV)
+{
+    const auto capture = captureEngine();
+    return capture ? capture->currentWindowScreenshotInYUV(convertToYUV) : nullptr;
+}
+
+std::shared_ptr<MPEG2TSEncoder> MirroringEngine::mpeg2tsEncoder() const
+{
+    const auto provider = tsDataProvider();
+    return provider ? provider->mpeg2tsEncoder() : nullptr;
+}
+
+void MirroringEngine::postErrorNotification(int errorCode)
+{
+    platform::NotificationCenter& center =
+        environment_.notificationCenter ? *environment_.notificationCenter : platform::NotificationCenter::defaultCenter();
+    center.post(platform::Notification{kErrorNotification, notificationObject_, {{"ErrorCode", errorCode}}});
+}
+
+void MirroringEngine::postSessionStep(Duration delay, uint64_t session, std::function<void()> step)
+{
+    auto* loop = platform::MainLoop::main();
+    if (!loop) {
+        KRVNLog(this, "ERROR: No main loop for a delayed step of session {}", session);
+        return;
+    }
+    loop->postAfter(delay, [this, session, step = std::move(step)] {
+        const uint64_t current = sessionNumber_.load();
+        if (current != session) {
+            KRVNLog(this, "A delayed stop of session {} is dropped: session {} has started since", session, current);
+            return;
+        }
+        step();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// State
+
+void MirroringEngine::changeCurrentStateTo(MirroringEngineState state)
+{
+    std::lock_guard lock(stateLock_);
+    currentState_.setIfChanged(state);
+}
+
+MirroringEngineState MirroringEngine::currentState() const
+{
+    std::lock_guard lock(stateLock_);
+    return currentState_.get();
+}
+
+std::optional<bool> MirroringEngine::isIdle()
+{
+    const bool idle = currentState() == MirroringEngineStateIdle;
+    if (idle) {
+        if (hasActivityCheckTimer()) {
+            KRVNLog(this, "WARNING: activityCheckTimer is defined when idle!");
+        }
+        if (hasStopBlock()) {
+            KRVNLog(this, "WARNING: stopDLNAPlaybackCompletionBlock is defined when idle!");
+        }
+    }
+    return idle;
+}
+
+bool MirroringEngine::isStartingMirroring()
+{
+    const bool starting = currentState() == MirroringEngineStateStarting;
+    if (starting && !hasActivityCheckTimer()) {
+        KRVNLog(this, "WARNING: activityCheckTimer is not defined when starting mirroring!");
+    }
+    return starting;
+}
+
+bool MirroringEngine::isMirroring()
+{
+    const bool mirroring = currentState() == MirroringEngineStateMirroring;
+    if (mirroring) {
+        if (!hasActivityCheckTimer()) {
+            KRVNLog(this, "WARNING: activityCheckTimer is not defined when mirroring!");
+        }
+        if (environment_.deviceLayer->transportState().get() != 1) {
+            KRVNLog(this, "WARNING: The SDK state is not Playing when mirroring!");
+        }
+        if (lastTvDataRequestTime_.load() == 0) {
+            KRVNLog(this, "WARNING: The TV never requested stream data when mirroring!");
+        }
+    }
+    return mirroring;
+}
+
+std::string MirroringEngine::transportStateString(int32_t state)
+{
+    switch (state) {
+    case 1:
+        return "KRVNDeviceTransportStatePlaying";
+    case 2:
+        return "KRVNDeviceTransportStatePaused";
+    case 3:
+        return "KRVNDeviceTransportStateStopped";
+    case 4:
+        return "KRVNDeviceTransportStateTransitioning";
+    case 5:
+        return "KRVNDeviceTransportStateNoMediaPresent";
+    case 6:
+        return "KRVNDeviceTransportStateBuffering";
+    default:
+        return "KRVNDeviceTransportStateUndefined";
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Start
+
+void MirroringEngine::startMirroring()
+{
+    KRVNLog(this, "{} called on{} thread {}", "-[MirroringEngine startMirroring]", onMainText(), threadDescription());
+    changeCurrentStateTo(MirroringEngineStateStarting);
+
+    const Device device = currentDevice();
+    if (device) {
+        device->setPlaybackURL("");
+    }
+    if (!device) {
+        KRVNLog(this, "ERROR: Cannot start mirroring - no target device is defined");
+        // Nothing was started: the engine is idle again and a later start can go ahead.
+        changeCurrentStateTo(MirroringEngineStateIdle);
+        return;
+    }
+    KRVNLog(this, "Start mirroring at {}", nameOf(device));
+
+    const uint64_t session = sessionNumber_.fetch_add(1) + 1;
+    startMirroringClickTime_ = now();
+    lastTrackPositionUpdateTime_ = 0;
+    trackPositionUpdatesCount_ = 0;
+    didTVStartPlaying_ = false;
+    lastTvDataRequestTime_ = 0;
+    stopDLNAPlaybackCompletionBlock_ = nullptr;
+    hasStopBlock_ = false;
+    mirroringDuration_.set(0.0);
+    KRVNLog(this, "Session {} starts", session);
+
+    prepareForMirroring();
+
+    const std::shared_ptr<CaptureEngine> capture = captureEngine();
+    const int captureResult = capture ? capture->startCapture() : 1;
+    if (captureResult != 0) {
+        const bool screen = captureResult == 1;
+        KRVNLog(this, "WARNING: Cannot start mirroring - {}", screen ? "Screen capture failed" : "Audio capture failed");
+        postErrorNotification(screen ? kErrorScreenCapture : kErrorAudioCapture);
+        stopStreamGeneration();
+        return;
+    }
+
+    enableKVO();
+
+    const std::shared_ptr<SampleProcessor> processor = sampleProcessor();
+    const std::string url =
+        processor && processor->isUsingX264Encoder() ? kMirrorURLWithoutHWEncoder : kMirrorURL;
+    KRVNLog(this, "Play {} on {}", url, nameOf(device));
+    environment_.deviceLayer->playMedia(url, device, false);
+
+    runActivityCheckTimer();
+}
+
+void MirroringEngine::prepareForMirroring()
+{
+    KRVNLog(this, "{} called on{} thread {}", "-[MirroringEngine prepareForMirroring]", onMainText(),
+            threadDescription());
+    defineTargetStreamResolution();
+    if (!isCurrentDeviceCMAF() && !tsDataProvider()) {
+        std::shared_ptr<MPEG2TSDataProvider> provider;
+        if (environment_.makeTSDataProvider) {
+            provider = environment_.makeTSDataProvider(*this);
+        } else {
+            bool withAudio = true;
+            if (environment_.streamCarriesAudio) {
+                withAudio = environment_.streamCarriesAudio();
+            } else {
+                AudioDriverManager& audio = AudioDriverManager::sharedInstance();
+                withAudio = audio.isSystemAudioEnabled() || audio.isGeneratingSilentAudioStream();
+            }
+            provider = std::make_shared<MPEG2TSDataProvider>(withAudio, this);
+        }
+        tsDataProvider_.set(std::move(provider));
+    }
+    if (!sampleProcessor()) {
+        sampleProcessor_.set(environment_.makeSampleProcessor ? environment_.makeSampleProcessor(*this)
+                                                              : SampleProcessor::create(*this, pipeline_));
+    }
+    if (!captureEngine()) {
+        captureEngine_.set(environment_.makeCaptureEngine ? environment_.makeCaptureEngine(captureSession_)
+                                                          : std::make_shared<CaptureEngine>(captureSession_));
+    }
+}
+
+void MirroringEngine::defineTargetStreamResolution()
+{
+    uint32_t height = 1080;
+    if (capturedWindowNumber() == -1) {
+        height = environment_.maxCaptureResolutionForDisplay
+                     ? environment_.maxCaptureResolutionForDisplay(capturedDisplayID())
+                     : CaptureEngine::maxCaptureResolutionForDisplay(capturedDisplayID());
+    }
+    const bool suitable = environment_.isHardwareSuitableFor1080pStream
+                              ? environment_.isHardwareSuitableFor1080pStream()
+                              : CaptureEngine::isHardwareSuitableFor1080pStream();
+    const uint32_t streamHeight = (suitable || height <= 720) ? std::min<uint32_t>(height, 1080) : 720;
+    KRVNLog(this, "Set the video stream resolution {}p", streamHeight);
+    platform::UserDefaults::standardUserDefaults().setInteger("videoStreamHeight", streamHeight);
+}
+
+// ---------------------------------------------------------------------------------------
+// Observation of the device layer
+
+void MirroringEngine::enableKVO()
+{
+    isDisabledKVO_ = false;
+    KorvaneTVDeviceLayer& layer = *environment_.deviceLayer;
+    intSubscriptions_.clear();
+    doubleSubscriptions_.clear();
+    intSubscriptions_.push_back(layer.transportState().subscribe([this](int32_t s) { observeTransportState(s); }));
+    doubleSubscriptions_.push_back(layer.trackPosition().subscribe([this](double p) { observeTrackPosition(p); }));
+    intSubscriptions_.push_back(layer.deviceCount().subscribe([](int32_t) {}));
+    intSubscriptions_.push_back(layer.qualityTier().subscribe([this](int32_t t) { observeQualityTier(t); }));
+}
+
+void MirroringEngine::disableKVO()
+{
+    if (!isDisabledKVO_) {
+        intSubscriptions_.clear();
+        doubleSubscriptions_.clear();
+    }
+    isDisabledKVO_ = true;
+}
+
+void MirroringEngine::observeTrackPosition(double position)
+{
+    if (isDisabledKVO_) {
+        return;
+    }
+    const double duration = environment_.deviceLayer->duration().get();
+    if (lastTvDataRequestTime_.load() == 0) {
+        KRVNLog(this,
+                "WARNING: Ignore a trackPosition update received before any data requests: value is {:f}, duration is "
+                "{:f}",
+                position, duration);
+        return;
+    }
+    const uint64_t count = ++trackPositionUpdatesCount_;
+    lastTrackPositionUpdateTime_ = now();
+    if (count <= 10) {
+        KRVNLog(this, "Received trackPosition update # {} with the value of {:f}. Duration is {:f}", count, position,
+                duration);
+    }
+    if (isMirroring()) {
+        if (auto processor = sampleProcessor()) {
+            processor->updateCurrentTrackPosition(position);
+        }
+    }
+}
+
+void MirroringEngine::observeTransportState(int32_t state)
+{
+    if (isDisabledKVO_) {
+        return;
+    }
+    KRVNLog(this, "Transport state has changed to {}", transportStateString(state));
+    if (state == 1) {
+        didTVStartPlaying_ = true;
+        changeCurrentStateTo(MirroringEngineStateMirroring);
+    } else if (state == 3) {
+        stopStreamGenerationWithPossibleDelay();
+    }
+}
+
+void MirroringEngine::observeQualityTier(int32_t tier)
+{
+    if (isDisabledKVO_) {
+        return;
+    }
+    (void)tier;
+    if (auto processor = sampleProcessor()) {
+        processor->setSamsungNativeQualityTier(environment_.deviceLayer->qualityTier().get(), false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Stop
+
+void MirroringEngine::stopMirroringWithCompletionBlock(std::function<void()> completionBlock)
+{
+    stopDLNAPlaybackCompletionBlock_ = std::move(completionBlock);
+    hasStopBlock_ = static_cast<bool>(stopDLNAPlaybackCompletionBlock_);
+    stopMirroring();
+}
+
+void MirroringEngine::stopMirroring()
+{
+    const Device device = currentDevice();
+    KRVNLog(this, "Stop mirroring to {}", nameOf(device));
+    changeCurrentStateTo(MirroringEngineStateStopping);
+    stopActivityCheckTimer();
+    mirroringDuration_.set(0.0);
+
+    KorvaneTVDeviceLayer& layer = *environment_.deviceLayer;
+    if (layer.transportState().get() != 3) {
+        if (device) {
+            layer.stopMediaOnDevice(device);
+        } else {
+            KRVNLog(this, "WARNING: No current device to stop; stream generation ends by the fallback");
+        }
+    }
+
+    postSessionStep(kStopFallbackDelay, sessionNumber_.load(), [this] {
+        if (hasActivityCheckTimer() || currentState() == MirroringEngineStateIdle) {
+            return;
+        }
+        stopStreamGenerationWithPossibleDelay();
+        if (environment_.deviceLayer->transportState().get() != 3) {
+            KRVNLog(this, "forceStopAndExit == YES");
+        }
+    });
+}
+
+void MirroringEngine::stopStreamGenerationWithPossibleDelay()
+{
+    disableKVO();
+    KRVNLog(this, "stopStreamGenerationWithPossibleDelay");
+    if (stopsWithDelay(currentDeviceAlias())) {
+        postSessionStep(kDelayedStopDelay, sessionNumber_.load(), [this] { stopStreamGeneration(); });
+    } else {
+        stopStreamGeneration();
+    }
+}
+
+void MirroringEngine::stopStreamGeneration()
+{
+    KRVNLog(this, "stopStreamGeneration");
+    // Observation belongs to the session: an idle engine must not turn a late Playing
+    // report into the Mirroring state.
+    disableKVO();
+    if (hasActivityCheckTimer()) {
+        stopActivityCheckTimer();
+    }
+    startMirroringClickTime_ = 0;
+
+    if (auto capture = captureEngine()) {
+        capture->stopCapture();
+        captureEngine_.set(nullptr);
+    }
+    if (auto processor = sampleProcessor()) {
+        processor->stopOperation();
+        sampleProcessor_.set(nullptr);
+    }
+    if (auto provider = tsDataProvider()) {
+        provider->stopOperation();
+        tsDataProvider_.set(nullptr);
+    }
+    std::shared_ptr<FFmpegMuxer> muxer;
+    {
+        std::lock_guard lock(muxerMutex_);
+        muxer = std::move(ffmpegMuxer_);
+        ffmpegMuxer_.reset();
+    }
+    if (muxer) {
+        muxer->finilizeFile();
+    }
+
+    platform::MainLoop* loop = platform::MainLoop::main();
+    if (stopDLNAPlaybackCompletionBlock_ && loop) {
+        loop->post([this] {
+            // Runs on a later turn: the block stored at that moment, taken out first so that
+            // it may store a new one (a restart does).
+            auto block = std::move(stopDLNAPlaybackCompletionBlock_);
+            stopDLNAPlaybackCompletionBlock_ = nullptr;
+            hasStopBlock_ = false;
+            if (block) {
+                block();
+            }
+        });
+    }
+    changeCurrentStateTo(MirroringEngineStateIdle);
+}
+
+void MirroringEngine::restartMirroringOrStartIfIdle(bool startIfIdle)
+{
+    if (!isIdle().value_or(true)) {
+        KRVNLog(this, "Restart screen mirroring");
+        stopMirroringWithCompletionBlock([this] { startMirroring(); });
+    } else if (startIfIdle) {
+        startMirroring();
+    }
+}
+
+void MirroringEngine::restartMirroringDueToNodata(const platform::Notification& notification)
+{
+    (void)notification;
+    KRVNLog(this, "restartMirroringDueToNodata");
+    restartMirroringOrStartIfIdle(false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Watchdog
+
+void MirroringEngine::runActivityCheckTimer()
+{
+    auto* loop = platform::MainLoop::main();
+    if (!loop) {
+        KRVNLog(this, "ERROR: No main loop for the activity check timer");
+        return;
+    }
+    const uint64_t session = sessionNumber_.load();
+    loop->post([this, loop, session] {
+        // A session stopped before this turn keeps no timer: a tick must never run while
+        // the engine stops or idles.
+        const MirroringEngineState state = currentState();
+        if (sessionNumber_.load() != session
+            || (state != MirroringEngineStateStarting && state != MirroringEngineStateMirroring)) {
+            return;
+        }
+        const platform::MainLoop::TimerId previous = activityCheckTimer_.exchange(
+            loop->addRepeatingTimer(kActivityCheckInterval, [this] { checkActivityState(); }));
+        if (previous != 0) {
+            loop->cancelTimer(previous);
+        }
+        KRVNLog(this, "Activity check timer is configured");
+    });
+}
+
+void MirroringEngine::stopActivityCheckTimer()
+{
+    const platform::MainLoop::TimerId timer = activityCheckTimer_.exchange(0);
+    if (timer != 0) {
+        if (auto* loop = platform::MainLoop::main()) {
+            loop->cancelTimer(timer);
+        }
+        KRVNLog(this, "Stop the activity check timer");
+    }
+}
+
+void MirroringEngine::checkActivityState()
+{
+    const uint64_t t = now();
+    const uint64_t start = startMirroringClickTime_.load();
+    const double duration = start != 0 ? secondsBetween(start, t) : 0.0;
+    mirroringDuration_.set(duration);
+
+    const auto provider = tsDataProvider();
+    const uint64_t backlog = provider ? provider->bufferedBytes() : 0;
+    if (backlog > kBacklogWarningBytes) {
+        KRVNLog(this, "WARNING: {} bytes ({} MB) of TS data are generated but not consumed", backlog,
+                backlog / 1'000'000);
+    }
+
+    std::optional<int> error;
+    const uint64_t lastPosition = lastTrackPositionUpdateTime_.load();
+    if (trackPositionUpdatesCount_.load() >= kMinimumTrackPositionUpdates && lastPosition != 0
+        && secondsBetween(lastPosition, t) > kRequestSilenceLimitSec) {
+        KRVNLog(this, "ERROR {}: TrackPosition updates timeout after {:.2f} sec", kErrorTrackPositionTimeout,
+                kRequestSilenceLimitSec);
+        error = kErrorTrackPositionTimeout;
+    }
+    const uint64_t lastRequest = lastTvDataRequestTime_.load();
+    if (lastRequest != 0 && secondsBetween(lastRequest, t) > kRequestSilenceLimitSec) {
+        KRVNLog(this, "ERROR {}: New TV data requests timeout - requests stopped appearing since {:.2f} sec ago",
+                kErrorDataRequestsStopped, kRequestSilenceLimitSec);
+        error = kErrorDataRequestsStopped;
+    }
+    if (duration > kFirstRequestLimitSec && lastRequest == 0) {
+        KRVNLog(this, "ERROR {}: No TV data requests timeout after {:.2f} sec", kErrorNoDataRequest,
+                kFirstRequestLimitSec);
+        error = kErrorNoDataRequest;
+    }
+
+    double playbackLimit = kPlaybackStartLimitSec;
+    if (const Device device = currentDevice()) {
+        const auto productCap = device->productCap();
+        if (device->alias() == "SamsungTV" && productCap && productCap->find("Y2013") != std::string::npos) {
+            playbackLimit = kPlaybackStartLimitSamsung2013Sec;
+        }
+    }
+    if (duration > playbackLimit && !didTVStartPlaying_.load()) {
+        KRVNLog(this, "ERROR {}: Start TV playback timeout after {:.2f} sec", kErrorNoPlayback, playbackLimit);
+        stopMirroringWithError(kErrorNoPlayback);
+    } else if (error) {
+        stopMirroringWithError(*error);
+    }
+}
+
+void MirroringEngine::stopMirroringWithError(int errorCode)
+{
+    KRVNLog(this, "Stop mirroring with error code {}", errorCode);
+    stopMirroringWithCompletionBlock([this, errorCode] { postErrorNotification(errorCode); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Stream data requests
+
+void MirroringEngine::switchDeliveryOn(SampleProcessor& processor)
+{
+    if (!processor.isDeliveringMediaData()) {
+        processor.setIsDeliveringMediaData(true);
+    }
+}
+
+bool MirroringEngine::readDataOfLength(uint64_t length, TSDataBlock completionBlock)
+{
+    if (lastTvDataRequestTime_.load() == 0) {
+        KRVNLog(this, "Received the first TV data request asking for {} bytes", length);
+    }
+    lastTvDataRequestTime_ = now();
+    if (hasActivityCheckTimer()) {
+        if (auto processor = sampleProcessor()) {
+            switchDeliveryOn(*processor);
+        }
+    }
+
+    std::optional<TSBytes> packets;
+    if (const auto provider = tsDataProvider()) {
+        packets = provider->tsDataOfMaxLength(length);
+    }
+    if (!packets) {
+        packets = MPEG2TSDataProvider::nullTSPacketsOfSize(kNullFillerBytes);
+    }
+    if (packets->empty()) {
+        KRVNLog(this, "WARNING: delivering a zero-sized TS data chunk");
+    }
+    const Device device = currentDevice();
+    const bool sony = device && device->alias() == "SonyTV";
+    if (completionBlock) {
+        completionBlock(Bytes(packets->begin(), packets->end()), sony);
+    }
+    return true;
+}
+
+bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock)
+{
+    if (lastTvDataRequestTime_.load() == 0) {
+        KRVNLog(this, "Received the first TV CMAF data request asking for {} bytes", maxLength);
+    }
+    lastTvDataRequestTime_ = now();
+    if (auto processor = sampleProcessor()) {
+        switchDeliveryOn(*processor);
+    }
+    // The muxer appears with the session's first encoded frame; the wait ends after a
+    // bounded time or when the engine is idle, and the caller's block then never runs.
+    FFmpegMuxer::readCMAFFragmentsOfMaxLength(
+        maxLength,
+        [block = std::move(completionBlock)](std::optional<CMAFFragmentRecord> record) {
+            if (record && block) {
+                block(record->data ? *record->data : Bytes(), record->startCTS, record->duration,
+                      record->sequenceNumber, record->flags);
+            }
+        },
+        [this] { return ffmpegMuxer(); }, [this] { return currentState() == MirroringEngineStateIdle; });
+    return true;
+}
+
+std::optional<KorvaneTVDelegate::Bytes> MirroringEngine::readDataSegmentOfDuration(double* duration)
+{
+    if (auto processor = sampleProcessor()) {
+        switchDeliveryOn(*processor);
+    }
+    double asked = duration ? *duration : 0.0;
+    if (lastTvDataRequestTime_.load() == 0) {
+        KRVNLog(this, "Received the first HLS segment request asking for the duration of {:.2f} sec", asked);
+    }
+    lastTvDataRequestTime_ = now();
+    Bytes data;
+    if (const auto provider = tsDataProvider()) {
+        if (auto segment = provider->tsDataSegmentOfDuration(asked)) {
+            data.assign(segment->begin(), segment->end());
+        }
+    }
+    if (duration) {
+        *duration = asked;
+    }
+    if (data.empty() || asked <= 0) {
+        KRVNLog(this, "WARNING: delivering a TS data segment of size {} and duration {:f} sec", data.size(), asked);
+    }
+    return data;
+}
+
+uint32_t MirroringEngine::deliverTSDataTo(uint8_t* destination, uint32_t bytes, uint64_t* startPTS)
+{
+    const uint64_t started = platform::Clock::host().nowNanos();
+    if (auto processor = sampleProcessor()) {
+        switchDeliveryOn(*processor);
+    }
+    lastTvDataRequestTime_ = now();
+    uint64_t written = 0;
+    if (const auto provider = tsDataProvider()) {
+        written = provider->deliverTSDataTo(destination, bytes, startPTS);
+    }
+    // A console line, outside the program's log.
+    std::fprintf(stderr, "deliverDataFunc returns %llu bytes after %.2f sec\n", static_cast<unsigned long long>(written),
+                 secondsBetween(started, platform::Clock::host().nowNanos()));
+    return static_cast<uint32_t>(written);
+}
+
+bool MirroringEngine::resetStream()
+{
+    KRVNLog(this, "Got a TV GET request");
+    return true;
+}
+
+std::vector<uint8_t> MirroringEngine::nextTsPackets(size_t count)
+{
+    (void)count;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// The device layer's other calls
+
+bool MirroringEngine::korvanetvStatusChanged(int status)
+{
+    KRVNLog(this, "{} - new status: {}", "-[MirroringEngine korvanetvStatusChanged:]", status);
+    return true;
+}
+
+bool MirroringEngine::playbackFailedWithError(int error)
+{
+    KRVNLog(this, "{} - error: {}", "-[MirroringEngine playbackFailedWithError:]", error);
+    platform::MainLoop::runOnMain([this] { stopMirroringWithError(kErrorPlaybackFailed); });
+    return true;
+}
+
+std::optional<bool> MirroringEngine::showSDKAlertForType(int type)
+{
+    (void)type;
+    return false;
+}
+
+void MirroringEngine::alertFromSDK(const std::string& title, const std::optional<std::string>& message, int errorType)
+{
+    KRVNLog(this, "{} receives error of type {}: \"{}\" \"{}\"", "-[MirroringEngine alertFromSDK:message:errorType:]",
+            errorType, title, message.value_or(""));
+    platform::NotificationCenter& center =
+        environment_.notificationCenter ? *environment_.notificationCenter : platform::NotificationCenter::defaultCenter();
+    center.post(platform::Notification{
+        kSdkErrorNotification,
+        notificationObject_,
+        {{"ErrorCode", 101}, {"ErrorTitle", title}, {"ErrorMessage", message.value_or("")}}});
+}
+
+bool MirroringEngine::rokuDeviceDidBecomeActive(const std::shared_ptr<KRVNPlayerPresentation>& device)
+{
+    const Device current = currentDevice();
+    if (current && device && current->uuid() && current->uuid() == device->uuid()) {
+        KRVNLog(this, "Roku device \"{}\" became active (the player app is installed)", nameOf(current));
+    }
+    return true;
+}

@@ -1,0 +1,153 @@
+// The program's command-line session on virtual time: it waits for the TV, starts one
+// session, and has the program quit when the session ends.
+
+#include "Tavrimo/CommandLineMirroring.h"
+
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "engine/MirroringEngine.h"
+#include "platform/NotificationCenter.h"
+#include "platform/VirtualMainLoop.h"
+
+#include "tests/engine/SessionTestDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class CommandLineMirroringTest : public ::testing::Test {
+protected:
+    CommandLineMirroringTest()
+    {
+        platform::MainLoop::setMain(&loop);
+        MirroringEngine::Environment environment;
+        environment.deviceLayer = &layer;
+        environment.deviceManager = [this] { return manager.get(); };
+        environment.makeCaptureEngine = [this](CaptureEngineSession& session) {
+            return std::make_shared<enginetest::ScriptedCapture>(session, captureResult, loop);
+        };
+        environment.makeSampleProcessor = [](MirroringEngine&) { return nullptr; };
+        environment.makeTSDataProvider = [](MirroringEngine&) { return nullptr; };
+        environment.maxCaptureResolutionForDisplay = [](uint32_t) { return 1080u; };
+        environment.isHardwareSuitableFor1080pStream = [] { return true; };
+        environment.notificationCenter = &center;
+        engine = std::make_unique<MirroringEngine>(environment);
+        manager = std::make_unique<DMRManager>(
+            DMRManager::Environment{&layer, engine.get(), engine.get(), [] { return false; }});
+    }
+    ~CommandLineMirroringTest() override
+    {
+        runner.reset();
+        engine->stopStreamGeneration();
+        loop.runPending();
+        manager.reset();
+        engine.reset();
+        platform::MainLoop::setMain(nullptr);
+    }
+
+    void addDevice(const std::string& name, const std::string& alias)
+    {
+        auto device = std::make_shared<KRVNRendererDevice>();
+        device->setFriendlyName(name);
+        device->setAlias(alias);
+        device->setUuid("uuid-" + name);
+        device->setHost("192.0.2." + std::to_string(layer.devices.size() + 10));
+        layer.devices.push_back(device);
+        layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
+        loop.runPending();
+    }
+
+    void run(const std::string& target)
+    {
+        runner = std::make_unique<CommandLineMirroring>(
+            *engine, *manager, target, [this](int status) { quitStatus = status; }, &center);
+        runner->start();
+        loop.runPending();
+    }
+
+    platform::VirtualMainLoop loop;
+    platform::NotificationCenter center;
+    enginetest::FakeDeviceLayer layer{loop};
+    int captureResult = 0;
+    std::unique_ptr<MirroringEngine> engine;
+    std::unique_ptr<DMRManager> manager;
+    std::unique_ptr<CommandLineMirroring> runner;
+    std::optional<int> quitStatus;
+};
+
+TEST(CommandLineMirroringArguments, TheMirrorOption)
+{
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(CommandLineMirroring::targetFromArguments(Args{"tavrimo"}), std::nullopt);
+    EXPECT_EQ(CommandLineMirroring::targetFromArguments(Args{"tavrimo", "--mirror"}), std::string());
+    EXPECT_EQ(CommandLineMirroring::targetFromArguments(Args{"tavrimo", "--mirror=Living room"}),
+              std::string("Living room"));
+    EXPECT_EQ(CommandLineMirroring::targetFromArguments(Args{"tavrimo", "--mirrors"}), std::nullopt);
+}
+
+TEST_F(CommandLineMirroringTest, WaitsForTheNamedTVThenMirrorsAndQuitsWhenTheTVStops)
+{
+    run("Kitchen");
+    addDevice("Living room", "FireTV");
+    EXPECT_FALSE(runner->hasStartedSession());
+    EXPECT_TRUE(layer.plays.empty());
+
+    addDevice("Kitchen", "FIRETVDIAL");
+    ASSERT_TRUE(runner->hasStartedSession());
+    ASSERT_EQ(layer.plays.size(), 1u);
+    EXPECT_EQ(layer.plays[0].device->friendlyName(), "Kitchen");
+    EXPECT_EQ(manager->currentDevice(), layer.plays[0].device);
+
+    layer.transportState().set(1);
+    engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
+    loop.advance(5s);
+    EXPECT_FALSE(quitStatus);
+
+    // The TV stops by itself: the session ends and the program quits with status 0.
+    layer.transportState().set(3);
+    loop.runPending();
+    EXPECT_EQ(quitStatus, 0);
+}
+
+TEST_F(CommandLineMirroringTest, AnErrorEndsTheProgramWithStatusOne)
+{
+    captureResult = 1;
+    addDevice("Living room", "FireTV");
+    run("");
+    EXPECT_TRUE(runner->hasStartedSession());
+    EXPECT_EQ(quitStatus, 1);
+}
+
+TEST_F(CommandLineMirroringTest, ARestartDoesNotEndTheProgramAndQuittingStopsWithinTheBound)
+{
+    layer.stopReportDelay = 1s;
+    addDevice("Living room", "PhilipsTV");
+    run("PhilipsTV");
+    layer.transportState().set(1);
+    engine->restartMirroringOrStartIfIdle(false);
+    loop.advance(2s);
+    EXPECT_EQ(layer.plays.size(), 2u);
+    EXPECT_FALSE(quitStatus) << "the restart passed through Idle";
+
+    // Quitting: the TV never confirms the stop (it was told it is already stopped), the
+    // program goes on after at most 3 s.
+    layer.stopReportDelay.reset();
+    bool done = false;
+    CommandLineMirroring::stopEngineThen(*engine, [&] { done = true; });
+    loop.advance(2900ms);
+    EXPECT_FALSE(done);
+    loop.advance(100ms);
+    EXPECT_TRUE(done);
+    bool idleDone = false;
+    loop.advance(10s);
+    CommandLineMirroring::stopEngineThen(*engine, [&] { idleDone = true; });
+    EXPECT_TRUE(idleDone);
+}
+
+} // namespace

@@ -1,0 +1,169 @@
+// A whole mirroring session on a private X server: the real engine, capture, encoders and
+// packer, served by the real local HTTP server under "/mirror/<context>", read by ffprobe
+// and ffmpeg. Only the device layer is a stand-in (FireTVDeviceLayer).
+
+#include "engine/MirroringEngine.h"
+
+#include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "engine/DMRManager.h"
+#include "engine/SampleProcessor.h"
+#include "platform/AsioMainLoop.h"
+#include "platform/DisplayConfiguration.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include "tests/engine/LoopbackFireTVDeviceLayer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PulseAudioServer.h"
+#include "tests/support/XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Device = MirroringEngine::Device;
+using enginetest::FireTVDeviceLayer;
+
+ChildResult shell(const std::string& command) { return runChild({"/bin/sh", "-c", command + " 2>&1"}); }
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Runs a step on the main loop and waits for it.
+void onMain(platform::MainLoop& loop, const std::function<void()>& step)
+{
+    std::promise<void> done;
+    loop.post([&] {
+        step();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+} // namespace
+
+TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
+{
+    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    tavtest::XvfbServer x(1280, 720);
+    ASSERT_TRUE(x.ok()) << x.error();
+    ::setenv("DISPLAY", x.displayName().c_str(), 1);
+    // No sound server: the session carries generated silence.
+    tavtest::PulseAudioServer::Absent noSoundServer;
+    platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
+    // Something that moves on the screen.
+    x.start({"xclock", "-update", "1"});
+
+    platform::AsioMainLoop loop;
+    platform::MainLoop::setMain(&loop);
+    std::thread mainThread([&] { loop.run(); });
+    // Ends the main loop however the test leaves.
+    struct LoopGuard {
+        platform::AsioMainLoop& loop;
+        std::thread& thread;
+        ~LoopGuard()
+        {
+            loop.stop();
+            if (thread.joinable()) {
+                thread.join();
+            }
+            platform::MainLoop::setMain(nullptr);
+        }
+    } loopGuard{loop, mainThread};
+
+    KRVNHLSClient registry;
+    FireTVDeviceLayer layer(registry, loop);
+    platform::NotificationCenter center;
+    std::vector<int> errors;
+    std::mutex errorsMutex;
+    auto errorRegistration = center.addObserver(MirroringEngine::kErrorNotification, [&](const platform::Notification& n) {
+        std::lock_guard lock(errorsMutex);
+        errors.push_back(n.userInfo.value("ErrorCode", 0));
+    });
+
+    std::unique_ptr<DMRManager> manager;
+    MirroringEngine::Environment environment;
+    environment.deviceLayer = &layer;
+    environment.deviceManager = [&manager] { return manager.get(); };
+    environment.notificationCenter = &center;
+    auto engine = std::make_unique<MirroringEngine>(environment);
+    engine->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
+    onMain(loop, [&] {
+        manager = std::make_unique<DMRManager>(
+            DMRManager::Environment{&layer, engine.get(), engine.get(), [] { return false; }});
+        manager->setCurrentDevice(layer.device());
+    });
+
+    KRVNHTTPServer::Options options;
+    options.firstPort = 0;
+    options.bindAddress = "127.0.0.1";
+    options.delegate = engine.get();
+    options.hlsClient = &registry;
+    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+    KRVNHTTPServer server(options);
+    ASSERT_TRUE(server.start());
+
+    onMain(loop, [&] { engine->startMirroring(); });
+    ASSERT_TRUE(waitUntil([&] { return !layer.contextID().empty(); }, 10s));
+    EXPECT_EQ(layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << layer.playedURL();
+    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/mirror/" + layer.contextID();
+
+    const auto probe = shell("ffprobe -v error -show_streams " + url);
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    EXPECT_NE(probe.output.find("codec_name=h264"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("width=1280"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("height=720"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("sample_rate=44100"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("channels=2"), std::string::npos) << probe.output;
+    const auto processor = engine->sampleProcessor();
+    ASSERT_TRUE(processor);
+    EXPECT_TRUE(processor->isDeliveringMediaData());
+
+    const auto play = shell("ffmpeg -nostdin -v error -t 30 -i " + url + " -f null -");
+    EXPECT_EQ(play.status, 0);
+    EXPECT_EQ(play.output, "");
+
+    // The stop: the TV reports Stopped, and stream generation of a Fire TV ends 4 s later.
+    onMain(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
+    EXPECT_EQ(engine->tsDataProvider(), nullptr);
+    {
+        std::lock_guard lock(errorsMutex);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+
+    server.stop();
+    onMain(loop, [&] {
+        engine->stopStreamGeneration();
+        manager.reset();
+    });
+}

@@ -1,0 +1,556 @@
+// The mirroring session on virtual time: start, stop roads and their delays, the watchdog's
+// error codes and their precedence, capture failures, and the data requests.
+
+#include "engine/MirroringEngine.h"
+
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "engine/CaptureEngine.h"
+#include "engine/DMRManager.h"
+#include "engine/MPEG2TSDataProvider.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualMainLoop.h"
+
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/SessionTestDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Device = MirroringEngine::Device;
+using enginetest::FakeDeviceLayer;
+using enginetest::LogReader;
+using enginetest::ScriptedCapture;
+
+class MirroringEngineTest : public ::testing::Test {
+protected:
+    MirroringEngineTest()
+    {
+        platform::MainLoop::setMain(&loop);
+        MirroringEngine::Environment environment;
+        environment.deviceLayer = &layer;
+        environment.deviceManager = [this] { return manager.get(); };
+        environment.makeCaptureEngine = [this](CaptureEngineSession& session) {
+            auto capture = std::make_shared<ScriptedCapture>(session, captureResult, loop);
+            captures.push_back(capture);
+            return capture;
+        };
+        environment.makeSampleProcessor = [](MirroringEngine&) { return nullptr; };
+        // A provider without an encoder in front would hold every pull until it stops: the
+        // sessions here have none (pulls get null filler at once) unless a test asks.
+        environment.makeTSDataProvider = [this](MirroringEngine& engine) {
+            return withProvider ? std::make_shared<MPEG2TSDataProvider>(true, &engine) : nullptr;
+        };
+        environment.streamCarriesAudio = [] { return true; };
+        environment.maxCaptureResolutionForDisplay = [this](uint32_t) { return displayClass; };
+        environment.isHardwareSuitableFor1080pStream = [this] { return suitableHardware; };
+        environment.notificationCenter = &center;
+        engine = std::make_unique<MirroringEngine>(environment);
+        manager = std::make_unique<DMRManager>(DMRManager::Environment{&layer, engine.get(), engine.get(), [] {
+                                                                             return false;
+                                                                         }});
+        errors = center.addObserver(MirroringEngine::kErrorNotification, [this](const platform::Notification& n) {
+            posted.push_back({n.userInfo.value("ErrorCode", 0), loop.clock().nowNanos(), engine->currentState(),
+                              engine->captureEngine() != nullptr});
+        });
+    }
+
+    ~MirroringEngineTest() override
+    {
+        engine->stopStreamGeneration();
+        loop.runPending();
+        errors.reset();
+        engine.reset();
+        manager.reset();
+        platform::MainLoop::setMain(nullptr);
+    }
+
+    Device makeDevice(const std::string& alias, std::optional<std::string> productCap = std::nullopt)
+    {
+        auto device = std::make_shared<KRVNRendererDevice>();
+        device->setFriendlyName("Living room " + alias);
+        device->setAlias(alias);
+        device->setUuid("uuid-" + alias);
+        device->setHost("192.0.2.7");
+        device->setProductCap(std::move(productCap));
+        return device;
+    }
+
+    // A session started with a TV of that alias; the activity timer is running.
+    void start(const std::string& alias, std::optional<std::string> productCap = std::nullopt)
+    {
+        manager->setCurrentDevice(makeDevice(alias, std::move(productCap)));
+        engine->startMirroring();
+        loop.runPending();
+    }
+
+    double seconds() const { return static_cast<double>(loop.clock().nowNanos() - origin) / 1e9; }
+    double secondsOf(uint64_t nanos) const { return static_cast<double>(nanos - origin) / 1e9; }
+
+    struct Posted {
+        int code;
+        uint64_t at;
+        MirroringEngineState stateThen;
+        bool captureEngineThen;
+    };
+
+    platform::VirtualMainLoop loop;
+    const uint64_t origin = loop.clock().nowNanos();
+    platform::NotificationCenter center;
+    FakeDeviceLayer layer{loop};
+    int captureResult = 0;
+    bool withProvider = false;
+    uint32_t displayClass = 1080;
+    bool suitableHardware = true;
+    std::vector<std::shared_ptr<ScriptedCapture>> captures;
+    std::unique_ptr<MirroringEngine> engine;
+    std::unique_ptr<DMRManager> manager;
+    std::vector<Posted> posted;
+    platform::NotificationCenter::Registration errors;
+};
+
+// ---------------------------------------------------------------------------------------
+
+TEST_F(MirroringEngineTest, StartPlaysTheMirrorURLAndPlayingMakesTheSessionMirroring)
+{
+    withProvider = true;
+    start("FireTV");
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateStarting);
+    ASSERT_EQ(layer.plays.size(), 1u);
+    EXPECT_EQ(layer.plays[0].url, "mirror://VovEduvir");
+    EXPECT_EQ(layer.plays[0].device, manager->currentDevice());
+    EXPECT_FALSE(layer.plays[0].fromExtension);
+    EXPECT_TRUE(engine->hasActivityCheckTimer());
+    EXPECT_NE(engine->tsDataProvider(), nullptr);
+    EXPECT_NE(engine->captureEngine(), nullptr);
+    EXPECT_FALSE(engine->isDisabledKVO());
+
+    layer.transportState().set(1);
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateMirroring);
+    EXPECT_TRUE(engine->didTVStartPlaying());
+
+    loop.advance(3s);
+    EXPECT_NEAR(engine->mirroringDuration(), 3.0, 1e-9);
+
+    // A pull in flight when the session ends comes back (with filler) once the provider stops.
+    std::atomic<size_t> pulled{0};
+    auto pull = std::async(std::launch::async, [&] {
+        engine->readDataOfLength(18800, [&](KorvaneTVDelegate::Bytes data, bool) { pulled = data.size(); });
+    });
+    EXPECT_EQ(pull.wait_for(100ms), std::future_status::timeout) << "the pull waits for packets";
+    engine->stopStreamGeneration();
+    EXPECT_EQ(pull.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pulled.load(), 18800u);
+}
+
+TEST_F(MirroringEngineTest, StartWithoutCurrentDeviceReturnsToIdleAndDoesNothing)
+{
+    LogReader log;
+    std::vector<MirroringEngineState> states;
+    auto subscription = engine->currentStateObservable().subscribe([&](MirroringEngineState s) { states.push_back(s); });
+    engine->startMirroring();
+    loop.runPending();
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateIdle);
+    EXPECT_EQ(states, (std::vector<MirroringEngineState>{MirroringEngineStateStarting, MirroringEngineStateIdle}));
+    EXPECT_TRUE(layer.plays.empty());
+    EXPECT_TRUE(captures.empty());
+    EXPECT_FALSE(engine->hasActivityCheckTimer());
+    EXPECT_NE(log.sinceStart().find("ERROR: Cannot start mirroring - no target device is defined"), std::string::npos);
+
+    // A later start with a device goes ahead.
+    start("FireTV");
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateStarting);
+    EXPECT_EQ(layer.plays.size(), 1u);
+}
+
+TEST_F(MirroringEngineTest, CaptureFailurePostsItsCodeAtOnceBeforeTheTeardown)
+{
+    for (const auto& [result, code] : std::vector<std::pair<int, int>>{{1, 106}, {2, 107}}) {
+        SCOPED_TRACE(code);
+        posted.clear();
+        captureResult = result;
+        start("FireTV");
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].code, code);
+        EXPECT_EQ(posted[0].stateThen, MirroringEngineStateStarting);
+        EXPECT_TRUE(posted[0].captureEngineThen) << "posted before the session objects were dropped";
+        EXPECT_EQ(engine->currentState(), MirroringEngineStateIdle);
+        EXPECT_EQ(engine->captureEngine(), nullptr);
+        EXPECT_EQ(engine->tsDataProvider(), nullptr);
+        EXPECT_TRUE(layer.plays.empty());
+        EXPECT_FALSE(engine->hasActivityCheckTimer());
+        EXPECT_TRUE(engine->isDisabledKVO());
+    }
+}
+
+// The watchdog: which code a silent TV gets, and when. A TV that plays reports Stopped 1 s
+// after the stop request (an alias without extra delay), so its code is posted 1 s after
+// the tick that raised it, once stream generation has ended. A TV that never played is
+// still Stopped in the device layer: it is not asked to stop, and the 6 s fallback ends
+// stream generation.
+struct WatchdogCase {
+    const char* name;
+    const char* alias;
+    std::optional<std::string> productCap;
+    int playingAt;        // second at which the TV reports Playing; -1 never
+    int requestsUntil;    // the TV asks for data every second until then; -1 never
+    int positionReports;  // position reports, one a second from second 1
+    int expectedCode;     // 0: none within the run
+    double expectedAt;    // second at which the code is posted
+};
+
+class WatchdogTest : public MirroringEngineTest, public ::testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(WatchdogTest, RaisesTheExpectedCode)
+{
+    const WatchdogCase& c = GetParam();
+    layer.stopReportDelay = 1s;
+    start(c.alias, c.productCap);
+    for (int second = 0; second < 75 && posted.empty(); ++second) {
+        if (second == c.playingAt) {
+            layer.transportState().set(1);
+        }
+        if (second < c.requestsUntil) {
+            engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
+        }
+        if (second >= 1 && second <= c.positionReports) {
+            layer.trackPosition().set(second);
+        }
+        loop.advance(1s);
+    }
+    loop.advance(12s);
+    if (c.expectedCode == 0) {
+        EXPECT_TRUE(posted.empty()) << posted[0].code;
+        return;
+    }
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].code, c.expectedCode);
+    EXPECT_NEAR(secondsOf(posted[0].at), c.expectedAt, 1e-6);
+    EXPECT_EQ(posted[0].stateThen, MirroringEngineStateIdle) << "posted only after stream generation ended";
+    EXPECT_FALSE(posted[0].captureEngineThen);
+    EXPECT_EQ(layer.stops.size(), c.playingAt >= 0 ? 1u : 0u);
+}
+
+void PrintTo(const WatchdogCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, WatchdogTest,
+    ::testing::Values(
+        // Never asks, never plays: 103 and 104 at 41 s; 104 wins.
+        WatchdogCase{"SilentTV", "PhilipsTV", std::nullopt, -1, -1, 0, 104, 47},
+        // Plays at 39 s and keeps asking: stays.
+        WatchdogCase{"PlaysAt39", "PhilipsTV", std::nullopt, 39, 75, 0, 0, 0},
+        // Asks but never plays: 104 at 41 s.
+        WatchdogCase{"NeverPlays", "PhilipsTV", std::nullopt, -1, 75, 0, 104, 47},
+        // A 2013 Samsung gets 60 s; one without a product code 40 s.
+        WatchdogCase{"Samsung2013", "SamsungTV", std::string("UHD_SCREEN,Y2013"), -1, 75, 0, 104, 67},
+        WatchdogCase{"SamsungNoCap", "SamsungTV", std::nullopt, -1, 75, 0, 104, 47},
+        // Plays but never asks for data: 103 at 41 s.
+        WatchdogCase{"NoRequests", "PhilipsTV", std::nullopt, 2, -1, 0, 103, 42},
+        // The last request at 9 s: more than 30 s later (at 40 s), 102.
+        WatchdogCase{"RequestsStop", "PhilipsTV", std::nullopt, 2, 10, 0, 102, 41},
+        // Four position reports then silence while requests go on: nothing.
+        WatchdogCase{"FourReports", "PhilipsTV", std::nullopt, 2, 75, 4, 0, 0},
+        // Five reports (the last at 5 s) then silence: 101 after more than 30 s.
+        WatchdogCase{"FiveReports", "PhilipsTV", std::nullopt, 2, 75, 5, 101, 37},
+        // Five reports and the requests stop as well: 102 wins over 101.
+        WatchdogCase{"ReportsAndRequestsStop", "PhilipsTV", std::nullopt, 2, 6, 5, 102, 37}),
+    [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MirroringEngineTest, PlaybackFailurePostsAfterTeardown)
+{
+    layer.stopReportDelay = 2s;
+    start("PhilipsTV");
+    layer.transportState().set(1);
+    EXPECT_TRUE(engine->playbackFailedWithError(-5));
+    loop.runPending();
+    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateStopping);
+    loop.advance(3s);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].code, 105);
+    EXPECT_NEAR(secondsOf(posted[0].at), 2.0, 1e-6);
+    EXPECT_EQ(posted[0].stateThen, MirroringEngineStateIdle);
+}
+
+// When stream generation ends after a stop request at 0 s.
+struct StopCase {
+    const char* name;
+    const char* alias;
+    int stopReportAfter;    // seconds; -1: the TV never reports Stopped
+    bool alreadyStopped;    // the device layer's state is Stopped when the stop is asked
+    double expectedEnd;     // seconds after the request
+    bool expectStopRequest; // the TV is asked to stop
+};
+
+class StopDelayTest : public MirroringEngineTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopDelayTest, StreamGenerationEndsOnTime)
+{
+    const StopCase& c = GetParam();
+    LogReader log;
+    if (c.stopReportAfter >= 0) {
+        layer.stopReportDelay = std::chrono::seconds(c.stopReportAfter);
+    }
+    start(c.alias);
+    layer.transportState().set(c.alreadyStopped ? 3 : 1);
+    if (c.alreadyStopped) {
+        // Stopped while observed ends the session by itself; start again with the state
+        // already Stopped and not observed as a change.
+        loop.advance(11s);
+        ASSERT_EQ(engine->currentState(), MirroringEngineStateIdle);
+        captures.clear();
+        engine->startMirroring();
+        loop.runPending();
+    }
+    const uint64_t requested = loop.clock().nowNanos();
+    auto capture = captures.back();
+    engine->stopMirroringWithCompletionBlock(nullptr);
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateStopping);
+    EXPECT_FALSE(engine->hasActivityCheckTimer());
+    EXPECT_EQ(engine->mirroringDuration(), 0.0);
+    EXPECT_EQ(!layer.stops.empty(), c.expectStopRequest);
+    loop.advance(12s);
+    ASSERT_TRUE(capture->stoppedAt);
+    EXPECT_NEAR(static_cast<double>(*capture->stoppedAt - requested) / 1e9, c.expectedEnd, 1e-6);
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateIdle);
+    EXPECT_LE(c.expectedEnd, 10.0);
+    const bool forced = log.sinceStart().find("forceStopAndExit == YES") != std::string::npos;
+    EXPECT_EQ(forced, c.stopReportAfter < 0 && !c.alreadyStopped);
+}
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Aliases, StopDelayTest,
+    ::testing::Values(StopCase{"PlainTVReportsStopped", "PhilipsTV", 2, false, 2, true},
+                      StopCase{"FireTVReportsStopped", "FireTV", 2, false, 6, true},
+                      StopCase{"SonyReportsStopped", "SonyTV", 1, false, 5, true},
+                      StopCase{"PlainTVSilent", "PhilipsTV", -1, false, 6, true},
+                      StopCase{"RokuSilent", "ROKU", -1, false, 10, true},
+                      StopCase{"FireTVDialSilent", "FIRETVDIAL", -1, false, 6, true},
+                      StopCase{"PlainTVAlreadyStopped", "PhilipsTV", -1, true, 6, false},
+                      StopCase{"HisenseAlreadyStopped", "HisenseTV", -1, true, 10, false}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A restart while mirroring: exactly one new start after the old stream generation ended,
+// and no delayed step of the old stop ends the new session.
+TEST_F(MirroringEngineTest, RestartStartsOnceAndOldDelayedStopsLeaveTheNewSessionAlone)
+{
+    for (const char* alias : {"PhilipsTV", "FireTV"}) {
+        SCOPED_TRACE(alias);
+        layer.plays.clear();
+        captures.clear();
+        layer.stopReportDelay = 2s;
+        start(alias);
+        layer.transportState().set(1);
+        const uint64_t oldSession = engine->sessionNumber();
+        auto oldCapture = captures.back();
+
+        engine->restartMirroringOrStartIfIdle(false);
+        EXPECT_EQ(engine->currentState(), MirroringEngineStateStopping);
+        // The old session's stop reports come at 2 s, its fallback at 6 s and, for the
+        // listed aliases, a second delayed stop at 10 s; the new session must survive all.
+        for (int second = 0; second < 16; ++second) {
+            engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
+            loop.advance(1s);
+            if (engine->sessionNumber() != oldSession && layer.transportState().get() == 3) {
+                layer.transportState().set(1); // the TV plays the new session
+            }
+        }
+        ASSERT_TRUE(oldCapture->stoppedAt);
+        EXPECT_EQ(engine->sessionNumber(), oldSession + 1);
+        EXPECT_EQ(layer.plays.size(), 2u);
+        EXPECT_EQ(engine->currentState(), MirroringEngineStateMirroring);
+        EXPECT_TRUE(engine->hasActivityCheckTimer());
+        EXPECT_FALSE(captures.back()->stoppedAt) << "the new session was stopped by the old one's delayed step";
+        EXPECT_TRUE(posted.empty());
+        engine->stopStreamGeneration();
+        layer.transportState().set(3);
+        loop.advance(11s);
+    }
+}
+
+TEST_F(MirroringEngineTest, StopInTheStartingTurnLeavesNoActivityTimer)
+{
+    manager->setCurrentDevice(makeDevice("PhilipsTV"));
+    engine->startMirroring();
+    engine->stopStreamGeneration();
+    loop.runPending();
+    EXPECT_FALSE(engine->hasActivityCheckTimer());
+    loop.advance(60s);
+    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateIdle);
+}
+
+TEST_F(MirroringEngineTest, LGNoDataNotificationRestartsARunningSession)
+{
+    layer.stopReportDelay = 1s;
+    center.post(MirroringEngine::kLGNoDataRestartNotification);
+    loop.runPending();
+    EXPECT_TRUE(layer.plays.empty()) << "an idle engine is not started";
+
+    start("PhilipsTV");
+    layer.transportState().set(1);
+    center.post(MirroringEngine::kLGNoDataRestartNotification);
+    loop.advance(2s);
+    EXPECT_EQ(layer.plays.size(), 2u);
+    EXPECT_EQ(engine->sessionNumber(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Stream height
+
+TEST_F(MirroringEngineTest, StreamHeightFollowsDisplayAndHardware)
+{
+    struct Case {
+        int64_t window;
+        uint32_t displayClass;
+        bool suitable;
+        int64_t expected;
+    };
+    for (const Case& c : {Case{-1, 1080, true, 1080}, Case{-1, 1080, false, 720}, Case{-1, 720, false, 720},
+                          Case{-1, 720, true, 720}, Case{-1, 2160, true, 1080}, Case{-1, 2160, false, 720},
+                          Case{12, 720, true, 1080}, Case{12, 720, false, 720}}) {
+        engine->setCapturedWindowNumber(c.window);
+        displayClass = c.displayClass;
+        suitableHardware = c.suitable;
+        engine->defineTargetStreamResolution();
+        EXPECT_EQ(platform::UserDefaults::standardUserDefaults().integerForKey("videoStreamHeight"), c.expected)
+            << c.window << " " << c.displayClass << " " << c.suitable;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Data requests
+
+bool allNullPackets(const KorvaneTVDelegate::Bytes& data)
+{
+    if (data.size() % 188 != 0) {
+        return false;
+    }
+    for (size_t offset = 0; offset < data.size(); offset += 188) {
+        const uint16_t pid = static_cast<uint16_t>(((data[offset + 1] & 0x1F) << 8) | data[offset + 2]);
+        if (data[offset] != 0x47 || pid != 0x1FFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(MirroringEngineTest, TransportStreamPullWithoutSessionGivesNullFillerAndTheSonyFlag)
+{
+    for (const auto& [alias, sony] : std::vector<std::pair<const char*, bool>>{{"SonyTV", true}, {"FireTV", false}}) {
+        manager->setCurrentDevice(makeDevice(alias));
+        loop.advance(1s);
+        int calls = 0;
+        KorvaneTVDelegate::Bytes data;
+        bool flag = !sony;
+        EXPECT_TRUE(engine->readDataOfLength(65536, [&](KorvaneTVDelegate::Bytes d, bool f) {
+            ++calls;
+            data = std::move(d);
+            flag = f;
+        }));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(data.size(), 18800u);
+        EXPECT_TRUE(allNullPackets(data));
+        EXPECT_EQ(flag, sony);
+        EXPECT_EQ(engine->lastTvDataRequestTime(), loop.clock().nowNanos());
+    }
+}
+
+TEST_F(MirroringEngineTest, CMAFSessionHasNoProviderAndTransportStreamPullsGetFiller)
+{
+    withProvider = true;
+    start("OONCMAFLG");
+    EXPECT_EQ(engine->tsDataProvider(), nullptr);
+    KorvaneTVDelegate::Bytes data;
+    engine->readDataOfLength(1880, [&](KorvaneTVDelegate::Bytes d, bool) { data = std::move(d); });
+    EXPECT_EQ(data.size(), 18800u);
+    EXPECT_TRUE(allNullPackets(data));
+}
+
+TEST_F(MirroringEngineTest, CMAFPullEndsWithoutDataWhenIdleOrWhenTheSessionEnds)
+{
+    // Idle: it returns at once and never calls the block.
+    bool called = false;
+    const auto before = std::chrono::steady_clock::now();
+    engine->readCMAFFragmentsOfMaxLength(1000, [&](KorvaneTVDelegate::Bytes, int64_t, int64_t, int64_t, int64_t) {
+        called = true;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(called);
+    EXPECT_NE(engine->lastTvDataRequestTime(), 0u);
+
+    // During a CMAF session without a muxer yet: the pull waits and ends with the session.
+    start("OONCMAFLG");
+    std::atomic<bool> blockCalled{false};
+    auto pull = std::async(std::launch::async, [&] {
+        engine->readCMAFFragmentsOfMaxLength(
+            1000, [&](KorvaneTVDelegate::Bytes, int64_t, int64_t, int64_t, int64_t) { blockCalled = true; });
+    });
+    EXPECT_EQ(pull.wait_for(100ms), std::future_status::timeout) << "the pull waits for the muxer";
+    engine->stopStreamGeneration();
+    EXPECT_EQ(pull.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(blockCalled);
+}
+
+TEST_F(MirroringEngineTest, DelegateAnswers)
+{
+    // SDK alerts: code 101 whatever the type, missing texts as empty texts.
+    std::vector<nlohmann::json> alerts;
+    auto registration = center.addObserver(MirroringEngine::kSdkErrorNotification,
+                                           [&](const platform::Notification& n) { alerts.push_back(n.userInfo); });
+    EXPECT_EQ(engine->showSDKAlertForType(3), std::optional<bool>(false));
+    EXPECT_TRUE(engine->respondsToAlertFromSDK());
+    engine->alertFromSDK("", std::string("The TV refused"), 7);
+    engine->alertFromSDK("Title", std::nullopt, 2);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0], (nlohmann::json{{"ErrorCode", 101}, {"ErrorTitle", ""}, {"ErrorMessage", "The TV refused"}}));
+    EXPECT_EQ(alerts[1], (nlohmann::json{{"ErrorCode", 101}, {"ErrorTitle", "Title"}, {"ErrorMessage", ""}}));
+
+    // Roku activation is logged for the current device only.
+    const Device roku = makeDevice("ROKU");
+    manager->setCurrentDevice(roku);
+    {
+        LogReader log;
+        engine->rokuDeviceDidBecomeActive(makeDevice("OtherROKU"));
+        EXPECT_EQ(log.sinceStart().find("became active"), std::string::npos);
+        engine->rokuDeviceDidBecomeActive(roku);
+        EXPECT_NE(log.sinceStart().find("Roku device \"Living room ROKU\" became active (the player app is installed)"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(engine->nextTsPackets(10).empty());
+    EXPECT_TRUE(engine->HLSInitialClear());
+    EXPECT_TRUE(engine->resetStream());
+    EXPECT_EQ(MirroringEngine::transportStateString(6), "KRVNDeviceTransportStateBuffering");
+    EXPECT_EQ(MirroringEngine::transportStateString(0), "KRVNDeviceTransportStateUndefined");
+}
+
+TEST_F(MirroringEngineTest, PositionReportsBeforeAnyDataRequestAreIgnored)
+{
+    start("PhilipsTV");
+    layer.transportState().set(1);
+    for (int i = 0; i < 6; ++i) {
+        layer.trackPosition().set(i);
+    }
+    EXPECT_EQ(engine->trackPositionUpdatesCount(), 0u);
+    engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
+    layer.trackPosition().set(7);
+    EXPECT_EQ(engine->trackPositionUpdatesCount(), 1u);
+    EXPECT_EQ(engine->lastTrackPositionUpdateTime(), loop.clock().nowNanos());
+}
+
+} // namespace
