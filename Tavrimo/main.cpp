@@ -2,6 +2,11 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNLogger.h"
+#include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+#include "KRVNModel/KorvaneTVDelegate.h"
+#include "engine/DMRManager.h"
+#include "engine/H264EncoderVT.h"
+#include "engine/MirroringSessionControl.h"
 #include "platform/AppDelegate.h"
 #include "platform/AsioMainLoop.h"
 #include "platform/Bundle.h"
@@ -10,6 +15,23 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+
+namespace {
+
+// The engine side of the device layer while this program runs no mirroring session: it
+// is always idle, a stop has nothing to end, and the delegate answers no question.
+class IdleSessionEngine : public MirroringSessionControl, public KorvaneTVDelegate {
+public:
+    MirroringEngineState currentState() const override { return MirroringEngineStateIdle; }
+    void stopMirroringWithCompletionBlock(std::function<void()> completionBlock) override
+    {
+        if (completionBlock) {
+            completionBlock();
+        }
+    }
+};
+
+} // namespace
 
 int main()
 {
@@ -26,8 +48,14 @@ int main()
         mainLoop.stop();
     });
 
+    // Making the device manager starts the device layer, once, through the facade; its
+    // start prepares the log.
+    static IdleSessionEngine engine;
+    DMRManager::setEnvironment({&KorvaneTV_DevicesAndMedia::sharedInstance(), &engine, &engine,
+                                [] { return H264EncoderVT::isHWAcceleratedEncoderAvailable(); }});
+    DMRManager::sharedInstance();
+
     // Announced only once the signals are caught, so a quit request is never missed.
-    KRVNLogger::instance().prepare();
     KRVNLog(nullptr, "{} {} started", platform::AppDelegate::applicationName(),
             platform::Bundle::infoString("CFBundleShortVersionString").value_or("?"));
 
