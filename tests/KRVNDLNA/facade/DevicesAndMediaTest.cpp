@@ -84,6 +84,8 @@ protected:
         environment.observer = observer.get();
         environment.serviceManager = manager.get();
         media = std::make_unique<Media>(environment);
+        loop.runPending();
+        record.take(); // the services' start
     }
     void TearDown() override
     {
@@ -192,8 +194,11 @@ TEST(DevicesAndMediaLists, OneEntryPerTelevisionThePreferredAliasWinning)
         {{dial, fire}, {}, {}},
         // Equal preference keeps the first one seen.
         {{dial, tv(5, "6", "Den 2", "10.0.0.7", "FIRETVDIAL")}, preferred, {dial}},
-        // A fling entry matches by name; one device can take the place of several entries.
-        {{fling, dial, fire}, {"FireTV", "FIRETVDIAL", "FireTVFling"}, {fire, fire}},
+        // A fling entry matches by name, the others by host: one device can take the place
+        // of several entries.
+        {{tv(5, "7", "Hall", "10.0.0.7", "FIRETVDIAL"), fling, fire}, {"FireTV", "FIRETVDIAL", "FireTVFling"},
+         {fire, fire}},
+        {{fling, dial, fire}, {"FireTV", "FIRETVDIAL", "FireTVFling"}, {fire}},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_EQ(Media::deduplicated(rows[i].found, rows[i].aliases), rows[i].expected) << "row " << i;

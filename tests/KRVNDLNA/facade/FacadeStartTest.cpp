@@ -161,7 +161,7 @@ TEST_F(FacadeStart, WithoutAnAddressTheStartReportsEightNineAndTheAddressBringsZ
 TEST_F(FacadeStart, ASecondStartChangesNothing)
 {
     make();
-    facade->startWithDocumentRoot(&host, "", features);
+    facade->startWithDelegateDocumentRoot(&host, "", features);
     loop.runPending();
     record.take();
     facadetest::RecordingDelegate other;
@@ -193,9 +193,13 @@ TEST_F(FacadeStart, RefreshReplacesADeadServerAndKeepsALiveOne)
 {
     make();
     const auto refreshed = [this] {
+        // The main loop keeps turning meanwhile: a new server registers there.
         std::promise<void> done;
+        auto finished = done.get_future();
         manager->refresh([&] { done.set_value(); });
-        done.get_future().wait();
+        while (finished.wait_for(1ms) != std::future_status::ready) {
+            loop.runPending();
+        }
     };
     // Before any start there is no server: refresh makes one.
     refreshed();
@@ -219,12 +223,17 @@ TEST_F(FacadeStart, RefreshingTheDeviceListShowsActivityForFiveSeconds)
 {
     make();
     facade->startWithDelegate(&host, features);
+    // The facade's public re-posts of the activity counter.
     Record activity;
     auto& center = platform::NotificationCenter::defaultCenter();
-    auto started = center.addObserver(KorvaneTVPrivate::kDidStartNetworkActivityNotification,
-                                      [&](const platform::Notification&) { activity.add("start"); });
-    auto stopped = center.addObserver(KorvaneTVPrivate::kDidStopNetworkActivityNotification,
-                                      [&](const platform::Notification&) { activity.add("stop"); });
+    auto started = center.addObserver(
+        KorvaneTVPrivate::kDidStartNetworkActivityNotification,
+        [&](const platform::Notification&) { activity.add("start"); }, platform::NotificationCenter::Delivery::PostingThread,
+        facade.get());
+    auto stopped = center.addObserver(
+        KorvaneTVPrivate::kDidStopNetworkActivityNotification,
+        [&](const platform::Notification&) { activity.add("stop"); }, platform::NotificationCenter::Delivery::PostingThread,
+        facade.get());
     manager->refreshDevices();
     loop.runPending();
     EXPECT_EQ(activity.take(), (std::vector<std::string>{"start"}));
