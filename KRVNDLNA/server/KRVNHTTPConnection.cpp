@@ -506,7 +506,10 @@ std::shared_ptr<KRVNHTTPResponse> KRVNHTTPConnection::defaultRoute(const std::st
             }
         }
     }
-    const auto file = KRVNDocumentRoot(server_.documentRoot()).resolve(uri);
+    auto file = server_.publishedFiles().fileForURI(uri);
+    if (!file) {
+        file = KRVNDocumentRoot(server_.documentRoot()).resolve(uri);
+    }
     if (!file) {
         KRVNLog(this, "{} : no file for {} under the document root", sequenceID(), uri);
         return nullptr;

@@ -421,6 +421,20 @@ void KRVNHTTPServer::setDocumentRoot(const std::string& documentRoot)
     documentRoot_ = documentRoot;
 }
 
+std::optional<std::string> KRVNHTTPServer::publishFile(const std::string& path)
+{
+    const auto url = serverURL();
+    if (!url) {
+        return std::nullopt;
+    }
+    const auto uriPath = publishedFiles_.publish(path);
+    if (!uriPath) {
+        KRVNLog(this, "WARNING: cannot publish {}: no such file", path);
+        return std::nullopt;
+    }
+    return *url + URLEncode(*uriPath);
+}
+
 std::shared_ptr<FeatureProtocol> KRVNHTTPServer::features() const
 {
     std::lock_guard lock(settingsMutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNDLNA/server/KRVNHTTPRouteTable.h"
+#include "KRVNDLNA/server/KRVNPublishedFiles.h"
 #include "platform/NotificationCenter.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -89,6 +90,10 @@ public:
 
     std::string documentRoot() const;
     void setDocumentRoot(const std::string& documentRoot);
+    // Publishes one file outside the document root; the URL under which it is answered,
+    // none before the server has a URL or when the path names no regular file.
+    std::optional<std::string> publishFile(const std::string& path);
+    const KRVNPublishedFiles& publishedFiles() const { return publishedFiles_; }
 
     KRVNHTTPRouteTable& routes() { return routes_; }
     KorvaneTVDelegate* delegate() const { return delegate_.load(); }
@@ -123,6 +128,7 @@ private:
 
     Options options_;
     KRVNHTTPRouteTable routes_;
+    KRVNPublishedFiles publishedFiles_;
     KRVNHLSClient* hlsClient_;
     KRVNHLSHandler* hlsHandler_;
     std::atomic<KorvaneTVDelegate*> delegate_;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sched.h>
 #include <sys/wait.h>
 #include <sstream>
 #include <thread>
@@ -14,10 +15,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The program runs in a network namespace of its own with nothing but a loopback
+// interface: its device layer searches and serves, but reaches no outside address.
+bool enterPrivateNetwork()
+{
+    return ::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+}
+
+bool privateNetworkAvailable()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(enterPrivateNetwork() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 pid_t startProgram()
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!enterPrivateNetwork()) {
+            ::_exit(126);
+        }
         ::setenv("TAVTEST_CHILD", "1", 1);
         ::execl(TAV_PROGRAM, TAV_PROGRAM, nullptr);
         ::_exit(127);
@@ -63,6 +84,9 @@ class AppRun : public ::testing::TestWithParam<int> {};
 
 TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
 {
+    if (!privateNetworkAvailable()) {
+        GTEST_SKIP() << "no private network namespace can be made here";
+    }
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
     const pid_t pid = startProgram();
     ASSERT_GT(pid, 0);
@@ -80,6 +104,9 @@ TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
     ASSERT_TRUE(waitForText(log, pid, "] Tavrimo 0.1.0 started"));
     // The test suite keeps the program off the maker's services.
     EXPECT_TRUE(waitForText(log, pid, "The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"));
+    // The device manager started the device layer through the facade.
+    ASSERT_TRUE(waitForText(log, pid, "KorvaneTV iOS SDK starting..."));
+    ASSERT_TRUE(waitForText(log, pid, "[UPnPManager] started."));
     ::kill(pid, GetParam());
     EXPECT_EQ(waitForExit(pid), 0);
     reaper.pid = -1;

@@ -1,0 +1,44 @@
+#include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
+
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
+#include "KRVNModel/MediaItems/KRVNPlayerCapabilitiesCache.h"
+
+KRVNFacadeDriverRegistries::KRVNFacadeDriverRegistries(FeaturesSource features) : features_(std::move(features)) {}
+
+std::shared_ptr<FeatureProtocol> KRVNFacadeDriverRegistries::features() const
+{
+    return features_ ? features_() : nullptr;
+}
+
+void KRVNFacadeDriverRegistries::fillPlayerCapabilities(const Device& device)
+{
+    if (!device) {
+        return;
+    }
+    auto& cache = KRVNPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache();
+    // Only what the cache knows replaces what the device declared itself.
+    if (auto codecs = cache.codecsForPlayerDevice(*device); !codecs.empty()) {
+        device->setSupportedCodecs(std::move(codecs));
+    }
+    if (auto containers = cache.containersForPlayerDevice(*device); containers && !containers->empty()) {
+        device->setSupportedContainers(std::move(containers));
+    }
+    if (auto protocols = cache.protocolsForPlayerDevice(*device); protocols && !protocols->empty()) {
+        device->setSupportedProtocols(std::move(protocols));
+    }
+}
+
+void KRVNFacadeDriverRegistries::registerPlayerDevice(const Device& device)
+{
+    if (device) {
+        KRVNMediaFiltering::sharedKRVNMediaFiltering().registerPlayerDevice(device);
+    }
+}
+
+void KRVNFacadeDriverRegistries::unregisterPlayerDevice(const Device& device)
+{
+    if (device) {
+        KRVNMediaFiltering::sharedKRVNMediaFiltering().unregisterPlayerDevice(device);
+    }
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
+
+#include <functional>
+
+// The facade's answers to the UPnP side: the host's feature switches and the player
+// capability records (the capabilities cache and media filtering). The family registries
+// that are not part of this build keep the base class's plain answers.
+class KRVNFacadeDriverRegistries : public KRVNDriverRegistries {
+public:
+    using FeaturesSource = std::function<std::shared_ptr<FeatureProtocol>()>;
+
+    explicit KRVNFacadeDriverRegistries(FeaturesSource features);
+
+    std::shared_ptr<FeatureProtocol> features() const override;
+    void fillPlayerCapabilities(const Device& device) override;
+    void registerPlayerDevice(const Device& device) override;
+    void unregisterPlayerDevice(const Device& device) override;
+
+private:
+    FeaturesSource features_;
+};

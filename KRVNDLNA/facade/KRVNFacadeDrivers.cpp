@@ -1,0 +1,161 @@
+#include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
+
+#include "KRVNCommon/KRVNLog.h"
+#include "KRVNModel/KRVNRendererDevice.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex& driversMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<KRVNFacadeDrivers>& installed()
+{
+    static std::shared_ptr<KRVNFacadeDrivers> drivers = std::make_shared<KRVNFacadeDrivers>();
+    return drivers;
+}
+
+std::string nameOf(const KRVNFacadeDrivers::Device& device)
+{
+    return device ? device->friendlyName().value_or("(no name)") : "(no device)";
+}
+
+} // namespace
+
+std::shared_ptr<KRVNFacadeDrivers> KRVNFacadeDrivers::current()
+{
+    std::lock_guard lock(driversMutex());
+    return installed();
+}
+
+void KRVNFacadeDrivers::install(std::shared_ptr<KRVNFacadeDrivers> drivers)
+{
+    std::lock_guard lock(driversMutex());
+    installed() = drivers ? std::move(drivers) : std::make_shared<KRVNFacadeDrivers>();
+}
+
+bool KRVNFacadeDrivers::proxyStart()
+{
+    KRVNLog(this, "ERROR: Proxy couldn't start! (no media proxy in this build)");
+    return false;
+}
+
+void KRVNFacadeDrivers::chromecastSetAppID(const std::string& appID)
+{
+    KRVNLog(this, "WARNING: no Cast controller to take the receiver application id {}", appID);
+}
+
+void KRVNFacadeDrivers::chromecastScanChromecastDevices()
+{
+    KRVNLog(this, "WARNING: no Cast controller: Cast devices are not looked for");
+}
+
+void KRVNFacadeDrivers::chromecastPause()
+{
+    KRVNLog(this, "WARNING: no Cast controller to pause playback");
+}
+
+void KRVNFacadeDrivers::chromecastSeekToPosition(double seconds)
+{
+    KRVNLog(this, "WARNING: no Cast controller to seek to {:.1f} s", seconds);
+}
+
+void KRVNFacadeDrivers::chromecastDisconnect(const Device& device)
+{
+    KRVNLog(this, "WARNING: no Cast controller to disconnect {}", nameOf(device));
+}
+
+void KRVNFacadeDrivers::chromecastStop()
+{
+    KRVNLog(this, "WARNING: no Cast controller to stop playback");
+}
+
+void KRVNFacadeDrivers::oonOnlyInstance()
+{
+    KRVNLog(this, "WARNING: no relay registry: the relay is not connected");
+}
+
+void KRVNFacadeDrivers::oonConnectToDeviceWithSessionID(const std::string& sessionID)
+{
+    (void)sessionID;
+    KRVNLog(this, "WARNING: no relay registry to join a relay session");
+}
+
+void KRVNFacadeDrivers::oonStopMediaOnDevice(const Device& device)
+{
+    KRVNLog(this, "WARNING: no relay registry to stop playback on {}", nameOf(device));
+}
+
+void KRVNFacadeDrivers::rokuSetRokuChannelID(const std::string& channelID)
+{
+    KRVNLog(this, "WARNING: no Roku registry to take the channel id {}", channelID);
+}
+
+void KRVNFacadeDrivers::rokuPauseMediaOnDevice(const Device& device)
+{
+    KRVNLog(this, "RKF : Cannot find specified Roku device to PAUSE ({})", nameOf(device));
+}
+
+void KRVNFacadeDrivers::rokuSeekMedia(uint64_t seconds, const Device& onDevice)
+{
+    KRVNLog(this, "RKF : Cannot find specified Roku device to SEEK to {} ({})", seconds, nameOf(onDevice));
+}
+
+void KRVNFacadeDrivers::rokuInstallPlayerOnDevice(const Device& device)
+{
+    KRVNLog(this, "RKF : Cannot find specified Roku device to install the channel on ({})", nameOf(device));
+}
+
+void KRVNFacadeDrivers::rokuStopMediaOnDevice(const Device& device)
+{
+    KRVNLog(this, "RKF : Cannot find specified Roku device to STOP ({})", nameOf(device));
+}
+
+void KRVNFacadeDrivers::samsungOnlyInstance()
+{
+    KRVNLog(this, "WARNING: no Samsung registry in this build");
+}
+
+void KRVNFacadeDrivers::samsungPauseMediaOnDevice(const Device& device)
+{
+    KRVNLog(this, "WARNING: no Samsung registry to pause {}", nameOf(device));
+}
+
+void KRVNFacadeDrivers::samsungSeekMedia(uint64_t seconds, const Device& onDevice)
+{
+    KRVNLog(this, "WARNING: no Samsung registry to seek {} to {}", nameOf(onDevice), seconds);
+}
+
+void KRVNFacadeDrivers::samsungInstallSamsungAppOnDevice(const Device& device)
+{
+    KRVNLog(this, "WARNING: no Samsung registry to install the receiver on {}", nameOf(device));
+}
+
+void KRVNFacadeDrivers::samsungStopMediaOnDevice(const Device& device)
+{
+    KRVNLog(this, "WARNING: no Samsung registry to stop {}", nameOf(device));
+}
+
+void KRVNFacadeDrivers::lgStartConnectSDKSearch()
+{
+    KRVNLog(this, "WARNING: no LG registry: LG televisions are not looked for");
+}
+
+void KRVNFacadeDrivers::lgPauseMediaOnDevice(const Device& device)
+{
+    KRVNLog(this, "WARNING: no LG registry to pause {}", nameOf(device));
+}
+
+void KRVNFacadeDrivers::lgSeekMedia(uint64_t seconds, const Device& onDevice)
+{
+    KRVNLog(this, "WARNING: no LG registry to seek {} to {}", nameOf(onDevice), seconds);
+}
+
+void KRVNFacadeDrivers::lgStopMediaOnDevice(const Device& device)
+{
+    KRVNLog(this, "WARNING: no LG registry to stop {}", nameOf(device));
+}

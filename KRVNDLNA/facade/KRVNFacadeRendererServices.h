@@ -1,0 +1,20 @@
+#pragma once
+
+#include "KRVNDLNA/renderer/KRVNRendererServices.h"
+
+// The facade's answers to the renderer control: the transport state goes to the
+// devices-and-media singleton, transport status and failures to the host's delegate, and
+// proxy and driver requests to the installed drivers.
+class KRVNFacadeRendererServices : public KRVNRendererServices {
+public:
+    void copyState(int32_t transportState) override;
+    bool updateTransportStatus(int32_t transportStatus) override;
+    bool playbackFailedWithError(int32_t code) override;
+    void closeAllConnectionsFromHost(const std::string& host) override;
+    void chromecastStop() override;
+    void rokuStopMediaOnDevice(const Device& device) override;
+    void lgStopMediaOnDevice(const Device& device) override;
+    void samsungStopMediaOnDevice(const Device& device) override;
+    void oonStopMediaOnDevice(const Device& device) override;
+    void lgInitStarted(const Device& device) override;
+};

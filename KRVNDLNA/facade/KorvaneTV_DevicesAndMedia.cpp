@@ -1,0 +1,808 @@
+#include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+
+#include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
+#include "KRVNDLNA/facade/KRVNMoviePlayerObserver.h"
+#include "KRVNDLNA/facade/KRVNServiceManager.h"
+#include "KRVNDLNA/facade/KorvaneTVPrivate.h"
+#include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
+#include "KRVNDLNA/renderer/KRVNTaskManager.h"
+#include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+
+#include "KRVNCommon/KRVNLog.h"
+#include "KRVNCommon/KRVNNotifications.h"
+#include "KRVNModel/FeatureProtocol.h"
+#include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "KRVNModel/KRVNRendererDeviceState.h"
+#include "KRVNModel/KorvaneTVDelegate.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
+#include "KRVNModel/MediaItems/KRVNMediaItemResource.h"
+#include "KRVNModel/MediaItems/KRVNMediaPlayList.h"
+
+#include "platform/MainLoop.h"
+#include "platform/PlatformLog.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+namespace {
+
+using RendererDevice = KorvaneTV_DevicesAndMedia::RendererDevice;
+
+std::string upper(std::optional<std::string> text)
+{
+    std::string value = text.value_or("");
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return value;
+}
+
+RendererDevice rendererDeviceOf(const KorvaneTVDeviceLayer::Device& device)
+{
+    return std::dynamic_pointer_cast<KRVNRendererDevice>(device);
+}
+
+std::optional<double> number(const nlohmann::json& info, const char* key)
+{
+    if (!info.is_object() || !info.contains(key)) {
+        return std::nullopt;
+    }
+    const auto& value = info[key];
+    if (value.is_number()) {
+        return value.get<double>();
+    }
+    if (value.is_string()) {
+        try {
+            return std::stod(value.get<std::string>());
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> text(const nlohmann::json& info, const char* key)
+{
+    if (!info.is_object() || !info.contains(key) || !info[key].is_string()) {
+        return std::nullopt;
+    }
+    return info[key].get<std::string>();
+}
+
+// Runs the store on the main loop (at once when already there or when there is none).
+void onMain(std::function<void()> store)
+{
+    platform::MainLoop::runOnMain(std::move(store));
+}
+
+} // namespace
+
+KorvaneTV_DevicesAndMedia& KorvaneTV_DevicesAndMedia::sharedInstance()
+{
+    static KorvaneTV_DevicesAndMedia* instance = new KorvaneTV_DevicesAndMedia(Environment{}); // never released
+    return *instance;
+}
+
+KorvaneTV_DevicesAndMedia::KorvaneTV_DevicesAndMedia(Environment environment) : environment_(std::move(environment))
+{
+    wrapper_ = environment_.wrapper ? environment_.wrapper : serviceManager().mediaControllerWrapper();
+    setDeviceCount(0);
+    if (wrapper_) {
+        wrapper_->setAutoplay(0);
+        deviceListSubscription_ = wrapper_->devicesList().subscribe([this](const int64_t& count) {
+            onMain([this, count] { setDeviceCount(static_cast<int32_t>(count)); });
+        });
+    }
+    for (const char* name : {KRVNMediaRenderer::kDeviceStateChangedNotification,
+                             KRVNMediaRenderer::kRenderingControlChangedNotification,
+                             KRVNMediaRenderer::kPlaybackStartedNotification, KRVNMediaRenderer::kDidStopPlayingContent,
+                             KRVNMediaControllerWrapper::kDeviceChangedNotification}) {
+        KRVNNotifications::RegisterObserver(static_cast<KRVNNotificationObserver*>(this), name);
+    }
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto handler = [this](void (KorvaneTV_DevicesAndMedia::*method)(const nlohmann::json&)) {
+        return [this, method](const platform::Notification& notification) { (this->*method)(notification.userInfo); };
+    };
+    registrations_.push_back(center.addObserver(kChromecastStateChangedNotification,
+                                                handler(&KorvaneTV_DevicesAndMedia::chromecastRendererStateChanged)));
+    registrations_.push_back(center.addObserver(
+        kChromecastAvailabilityChangedNotification,
+        handler(&KorvaneTV_DevicesAndMedia::chromecastRendererAvailabilityChanged)));
+    registrations_.push_back(center.addObserver(kChromecastPlaybackFailureNotification,
+                                                handler(&KorvaneTV_DevicesAndMedia::chromecastPlaybackFailure)));
+    registrations_.push_back(
+        center.addObserver(kRokuProgressNotification, handler(&KorvaneTV_DevicesAndMedia::RendererStatusUpdate)));
+    registrations_.push_back(
+        center.addObserver(kLGProgressNotification, handler(&KorvaneTV_DevicesAndMedia::RendererStatusUpdateWS)));
+    const auto switches = features();
+    if (switches && (switches->SAMSUNGNATIVE_SUPPORT() || switches->OON_SUPPORT())) {
+        registrations_.push_back(
+            center.addObserver(kWSProgressNotification, handler(&KorvaneTV_DevicesAndMedia::RendererStatusUpdateWS)));
+    }
+    followCurrentRendererMute();
+}
+
+KorvaneTV_DevicesAndMedia::~KorvaneTV_DevicesAndMedia()
+{
+    KRVNNotifications::UnregisterObserver(static_cast<KRVNNotificationObserver*>(this));
+}
+
+std::shared_ptr<FeatureProtocol> KorvaneTV_DevicesAndMedia::features() const
+{
+    return environment_.features ? environment_.features() : facade().features();
+}
+
+std::shared_ptr<KRVNFacadeDrivers> KorvaneTV_DevicesAndMedia::drivers() const
+{
+    return environment_.drivers ? environment_.drivers : KRVNFacadeDrivers::current();
+}
+
+KRVNMoviePlayerObserver& KorvaneTV_DevicesAndMedia::observer() const
+{
+    return environment_.observer ? *environment_.observer : KRVNMoviePlayerObserver::sharedInstance();
+}
+
+KRVNServiceManager& KorvaneTV_DevicesAndMedia::serviceManager() const
+{
+    return environment_.serviceManager ? *environment_.serviceManager : KRVNServiceManager::defaultManager();
+}
+
+KorvaneTVPrivate& KorvaneTV_DevicesAndMedia::facade() const
+{
+    return environment_.facade ? *environment_.facade : KorvaneTVPrivate::sharedInstance();
+}
+
+std::shared_ptr<KRVNMediaRenderer> KorvaneTV_DevicesAndMedia::currentRenderer() const
+{
+    return wrapper_ ? std::dynamic_pointer_cast<KRVNMediaRenderer>(wrapper_->currentMediaRenderer()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Start
+
+void KorvaneTV_DevicesAndMedia::startWithDelegate(KorvaneTVDelegate* delegate, std::shared_ptr<FeatureProtocol> features)
+{
+    facade().startWithDelegate(delegate, std::move(features));
+}
+
+void KorvaneTV_DevicesAndMedia::setExtension(bool inExtension)
+{
+    facade().setExtension(inExtension);
+}
+
+// ---------------------------------------------------------------------------------------
+// Observable state
+
+void KorvaneTV_DevicesAndMedia::setDeviceCount(int32_t count)
+{
+    deviceCount_.set(count);
+}
+
+void KorvaneTV_DevicesAndMedia::setQualityTier(int32_t tier)
+{
+    qualityTier_.set(tier);
+}
+
+void KorvaneTV_DevicesAndMedia::changePlaybackCompleted(bool completed)
+{
+    playbackCompleted_.setIfChanged(completed);
+}
+
+int32_t KorvaneTV_DevicesAndMedia::relativePlaybackPositionForPostion(double position, double andDuration)
+{
+    if (andDuration == 0 || !std::isfinite(position) || !std::isfinite(andDuration)) {
+        return 0;
+    }
+    const double percent = std::trunc(100.0 * position / andDuration);
+    // Out-of-range reports (a broken television's) are clamped instead of overflowing.
+    return static_cast<int32_t>(std::clamp(percent, -2147483648.0, 2147483647.0));
+}
+
+int32_t KorvaneTV_DevicesAndMedia::transportStateForRendererCode(int32_t code, bool* requestsPlayback)
+{
+    int32_t state = KRVNDeviceTransportStateUndefined;
+    bool active = false;
+    switch (code) {
+    case 0: state = KRVNDeviceTransportStatePlaying; active = true; break;
+    case 1: state = KRVNDeviceTransportStatePaused; active = true; break;
+    case 2: state = KRVNDeviceTransportStateStopped; break;
+    case 3: state = KRVNDeviceTransportStateTransitioning; active = true; break;
+    case 4: state = KRVNDeviceTransportStateNoMediaPresent; break;
+    case 5: state = KRVNDeviceTransportStateBuffering; active = true; break;
+    default: break;
+    }
+    if (requestsPlayback) {
+        *requestsPlayback = active;
+    }
+    return state;
+}
+
+int32_t KorvaneTV_DevicesAndMedia::transportStateForReceiverStatus(const std::optional<std::string>& status)
+{
+    if (!status) {
+        return KRVNDeviceTransportStateUndefined;
+    }
+    if (*status == "playing") return KRVNDeviceTransportStatePlaying;
+    if (*status == "paused") return KRVNDeviceTransportStatePaused;
+    if (*status == "stopped" || *status == "finished" || *status == "error") return KRVNDeviceTransportStateStopped;
+    if (*status == "buffering") return KRVNDeviceTransportStateBuffering;
+    if (*status == "none") return KRVNDeviceTransportStateNoMediaPresent;
+    return KRVNDeviceTransportStateUndefined;
+}
+
+int32_t KorvaneTV_DevicesAndMedia::transportStateForCastPlayerState(int32_t playerState, int32_t idleReason)
+{
+    switch (playerState) {
+    case 1: return idleReason != 0 ? KRVNDeviceTransportStateStopped : KRVNDeviceTransportStateUndefined;
+    case 2: return KRVNDeviceTransportStatePlaying;
+    case 3: return KRVNDeviceTransportStatePaused;
+    case 4: return KRVNDeviceTransportStateBuffering;
+    default: return KRVNDeviceTransportStateUndefined;
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::copyState(int32_t rendererTransportState)
+{
+    auto store = [this, rendererTransportState] {
+        bool active = false;
+        const int32_t state = transportStateForRendererCode(rendererTransportState, &active);
+        if (active) {
+            playbackRequested_.store(true);
+        }
+        transportState_.setIfChanged(state);
+    };
+    // Always after the caller has returned.
+    if (platform::MainLoop* loop = platform::MainLoop::main()) {
+        loop->post(std::move(store));
+    } else {
+        store();
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::handleDeviceStateChange(const RendererReport& report)
+{
+    copyState(report.transportState);
+    if (!report.hasItem || !report.isCurrentRenderer) {
+        return;
+    }
+    if (report.transportState == 3) {
+        return; // no positions from a transitioning television
+    }
+    double duration = static_cast<double>(report.itemDuration);
+    if (report.trackDuration != 0) {
+        duration = report.alias == "ToshibaTV" ? report.trackDuration / 1000.0 : report.trackDuration;
+    }
+    const double position = report.trackPosition;
+    onMain([this, duration, position] {
+        relativePlaybackPosition_.set(relativePlaybackPositionForPostion(position, duration));
+        trackPosition_.setIfChanged(position);
+        duration_.setIfChanged(duration);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Reports
+
+void KorvaneTV_DevicesAndMedia::didReceiveNotification(const platform::Notification& notification)
+{
+    const std::string& name = notification.name;
+    if (name == KRVNMediaRenderer::kDidStopPlayingContent) {
+        onMain([this] {
+            if (transportState_.get() == KRVNDeviceTransportStateStopped && playbackRequested_.load()) {
+                changePlaybackCompleted(true);
+                playbackRequested_.store(false);
+            }
+        });
+        return;
+    }
+    if (name == KRVNMediaControllerWrapper::kDeviceChangedNotification) {
+        followCurrentRendererMute();
+        return;
+    }
+    const auto renderer = std::static_pointer_cast<KRVNMediaRenderer>(notification.object);
+    const auto playlist = renderer ? renderer->playlist() : nullptr;
+    const auto item = playlist ? playlist->currentMediaItem() : nullptr;
+    if (!item) {
+        return;
+    }
+    if (name == KRVNMediaRenderer::kDeviceStateChangedNotification) {
+        RendererReport report;
+        const auto state = renderer->state();
+        report.transportState = state->transportState();
+        report.trackDuration = state->trackDuration();
+        report.trackPosition = state->trackPosition();
+        report.hasItem = true;
+        const auto resource = item->mainResource();
+        report.itemDuration = resource ? resource->duration() : 0;
+        const auto current = wrapper_ ? wrapper_->currentMediaRenderer() : nullptr;
+        const auto currentDevice = current ? current->rendererDevice() : nullptr;
+        report.isCurrentRenderer = currentDevice && currentDevice->uuid() == renderer->uuid();
+        const auto device = renderer->rendererDevice();
+        report.alias = device ? device->alias().value_or("") : "";
+        handleDeviceStateChange(report);
+    } else if (name == KRVNMediaRenderer::kRenderingControlChangedNotification) {
+        const float volume = renderer->volume();
+        const bool muted = renderer->mute();
+        onMain([this, volume, muted] {
+            volume_.setIfChanged(volume);
+            mute_.setIfChanged(muted);
+        });
+    }
+    // KRVN_MEDIA_ITEM_PLAYBACK_STARTED changes nothing here.
+}
+
+void KorvaneTV_DevicesAndMedia::followCurrentRendererMute()
+{
+    const auto renderer = currentRenderer();
+    if (!renderer) {
+        muteSubscription_ = {};
+        return;
+    }
+    muteSubscription_ = renderer->muteObservable().subscribe(
+        [this](const bool& muted) { onMain([this, muted] { mute_.setIfChanged(muted); }); }, true);
+}
+
+void KorvaneTV_DevicesAndMedia::assignTransportState(int32_t playerState, int32_t idleReason)
+{
+    const int32_t state = transportStateForCastPlayerState(playerState, idleReason);
+    if (!transportState_.setIfChanged(state)) {
+        return;
+    }
+    if (playerState == 1 && idleReason == 1) {
+        changePlaybackCompleted(true);
+    }
+    if (state == KRVNDeviceTransportStateStopped) {
+        drivers()->hlsStopScreenGrabbing();
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::chromecastRendererStateChanged(const nlohmann::json& userInfo)
+{
+    onMain([this, userInfo] {
+        if (!userInfo.is_object() || userInfo.empty()) {
+            resetAfterCastSession();
+            return;
+        }
+        if (!userInfo.contains("KRVNChromecastRendererState") || !userInfo["KRVNChromecastRendererState"].is_object()) {
+            return;
+        }
+        const auto& status = userInfo["KRVNChromecastRendererState"];
+        const auto playerState = static_cast<int32_t>(number(status, "playerState").value_or(0));
+        const auto idleReason = static_cast<int32_t>(number(status, "idleReason").value_or(0));
+        const double position = number(status, "streamPosition").value_or(0);
+        assignTransportState(playerState, idleReason);
+        trackPosition_.setIfChanged(position);
+        const double duration = number(userInfo, "KRVNChromecastCurrentMediaDuration").value_or(0);
+        duration_.setIfChanged(duration);
+        relativePlaybackPosition_.setIfChanged(relativePlaybackPositionForPostion(position, duration));
+    });
+}
+
+void KorvaneTV_DevicesAndMedia::resetAfterCastSession()
+{
+    transportState_.set(KRVNDeviceTransportStateStopped);
+    trackPosition_.set(0);
+    relativePlaybackPosition_.set(0);
+    drivers()->hlsStopScreenGrabbing();
+}
+
+void KorvaneTV_DevicesAndMedia::chromecastRendererAvailabilityChanged(const nlohmann::json& userInfo)
+{
+    const bool appeared = userInfo.is_object() && !userInfo.empty();
+    onMain([this, appeared] { setDeviceCount(deviceCount_.get() + (appeared ? 1 : -1)); });
+}
+
+void KorvaneTV_DevicesAndMedia::chromecastPlaybackFailure(const nlohmann::json& userInfo)
+{
+    const auto reason = static_cast<int>(number(userInfo, "KRVNChromecastFailureReasonKey").value_or(0));
+    const std::string header = text(userInfo, "KRVNChromecastFailureAlertHeader").value_or("");
+    const auto message = text(userInfo, "KRVNChromecastFailureAlertMessage");
+    if (KorvaneTVDelegate* host = facade().delegate()) {
+        const auto shown = host->showSDKAlertForType(reason);
+        if (shown && !*shown && host->respondsToAlertFromSDK()) {
+            host->alertFromSDK(header, message, 7);
+        }
+    }
+    drivers()->hlsStopScreenGrabbing();
+}
+
+void KorvaneTV_DevicesAndMedia::receiverStatus(const nlohmann::json& userInfo)
+{
+    const auto status = text(userInfo, "status");
+    const int32_t state = transportStateForReceiverStatus(status);
+    transportState_.setIfChanged(state);
+    if (status == "finished") {
+        changePlaybackCompleted(true);
+    }
+    if (state == KRVNDeviceTransportStateStopped) {
+        drivers()->hlsStopScreenGrabbing();
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::RendererStatusUpdate(const nlohmann::json& userInfo)
+{
+    if (!receiverSessionLogged_.exchange(true)) {
+        KRVNLog(this, "receiver log session : {}", text(userInfo, "session").value_or("(null)"));
+    }
+    platform::PlatformLog::write("received status update notification: " + text(userInfo, "status").value_or("(null)")
+                                 + " ");
+    onMain([this, userInfo] {
+        receiverStatus(userInfo);
+        duration_.setIfChanged(number(userInfo, "duration").value_or(0));
+        const double position = number(userInfo, "position").value_or(0);
+        trackPosition_.setIfChanged(position);
+        relativePlaybackPosition_.setIfChanged(relativePlaybackPositionForPostion(position, duration_.get()));
+    });
+}
+
+void KorvaneTV_DevicesAndMedia::RendererStatusUpdateWS(const nlohmann::json& userInfo)
+{
+    onMain([this, userInfo] {
+        receiverStatus(userInfo);
+        if (const auto duration = number(userInfo, "duration")) {
+            duration_.setIfChanged(*duration);
+        }
+        if (const auto position = number(userInfo, "position")) {
+            trackPosition_.setIfChanged(*position);
+            relativePlaybackPosition_.setIfChanged(relativePlaybackPositionForPostion(*position, duration_.get()));
+        }
+        if (const auto tier = number(userInfo, "tier")) {
+            qualityTier_.setIfChanged(static_cast<int32_t>(*tier));
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Device lists
+
+std::vector<RendererDevice> KorvaneTV_DevicesAndMedia::detectedMediaRenderers()
+{
+    std::vector<RendererDevice> devices = wrapper_ ? wrapper_->rendererDevices() : std::vector<RendererDevice>{};
+    auto local = std::make_shared<KRVNRendererDevice>();
+    local->setUuid(std::string(kLocalDeviceUUID));
+    devices.push_back(local);
+    return devices;
+}
+
+RendererDevice KorvaneTV_DevicesAndMedia::rendererByUUID(const std::string& uuid)
+{
+    for (const auto& device : detectedMediaRenderers()) {
+        if (device->uuid() == uuid) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+RendererDevice KorvaneTV_DevicesAndMedia::rendererByhostAndAlias(const std::string& host, const std::string& alias)
+{
+    for (const auto& device : detectedMediaRenderers()) {
+        if (device->host() == host && device->alias() == alias) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<RendererDevice> KorvaneTV_DevicesAndMedia::deduplicated(const std::vector<RendererDevice>& devices,
+                                                                    const std::vector<std::string>& aliases)
+{
+    const auto index = [&aliases](const RendererDevice& device) {
+        const std::string alias = device->alias().value_or("");
+        return std::find(aliases.begin(), aliases.end(), alias) - aliases.begin();
+    };
+    const auto missing = static_cast<std::ptrdiff_t>(aliases.size());
+    std::vector<RendererDevice> result;
+    for (const auto& d : devices) {
+        if (!d || index(d) == missing) {
+            continue;
+        }
+        bool matched = false;
+        for (auto& e : result) {
+            const bool fling = e->alias() == "FireTVFling" || d->alias() == "FireTVFling";
+            const bool sameTV = (fling && e->friendlyName() == d->friendlyName())
+                                || (e->alias() != "FireTVFling" && e->host() == d->host());
+            if (sameTV) {
+                matched = true;
+                if (index(d) < index(e)) {
+                    e = d;
+                }
+            }
+        }
+        if (!matched) {
+            result.push_back(d);
+        }
+    }
+    return result;
+}
+
+std::vector<KorvaneTVDeviceLayer::Device>
+KorvaneTV_DevicesAndMedia::detectedMediaRenderersForAliases(const std::vector<std::string>& aliases)
+{
+    const auto devices = wrapper_ ? wrapper_->rendererDevices() : std::vector<RendererDevice>{};
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const auto& d = devices[i];
+        KRVNLog(this, "Renderer device at index [{}] : friendlyName: \"{}\": host \"{}\", alias \"{}\", description: {}",
+                i, d->friendlyName().value_or("(null)"), d->host().value_or("(null)"), d->alias().value_or("(null)"),
+                d->description());
+    }
+    const auto kept = deduplicated(devices, aliases);
+    return std::vector<Device>(kept.begin(), kept.end());
+}
+
+// ---------------------------------------------------------------------------------------
+// Playback requests
+
+void KorvaneTV_DevicesAndMedia::playMedia(const std::string& url, const Device& onDevice, bool fromExtension)
+{
+    playMedia(url, onDevice, fromExtension, int64_t{0}, nullptr);
+}
+
+void KorvaneTV_DevicesAndMedia::playMedia(const std::string& url, const Device& onDevice, bool fromExtension,
+                                          const Options& withOptions)
+{
+    playMedia(url, onDevice, fromExtension, int64_t{0}, withOptions);
+}
+
+void KorvaneTV_DevicesAndMedia::playMedia(const std::string& url, const Device& onDevice, bool fromExtension,
+                                          int64_t duration, const Options& withOptions)
+{
+    changePlaybackCompleted(false);
+    if (onDevice) {
+        onDevice->setPlaybackURL(url);
+    }
+    if (wrapper_ && onDevice) {
+        wrapper_->setCurrentDeviceWithUUID(onDevice->uuid().value_or(""), false);
+    }
+    if (fromExtension) {
+        serviceManager().stopDeviceDiscovery();
+    }
+    if (const auto renderer = currentRenderer()) {
+        renderer->setStopRetry(false);
+        renderer->setRetryFlag(false);
+    }
+    observer().transferPlaybackToCurrentRenderer(url, 0, static_cast<double>(duration), "/", withOptions);
+}
+
+void KorvaneTV_DevicesAndMedia::playMediaFromLocation(const std::string& url, const Device& onDevice,
+                                                      const std::string& fromLocation, double withDuration,
+                                                      const Options& withOptions)
+{
+    changePlaybackCompleted(false);
+    if (onDevice) {
+        onDevice->setPlaybackURL(url);
+    }
+    if (wrapper_ && onDevice) {
+        wrapper_->setCurrentDeviceWithUUID(onDevice->uuid().value_or(""), false);
+    }
+    observer().transferPlaybackToCurrentRenderer(url, 0, withDuration, fromLocation, withOptions);
+}
+
+void KorvaneTV_DevicesAndMedia::playImage(const std::string& url, const Device& onDevice, int64_t duration,
+                                          const Options& withOptions)
+{
+    if (!wrapper_) {
+        return;
+    }
+    if (onDevice) {
+        wrapper_->setCurrentDeviceWithUUID(onDevice->uuid().value_or(""), false);
+    }
+    if (const auto renderer = currentRenderer()) {
+        const auto item = renderer->currentMediaItem();
+        if (item && item->uri() == url) {
+            return;
+        }
+    }
+    auto item = KRVNMediaItem::initWithUri(url, std::string("Splash"), duration);
+    item->setMediaType(4);
+    item->setIsSplash(true);
+    const size_t query = url.find_first_of("?;");
+    item->setFilename(std::filesystem::path(url.substr(0, query)).filename().string());
+    wrapper_->playForce(item, true, withOptions);
+}
+
+void KorvaneTV_DevicesAndMedia::stopMediaOnDevice(const Device& device)
+{
+    stopMediaOnDevice(device, false);
+}
+
+void KorvaneTV_DevicesAndMedia::stopMediaOnDevice(const Device& device, bool forceReset)
+{
+    if (!device || !wrapper_) {
+        return;
+    }
+    const std::string alias = upper(device->alias());
+    if (alias == "FIRETVDIAL" || alias == "FIRETVFLING") {
+        return;
+    }
+    const auto target = rendererDeviceOf(device);
+    wrapper_->setCurrentDeviceWithUUID(device->uuid().value_or(""), false);
+    if (device->mrType() == KRVNMediaRendererTypeUPnP) {
+        stopMediaOnCurrentDevice();
+    } else {
+        wrapper_->stop();
+        if (const auto playlist = wrapper_->currentMediaPlaylist()) {
+            playlist->removeAllItems();
+        }
+        if (device->mrType() == KRVNMediaRendererTypeChromecast) {
+            drivers()->hlsStopScreenGrabbing();
+            if (forceReset) {
+                drivers()->chromecastDisconnect(target);
+            }
+        } else if (alias == "LGTVNATIVE") {
+            serviceManager().refresh();
+            drivers()->lgStopMediaOnDevice(target);
+        }
+    }
+    if (drivers()->lgIsLGTVWSDevice(target)) {
+        drivers()->lgPlayStopped(target);
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::stopMediaOnCurrentDevice()
+{
+    if (!wrapper_) {
+        return;
+    }
+    wrapper_->stop();
+    if (const auto playlist = wrapper_->currentMediaPlaylist()) {
+        playlist->removeAllItems();
+    }
+    if (const auto renderer = currentRenderer()) {
+        renderer->setStopRetry(true);
+        renderer->setRetryFlag(false);
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::pauseMediaOnDevice(const Device& device)
+{
+    if (!device) {
+        return;
+    }
+    const auto switches = features();
+    const auto target = rendererDeviceOf(device);
+    const int kind = device->mrType();
+    if (switches && switches->CHROMECAST_SUPPORT() && kind == KRVNMediaRendererTypeChromecast) {
+        drivers()->chromecastPause();
+    } else if (switches && switches->ROKU_SUPPORT() && kind == KRVNMediaRendererTypeRoku) {
+        drivers()->rokuPauseMediaOnDevice(target);
+    } else if (switches && (switches->SAMSUNGNATIVE_SUPPORT() || switches->LGNATIVE_SUPPORT())
+               && kind == KRVNMediaRendererTypeNativeApp) {
+        if (device->alias() == "LGTVNative") {
+            drivers()->lgPauseMediaOnDevice(target);
+        } else {
+            drivers()->samsungPauseMediaOnDevice(target);
+        }
+    } else if (wrapper_) {
+        wrapper_->setCurrentDeviceWithUUID(device->uuid().value_or(""), false);
+        wrapper_->togglePause();
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::seekMedia(const std::string& media, const Device& OnDevice, double atPosition)
+{
+    (void)media;
+    if (!OnDevice) {
+        return;
+    }
+    const auto switches = features();
+    const auto target = rendererDeviceOf(OnDevice);
+    const int kind = OnDevice->mrType();
+    // Receivers take whole seconds; a position before the start is the start.
+    const auto seconds = static_cast<uint64_t>(std::isfinite(atPosition) && atPosition > 0 ? atPosition : 0);
+    if (switches && switches->CHROMECAST_SUPPORT() && kind == KRVNMediaRendererTypeChromecast) {
+        drivers()->chromecastSeekToPosition(atPosition);
+    } else if (switches && switches->ROKU_SUPPORT() && kind == KRVNMediaRendererTypeRoku) {
+        drivers()->rokuSeekMedia(seconds, target);
+    } else if (switches && (switches->SAMSUNGNATIVE_SUPPORT() || switches->LGNATIVE_SUPPORT())
+               && kind == KRVNMediaRendererTypeNativeApp) {
+        if (upper(OnDevice->alias()) == "LGTVNATIVE") {
+            drivers()->lgSeekMedia(seconds, target);
+        } else {
+            drivers()->samsungSeekMedia(seconds, target);
+        }
+    } else if (wrapper_) {
+        changePlaybackCompleted(false);
+        wrapper_->seek(atPosition);
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::setVolume(float volume)
+{
+    if (const auto renderer = currentRenderer()) {
+        renderer->setVolume(volume);
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::setMute(bool mute)
+{
+    const auto renderer = currentRenderer();
+    if (renderer && renderer->mute() != mute) {
+        renderer->taskManager()->addToggleMuteTask();
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::volumeForDevice(const Device& device)
+{
+    (void)device;
+    if (const auto renderer = currentRenderer()) {
+        renderer->taskManager()->addChangeVolumeTask(0.4f);
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::refreshDevices()
+{
+    serviceManager().refreshDevices();
+}
+
+void KorvaneTV_DevicesAndMedia::lookForKnownDevices()
+{
+    serviceManager().lookForKnownDevices();
+}
+
+void KorvaneTV_DevicesAndMedia::resetRenderer()
+{
+    if (wrapper_) {
+        wrapper_->resetRenderer();
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::terminateAllServices()
+{
+    facade().terminateAllServices();
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiver applications
+
+void KorvaneTV_DevicesAndMedia::installRokuPlayerOnDevice(const Device& device)
+{
+    const auto switches = features();
+    if (device && switches && switches->ROKU_SUPPORT() && device->mrType() == KRVNMediaRendererTypeRoku) {
+        drivers()->rokuInstallPlayerOnDevice(rendererDeviceOf(device));
+    }
+}
+
+bool KorvaneTV_DevicesAndMedia::isRokuWithLimitedAccess(const Device& device)
+{
+    const auto switches = features();
+    return device && switches && switches->ROKU_SUPPORT() && device->mrType() == KRVNMediaRendererTypeRoku
+           && drivers()->rokuIsLimitedAccess(rendererDeviceOf(device));
+}
+
+void KorvaneTV_DevicesAndMedia::installSamsungNativeAppOnDevice(const Device& device)
+{
+    const auto switches = features();
+    if (switches && switches->SAMSUNGNATIVE_SUPPORT()) {
+        drivers()->samsungInstallSamsungAppOnDevice(rendererDeviceOf(device));
+    }
+}
+
+void KorvaneTV_DevicesAndMedia::launchLGAppstoreIfNotInstalled(const std::string& host)
+{
+    drivers()->lgLaunchAppStoreIfNotInstalled(host);
+}
+
+bool KorvaneTV_DevicesAndMedia::doesSupportCMAF(const Device& device)
+{
+    if (!device) {
+        return false;
+    }
+    const std::string alias = device->alias().value_or("");
+    if (alias == "LGTVNative") {
+        if (const auto answer = drivers()->lgDoesSupportCMAF(device->host().value_or(""))) {
+            return *answer;
+        }
+    }
+    if (alias == "SamsungTVNative") {
+        const auto dlnaUUID = device->getDLNAUUID().value_or(std::nullopt);
+        if (dlnaUUID) {
+            if (const auto answer = drivers()->samsungDoesSupportCMAF(*dlnaUUID)) {
+                return *answer;
+            }
+        }
+    }
+    return device->mrType() == KRVNMediaRendererTypeChromecast || alias == "OONCMAFLG";
+}

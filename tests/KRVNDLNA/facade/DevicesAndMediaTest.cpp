@@ -1,0 +1,517 @@
+// Device lists, playback requests by kind of television, the folded playback state and
+// the one-item playlists of the movie player observer.
+#include "KRVNDLNA/facade/KRVNMoviePlayerObserver.h"
+#include "KRVNDLNA/facade/KRVNServiceManager.h"
+#include "KRVNDLNA/facade/KorvaneTVPrivate.h"
+#include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+#include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "KRVNDLNA/upnp/KRVNMediaController.h"
+#include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+#include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
+#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
+#include "KRVNDLNA/upnp/PLT_DeviceData.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
+#include "KRVNModel/MediaItems/KRVNMediaItemResource.h"
+#include "KRVNModel/MediaItems/KRVNMediaPlayList.h"
+
+#include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualMainLoop.h"
+
+#include "tests/KRVNDLNA/facade/FacadeTestSupport.h"
+#include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
+#include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using facadetest::Record;
+using facadetest::tv;
+using Media = KorvaneTV_DevicesAndMedia;
+
+namespace {
+
+platform::HttpResponse get(const std::string& url)
+{
+    return std::async(std::launch::async, [url] {
+               platform::HttpRequest request;
+               request.url = url;
+               request.timeout = 5s;
+               return platform::HttpClient::shared().perform(request);
+           })
+        .get();
+}
+
+class DevicesAndMedia : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("KRVNShowAllDevices", "1", 1);
+        platform::MainLoop::setMain(&loop);
+        KRVNServiceManager::Environment services;
+        services.makeHTTPServer = [this] {
+            KRVNHTTPServer::Options options;
+            options.firstPort = 0;
+            options.bindAddress = "127.0.0.1";
+            options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+            options.documentRoot = root.string();
+            return std::make_shared<KRVNHTTPServer>(options);
+        };
+        services.waitForNetworkThread = [] {};
+        services.upnp = &upnp;
+        services.startUPnP = [] {};
+        services.drivers = drivers;
+        services.features = [this] { return features; };
+        services.defaults = &defaults;
+        std::filesystem::create_directories(root);
+        manager = std::make_unique<KRVNServiceManager>(services);
+        manager->start();
+        manager->mediaControllerWrapper()->setMediaRendererFactory([this](const auto& device, auto*, const auto&) {
+            return std::make_shared<tavtest::FakeRenderer>(device, rendererLog);
+        });
+        observer = std::make_unique<KRVNMoviePlayerObserver>([this] { return manager->httpServer(); });
+        Media::Environment environment;
+        environment.wrapper = manager->mediaControllerWrapper();
+        environment.drivers = drivers;
+        environment.features = [this] { return features; };
+        environment.observer = observer.get();
+        environment.serviceManager = manager.get();
+        media = std::make_unique<Media>(environment);
+        loop.runPending();
+        record.take(); // the services' start
+    }
+    void TearDown() override
+    {
+        loop.advance(10s);
+        media.reset();
+        observer.reset();
+        manager.reset();
+        platform::MainLoop::setMain(nullptr);
+        ::unsetenv("KRVNShowAllDevices");
+    }
+
+    KRVNMediaControllerWrapper& wrapper() { return *manager->mediaControllerWrapper(); }
+
+    // A DLNA renderer found on the UPnP road (kind 1).
+    std::shared_ptr<KRVNRendererDevice> discoverDLNA(const std::string& uuid, const std::string& name,
+                                                     const std::string& host)
+    {
+        std::shared_ptr<PLT_DeviceData> root;
+        const std::string xml = tavtest::deviceDescription(
+            "urn:schemas-upnp-org:device:MediaRenderer:1", uuid, name,
+            {{"urn:schemas-upnp-org:service:AVTransport:1", "avt", "/avt.xml"},
+             {"urn:schemas-upnp-org:service:ConnectionManager:1", "cm", "/cm.xml"},
+             {"urn:schemas-upnp-org:service:RenderingControl:1", "rc", "/rc.xml"}});
+        EXPECT_EQ(PLT_DeviceData::SetDescription(root, 1800, *UPnPUrl::parse("http://" + host + ":4321/d.xml"), xml,
+                                                 "10.0.0.1", 0),
+                  0);
+        EXPECT_EQ(upnp.mediaController()->OnDeviceAdded(root), 0);
+        loop.runPending();
+        dlnaData.push_back(root);
+        const int64_t index = wrapper().indexOfDeviceWithUUID(uuid);
+        return wrapper().deviceAtIndex(index);
+    }
+    std::shared_ptr<KRVNRendererDevice> add(std::shared_ptr<KRVNRendererDevice> device)
+    {
+        wrapper().addMediaRenderer(device);
+        loop.runPending();
+        return device;
+    }
+    // What the renderers were asked, without their selection and retirement.
+    std::vector<std::string> rendererRequests()
+    {
+        std::vector<std::string> out;
+        for (const auto& event : rendererLog.all()) {
+            if (!event.ends_with(": init") && !event.ends_with(": finish") && !event.ends_with(": init silent")) {
+                out.push_back(event);
+            }
+        }
+        rendererLog.clear();
+        return out;
+    }
+
+    platform::VirtualMainLoop loop;
+    tavtest::TempDir dir;
+    std::filesystem::path root = dir / "MediaFiles";
+    platform::UserDefaults defaults{dir / "defaults.json"};
+    KRVNUPnPServiceWrapper upnp{std::make_unique<KRVNUPnPService>(std::make_shared<PLT_CtrlPoint>()), defaults};
+    Record record;
+    std::shared_ptr<facadetest::RecordingDrivers> drivers = std::make_shared<facadetest::RecordingDrivers>(record);
+    std::shared_ptr<facadetest::SwitchFeatures> features = std::make_shared<facadetest::SwitchFeatures>();
+    tavtest::EventLog rendererLog;
+    std::vector<std::shared_ptr<PLT_DeviceData>> dlnaData;
+    std::unique_ptr<KRVNServiceManager> manager;
+    std::unique_ptr<KRVNMoviePlayerObserver> observer;
+    std::unique_ptr<Media> media;
+};
+
+TEST_F(DevicesAndMedia, AFreshStateAndTheLocalEntry)
+{
+    EXPECT_EQ(media->transportState().get(), 3);
+    EXPECT_EQ(media->qualityTier().get(), 4);
+    EXPECT_EQ(media->deviceCount().get(), 0);
+    EXPECT_FALSE(media->playbackCompleted().get());
+    auto devices = media->detectedMediaRenderers();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices.back()->uuid(), "iOS");
+    EXPECT_EQ(media->rendererByUUID("iOS")->mrType(), 0);
+
+    add(tv(5, "ft", "Den", "10.0.0.7", "FIRETVDIAL"));
+    EXPECT_EQ(media->deviceCount().get(), 1);
+    devices = media->detectedMediaRenderers();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices.back()->uuid(), "iOS");
+    EXPECT_EQ(media->rendererByhostAndAlias("10.0.0.7", "FIRETVDIAL"), devices.front());
+    EXPECT_EQ(media->rendererByhostAndAlias("10.0.0.7", "FireTV"), nullptr);
+}
+
+TEST(DevicesAndMediaLists, OneEntryPerTelevisionThePreferredAliasWinning)
+{
+    const auto dial = tv(5, "1", "Den", "10.0.0.7", "FIRETVDIAL");
+    const auto fire = tv(1, "2", "Den", "10.0.0.7", "FireTV");
+    const auto other = tv(1, "3", "Hall", "10.0.0.8", "FIRETVDIAL");
+    const auto roku = tv(4, "4", "Attic", "10.0.0.9", "ROKU");
+    const auto fling = tv(5, "5", "Den", "10.0.0.99", "FireTVFling");
+    const std::vector<std::string> preferred = {"FireTV", "FIRETVDIAL"};
+    const struct {
+        std::vector<std::shared_ptr<KRVNRendererDevice>> found;
+        std::vector<std::string> aliases;
+        std::vector<std::shared_ptr<KRVNRendererDevice>> expected;
+    } rows[] = {
+        // Found through DIAL first, its receiver later: the receiver takes DIAL's place.
+        {{dial, other, fire}, preferred, {fire, other}},
+        // The receiver first: the DIAL sighting of the same host is dropped.
+        {{fire, dial, other}, preferred, {fire, other}},
+        // Aliases outside the list never appear; an empty list keeps nothing.
+        {{roku, dial}, preferred, {dial}},
+        {{dial, fire}, {}, {}},
+        // Equal preference keeps the first one seen.
+        {{dial, tv(5, "6", "Den 2", "10.0.0.7", "FIRETVDIAL")}, preferred, {dial}},
+        // A fling entry matches by name, the others by host: one device can take the place
+        // of several entries.
+        {{tv(5, "7", "Hall", "10.0.0.7", "FIRETVDIAL"), fling, fire}, {"FireTV", "FIRETVDIAL", "FireTVFling"},
+         {fire, fire}},
+        {{fling, dial, fire}, {"FireTV", "FIRETVDIAL", "FireTVFling"}, {fire}},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(Media::deduplicated(rows[i].found, rows[i].aliases), rows[i].expected) << "row " << i;
+    }
+}
+
+TEST_F(DevicesAndMedia, RequestsGoToTheDriverOfTheDevicesKind)
+{
+    const auto dlna = discoverDLNA("d", "DLNA", "10.0.0.2");
+    ASSERT_TRUE(dlna);
+    const auto cast = add(tv(2, "c", "Cast", "10.0.0.3", "CASTGoogle"));
+    const auto roku = add(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
+    const auto samsung = add(tv(5, "s", "Samsung", "10.0.0.5", "SamsungTVNative"));
+    const auto lg = add(tv(5, "l", "LG", "10.0.0.6", "LGTVNative"));
+    const auto dial = add(tv(5, "f", "Dial", "10.0.0.7", "FIRETVDIAL"));
+
+    enum Op { Pause, Seek, Stop, ForceStop };
+    struct Row {
+        std::shared_ptr<KRVNRendererDevice> device;
+        Op op;
+        bool lgSwitch;
+        bool rokuSwitch;
+        std::vector<std::string> drivers;
+        std::vector<std::string> renderer;
+    };
+    const std::vector<Row> rows = {
+        {dlna, Pause, false, true, {}, {"DLNA: pause"}},
+        {dlna, Seek, false, true, {}, {"DLNA: seek 12.9"}},
+        {dlna, Stop, false, true, {}, {"DLNA: stop"}},
+        {cast, Pause, false, true, {"cast pause"}, {}},
+        {cast, Seek, false, true, {"cast seek 12.9"}, {}},
+        {cast, Stop, false, true, {"hls stop grabbing"}, {"Cast: stop"}},
+        {cast, ForceStop, false, true, {"hls stop grabbing", "cast disconnect Cast"}, {"Cast: stop"}},
+        {roku, Pause, false, true, {"roku pause Roku"}, {}},
+        {roku, Seek, false, true, {"roku seek 12 Roku"}, {}},
+        {roku, Stop, false, true, {}, {"Roku: stop"}},
+        // Without the Roku switch the wrapper takes pause and seek.
+        {roku, Pause, false, false, {}, {"Roku: pause"}},
+        // Receiver applications go to their registries only under the Samsung or LG switch.
+        {samsung, Pause, false, true, {}, {"Samsung: pause"}},
+        {samsung, Pause, true, true, {"samsung pause Samsung"}, {}},
+        {lg, Seek, true, true, {"lg seek 12 LG"}, {}},
+        {lg, Stop, true, true, {"lg stop LG"}, {"LG: stop"}},
+        // A DIAL sighting's stop reaches nobody.
+        {dial, Stop, false, true, {}, {}},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        features->lg = row.lgSwitch;
+        features->roku = row.rokuSwitch;
+        record.take();
+        rendererRequests();
+        switch (row.op) {
+        case Pause: media->pauseMediaOnDevice(row.device); break;
+        case Seek: media->seekMedia("", row.device, 12.9); break;
+        case Stop: media->stopMediaOnDevice(row.device); break;
+        case ForceStop: media->stopMediaOnDevice(row.device, true); break;
+        }
+        loop.runPending();
+        EXPECT_EQ(record.take(), row.drivers) << "row " << i;
+        EXPECT_EQ(rendererRequests(), row.renderer) << "row " << i;
+    }
+    // The DIAL stop left the current device alone.
+    EXPECT_EQ(wrapper().currentDevice(), lg);
+}
+
+TEST_F(DevicesAndMedia, PlayingTheMirrorSelectsTheDeviceAndPostsOnePlaylist)
+{
+    const auto fire = add(tv(5, "f", "Den", "10.0.0.7", "FireTV"));
+    std::shared_ptr<KRVNMediaPlayList> posted;
+    int posts = 0;
+    auto registration = platform::NotificationCenter::defaultCenter().addObserver(
+        KRVNMediaControllerWrapper::kSetRendererPlaylistNotification, [&](const platform::Notification& n) {
+            ++posts;
+            posted = std::dynamic_pointer_cast<KRVNMediaPlayList>(
+                std::static_pointer_cast<KRVNMediaItemList>(n.object));
+        });
+    media->changePlaybackCompleted(true);
+    const std::string rootBefore = manager->httpServer()->documentRoot();
+    media->playMedia("mirror://VovEduvir", fire, false);
+    loop.runPending();
+    EXPECT_EQ(wrapper().currentDevice(), fire);
+    EXPECT_FALSE(media->playbackCompleted().get());
+    ASSERT_EQ(posts, 1);
+    ASSERT_TRUE(posted);
+    const auto item = posted->currentMediaItem();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->uri(), "mirror://VovEduvir");
+    EXPECT_EQ(item->filename(), "dummy.ts");
+    EXPECT_EQ(item->mediaType(), 1);
+    EXPECT_TRUE(posted->seekAtStart());
+    EXPECT_EQ(posted->currentTrackPosition(), 0);
+    EXPECT_EQ(manager->httpServer()->documentRoot(), rootBefore) << "the mirror needs no document root";
+}
+
+TEST(MoviePlayerObserverItems, FileNamesMediaTypesAndDurations)
+{
+    const struct {
+        std::string url;
+        double duration;
+        std::string filename;
+        int mediaType;
+        int64_t seconds;
+    } rows[] = {
+        {"mirror://VovEduvir", 0, "dummy.ts", 1, 0},
+        {"mirror://VovEduvir?noHWEncoder=true", 0, "dummy.ts", 1, 0},
+        {"http://10.0.0.1:8080/published/ab/clip%20one.mkv", 59.9, "clip one.mkv", 1, 59},
+        {"http://10.0.0.5/pics/photo.jpg", 5, "plaatje.jpg", 4, 5},
+        {"http://10.0.0.5/live/stream?x=1.jpg", 0, "dummy.ts", 1, 0},
+        {"http://10.0.0.5/movie", 120.99, "dummy.ts", 1, 120},
+    };
+    for (const auto& row : rows) {
+        const auto playlist = KRVNMoviePlayerObserver::mediaPlayListWithURL(row.url, 7, row.duration, "KorvaneTV", nullptr);
+        const auto item = playlist->currentMediaItem();
+        ASSERT_TRUE(item) << row.url;
+        EXPECT_EQ(item->filename(), row.filename) << row.url;
+        EXPECT_EQ(item->mediaType(), row.mediaType) << row.url;
+        EXPECT_EQ(item->objectID(), row.url);
+        ASSERT_TRUE(item->mainResource()) << row.url;
+        EXPECT_EQ(item->mainResource()->duration(), row.seconds) << row.url;
+        EXPECT_EQ(playlist->currentTrackPosition(), 7);
+        EXPECT_TRUE(playlist->seekAtStart());
+    }
+}
+
+TEST_F(DevicesAndMedia, AFileIsPublishedOnItsOwnNeverItsFolder)
+{
+    const auto folder = dir / "home-videos";
+    std::filesystem::create_directories(folder);
+    tavtest::writeFile(folder / "clip.mkv", "matroska bytes");
+    tavtest::writeFile(folder / "private.txt", "not for the TV");
+    tavtest::writeFile(root / "inside.mp4", "remuxed bytes");
+
+    const auto url = observer->playURLForMediaURL("file://" + (folder / "clip.mkv").string());
+    ASSERT_TRUE(url);
+    EXPECT_TRUE(url->ends_with("/clip.mkv")) << *url;
+    EXPECT_NE(url->find("/published/"), std::string::npos) << *url;
+    EXPECT_EQ(get(*url).body, "matroska bytes");
+    // Nothing else of that folder is served, under any name.
+    const std::string base = url->substr(0, url->rfind('/') + 1);
+    EXPECT_EQ(get(base + "private.txt").status, 404);
+    EXPECT_EQ(get(*manager->httpServer()->serverURL() + "/home-videos/private.txt").status, 404);
+
+    // A file inside the server's own folder is served where it is.
+    const auto inside = observer->playURLForMediaURL("file://" + (root / "inside.mp4").string());
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->find("/published/"), std::string::npos) << *inside;
+    EXPECT_EQ(get(*inside).body, "remuxed bytes");
+
+    // Through the facade: the played item names the file, and the root stays the media folder.
+    const auto tvDevice = add(tv(5, "f", "Den", "10.0.0.7", "FireTV"));
+    std::shared_ptr<KRVNMediaItem> item;
+    auto registration = platform::NotificationCenter::defaultCenter().addObserver(
+        KRVNMediaControllerWrapper::kSetRendererPlaylistNotification, [&](const platform::Notification& n) {
+            item = std::static_pointer_cast<KRVNMediaPlayList>(std::static_pointer_cast<KRVNMediaItemList>(n.object))
+                       ->currentMediaItem();
+        });
+    media->playMediaFromLocation("file://" + (folder / "clip.mkv").string(), tvDevice, folder.string(), 42.5);
+    loop.runPending();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->filename(), "clip.mkv");
+    EXPECT_EQ(item->uri(), url);
+    EXPECT_EQ(manager->httpServer()->documentRoot(), root.string());
+}
+
+TEST(DevicesAndMediaFolding, RendererCodesReceiverStringsAndCastStates)
+{
+    const struct {
+        int32_t code;
+        int32_t state;
+        bool requested;
+    } codes[] = {{0, 1, true}, {1, 2, true}, {2, 3, false}, {3, 4, true}, {4, 5, false}, {5, 6, true}, {9, 0, false}};
+    for (const auto& row : codes) {
+        bool requested = !row.requested;
+        EXPECT_EQ(Media::transportStateForRendererCode(row.code, &requested), row.state) << row.code;
+        EXPECT_EQ(requested, row.requested) << row.code;
+    }
+    const struct {
+        std::optional<std::string> status;
+        int32_t state;
+    } strings[] = {{"playing", 1}, {"paused", 2},   {"stopped", 3}, {"buffering", 6}, {"finished", 3},
+                   {"error", 3},   {"none", 5},     {"loading", 0}, {"PLAYING", 0},   {std::nullopt, 0}};
+    for (const auto& row : strings) {
+        EXPECT_EQ(Media::transportStateForReceiverStatus(row.status), row.state) << row.status.value_or("absent");
+    }
+    const struct {
+        int32_t playerState, idleReason, state;
+    } cast[] = {{1, 0, 0}, {1, 1, 3}, {2, 0, 1}, {3, 0, 2}, {4, 0, 6}, {0, 0, 0}, {5, 0, 0}};
+    for (const auto& row : cast) {
+        EXPECT_EQ(Media::transportStateForCastPlayerState(row.playerState, row.idleReason), row.state)
+            << row.playerState << "/" << row.idleReason;
+    }
+    const struct {
+        double position, duration;
+        int32_t percent;
+    } relative[] = {{30, 120, 25}, {10, 0, 0}, {150, 120, 125}, {59.9, 60, 99}, {-1, 0, 0}};
+    for (const auto& row : relative) {
+        EXPECT_EQ(Media::relativePlaybackPositionForPostion(row.position, row.duration), row.percent);
+    }
+}
+
+TEST_F(DevicesAndMedia, RendererReportsMovePositionsOnlyForTheCurrentSettledRenderer)
+{
+    using Report = Media::RendererReport;
+    const struct {
+        Report report;
+        int32_t state;
+        double position, duration;
+        int32_t percent;
+    } rows[] = {
+        // A Toshiba television reports milliseconds as its duration.
+        {{0, 120000, 30, true, 0, true, "ToshibaTV"}, 1, 30, 120, 25},
+        // No duration from the television: the item's.
+        {{1, 0, 45, true, 90, true, "SonyTV"}, 2, 45, 90, 50},
+        // Transitioning: the state moves, positions stay.
+        {{3, 300, 5, true, 0, true, "SonyTV"}, 4, 45, 90, 50},
+        // Another renderer than the current one: only its state counts.
+        {{0, 300, 100, true, 0, false, "SonyTV"}, 1, 45, 90, 50},
+        {{2, 300, 150, true, 0, true, "SonyTV"}, 3, 150, 300, 50},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        media->handleDeviceStateChange(rows[i].report);
+        loop.runPending();
+        EXPECT_EQ(media->transportState().get(), rows[i].state) << "row " << i;
+        EXPECT_EQ(media->trackPosition().get(), rows[i].position) << "row " << i;
+        EXPECT_EQ(media->duration().get(), rows[i].duration) << "row " << i;
+        EXPECT_EQ(media->relativePlaybackPosition().get(), rows[i].percent) << "row " << i;
+    }
+}
+
+TEST_F(DevicesAndMedia, TheEndOfARequestedPlaybackIsRecordedOnce)
+{
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto stopped = [&] {
+        center.post(platform::Notification{KRVNMediaRenderer::kDidStopPlayingContent});
+        loop.runPending();
+    };
+    stopped();
+    EXPECT_FALSE(media->playbackCompleted().get()) << "no playback was requested";
+    media->copyState(0);
+    EXPECT_EQ(media->transportState().get(), 3) << "stored on the main loop, after the caller returned";
+    loop.runPending();
+    EXPECT_EQ(media->transportState().get(), 1);
+    EXPECT_TRUE(media->playbackRequested());
+    stopped();
+    EXPECT_FALSE(media->playbackCompleted().get()) << "the television still plays";
+    media->copyState(2);
+    loop.runPending();
+    // Reported from a thread of the renderer layer's: stored on the main loop.
+    std::thread([&] { center.post(platform::Notification{KRVNMediaRenderer::kDidStopPlayingContent}); }).join();
+    loop.runPending();
+    EXPECT_TRUE(media->playbackCompleted().get());
+    EXPECT_FALSE(media->playbackRequested());
+}
+
+TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMainLoop)
+{
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto postFromDriver = [&](const char* name, nlohmann::json info) {
+        std::thread([&] { center.post(platform::Notification{name, nullptr, info}); }).join();
+        loop.runPending();
+    };
+    postFromDriver(Media::kRokuProgressNotification,
+                   {{"status", "playing"}, {"session", "s1"}, {"position", 30}, {"duration", 120}});
+    EXPECT_EQ(media->transportState().get(), 1);
+    EXPECT_EQ(media->relativePlaybackPosition().get(), 25);
+    postFromDriver(Media::kRokuProgressNotification, {{"status", "finished"}, {"position", "31"}});
+    EXPECT_EQ(media->transportState().get(), 3);
+    EXPECT_TRUE(media->playbackCompleted().get());
+    EXPECT_EQ(media->duration().get(), 0) << "a Roku report without a duration sets none";
+    EXPECT_EQ(record.take(), (std::vector<std::string>{"hls stop grabbing"}));
+
+    media->trackPosition().set(12);
+    media->duration().set(60);
+    postFromDriver(Media::kLGProgressNotification, {{"status", "playing"}, {"tier", 2}});
+    EXPECT_EQ(media->transportState().get(), 1);
+    EXPECT_EQ(media->qualityTier().get(), 2);
+    EXPECT_EQ(media->trackPosition().get(), 12) << "a websocket report leaves what it does not carry";
+    EXPECT_EQ(media->duration().get(), 60);
+
+    // Cast: an idle player without an idle reason is no completion; a session end resets.
+    media->changePlaybackCompleted(false);
+    postFromDriver(Media::kChromecastStateChangedNotification,
+                   {{"KRVNChromecastRendererState", {{"playerState", 1}, {"idleReason", 0}, {"streamPosition", 3}}},
+                    {"KRVNChromecastCurrentMediaDuration", 30}});
+    EXPECT_EQ(media->transportState().get(), 0);
+    EXPECT_FALSE(media->playbackCompleted().get());
+    EXPECT_EQ(media->relativePlaybackPosition().get(), 10);
+    media->transportState().set(3);
+    media->trackPosition().set(0);
+    int announced = 0;
+    auto counting = media->transportState().subscribe([&](const int32_t&) { ++announced; });
+    postFromDriver(Media::kChromecastStateChangedNotification, nlohmann::json::object());
+    EXPECT_EQ(announced, 1) << "the reset is announced even when nothing changed";
+    EXPECT_EQ(media->trackPosition().get(), 0);
+    EXPECT_EQ(media->relativePlaybackPosition().get(), 0);
+
+    const int before = media->deviceCount().get();
+    postFromDriver(Media::kChromecastAvailabilityChangedNotification, nlohmann::json::object());
+    EXPECT_EQ(media->deviceCount().get(), before - 1);
+}
+
+TEST_F(DevicesAndMedia, CMAFAndRokuQuestions)
+{
+    EXPECT_TRUE(media->doesSupportCMAF(tv(2, "c", "Cast", "10.0.0.3", "CASTGoogle")));
+    EXPECT_TRUE(media->doesSupportCMAF(tv(7, "o", "Relay", "10.0.0.3", "OONCMAFLG")));
+    EXPECT_FALSE(media->doesSupportCMAF(tv(1, "d", "DLNA", "10.0.0.2", "SonyTV")));
+    EXPECT_TRUE(media->isRokuWithLimitedAccess(tv(4, "r", "limited", "10.0.0.4", "ROKU")));
+    EXPECT_FALSE(media->isRokuWithLimitedAccess(tv(1, "r", "limited", "10.0.0.4", "ROKU")));
+    features->roku = false;
+    EXPECT_FALSE(media->isRokuWithLimitedAccess(tv(4, "r", "limited", "10.0.0.4", "ROKU")));
+    media->installRokuPlayerOnDevice(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
+    EXPECT_TRUE(record.all().empty()) << "no install without the Roku switch";
+}
+
+} // namespace

@@ -1,0 +1,177 @@
+#pragma once
+
+// Recording stand-ins for what the facade drives: the other families' drivers, the
+// host's delegate and feature switches, and a LAN address the test turns on and off.
+
+#include "KRVNCommon/KRVNNetworking.h"
+#include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
+#include "KRVNModel/FeatureProtocol.h"
+#include "KRVNModel/KRVNRendererDevice.h"
+#include "KRVNModel/KorvaneTVDelegate.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace facadetest {
+
+class Record {
+public:
+    void add(std::string event)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> all() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+inline std::string nameOf(const KRVNFacadeDrivers::Device& device)
+{
+    return device ? device->friendlyName().value_or("?") : "none";
+}
+
+class RecordingDrivers : public KRVNFacadeDrivers {
+public:
+    explicit RecordingDrivers(Record& record) : record_(record) {}
+    bool proxyStart() override { return note("proxy start"), true; }
+    void proxyStop() override { note("proxy stop"); }
+    void chromecastSetAppID(const std::string& id) override { note("cast app id " + id); }
+    void chromecastScanChromecastDevices() override { note("cast scan"); }
+    void chromecastStopScanningChromecastDevices() override { note("cast scan stop"); }
+    void chromecastPause() override { note("cast pause"); }
+    void chromecastSeekToPosition(double s) override { note(fmt::format("cast seek {}", s)); }
+    void chromecastDisconnect(const Device& d) override { note("cast disconnect " + nameOf(d)); }
+    void oonOnlyInstance() override { note("relay registry"); }
+    void rokuSetRokuChannelID(const std::string& id) override { note("roku channel " + id); }
+    void rokuPauseMediaOnDevice(const Device& d) override { note("roku pause " + nameOf(d)); }
+    void rokuSeekMedia(uint64_t s, const Device& d) override { note(fmt::format("roku seek {} {}", s, nameOf(d))); }
+    void rokuInstallPlayerOnDevice(const Device& d) override { note("roku install " + nameOf(d)); }
+    bool rokuIsLimitedAccess(const Device& d) override { return nameOf(d) == "limited"; }
+    void samsungOnlyInstance() override { note("samsung registry"); }
+    void samsungPauseMediaOnDevice(const Device& d) override { note("samsung pause " + nameOf(d)); }
+    void samsungSeekMedia(uint64_t s, const Device& d) override { note(fmt::format("samsung seek {} {}", s, nameOf(d))); }
+    void lgStartConnectSDKSearch() override { note("lg search"); }
+    void lgPauseMediaOnDevice(const Device& d) override { note("lg pause " + nameOf(d)); }
+    void lgSeekMedia(uint64_t s, const Device& d) override { note(fmt::format("lg seek {} {}", s, nameOf(d))); }
+    void lgStopMediaOnDevice(const Device& d) override { note("lg stop " + nameOf(d)); }
+    void hlsStopScreenGrabbing() override { note("hls stop grabbing"); }
+
+private:
+    void note(std::string event) { record_.add(std::move(event)); }
+    Record& record_;
+};
+
+// Switches as a table row gives them; the receiver identifiers are fixed test values.
+class SwitchFeatures : public FeatureProtocol {
+public:
+    bool roku = true, chromecast = true, samsung = false, lg = false, oon = false, fireTV = true;
+    bool ROKU_SUPPORT() const override { return roku; }
+    std::string rokuAppID() const override { return "R-1"; }
+    bool CHROMECAST_SUPPORT() const override { return chromecast; }
+    std::string CCAppID() const override { return "C-1"; }
+    bool LGNATIVE_SUPPORT() const override { return lg; }
+    std::string LGNativeID() const override { return ""; }
+    bool SAMSUNGNATIVE_SUPPORT() const override { return samsung; }
+    std::string SamsungNativeID() const override { return ""; }
+    std::string SamsungNativeIDWAS() const override { return ""; }
+    bool FIRETV_SUPPORT() const override { return fireTV; }
+    std::string FireTVID() const override { return ""; }
+    std::string FireTVDialID() const override { return ""; }
+    std::string FireTVFlingPackageName() const override { return ""; }
+    std::string FireTVFlingASIN() const override { return ""; }
+    bool OON_SUPPORT() const override { return oon; }
+};
+
+class RecordingDelegate : public KorvaneTVDelegate {
+public:
+    bool korvanetvStatusChanged(int status) override
+    {
+        std::lock_guard lock(mutex);
+        statuses.push_back(status);
+        return true;
+    }
+    std::optional<bool> showSDKAlertForType(int type) override
+    {
+        record.add(fmt::format("show alert {}", type));
+        return false;
+    }
+    bool respondsToAlertFromSDK() const override { return true; }
+    void alertFromSDK(const std::string& title, const std::optional<std::string>& message, int type) override
+    {
+        record.add(fmt::format("alert {} | {} | {}", title, message.value_or(""), type));
+    }
+    std::vector<int> taken()
+    {
+        std::lock_guard lock(mutex);
+        return statuses;
+    }
+
+    std::mutex mutex;
+    std::vector<int> statuses;
+    Record record;
+};
+
+// A LAN address that comes and goes as the test says.
+class SwitchableLAN {
+public:
+    void set(bool present) { present_.store(present); }
+    KRVNNetworking::InterfaceSource source()
+    {
+        return [this]() -> std::optional<std::vector<KRVNNetworking::Address>> {
+            std::vector<KRVNNetworking::Address> list;
+            if (present_.load()) {
+                KRVNNetworking::Address a;
+                a.interfaceName = "tavlan0";
+                a.address = "10.77.0.5";
+                a.netmask = "255.255.255.0";
+                a.addressValue = 0x0a4d0005;
+                a.netmaskValue = 0xffffff00;
+                a.up = a.running = true;
+                a.kind = platform::NetworkInterfaces::Kind::Ethernet;
+                list.push_back(a);
+            }
+            return list;
+        };
+    }
+
+private:
+    std::atomic<bool> present_{true};
+};
+
+inline std::shared_ptr<KRVNRendererDevice> tv(int kind, const std::string& uuid, const std::string& name,
+                                              const std::string& host, const std::string& alias)
+{
+    class Kinded : public KRVNRendererDevice {
+    public:
+        explicit Kinded(int kind) : kind_(kind) {}
+        int mrType() const override { return kind_; }
+
+    private:
+        int kind_;
+    };
+    auto device = std::make_shared<Kinded>(kind);
+    device->setUuid(uuid);
+    device->setFriendlyName(name);
+    device->setLocation("http://" + host + ":4321/d.xml");
+    device->setAlias(alias);
+    return device;
+}
+
+} // namespace facadetest
