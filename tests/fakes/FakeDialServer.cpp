@@ -4,6 +4,11 @@
 
 namespace tavtest {
 
+FakeDialServer::FakeDialServer()
+    : FakeDialServer(Identity{}, "127.0.0.1")
+{
+}
+
 FakeDialServer::FakeDialServer(Identity identity, const std::string& bindAddress)
     : identity_(std::move(identity))
     , http_(bindAddress)

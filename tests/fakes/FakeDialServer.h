@@ -5,9 +5,19 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tavtest {
+
+// Who the fake DIAL server says it is.
+struct FakeDialIdentity {
+    std::string uuid = "dial-5c4b3a29-0000-4000-8000-00000000d1a1";
+    std::string friendlyName = "Living Room Fire TV";
+    std::string manufacturer = "Amazon";
+    std::string modelName = "AFTMM";
+    std::string appName = "com.korvane.tvapp";
+};
 
 // A small DIAL server (DIAL 2.x as published) for tests: the device description at
 // "/dd.xml" with its Application-URL header pointing at "/apps/", and one application
@@ -22,15 +32,10 @@ class FakeDialServer {
 public:
     enum class AppState { NotInstalled, Stopped, Running };
 
-    struct Identity {
-        std::string uuid = "dial-5c4b3a29-0000-4000-8000-00000000d1a1";
-        std::string friendlyName = "Living Room Fire TV";
-        std::string manufacturer = "Amazon";
-        std::string modelName = "AFTMM";
-        std::string appName = "com.korvane.tvapp";
-    };
+    using Identity = FakeDialIdentity;
 
-    explicit FakeDialServer(Identity identity = {}, const std::string& bindAddress = "127.0.0.1");
+    FakeDialServer();
+    FakeDialServer(Identity identity, const std::string& bindAddress);
     ~FakeDialServer();
 
     const Identity& identity() const { return identity_; }
