@@ -10,6 +10,7 @@
 #include "KRVNModel/KRVNMediaRendererType.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -435,6 +436,7 @@ void FireTVDevice::isFireTVAppRunningThroughDial(Completion completion)
             self->probeInFlight_ = false;
             self->lastAnsweredProbe_ = self->probesSent_;
             self->lastRunning_ = running;
+            self->lastAnswerNanos_ = platform::Clock::monotonicNanos();
             waiters.swap(self->probeWaiters_);
         }
         for (auto& waiter : waiters) waiter(running);
@@ -462,7 +464,9 @@ std::optional<bool> FireTVDevice::isNativePlayerReady()
         // No waiting on the main loop: the newest answer, refreshed in the background.
         probeReadiness(nullptr);
         std::lock_guard lock(probeMutex_);
-        return lastAnsweredProbe_ > 0 && lastRunning_;
+        const uint64_t age = platform::Clock::monotonicNanos() - lastAnswerNanos_;
+        return lastAnsweredProbe_ > 0 && lastRunning_ &&
+               age <= static_cast<uint64_t>(std::chrono::nanoseconds(kFreshAnswer).count());
     }
     struct Outcome {
         std::mutex mutex;

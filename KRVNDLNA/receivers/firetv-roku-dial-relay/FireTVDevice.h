@@ -33,6 +33,7 @@ public:
     static constexpr const char* kAliasFireTVKey = "AliasFireTV";
     static constexpr int kReadinessTicks = 1200;
     static constexpr std::chrono::nanoseconds kReadinessTick{1'000'000'000LL / 60};
+    static constexpr std::chrono::seconds kFreshAnswer{5};
 
     // From the record of the DIAL sighting; the delegate (the registry) is not owned.
     static std::shared_ptr<FireTVDevice> initFireTVDialDevice(const std::shared_ptr<KRVNRendererDevice>& device,
@@ -83,7 +84,8 @@ public:
     bool isNativePlayerInstalled(Completion completion) override;
     // The renderer is known and DIAL reports the receiver running. Off the main loop this
     // asks the device (joining a request already in flight); on the main loop it never
-    // blocks: it answers the newest status and refreshes it in the background.
+    // blocks: it answers the newest status when it is at most kFreshAnswer old (else NO)
+    // and refreshes it in the background.
     std::optional<bool> isNativePlayerReady() override;
     // Launches the receiver when DIAL reports it stopped and waits until it is ready. The
     // completion runs once: on the HTTP client's thread when no wait is needed, on the
@@ -141,4 +143,5 @@ private:
     uint64_t probesSent_ = 0;
     uint64_t lastAnsweredProbe_ = 0; // number of the newest answered probe (1-based)
     bool lastRunning_ = false;
+    uint64_t lastAnswerNanos_ = 0; // monotonic time of the newest answer
 };
