@@ -13,13 +13,19 @@
 namespace tavtest {
 
 FakeUPnPDevice::FakeUPnPDevice()
+    : FakeUPnPDevice(std::string("127.0.0.1"))
+{
+}
+
+FakeUPnPDevice::FakeUPnPDevice(const std::string& bindAddress)
+    : address_(bindAddress)
 {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address_.c_str(), &address.sin_addr);
     ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listenFd_, 64);
     socklen_t length = sizeof address;
@@ -35,7 +41,7 @@ FakeUPnPDevice::~FakeUPnPDevice()
 
 std::string FakeUPnPDevice::baseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return "http://" + address_ + ":" + std::to_string(port_);
 }
 
 void FakeUPnPDevice::serve(const std::string& path, std::string body,

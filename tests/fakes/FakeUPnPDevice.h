@@ -35,10 +35,12 @@ public:
     using Handler = std::function<Answer(const Request&)>;
 
     FakeUPnPDevice();
+    // Listens on that IPv4 address (a test's network namespace may give it another one).
+    explicit FakeUPnPDevice(const std::string& bindAddress);
     ~FakeUPnPDevice();
 
     uint16_t port() const { return port_; }
-    std::string baseUrl() const; // "http://127.0.0.1:PORT"
+    std::string baseUrl() const; // "http://<address>:PORT"
 
     // A fixed answer for GET of a path.
     void serve(const std::string& path, std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -59,6 +61,7 @@ private:
     void acceptLoop();
     void serveConnection(int fd);
 
+    std::string address_ = "127.0.0.1";
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

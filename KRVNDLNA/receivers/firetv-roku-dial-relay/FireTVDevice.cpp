@@ -1,0 +1,605 @@
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDevice.h"
+
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDeviceDelegate.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
+#include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
+#include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
+#include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+#include "KRVNDLNA/upnp/UPnPUrl.h"
+#include "KRVNModel/FeatureProtocol.h"
+#include "KRVNModel/KRVNMediaRendererType.h"
+
+#include "KRVNCommon/KRVNLog.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+using Text = KRVNRendererDevice::Text;
+
+Text parsedURL(const Text& location)
+{
+    if (!location) return std::nullopt;
+    const auto parsed = UPnPUrl::parse(*location);
+    if (!parsed || !parsed->isValid()) return std::nullopt;
+    return location;
+}
+
+Text hostOf(const Text& url)
+{
+    if (!url) return std::nullopt;
+    const auto parsed = UPnPUrl::parse(*url);
+    if (!parsed || parsed->host().empty()) return std::nullopt;
+    return parsed->host();
+}
+
+Text receiverApplicationName()
+{
+    const auto features = KRVNDriverRegistries::current()->features();
+    if (!features) return std::nullopt;
+    return features->FireTVDialID();
+}
+
+bool contains(const std::string& text, const char* needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+} // namespace
+
+// One readiness wait: its timer on the main loop and the completion still owed.
+struct FireTVDevice::ReadinessWait {
+    Completion completion;
+    platform::MainLoop::TimerId timer = 0;
+    int ticks = 0;
+    uint64_t firstProbe = 0; // answers of probes numbered below this predate the wait
+    bool finished = false;   // touched on the main loop only
+
+    void finish(bool result)
+    {
+        if (finished) return;
+        finished = true;
+        if (timer != 0) {
+            if (auto* loop = platform::MainLoop::main()) loop->cancelTimer(timer);
+        }
+        auto owed = std::move(completion);
+        completion = nullptr;
+        if (owed) owed(result);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Creation and merging
+
+std::shared_ptr<FireTVDevice> FireTVDevice::initFireTVDialDevice(const std::shared_ptr<KRVNRendererDevice>& record,
+                                                                 std::weak_ptr<FireTVDeviceDelegate> delegate)
+{
+    std::shared_ptr<FireTVDevice> device(new FireTVDevice());
+    {
+        std::lock_guard lock(device->fieldsMutex_);
+        device->delegate_ = std::move(delegate);
+        device->isFirstDetectedDeviceDial_ = true;
+        device->isActiveFireTVDevice_ = false;
+        device->progress_ = 0;
+    }
+    if (record) {
+        {
+            std::lock_guard lock(device->fieldsMutex_);
+            device->url_ = parsedURL(record->location());
+        }
+        device->setLocation(record->location());
+        device->setFriendlyName(record->friendlyName());
+        device->setModelName(record->modelName());
+        device->setModelNumber(record->modelNumber());
+        device->setModelDescription(record->modelDescription());
+        device->setModelURL(record->modelURL());
+        device->setManufacturer(record->manufacturer());
+        device->setManufacturerURL(record->manufacturerURL());
+        device->rememberAddress(record->location());
+        std::lock_guard lock(device->fieldsMutex_);
+        device->dialUuid_ = record->uuid();
+        device->appUrl_ = KRVNDialAppResource::checkedApplicationURL(record->applicationURL(), record->location());
+    }
+    std::lock_guard lock(device->fieldsMutex_);
+    device->dialAppName_ = receiverApplicationName();
+    return device;
+}
+
+std::shared_ptr<FireTVDevice> FireTVDevice::initWithFireTVDMRDevice(const std::shared_ptr<KRVNRendererDevice>& record)
+{
+    std::shared_ptr<FireTVDevice> device(new FireTVDevice());
+    if (record) {
+        device->setLocation(record->location());
+        device->setFriendlyName(record->friendlyName());
+        device->setModelName(record->modelName());
+        device->setModelNumber(record->modelNumber());
+        device->setModelDescription(record->modelDescription());
+        device->setModelURL(record->modelURL());
+        device->setManufacturer(record->manufacturer());
+        device->setManufacturerURL(record->manufacturerURL());
+        device->setCanMute(record->canMute());
+        device->setCanControlVolume(record->canControlVolume());
+        device->rememberAddress(record->location());
+    }
+    std::lock_guard lock(device->fieldsMutex_);
+    if (record) {
+        device->url_ = parsedURL(record->location());
+        device->dlnaUuid_ = record->uuid();
+    }
+    device->isActiveFireTVDevice_ = true;
+    device->isFirstDetectedDeviceDial_ = false;
+    device->progress_ = 0;
+    return device;
+}
+
+void FireTVDevice::updateFireTVDialDevicePropertiesInDevice(const std::shared_ptr<KRVNRendererDevice>& record)
+{
+    if (!record) return;
+    if (!dlnaUuid()) {
+        {
+            std::lock_guard lock(fieldsMutex_);
+            url_ = parsedURL(record->location());
+        }
+        setLocation(record->location());
+        setFriendlyName(record->friendlyName());
+        setModelName(record->modelName());
+        setModelNumber(record->modelNumber());
+        setModelDescription(record->modelDescription());
+        setModelURL(record->modelURL());
+        setManufacturer(record->manufacturer());
+        setManufacturerURL(record->manufacturerURL());
+    }
+    rememberAddress(record->location());
+    const Text applicationName = receiverApplicationName();
+    const Text applicationURL = KRVNDialAppResource::checkedApplicationURL(record->applicationURL(), record->location());
+    std::lock_guard lock(fieldsMutex_);
+    dialUuid_ = record->uuid();
+    appUrl_ = applicationURL;
+    dialAppName_ = applicationName;
+}
+
+void FireTVDevice::updateFireTVDMRDevicePropertiesInDevice(const std::shared_ptr<KRVNRendererDevice>& record)
+{
+    if (!record) return;
+    setIsCurrentDevice(record->isCurrentDevice());
+    setModelURL(record->modelURL());
+    setModelDescription(record->modelDescription());
+    setManufacturerURL(record->manufacturerURL());
+    setModelNumber(record->modelNumber());
+    setLocation(record->location());
+    setModelName(record->modelName());
+    setCanMute(record->canMute());
+    setCanControlVolume(record->canControlVolume());
+    rememberAddress(record->location());
+    std::lock_guard lock(fieldsMutex_);
+    url_ = parsedURL(record->location());
+    dlnaUuid_ = record->uuid();
+    isActiveFireTVDevice_ = true;
+}
+
+void FireTVDevice::rememberAddress(const Text& location)
+{
+    if (const Text address = hostOf(location)) {
+        std::lock_guard lock(fieldsMutex_);
+        addresses_.insert(*address);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Fields
+
+#define FIRETV_FIELD(Type, getter, field)                                                                     \
+    Type FireTVDevice::getter() const                                                                        \
+    {                                                                                                        \
+        std::lock_guard lock(fieldsMutex_);                                                                  \
+        return field;                                                                                        \
+    }
+
+FIRETV_FIELD(Text, url, url_)
+FIRETV_FIELD(bool, isFirstDetectedDeviceDial, isFirstDetectedDeviceDial_)
+FIRETV_FIELD(bool, isOON, isOON_)
+FIRETV_FIELD(Text, dialUuid, dialUuid_)
+FIRETV_FIELD(Text, appUrl, appUrl_)
+FIRETV_FIELD(Text, dialAppName, dialAppName_)
+FIRETV_FIELD(Text, dlnaUuid, dlnaUuid_)
+FIRETV_FIELD(bool, isActiveFireTVDevice, isActiveFireTVDevice_)
+FIRETV_FIELD(double, progress, progress_)
+FIRETV_FIELD(Text, firstAddedDeviceUuid, dialUuid_)
+
+#undef FIRETV_FIELD
+
+std::shared_ptr<FireTVDeviceDelegate> FireTVDevice::delegate() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return delegate_.lock();
+}
+
+void FireTVDevice::setIsActiveFireTVDevice(bool value)
+{
+    std::lock_guard lock(fieldsMutex_);
+    isActiveFireTVDevice_ = value;
+}
+
+FireTVDevice::Text FireTVDevice::ipAddress() const
+{
+    return hostOf(url()).value_or(kNoIPHost);
+}
+
+bool FireTVDevice::isAtAddress(const std::string& host) const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return addresses_.count(host) > 0;
+}
+
+FireTVDevice::Text FireTVDevice::resourceURL() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    if (!appUrl_ || !dialAppName_ || dialAppName_->empty()) return std::nullopt;
+    return KRVNDialAppResource::resourceURL(*appUrl_, *dialAppName_);
+}
+
+uint64_t FireTVDevice::statusRequestsSent() const
+{
+    std::lock_guard lock(probeMutex_);
+    return probesSent_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers
+
+FireTVDevice::Text FireTVDevice::uuid() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return dlnaUuid_ ? dlnaUuid_ : dialUuid_;
+}
+
+FireTVDevice::Text FireTVDevice::alias() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    if (isOON_) return std::string("FireTVOON");
+    return std::string(dlnaUuid_ ? "FireTV" : "FIRETVDIAL");
+}
+
+int FireTVDevice::mrType() const
+{
+    return dlnaUuid() ? KRVNMediaRendererTypeUPnP : KRVNMediaRendererTypeNativeApp;
+}
+
+bool FireTVDevice::isActive() const
+{
+    return isActiveFireTVDevice();
+}
+
+FireTVDevice::Text FireTVDevice::host() const
+{
+    return ipAddress();
+}
+
+FireTVDevice::Text FireTVDevice::iconURL() const
+{
+    return std::nullopt;
+}
+
+bool FireTVDevice::supportsNativePlayer() const
+{
+    return true;
+}
+
+FireTVDevice::Dictionary FireTVDevice::descriptionDict() const
+{
+    Dictionary dict = Dictionary::object();
+    dict["url"] = url().value_or("nil");
+    dict["isActiveFireTVDevice"] = isActiveFireTVDevice() ? "yes" : "no";
+    dict["super"] = KRVNRendererDevice::descriptionDict();
+    return dict;
+}
+
+std::optional<bool> FireTVDevice::doesSupportNativePlayerForDevice()
+{
+    return true;
+}
+
+std::optional<bool> FireTVDevice::isNativePlayerRequiredForDevice()
+{
+    return true;
+}
+
+bool FireTVDevice::requestNativePlayerInstallation()
+{
+    return true;
+}
+
+bool FireTVDevice::doesNativePlayerSupportAds(Completion completion)
+{
+    if (completion) completion(false);
+    return true;
+}
+
+std::optional<FireTVDevice::Text> FireTVDevice::getDLNAUUID()
+{
+    return dlnaUuid();
+}
+
+void FireTVDevice::setAliasFireTV(bool value)
+{
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    if (defaults.objectForKey(kAliasFireTVKey).is_boolean() && defaults.boolForKey(kAliasFireTVKey) == value) return;
+    defaults.setBool(kAliasFireTVKey, value);
+}
+
+// ---------------------------------------------------------------------------------------
+// DIAL
+
+void FireTVDevice::requestToURL(const std::string& url, const std::string& withHttpMethod,
+                                KRVNDialAppResource::Completion completion)
+{
+    KRVNDialAppResource::send(url, withHttpMethod, std::move(completion));
+}
+
+bool FireTVDevice::isNativePlayerInstalled(Completion completion)
+{
+    isFireTVAppInstalledThroughDial(std::move(completion));
+    return true;
+}
+
+void FireTVDevice::isFireTVAppInstalledThroughDial(Completion completion)
+{
+    const Text resource = resourceURL();
+    if (!resource) {
+        KRVNLog(this, "Error : appUrl is 'NIL' to check isFireTVAppInstalledThroughDial");
+        if (dlnaUuid()) {
+            KRVNLog(this, "_dlnaUuid Exists");
+            if (completion) completion(true);
+        } else {
+            KRVNLog(this, "Control will not come here for MAC case only in iOS case it might come.");
+            if (completion) completion(false);
+        }
+        return;
+    }
+    KRVNLog(this, "isFireTVAppInstalledThroughDial appLaunchUrl :[{}]", *resource);
+    requestToURL(*resource, "GET",
+                 [weak = weak_from_this(), completion = std::move(completion)](KRVNDialAppResource::Answer answer) {
+                     const auto self = weak.lock();
+                     if (!self) {
+                         if (completion) completion(false);
+                         return;
+                     }
+                     if (answer.status > 0) {
+                         KRVNLog(self.get(), "isFireTVAppInstalledThroughDial response code :[{}]", answer.status);
+                         KRVNLog(self.get(), "isFireTVAppInstalledThroughDial response status :[{}]",
+                                 KRVNDialAppResource::reasonPhrase(answer.status));
+                     }
+                     KRVNLog(self.get(), "isFireTVAppInstalledThroughDial getResult: {}", answer.body);
+                     if (answer.transportError) {
+                         KRVNLog(self.get(), "ERROR: Failed http GET request with error: {}", answer.error);
+                         if (const auto registry = self->delegate()) registry->FireTVDeviceRemoved(self);
+                         setAliasFireTV(false);
+                         if (completion) completion(false);
+                         return;
+                     }
+                     // A DIAL server answers 404 for an application it does not know, whatever
+                     // text it sends along.
+                     if (answer.status == 404 || contains(answer.body, "Error 404") || answer.body.empty()) {
+                         self->resetBackToBaseDeviceState();
+                         if (completion) completion(false);
+                         return;
+                     }
+                     KRVNLog(self.get(), "FireTV receiver App Installed");
+                     if (completion) completion(true);
+                 });
+}
+
+void FireTVDevice::resetBackToBaseDeviceState()
+{
+    KRVNLog(this, "resetBackToBaseDeviceState called");
+    {
+        std::lock_guard lock(fieldsMutex_);
+        dlnaUuid_.reset();
+        isActiveFireTVDevice_ = false;
+        url_.reset();
+    }
+    // The current renderer is dropped when it plays to this very device (not to another
+    // device that merely shows the same placeholder host).
+    ReceiverMainThread::post([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        const auto wrapper = KRVNMediaControllerWrapper::defaultWrapper();
+        if (!self || !wrapper) return;
+        const auto renderer = wrapper->currentMediaRenderer();
+        const auto current = renderer ? renderer->rendererDevice() : wrapper->currentDevice();
+        if (current.get() == self.get()) wrapper->unsetCurrentDevice(true);
+    });
+}
+
+void FireTVDevice::isFireTVAppRunningThroughDial(Completion completion)
+{
+    const Text resource = resourceURL();
+    if (!resource) {
+        KRVNLog(this, "Error : appUrl is 'NIL' to check isFireTVAppRunningThroughDial");
+        if (completion) completion(false);
+        return;
+    }
+    {
+        std::lock_guard lock(probeMutex_);
+        if (completion) probeWaiters_.push_back(std::move(completion));
+        if (probeInFlight_) return; // the answer of the request in flight serves this caller too
+        probeInFlight_ = true;
+        ++probesSent_;
+    }
+    requestToURL(*resource, "GET", [weak = weak_from_this()](KRVNDialAppResource::Answer answer) {
+        const auto self = weak.lock();
+        const bool running = !answer.transportError && answer.status != 404 && contains(answer.body, "running");
+        std::vector<Completion> waiters;
+        if (self) {
+            KRVNLog(self.get(), "isFireTVAppRunningThroughDial get result : {}",
+                    answer.transportError ? "(no answer: " + answer.error + ")" : answer.body);
+            std::lock_guard lock(self->probeMutex_);
+            self->probeInFlight_ = false;
+            self->lastAnsweredProbe_ = self->probesSent_;
+            self->lastRunning_ = running;
+            self->lastAnswerNanos_ = platform::Clock::monotonicNanos();
+            waiters.swap(self->probeWaiters_);
+        }
+        for (auto& waiter : waiters) waiter(running);
+    });
+}
+
+void FireTVDevice::probeReadiness(Completion completion)
+{
+    if (!dlnaUuid()) {
+        if (completion) completion(false);
+        return;
+    }
+    isFireTVAppRunningThroughDial([weak = weak_from_this(), completion = std::move(completion)](bool running) {
+        const auto self = weak.lock();
+        const bool ready = self && running && self->dlnaUuid();
+        if (self && !running && self->dlnaUuid()) setAliasFireTV(true);
+        if (completion) completion(ready);
+    });
+}
+
+std::optional<bool> FireTVDevice::isNativePlayerReady()
+{
+    if (!dlnaUuid()) return false;
+    if (platform::MainLoop::onMainThread()) {
+        // No waiting on the main loop: the newest answer, refreshed in the background.
+        probeReadiness(nullptr);
+        std::lock_guard lock(probeMutex_);
+        const uint64_t age = platform::Clock::monotonicNanos() - lastAnswerNanos_;
+        return lastAnsweredProbe_ > 0 && lastRunning_ &&
+               age <= static_cast<uint64_t>(std::chrono::nanoseconds(kFreshAnswer).count());
+    }
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<bool> ready;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    probeReadiness([outcome](bool ready) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->ready = ready;
+        outcome->answered.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    outcome->answered.wait_for(lock, KRVNDialAppResource::kRequestTimeLimit + std::chrono::seconds(2),
+                               [&] { return outcome->ready.has_value(); });
+    return outcome->ready.value_or(false);
+}
+
+void FireTVDevice::launchFireTVApp(Completion completion)
+{
+    const Text resource = resourceURL();
+    if (!resource) {
+        KRVNLog(this, "Error : appUrl is 'NIL' to launchFireTVApp");
+        if (completion) completion(false);
+        return;
+    }
+    requestToURL(*resource, "GET",
+                 [weak = weak_from_this(), resource = *resource,
+                  completion = std::move(completion)](KRVNDialAppResource::Answer answer) mutable {
+                     const auto self = weak.lock();
+                     if (!self) {
+                         if (completion) completion(false);
+                         return;
+                     }
+                     KRVNLog(self.get(), "launchFireTVApp get Result : {}", answer.body);
+                     if (answer.transportError || !contains(answer.body, "stopped")) {
+                         // Already running, not installed, or no answer.
+                         if (completion) completion(false);
+                         return;
+                     }
+                     self->requestToURL(resource, "POST",
+                                        [weak, completion = std::move(completion)](KRVNDialAppResource::Answer posted) {
+                                            if (const auto self = weak.lock()) {
+                                                KRVNLog(self.get(), "launchFireTVApp Post result : {}",
+                                                        posted.transportError ? "(no answer: " + posted.error + ")"
+                                                                              : posted.body);
+                                            }
+                                            if (completion) completion(true);
+                                        });
+                 });
+}
+
+bool FireTVDevice::launchNativePlayerIfRequired(Completion completion)
+{
+    launchFireTVApp([weak = weak_from_this(), completion = std::move(completion)](bool launched) mutable {
+        const auto self = weak.lock();
+        if (!self) {
+            if (completion) completion(false);
+            return;
+        }
+        if (!launched) {
+            if (completion) completion(self->dlnaUuid().has_value());
+            return;
+        }
+        self->probeReadiness([weak, completion = std::move(completion)](bool ready) mutable {
+            const auto self = weak.lock();
+            if (ready || !self) {
+                if (completion) completion(ready);
+                return;
+            }
+            KRVNLog(self.get(), "Player not is ready yet, please wait....");
+            self->startReadinessWait(std::move(completion));
+        });
+    });
+    return true;
+}
+
+void FireTVDevice::startReadinessWait(Completion completion)
+{
+    auto wait = std::make_shared<ReadinessWait>();
+    wait->completion = std::move(completion);
+    ReceiverMainThread::post([weak = weak_from_this(), wait] {
+        const auto self = weak.lock();
+        platform::MainLoop* loop = platform::MainLoop::main();
+        if (!self || !loop) {
+            KRVNLog(KRVNLogClass<FireTVDevice>(), "ERROR: no main loop to wait for the receiver on");
+            wait->finish(false);
+            return;
+        }
+        {
+            std::lock_guard lock(self->fieldsMutex_);
+            self->progress_ = 0;
+        }
+        {
+            std::lock_guard lock(self->probeMutex_);
+            wait->firstProbe = self->probesSent_ + 1;
+        }
+        wait->timer = loop->addRepeatingTimer(kReadinessTick, [weak, wait] {
+            if (const auto self = weak.lock()) {
+                self->tick(wait);
+            } else {
+                wait->finish(false);
+            }
+        });
+    });
+}
+
+void FireTVDevice::tick(const std::shared_ptr<ReadinessWait>& wait)
+{
+    if (wait->finished) return;
+    ++wait->ticks;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        progress_ = static_cast<double>(wait->ticks) / kReadinessTicks;
+    }
+    const bool rendererKnown = dlnaUuid().has_value();
+    bool ready = false;
+    bool probing = false;
+    {
+        std::lock_guard lock(probeMutex_);
+        ready = rendererKnown && lastRunning_ && lastAnsweredProbe_ >= wait->firstProbe;
+        probing = probeInFlight_;
+    }
+    if (ready) {
+        wait->finish(true);
+        return;
+    }
+    if (wait->ticks >= kReadinessTicks) {
+        KRVNLog(this, "WARNING: the receiver on {} was not ready {} s after its launch",
+                friendlyName().value_or("(null)"), kReadinessTicks / 60);
+        wait->finish(false);
+        return;
+    }
+    // Ask again, unless a request is still out: its answer is read on a later tick.
+    if (rendererKnown && !probing) probeReadiness(nullptr);
+}

@@ -1,0 +1,279 @@
+// A Fire TV's receiver application over DIAL, against a fake DIAL server on loopback:
+// the installed check, the launch and the readiness wait on the virtual clock.
+#include "tests/KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverTestSupport.h"
+#include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
+#include "tests/fakes/FakeDialServer.h"
+#include "KRVNDLNA/upnp/PLT_DeviceData.h"
+
+#include <atomic>
+
+using namespace tavtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One completion's outcome, delivered on any thread.
+struct Outcome {
+    std::atomic<int> calls{0};
+    std::atomic<bool> value{false};
+    KRVNPlayerPresentation::Completion completion()
+    {
+        return [this](bool result) {
+            value = result;
+            ++calls;
+        };
+    }
+};
+
+class FireTVReceiver : public ReceiverFixture {
+protected:
+    void SetUp() override
+    {
+        ReceiverFixture::SetUp();
+        server = std::make_unique<FakeDialServer>();
+        const auto& id = server->identity();
+        registries->fireTVAddFireTVDialDevice(
+            sighting(id.uuid, id.friendlyName, server->descriptionUrl(), id.manufacturer, id.modelName,
+                     server->applicationUrl()));
+        loop.runPending();
+        device = fireTV->deviceWithUUID(id.uuid);
+        ASSERT_TRUE(device);
+    }
+    // The receiver's renderer (on the same box) is found on the UPnP road and joins the device.
+    void mergeRenderer()
+    {
+        if (rendererFound) {
+            // Seen again (the receiver came back): the UPnP side offers the record anew.
+            wrapper->addMediaRenderer(sighting("dmr-1", server->identity().friendlyName, server->baseUrl() + "/renderer.xml",
+                                               "Korvane", "KorvaneTV FireTV DLNA DMR"));
+            loop.runPending();
+            ASSERT_EQ(device->alias(), "FireTV");
+            return;
+        }
+        rendererFound = true;
+        std::string xml = deviceDescription("urn:schemas-upnp-org:device:MediaRenderer:1", "dmr-1",
+                                            server->identity().friendlyName,
+                                            {{"urn:schemas-upnp-org:service:AVTransport:1", "avt", "/avt.xml"},
+                                             {"urn:schemas-upnp-org:service:ConnectionManager:1", "cm", "/cm.xml"},
+                                             {"urn:schemas-upnp-org:service:RenderingControl:1", "rc", "/rc.xml"}});
+        xml.replace(xml.find("<modelName>Model</modelName>"), 28, "<modelName>KorvaneTV FireTV DLNA DMR</modelName>");
+        std::shared_ptr<PLT_DeviceData> renderer;
+        ASSERT_EQ(PLT_DeviceData::SetDescription(renderer, 1800, *UPnPUrl::parse(server->baseUrl() + "/renderer.xml"),
+                                                 xml, "127.0.0.1", 0),
+                  0);
+        ASSERT_EQ(controller.OnDeviceAdded(renderer), 0);
+        loop.runPending();
+        ASSERT_EQ(device->alias(), "FireTV");
+    }
+    bool installed()
+    {
+        Outcome outcome;
+        EXPECT_TRUE(device->isNativePlayerInstalled(outcome.completion()));
+        EXPECT_TRUE(settle([&] { return outcome.calls > 0; }));
+        EXPECT_EQ(outcome.calls, 1);
+        return outcome.value;
+    }
+    bool aliasFireTV() { return platform::UserDefaults::standardUserDefaults().boolForKey("AliasFireTV"); }
+
+    std::unique_ptr<FakeDialServer> server;
+    std::shared_ptr<FireTVDevice> device;
+    bool rendererFound = false;
+};
+
+TEST_F(FireTVReceiver, InstalledWhenTheServerKnowsTheApplication)
+{
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(server->countRequests("GET", server->appPath()), 1u);
+    EXPECT_EQ(fireTV->fireTVDevices().size(), 1u);
+    EXPECT_EQ(device->alias(), "FIRETVDIAL");
+}
+
+TEST_F(FireTVReceiver, NotInstalledAnswersResetTheDevice)
+{
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {200, "Error 404: Not Found"},
+        {200, ""},
+        {404, "<html><body>No such application</body></html>"},
+        {404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        mergeRenderer();
+        ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("dmr-1", true));
+        server->setAppState(FakeDialServer::AppState::NotInstalled);
+        server->setNotInstalledAnswer(c.status, c.body);
+
+        EXPECT_FALSE(installed());
+        loop.runPending();
+        EXPECT_EQ(device->alias(), "FIRETVDIAL");
+        EXPECT_EQ(device->uuid(), server->identity().uuid);
+        EXPECT_EQ(device->mrType(), 5);
+        EXPECT_FALSE(device->isActive());
+        EXPECT_EQ(device->host(), FireTVDevice::kNoIPHost);
+        EXPECT_FALSE(wrapper->currentDevice()) << "the device was the current one";
+        EXPECT_EQ(fireTV->fireTVDevices().size(), 1u) << "a missing receiver keeps the stick";
+        server->setAppState(FakeDialServer::AppState::Stopped);
+    }
+}
+
+TEST_F(FireTVReceiver, ResetLeavesAnotherCurrentDeviceWithThePlaceholderHost)
+{
+    // Another device without an address shows the same placeholder host text.
+    struct ReceiverAppDevice : KRVNRendererDevice {
+        int mrType() const override { return 5; }
+    };
+    auto other = std::make_shared<ReceiverAppDevice>();
+    other->setUuid(std::string("other"));
+    other->setFriendlyName(std::string("Elsewhere"));
+    other->setHost(std::string(FireTVDevice::kNoIPHost));
+    wrapper->addMediaRenderer(other);
+    loop.runPending();
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("other", true));
+
+    server->setAppState(FakeDialServer::AppState::NotInstalled);
+    EXPECT_FALSE(installed());
+    loop.runPending();
+    EXPECT_EQ(device->host(), FireTVDevice::kNoIPHost);
+    ASSERT_TRUE(wrapper->currentDevice());
+    EXPECT_EQ(wrapper->currentDevice()->uuid(), "other");
+}
+
+TEST_F(FireTVReceiver, RefusedConnectionRemovesTheDevice)
+{
+    platform::UserDefaults::standardUserDefaults().setBool("AliasFireTV", true);
+    ASSERT_EQ(listed().size(), 1u);
+    server->stop();
+    EXPECT_FALSE(installed());
+    EXPECT_TRUE(fireTV->fireTVDevices().empty());
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(aliasFireTV());
+}
+
+TEST_F(FireTVReceiver, WithoutApplicationUrlTheRendererAnswers)
+{
+    const auto lone = FireTVDevice::initWithFireTVDMRDevice(sighting("dmr-7", "Lone", "http://127.0.0.1:9/d.xml",
+                                                                     "Korvane", "KorvaneTV FireTV DLNA DMR"));
+    Outcome installedCheck;
+    lone->isNativePlayerInstalled(installedCheck.completion());
+    EXPECT_EQ(installedCheck.calls, 1);
+    EXPECT_TRUE(installedCheck.value);
+    Outcome launch;
+    lone->launchNativePlayerIfRequired(launch.completion());
+    EXPECT_EQ(launch.calls, 1);
+    EXPECT_TRUE(launch.value) << "nothing to launch; the renderer is there";
+
+    const auto dialOnly = FireTVDevice::initFireTVDialDevice(dialSighting("d", "D", "10.0.0.5"), {});
+    const auto noUrl = FireTVDevice::initFireTVDialDevice(sighting("d2", "D", "http://10.0.0.5:1/dd.xml", "Amazon", "AFTMM"), {});
+    Outcome none;
+    noUrl->isNativePlayerInstalled(none.completion());
+    EXPECT_EQ(none.calls, 1);
+    EXPECT_FALSE(none.value);
+    EXPECT_EQ(dialOnly->isNativePlayerReady(), false) << "no renderer, no request";
+}
+
+TEST_F(FireTVReceiver, LaunchFromStoppedSendsExactlyOnePost)
+{
+    mergeRenderer();
+    Outcome launch;
+    EXPECT_TRUE(device->launchNativePlayerIfRequired(launch.completion()));
+    ASSERT_TRUE(settle([&] { return launch.calls > 0; }));
+    EXPECT_TRUE(launch.value);
+    EXPECT_EQ(launch.calls, 1);
+    EXPECT_EQ(server->countRequests("POST"), 1u);
+    EXPECT_EQ(server->appState(), FakeDialServer::AppState::Running);
+    EXPECT_EQ(device->isNativePlayerReady(), true) << "on the main loop: the newest answer, no waiting";
+}
+
+TEST_F(FireTVReceiver, AlreadyRunningSendsNoPost)
+{
+    server->setAppState(FakeDialServer::AppState::Running);
+    for (const bool withRenderer : {false, true}) {
+        SCOPED_TRACE(withRenderer ? "renderer known" : "DIAL only");
+        if (withRenderer) mergeRenderer();
+        Outcome launch;
+        device->launchNativePlayerIfRequired(launch.completion());
+        ASSERT_TRUE(settle([&] { return launch.calls > 0; }));
+        EXPECT_EQ(launch.value, withRenderer);
+        EXPECT_EQ(server->countRequests("POST"), 0u);
+    }
+    // Off the main loop the readiness test asks the device and waits for its answer.
+    bool ready = false;
+    std::thread([&] { ready = device->isNativePlayerReady().value_or(false); }).join();
+    EXPECT_TRUE(ready);
+}
+
+// Runs the wait tick by tick on the virtual clock, leaving the device's DIAL requests a
+// little real time between ticks; answers the tick at which the completion came.
+int runReadinessWait(platform::VirtualMainLoop& loop, Outcome& outcome, int maxTicks)
+{
+    for (int tick = 1; tick <= maxTicks; ++tick) {
+        loop.advance(FireTVDevice::kReadinessTick);
+        if (outcome.calls > 0) return tick;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return 0;
+}
+
+TEST_F(FireTVReceiver, NeverReadyGivesUpOnTheTwelveHundredthTick)
+{
+    mergeRenderer();
+    server->setLaunchStartsApp(false);
+    server->setAnswerDelay(5ms);
+    Outcome launch;
+    device->launchNativePlayerIfRequired(launch.completion());
+    // The launch and the first readiness test run on the HTTP thread; then the wait starts.
+    ASSERT_TRUE(settle([&] { return server->countRequests("POST") == 1 && loop.pendingCount() > 0; }));
+    loop.runPending();
+    ASSERT_EQ(loop.pendingCount(), 1u) << "the wait's timer";
+    const uint64_t before = server->countRequests("GET");
+
+    EXPECT_EQ(runReadinessWait(loop, launch, FireTVDevice::kReadinessTicks + 5), FireTVDevice::kReadinessTicks);
+    EXPECT_EQ(launch.calls, 1);
+    EXPECT_FALSE(launch.value);
+    EXPECT_DOUBLE_EQ(device->progress(), 1.0);
+    EXPECT_EQ(server->countRequests("POST"), 1u);
+    EXPECT_GT(server->countRequests("GET"), before + 1) << "the wait keeps asking";
+    EXPECT_LT(server->countRequests("GET"), before + FireTVDevice::kReadinessTicks) << "one request at a time";
+    EXPECT_EQ(server->maxConcurrentAppRequests(), 1);
+    EXPECT_TRUE(aliasFireTV()) << "renderer known, receiver not running";
+    loop.advance(5s);
+    EXPECT_EQ(launch.calls, 1) << "the timer is gone";
+}
+
+TEST_F(FireTVReceiver, WaitWithoutRendererAsksNothingAndEndsAtTheLimit)
+{
+    Outcome launch;
+    device->launchNativePlayerIfRequired(launch.completion());
+    ASSERT_TRUE(settle([&] { return server->countRequests("POST") == 1 && loop.pendingCount() > 0; }));
+    loop.runPending();
+    loop.advance(FireTVDevice::kReadinessTick * (FireTVDevice::kReadinessTicks - 1));
+    EXPECT_EQ(launch.calls, 0);
+    loop.advance(FireTVDevice::kReadinessTick);
+    EXPECT_EQ(launch.calls, 1);
+    EXPECT_FALSE(launch.value);
+    EXPECT_EQ(server->countRequests("GET"), 1u) << "only the launch's status request";
+}
+
+TEST_F(FireTVReceiver, WaitEndsWhenTheRendererArrivesAndTheReceiverRuns)
+{
+    server->setLaunchStartsApp(false);
+    Outcome launch;
+    device->launchNativePlayerIfRequired(launch.completion());
+    ASSERT_TRUE(settle([&] { return server->countRequests("POST") == 1 && loop.pendingCount() > 0; }));
+    loop.runPending();
+    EXPECT_EQ(runReadinessWait(loop, launch, 60), 0);
+
+    // The receiver comes up: its renderer appears and DIAL reports it running.
+    server->setAppState(FakeDialServer::AppState::Running);
+    mergeRenderer();
+    const int tick = runReadinessWait(loop, launch, 600);
+    EXPECT_GT(tick, 0);
+    EXPECT_TRUE(launch.value);
+    EXPECT_EQ(launch.calls, 1);
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavtest {
+
+// Answers SSDP searches (M-SEARCH on 239.255.255.250:1900) for a few fake devices, as a
+// UPnP device would: a unicast "200 OK" with LOCATION, ST and USN for every announced
+// type that the search target asks for ("ssdp:all", "upnp:rootdevice", the type itself
+// or the device's "uuid:"). Made on a thread inside a test's network namespace, it
+// listens there; it joins the multicast group on the given interface address.
+class FakeSsdpResponder {
+public:
+    struct Announcement {
+        std::string uuid;     // without "uuid:"
+        std::string type;     // the device or service type announced
+        std::string location; // description URL
+    };
+
+    FakeSsdpResponder(const std::string& interfaceAddress, std::vector<Announcement> announcements);
+    ~FakeSsdpResponder();
+    FakeSsdpResponder(const FakeSsdpResponder&) = delete;
+    FakeSsdpResponder& operator=(const FakeSsdpResponder&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    size_t searchesSeen() const { return searches_.load(); }
+
+private:
+    void loop();
+    void answer(const std::string& request, const void* from, unsigned fromLength);
+
+    std::vector<Announcement> announcements_;
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> searches_{0};
+    std::thread thread_;
+};
+
+} // namespace tavtest
