@@ -4,7 +4,10 @@
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
 #include "KRVNModel/MediaItems/KRVNPlayerCapabilitiesCache.h"
 
-KRVNFacadeDriverRegistries::KRVNFacadeDriverRegistries(FeaturesSource features) : features_(std::move(features)) {}
+KRVNFacadeDriverRegistries::KRVNFacadeDriverRegistries(FeaturesSource features)
+    : FireTVDialDriverRegistries(features ? features() : nullptr), features_(std::move(features))
+{
+}
 
 std::shared_ptr<FeatureProtocol> KRVNFacadeDriverRegistries::features() const
 {

@@ -1,13 +1,14 @@
 #pragma once
 
-#include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDialDriverRegistries.h"
 
 #include <functional>
 
-// The facade's answers to the UPnP side: the host's feature switches and the player
-// capability records (the capabilities cache and media filtering). The family registries
-// that are not part of this build keep the base class's plain answers.
-class KRVNFacadeDriverRegistries : public KRVNDriverRegistries {
+// The facade's answers to the UPnP side: the host's feature switches, the player
+// capability records (the capabilities cache and media filtering), and the Fire TV and
+// DIAL registries. The family registries that are not part of this build keep the base
+// class's plain answers.
+class KRVNFacadeDriverRegistries : public FireTVDialDriverRegistries {
 public:
     using FeaturesSource = std::function<std::shared_ptr<FeatureProtocol>()>;
 

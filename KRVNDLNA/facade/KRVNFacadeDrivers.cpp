@@ -1,5 +1,7 @@
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 
+#include "KRVNDLNA/server/KRVNProxyService.h"
+
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 
@@ -38,10 +40,61 @@ void KRVNFacadeDrivers::install(std::shared_ptr<KRVNFacadeDrivers> drivers)
     installed() = drivers ? std::move(drivers) : std::make_shared<KRVNFacadeDrivers>();
 }
 
+namespace {
+
+std::mutex& proxyMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The process's media proxy while it runs.
+std::shared_ptr<KRVNProxyService>& runningProxy()
+{
+    static std::shared_ptr<KRVNProxyService> proxy;
+    return proxy;
+}
+
+} // namespace
+
 bool KRVNFacadeDrivers::proxyStart()
 {
-    KRVNLog(this, "ERROR: Proxy couldn't start! (no media proxy in this build)");
-    return false;
+    std::lock_guard lock(proxyMutex());
+    if (runningProxy()) {
+        return true;
+    }
+    auto proxy = std::make_shared<KRVNProxyService>();
+    if (!proxy->start()) {
+        KRVNLog(this, "ERROR: Proxy couldn't start!");
+        return false;
+    }
+    runningProxy() = std::move(proxy);
+    return true;
+}
+
+void KRVNFacadeDrivers::proxyStop()
+{
+    std::shared_ptr<KRVNProxyService> proxy;
+    {
+        std::lock_guard lock(proxyMutex());
+        proxy = std::move(runningProxy());
+    }
+    if (proxy) {
+        proxy->stop();
+    }
+}
+
+void KRVNFacadeDrivers::proxyCloseAllConnectionsFromHost(const std::string& host)
+{
+    if (const auto proxy = proxyService()) {
+        proxy->closeAllConnectionsFromHost(host);
+    }
+}
+
+std::shared_ptr<KRVNProxyService> KRVNFacadeDrivers::proxyService()
+{
+    std::lock_guard lock(proxyMutex());
+    return runningProxy();
 }
 
 void KRVNFacadeDrivers::chromecastSetAppID(const std::string& appID)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+class KRVNProxyService;
 class KRVNRendererDevice;
 
 // What the facade asks of the services beside the UPnP road: the media proxy, the Cast
@@ -12,8 +13,9 @@ class KRVNRendererDevice;
 // Each family's driver installs an object that forwards to its controller or registry.
 //
 // Until a family's driver is there, this base class answers in the plain way: the
-// request is logged and dropped, nothing is supported, and the proxy does not run. The
-// facade only asks a family when its feature switch is on.
+// request is logged and dropped and nothing is supported. The media proxy is the
+// process's own KRVNProxyService. The facade only asks a family when its feature switch
+// is on.
 class KRVNFacadeDrivers {
 public:
     using Device = std::shared_ptr<KRVNRendererDevice>;
@@ -27,8 +29,10 @@ public:
 
     // Media proxy: true when it runs.
     virtual bool proxyStart();
-    virtual void proxyStop() {}
-    virtual void proxyCloseAllConnectionsFromHost(const std::string& host) { (void)host; }
+    virtual void proxyStop();
+    virtual void proxyCloseAllConnectionsFromHost(const std::string& host);
+    // The running media proxy, or null.
+    virtual std::shared_ptr<KRVNProxyService> proxyService();
 
     // Cast controller.
     virtual void chromecastSetAppID(const std::string& appID);

@@ -3,6 +3,12 @@
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+#include "KRVNCommon/KRVNLog.h"
+#include "KRVNDLNA/facade/KRVNServiceManager.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "KRVNDLNA/server/KRVNProxyContext.h"
+#include "KRVNDLNA/server/KRVNProxyService.h"
+#include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
 
 void KRVNFacadeRendererServices::copyState(int32_t transportState)
@@ -55,4 +61,54 @@ void KRVNFacadeRendererServices::oonStopMediaOnDevice(const Device& device)
 void KRVNFacadeRendererServices::lgInitStarted(const Device& device)
 {
     KRVNFacadeDrivers::current()->lgInitStarted(device);
+}
+
+std::optional<std::string> KRVNFacadeRendererServices::httpServerURL() const
+{
+    const auto server = KRVNServiceManager::defaultManager().httpServer();
+    auto url = server ? server->serverURL() : std::nullopt;
+    if (!url) {
+        KRVNLog(this, "ERROR: the local HTTP server has no URL; the television cannot be given a stream URL");
+    }
+    return url;
+}
+
+std::shared_ptr<FeatureProtocol> KRVNFacadeRendererServices::features() const
+{
+    return KorvaneTVPrivate::sharedInstance().features();
+}
+
+bool KRVNFacadeRendererServices::doesSupportCMAF(const Device& device) const
+{
+    return device && KorvaneTV_DevicesAndMedia::sharedInstance().doesSupportCMAF(device);
+}
+
+std::optional<KRVNRendererServices::ProxiedItem> KRVNFacadeRendererServices::createProxyContextForMediaItem(
+    const std::shared_ptr<KRVNMediaItem>& item, const Device& requestingRendererDevice)
+{
+    const auto proxy = KRVNFacadeDrivers::current()->proxyService();
+    if (!proxy || !item) {
+        return KRVNRendererServices::createProxyContextForMediaItem(item, requestingRendererDevice);
+    }
+    const auto context = proxy->createContextForMediaItem(item);
+    if (!context) {
+        KRVNLog(this, "ERROR: the media proxy made no context for the item");
+        return std::nullopt;
+    }
+    context->setRequestingRendererDevice(requestingRendererDevice);
+    const auto url = context->proxyURL();
+    if (!url) {
+        KRVNLog(this, "ERROR: the media proxy has no address to offer the item at");
+        return std::nullopt;
+    }
+    return ProxiedItem{*url, context};
+}
+
+void KRVNFacadeRendererServices::closeAllProxyConnections()
+{
+    if (const auto proxy = KRVNFacadeDrivers::current()->proxyService()) {
+        proxy->closeAllConnections();
+    } else {
+        KRVNRendererServices::closeAllProxyConnections();
+    }
 }

@@ -17,4 +17,11 @@ public:
     void samsungStopMediaOnDevice(const Device& device) override;
     void oonStopMediaOnDevice(const Device& device) override;
     void lgInitStarted(const Device& device) override;
+
+    std::optional<std::string> httpServerURL() const override;
+    std::shared_ptr<FeatureProtocol> features() const override;
+    bool doesSupportCMAF(const Device& device) const override;
+    std::optional<ProxiedItem> createProxyContextForMediaItem(const std::shared_ptr<KRVNMediaItem>& item,
+                                                              const Device& requestingRendererDevice) override;
+    void closeAllProxyConnections() override;
 };

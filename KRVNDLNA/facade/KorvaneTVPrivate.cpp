@@ -3,6 +3,7 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
+#include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
 #include "KRVNDLNA/facade/KRVNServiceManager.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
@@ -140,6 +141,8 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
     KRVNDriverRegistries::install(installedRegistries_);
     installedServices_ = std::make_shared<KRVNFacadeRendererServices>();
     KRVNRendererServices::install(installedServices_);
+    // Play requests reach the televisions through the playback task.
+    KRVNPlaybackTask::registerPlaybackTaskFactory();
 
     KRVNLog(this, "KorvaneTV iOS SDK starting...");
     KRVNLog(this, "");
