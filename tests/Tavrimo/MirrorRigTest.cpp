@@ -1,0 +1,156 @@
+// The program as a user runs it, mirroring an X display to a real DLNA renderer
+// (gmediarender) in a network namespace of its own: discovery, the session, the TV's
+// pull of the stream, and the stop on quit.
+#include "tests/rig/NetnsRig.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUuid = "uuid:5e2f1a00-7a11-4c0e-9a6b-00000000e2e0";
+// A name the capabilities list files under a DLNA family of its own (Toshiba), as it would
+// a television of that make.
+constexpr const char* kTvName = "Rig TOSHIBA TV";
+
+// The lines of the log written by that process.
+std::vector<std::string> linesOf(const std::filesystem::path& file, pid_t pid)
+{
+    const std::string writer = "tavrimo[" + std::to_string(pid) + ":";
+    std::vector<std::string> out;
+    std::istringstream lines(tavtest::readFile(file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(writer) != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+// The first line of that process matching the pattern, waiting up to the limit.
+std::optional<std::string> waitForLine(const std::filesystem::path& file, pid_t pid, const std::regex& pattern,
+                                       std::chrono::seconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        for (const auto& line : linesOf(file, pid)) {
+            if (std::regex_search(line, pattern)) return line;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+size_t countLines(const std::filesystem::path& file, pid_t pid, const std::regex& pattern)
+{
+    size_t count = 0;
+    for (const auto& line : linesOf(file, pid)) count += std::regex_search(line, pattern) ? 1 : 0;
+    return count;
+}
+
+// "2026-12-13 22:59:45.975 …": the time of day in seconds.
+double timeOf(const std::string& line)
+{
+    const int h = std::stoi(line.substr(11, 2)), m = std::stoi(line.substr(14, 2));
+    return h * 3600 + m * 60 + std::stod(line.substr(17, 6));
+}
+
+int waitForExit(pid_t pid, std::chrono::seconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+} // namespace
+
+TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
+{
+    if (const auto reason = tavtest::NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    tavtest::XvfbServer display(1280, 720);
+    ASSERT_TRUE(display.ok()) << display.error();
+    tavtest::NetnsRig rig;
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    ASSERT_GT(rig.startGmediarender(kUuid, kTvName), 0) << "gmediarender did not start";
+
+    const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::setenv("DISPLAY", display.displayName().c_str(), 1);
+        ::setenv("TAVTEST_CHILD", "1", 1);
+        ::execl(TAV_PROGRAM, TAV_PROGRAM, (std::string("--mirror=") + kTvName).c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(program, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{program};
+
+    // Discovery makes the renderer the current device and the session starts.
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Mirroring to \"Rig TOSHIBA TV\""), 30s)) << "the TV was not found";
+    ASSERT_TRUE(waitForLine(log, program,
+                            std::regex("SetAVTransportURI:http://10\\.99\\.0\\.1:[0-9]+/mirror/[0-9a-f]{40} metadata:.*DIDL-Lite"), 30s))
+        << "no SetAVTransportURI with DIDL-Lite for the mirror stream";
+    const auto setURI = waitForLine(log, program, std::regex("performAction SetURI$"), 1s);
+    ASSERT_TRUE(setURI);
+    const auto play = waitForLine(log, program, std::regex("performAction Play$"), 20s);
+    ASSERT_TRUE(play) << "no Play";
+    const double gap = timeOf(*play) - timeOf(*setURI);
+    EXPECT_GT(gap, 0.5) << *setURI << "\n" << *play;
+    EXPECT_LT(gap, 3.0) << *setURI << "\n" << *play;
+
+    // The TV pulls the stream and plays it; its position advances for 30 s.
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s))
+        << "the TV never reported playing";
+    EXPECT_TRUE(waitForLine(log, program, std::regex("Got a TV GET request"), 10s)) << "the TV never pulled the stream";
+    // The TV's position advances (the engine logs its first ten reports).
+    EXPECT_TRUE(waitForLine(log, program, std::regex("Received trackPosition update # 10 with the value of (9|1[0-9])\\."), 30s));
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(countLines(log, program, std::regex("The session reported error code")), 0u);
+    EXPECT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended early";
+
+    // Quitting stops the TV and ends the session within its delays.
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+    // After the quit request: the TV stopped, then stream generation ended.
+    std::vector<std::string> afterQuit;
+    bool quit = false;
+    for (const auto& line : linesOf(log, program)) {
+        quit = quit || line.find("Received signal 15, quitting") != std::string::npos;
+        if (quit) afterQuit.push_back(line);
+    }
+    const auto index = [&](const std::string& text) {
+        for (size_t i = 0; i < afterQuit.size(); ++i)
+            if (afterQuit[i].find(text) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    EXPECT_GE(index("Stop SUCCESS"), 0);
+    EXPECT_GT(index("Transport state has changed to KRVNDeviceTransportStateStopped"), index("Stop SUCCESS"));
+    EXPECT_GT(index("] stopStreamGeneration"), index("Stop SUCCESS"));
+    EXPECT_TRUE(waitForLine(log, program, std::regex("\\] Tavrimo quit"), 1s));
+}
