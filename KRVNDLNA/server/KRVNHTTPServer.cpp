@@ -1,5 +1,7 @@
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 
+#include "KRVNDLNA/server/KRVNListeningSocket.h"
+
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
@@ -235,32 +237,7 @@ bool KRVNHTTPServer::listenOn(uint16_t port, std::string* error)
 {
     boost::system::error_code ec;
     auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*context_));
-    asio::ip::address address = asio::ip::address_v6::any();
-    if (!options_.bindAddress.empty()) {
-        address = asio::ip::make_address(options_.bindAddress, ec);
-        if (ec) {
-            if (error) {
-                *error = "bad listening address " + options_.bindAddress;
-            }
-            return false;
-        }
-    }
-    const tcp::endpoint endpoint(address, port);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec && address.is_v6()) {
-        // Both IPv4 and IPv6 peers on the one socket.
-        acceptor->set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) {
-        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor->bind(endpoint, ec);
-    }
-    if (!ec) {
-        acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
+    if (!KRVNListeningSocket::listen(*acceptor, options_.bindAddress, port, ec)) {
         if (error) {
             *error = ec.message();
         }

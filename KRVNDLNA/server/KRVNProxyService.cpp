@@ -1,5 +1,7 @@
 #include "KRVNDLNA/server/KRVNProxyService.h"
 
+#include "KRVNDLNA/server/KRVNListeningSocket.h"
+
 #include "KRVNDLNA/server/KRVNProxyContext.h"
 #include "KRVNDLNA/server/KRVNProxyTokenTable.h"
 #include "KRVNCommon/KRVNLog.h"
@@ -100,30 +102,15 @@ bool KRVNProxyService::start()
 bool KRVNProxyService::listenOn(uint16_t port)
 {
     boost::system::error_code ec;
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*context_));
-    asio::ip::address address = asio::ip::address_v6::any();
     if (!options_.bindAddress.empty()) {
-        address = asio::ip::make_address(options_.bindAddress, ec);
+        asio::ip::make_address(options_.bindAddress, ec);
         if (ec) {
             KRVNLog(this, "ERROR: bad listening address {}", options_.bindAddress);
             return false;
         }
     }
-    const tcp::endpoint endpoint(address, port);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec && address.is_v6()) {
-        acceptor->set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) {
-        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor->bind(endpoint, ec);
-    }
-    if (!ec) {
-        acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*context_));
+    if (!KRVNListeningSocket::listen(*acceptor, options_.bindAddress, port, ec)) {
         return false;
     }
     acceptor_ = std::move(acceptor);

@@ -1,5 +1,7 @@
 #include "KRVNDLNA/server/KRVNWebSocketServer.h"
 
+#include "KRVNDLNA/server/KRVNListeningSocket.h"
+
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/KRVNWebSocket.h"
 #include "platform/MainLoop.h"
@@ -14,16 +16,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-// Sockets stay out of the programs this process starts: an inherited listening socket
-// would hold the port after the server let go of it.
-void closeOnExec(int descriptor)
-{
-    const int flags = ::fcntl(descriptor, F_GETFD);
-    if (flags >= 0) {
-        ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
 
 } // namespace
 
@@ -66,34 +58,8 @@ KRVNWebSocketServer::~KRVNWebSocketServer()
 
 bool KRVNWebSocketServer::listen(boost::system::error_code& ec)
 {
-    asio::ip::address address = asio::ip::address_v6::any();
-    if (!host_.empty()) {
-        address = asio::ip::make_address(host_, ec);
-        if (ec) {
-            return false;
-        }
-    }
-    const tcp::endpoint endpoint(address, port_.load());
     acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*context_));
-    acceptor_->open(endpoint.protocol(), ec);
-    if (!ec) {
-        closeOnExec(acceptor_->native_handle());
-    }
-    if (!ec && address.is_v6()) {
-        acceptor_->set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) {
-        acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor_->bind(endpoint, ec);
-    }
-    if (!ec) {
-        acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-        boost::system::error_code ignored;
-        acceptor_->close(ignored);
+    if (!KRVNListeningSocket::listen(*acceptor_, host_, port_.load(), ec)) {
         return false;
     }
     port_.store(acceptor_->local_endpoint().port());
@@ -147,7 +113,7 @@ void KRVNWebSocketServer::accept()
             }
             KRVNLog(self.get(), "WARNING: accepting a websocket connection failed: {}", ec.message());
         } else {
-            closeOnExec(socket.native_handle());
+            KRVNListeningSocket::closeOnExec(socket.native_handle());
             auto webSocket = std::make_shared<KRVNWebSocket>(self, std::move(socket));
             {
                 std::lock_guard lock(self->socketsMutex_);

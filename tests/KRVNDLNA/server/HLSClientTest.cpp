@@ -104,7 +104,10 @@ protected:
             context->openWithCompletionBlock(block);
         }
         auto future = done->get_future();
-        EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+        if (future.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "no open completion within 30 s";
+            return {context, KRVNHLSClientError{KRVNHLSClientError::kNoPlaylist, "no open completion"}};
+        }
         const auto [onMain, error] = future.get();
         EXPECT_TRUE(onMain) << "the open completion runs on the main loop";
         return {context, error};
