@@ -207,7 +207,8 @@ void KRVNProxyConnection::RemoteRequest::removeField(const std::string& name)
 
 KRVNProxyConnection::KRVNProxyConnection(tcp::socket socket, KRVNProxyService& proxyService, asio::ssl::context& tls,
                                          Settings settings)
-    : proxyService_(proxyService), tls_(tls), settings_(settings), socket_(std::move(socket)),
+    : proxyService_(proxyService), tls_(tls), settings_(settings), ioContext_(proxyService.ioContext()),
+      socket_(std::move(socket)),
       strand_(socket_.get_executor()), timer_(strand_), readDeadline_(strand_)
 {
     boost::system::error_code ec;

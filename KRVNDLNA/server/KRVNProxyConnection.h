@@ -154,6 +154,9 @@ private:
     KRVNProxyService& proxyService_;
     boost::asio::ssl::context& tls_;
     const Settings settings_;
+    // Keeps the I/O context alive while the socket and timers exist: a connection handed
+    // out with a notification may be released after its service is gone.
+    std::shared_ptr<boost::asio::io_context> ioContext_;
     tcp::socket socket_;
     boost::asio::any_io_executor strand_;
     boost::asio::steady_timer timer_;

@@ -104,6 +104,8 @@ public:
     void closeProxyConnection(KRVNProxyConnection* connection);
 
     size_t connectionCount() const;
+    // The I/O context the connections run on.
+    std::shared_ptr<boost::asio::io_context> ioContext() const { return context_; }
     // Body bytes all connections hold for their televisions.
     uint64_t bufferedBytes() const;
     // The largest bufferedBytes() any single connection reached (tests and benchmarks).

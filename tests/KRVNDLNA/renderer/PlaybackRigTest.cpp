@@ -2,6 +2,10 @@
 // the live mirror stream and a file, both served by our own HTTP server, reach PLAYING
 // through the full road (URL preparation, SetAVTransportURI with DIDL-Lite, Play 0.8 s
 // later), and the television really fetches the stream.
+#include "KRVNModel/KRVNMediaType.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
+#include "KRVNDLNA/server/KRVNProxyContext.h"
+#include "KRVNDLNA/server/KRVNProxyService.h"
 #include "KRVNDLNA/renderer/KRVNMediaControllerActions.h"
 #include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
@@ -119,6 +123,24 @@ public:
     {
         return "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(kServerPort);
     }
+};
+
+// The same, with the program's media proxy serving the items the task proxies.
+class ProxyServices : public ServerServices {
+public:
+    explicit ProxyServices(std::shared_ptr<KRVNProxyService> proxy) : proxy_(std::move(proxy)) {}
+    std::optional<ProxiedItem> createProxyContextForMediaItem(const std::shared_ptr<KRVNMediaItem>& item,
+                                                              const Device& requestingRendererDevice) override
+    {
+        const auto context = proxy_->createContextForMediaItem(item);
+        if (!context || !context->proxyURL()) return std::nullopt;
+        context->setRequestingRendererDevice(requestingRendererDevice);
+        return ProxiedItem{*context->proxyURL(), context};
+    }
+    void closeAllProxyConnections() override { proxy_->closeAllConnections(); }
+
+private:
+    std::shared_ptr<KRVNProxyService> proxy_;
 };
 
 class PlaybackRig : public ::testing::Test {
@@ -290,6 +312,46 @@ TEST_F(PlaybackRig, TheMirrorStreamAndAServedFilePlayOnGmediarender)
     renderer->finish();
     pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
     services->stop();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PlaybackRig, AFileThroughTheMediaProxyPlaysOnGmediarender)
+{
+    // Real media items: the proxy serves KRVNMediaItem objects.
+    KRVNRendererMediaModel::install(nullptr);
+    KRVNProxyService::Options proxyOptions;
+    proxyOptions.bindAddress = NetnsRig::kAppAddress;
+    proxyOptions.lanAddress = [] { return std::optional<std::string>(NetnsRig::kAppAddress); };
+    auto proxy = std::make_shared<KRVNProxyService>(proxyOptions);
+    ASSERT_TRUE(proxy->start());
+    KRVNRendererServices::install(std::make_shared<ProxyServices>(proxy));
+    bringUp();
+    if (HasFatalFailure()) return;
+    const std::string server = "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(kServerPort);
+    const std::string proxyBase = "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(proxy->portNumber()) + "/";
+
+    // Any URL is longer than this TV takes: the media proxy serves it.
+    renderer->rendererDevice()->setMaxDLNAURLLength(16);
+    auto song = KRVNMediaItem::initWithUri(server + "/long.wav", std::string("Rig item"));
+    song->setMediaType(KRVNMediaTypeAudio);
+    actions->clear();
+    renderer->addPlaybackTask(song, 1, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return playing() && renderer->state()->trackURI().rfind(proxyBase, 0) == 0; }, 30s))
+        << renderer->state()->transportStateString() << " " << renderer->state()->trackURI();
+    const auto sent = actions->sent();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2].name, "SetAVTransportURI");
+    EXPECT_EQ(sent[sent.size() - 2].uri.rfind(proxyBase, 0), 0u) << sent[sent.size() - 2].uri;
+    EXPECT_EQ(sent.back().name, "Play");
+    EXPECT_TRUE(pumpUntil([&] { return proxy->connectionCount() > 0; }, 10s)) << "gmediarender fetched through the proxy";
+
+    renderer->finish();
+    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
+    services->stop();
+    proxy->stop();
 }
 
 } // namespace
