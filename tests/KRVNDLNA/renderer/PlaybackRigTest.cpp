@@ -29,6 +29,7 @@
 #include "tests/KRVNDLNA/renderer/TestMediaModel.h"
 #include "tests/KRVNDLNA/server/ServerTestSupport.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/rig/RealTimePump.h"
 #include "tests/rig/RigFileServer.h"
 #include "tests/support/TempDir.h"
 
@@ -178,16 +179,7 @@ protected:
 
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
     {
-        const auto start = std::chrono::steady_clock::now();
-        auto last = start;
-        while (std::chrono::steady_clock::now() - start < timeout) {
-            if (done()) return true;
-            std::this_thread::sleep_for(5ms);
-            const auto now = std::chrono::steady_clock::now();
-            loop.advance(now - last);
-            last = now;
-        }
-        return done();
+        return tavtest::pumpInStepWithRealTime(loop, done, timeout);
     }
 
     // Our server on the application side, the UPnP stack, the TV selected with its renderer.

@@ -20,6 +20,7 @@
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/rig/RealTimePump.h"
 #include "tests/rig/RigFileServer.h"
 #include "tests/support/TempDir.h"
 
@@ -80,16 +81,7 @@ protected:
     // Turns the virtual main loop in step with real time until done or the time is up.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
     {
-        const auto start = std::chrono::steady_clock::now();
-        auto last = start;
-        while (std::chrono::steady_clock::now() - start < timeout) {
-            if (done()) return true;
-            std::this_thread::sleep_for(5ms);
-            const auto now = std::chrono::steady_clock::now();
-            loop.advance(now - last);
-            last = now;
-        }
-        return done();
+        return tavtest::pumpInStepWithRealTime(loop, done, timeout);
     }
     void pumpFor(std::chrono::milliseconds span)
     {
