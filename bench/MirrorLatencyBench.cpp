@@ -13,6 +13,7 @@
 #include "platform/AsioMainLoop.h"
 #include "platform/Clock.h"
 #include "platform/DisplayConfiguration.h"
+#include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
 #include "tests/support/XvfbServer.h"
@@ -24,6 +25,7 @@ extern "C" {
 }
 
 #include <signal.h>
+#include <xcb/xcb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,10 +57,20 @@ struct Flip {
 };
 
 // Flips the root window every second or so (a random offset keeps the flips from locking
-// to the frame grid) and keeps the instant each flip was done.
+// to the frame grid) and keeps the instant each flip was done. It talks to the X server
+// itself: a helper program forked from this process (which holds our whole pipeline) would
+// make every page the pipeline writes next copy-on-write for a moment and slow it down.
 class Flipper {
 public:
-    explicit Flipper(tavtest::XvfbServer& x) : x_(x) {}
+    explicit Flipper(tavtest::XvfbServer& x) : connection_(xcb_connect(x.displayName().c_str(), nullptr))
+    {
+        if (xcb_connection_has_error(connection_) == 0) {
+            root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        }
+    }
+    ~Flipper() { xcb_disconnect(connection_); }
+    Flipper(const Flipper&) = delete;
+    Flipper& operator=(const Flipper&) = delete;
 
     void run(std::chrono::nanoseconds duration)
     {
@@ -69,9 +81,9 @@ public:
         while (platform::Clock::monotonicNanos() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(850 + offset(random)));
             white = !white;
-            // xsetroot has made the change once it exits; the instant noted is an upper bound.
-            if (x_.run({"xsetroot", "-solid", white ? "#ffffff" : "#000000"}) != 0) {
-                std::fprintf(stderr, "xsetroot failed\n");
+            if (!paint(white)) {
+                std::fprintf(stderr, "cannot paint the root window\n");
+                return;
             }
             std::lock_guard lock(mutex_);
             flips_.push_back({platform::Clock::monotonicNanos(), white});
@@ -91,7 +103,27 @@ public:
     }
 
 private:
-    tavtest::XvfbServer& x_;
+    // Sets the root window's background (a 24-bit TrueColor pixel) and repaints it; the reply
+    // to a following request comes once the server has done both, so the instant noted
+    // right after it is an upper bound of the change.
+    bool paint(bool white)
+    {
+        if (root_ == 0) {
+            return false;
+        }
+        const uint32_t pixel = white ? 0xFFFFFFu : 0x000000u;
+        xcb_change_window_attributes(connection_, root_, XCB_CW_BACK_PIXEL, &pixel);
+        xcb_clear_area(connection_, 0, root_, 0, 0, 0, 0);
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), &error);
+        const bool done = reply && !error;
+        std::free(reply);
+        std::free(error);
+        return done;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
     mutable std::mutex mutex_;
     std::vector<Flip> flips_;
 };
@@ -99,6 +131,10 @@ private:
 // Reads and decodes a stream until told to stop; latency samples in milliseconds.
 std::vector<double> measure(const std::string& url, const Flipper& flipper, const std::atomic<bool>& stop)
 {
+    // The client is the instrument, not the subject: it runs above both senders' threads
+    // where allowed (ours raise their own priority), so that neither measurement includes
+    // time the client waited for a processor.
+    platform::ThreadPriority::raiseCurrentThread(15);
     std::vector<double> samples;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "fflags", "nobuffer", 0);

@@ -204,19 +204,21 @@ AudioManager::SilenceRun AudioManager::runSilenceGenerator(uint64_t sinceCapture
         run.nextRunDelayNanos = kAACFrameDurationNanos;
         return run;
     }
+    // Silence is made one frame ahead of the clock: every frame that starts before the end of
+    // the frame under way goes out at once. The packer holds each picture back until audio at
+    // least as new is queued, so silence made only once a frame has elapsed would hold every
+    // picture back by up to two frame lengths (46 ms) for nothing.
     uint64_t captureTime = sinceCaptureTime;
-    if (now >= captureTime) {
-        const uint64_t due = (now - captureTime) / kAACFrameDurationNanos;
-        const auto& frame = silentAACFrame();
-        for (uint64_t i = 0; i < due; ++i) {
-            deliverAudioAACData(frame.data(), frame.size(), captureTime, false, silentFormatDescription());
-            captureTime += kAACFrameDurationNanos;
-        }
-        run.framesDelivered = due;
+    const uint64_t horizon = now + kAACFrameDurationNanos;
+    const auto& frame = silentAACFrame();
+    while (captureTime <= horizon) {
+        deliverAudioAACData(frame.data(), frame.size(), captureTime, false, silentFormatDescription());
+        captureTime += kAACFrameDurationNanos;
+        ++run.framesDelivered;
     }
-    // The next run comes when the next whole frame has elapsed.
+    // The next run comes when the clock reaches the start of the last frame delivered.
     run.nextCaptureTime = captureTime;
-    run.nextRunDelayNanos = captureTime + kAACFrameDurationNanos - now;
+    run.nextRunDelayNanos = captureTime - kAACFrameDurationNanos - now;
     return run;
 }
 

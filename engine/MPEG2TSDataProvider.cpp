@@ -72,7 +72,7 @@ std::optional<TSBytes> MPEG2TSDataProvider::_tsDataOfMaxLength(uint64_t maxLengt
     }
     if (!fromLeftover) {
         const auto encoder = mpeg2tsEncoder();
-        if (!encoder || !waitForDelivery(*encoder, kMinimumPullBytes)) {
+        if (!encoder || !waitForDelivery(*encoder, kMinimumPullBytes, true)) {
             return std::nullopt;
         }
         auto buffer = encoder->deliverAvailableMPEG2TSData();
@@ -101,10 +101,13 @@ std::optional<TSBytes> MPEG2TSDataProvider::_tsDataOfMaxLength(uint64_t maxLengt
     return data;
 }
 
-bool MPEG2TSDataProvider::waitForDelivery(MPEG2TSEncoder& encoder, uint64_t bytes)
+bool MPEG2TSDataProvider::waitForDelivery(MPEG2TSEncoder& encoder, uint64_t bytes, bool padShortFrames)
 {
     while (!encoder.requestDelivery(bytes)) {
         encoder.generatePackets();
+        if (padShortFrames && encoder.padWithNullPackets(bytes)) {
+            continue;
+        }
         if (terminated() || encoder.stopRequested()) {
             return false;
         }
@@ -218,7 +221,7 @@ uint64_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, uint32_t byt
         const uint64_t remaining = wanted - written;
         if (remaining > 0) {
             const auto encoder = mpeg2tsEncoder();
-            if (!encoder || !waitForDelivery(*encoder, remaining)) {
+            if (!encoder || !waitForDelivery(*encoder, remaining, false)) {
                 return 0;
             }
             auto buffer = encoder->deliverAvailableMPEG2TSData();

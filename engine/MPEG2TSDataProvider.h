@@ -73,7 +73,9 @@ public:
 private:
     std::optional<TSBytes> _tsDataOfMaxLength(uint64_t maxLength);
     // Waits until the packer holds `bytes` in its oldest buffer, pumping it; false on stop.
-    bool waitForDelivery(MPEG2TSEncoder& encoder, uint64_t bytes);
+    // A live pull (`padShortFrames`) does not hold written frames back for the ones after
+    // them: their buffer is made up to `bytes` with null packets.
+    bool waitForDelivery(MPEG2TSEncoder& encoder, uint64_t bytes, bool padShortFrames);
     // Sleeps up to `nanos`, waking early when the provider stops.
     void interruptibleSleep(uint64_t nanos);
     void logDeliveryDelay(uint64_t captureTime);

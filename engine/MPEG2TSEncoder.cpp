@@ -166,6 +166,30 @@ bool MPEG2TSEncoder::requestDelivery(uint64_t minRequiredBytes)
     return true;
 }
 
+bool MPEG2TSEncoder::padWithNullPackets(uint64_t minRequiredBytes)
+{
+    KRVNAssert(minRequiredBytes <= MAX_TS_OUTPUT_BUFFER_BYTES);
+    if (stopRequested() || busy()) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopRequested() || deliveryPending_.load(std::memory_order_acquire) || outputQueue_.empty() ||
+        video_.chunk || audio_.chunk) {
+        return false;
+    }
+    TSOutputBuffer& buffer = outputQueue_.front();
+    if (buffer.earliestCaptureTime == 0 || buffer.length >= minRequiredBytes) {
+        return false;
+    }
+    static const auto null = nullPacket();
+    while (buffer.length < minRequiredBytes) {
+        std::memcpy(buffer.data.data() + buffer.length, null.data(), kPacketSize);
+        buffer.length += kPacketSize;
+    }
+    recomputeTotals();
+    return true;
+}
+
 std::optional<TSOutputBuffer> MPEG2TSEncoder::deliverAvailableMPEG2TSData()
 {
     std::lock_guard lock(mutex_);

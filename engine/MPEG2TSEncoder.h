@@ -54,6 +54,11 @@ public:
     // Whether the oldest output buffer holds at least minRequiredBytes (at most
     // MAX_TS_OUTPUT_BUFFER_BYTES); on yes, packet writing pauses until that buffer is taken.
     bool requestDelivery(uint64_t minRequiredBytes);
+    // When no PES is half written and the oldest output buffer holds media but fewer than
+    // minRequiredBytes, fills it up with null packets and answers yes: a small frame (a still
+    // screen encodes to a packet or two) then leaves at once instead of waiting for the frames
+    // after it. No otherwise, and nothing changes. Call it right after generatePackets().
+    bool padWithNullPackets(uint64_t minRequiredBytes);
     // Takes the oldest output buffer (cut to its length) out of the queue; none when the queue
     // is empty or its oldest buffer is. Ends a pending delivery either way.
     std::optional<TSOutputBuffer> deliverAvailableMPEG2TSData();

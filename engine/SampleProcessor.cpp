@@ -399,9 +399,22 @@ void SampleProcessor::enqueueDelivery(const std::shared_ptr<PixelBuffer>& frame,
         return;
     }
     ++pendingDeliveries_;
-    queue->async([weak = weak_from_this(), frame, captureTime, followingGridTime] {
+    // Frames made to fill a stall (no following grid time) are all encoded; a grid frame is
+    // skipped when a newer grid frame waits behind it.
+    const uint64_t sequence = followingGridTime != 0 ? ++newestGridDelivery_ : 0;
+    queue->async([weak = weak_from_this(), frame, captureTime, followingGridTime, sequence] {
         if (auto self = weak.lock()) {
-            self->deliverVideoFrameOnGrid(frame, captureTime, followingGridTime);
+            if (sequence != 0 && sequence < self->newestGridDelivery_.load()) {
+                ++self->staleFramesSkipped_;
+                ++self->staleRun_;
+            } else {
+                if (self->staleRun_ > 0) {
+                    KRVNLog(self.get(), "WARNING: The encoder fell behind; {} stale frames were skipped",
+                            self->staleRun_);
+                    self->staleRun_ = 0;
+                }
+                self->deliverVideoFrameOnGrid(frame, captureTime, followingGridTime);
+            }
             --self->pendingDeliveries_;
         }
     });

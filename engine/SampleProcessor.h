@@ -126,6 +126,11 @@ public:
     // into stalls.
     uint64_t skippedFrameSlots() const { return skippedFrameSlots_.load(); }
     uint64_t injectedFrames() const { return injectedFrames_.load(); }
+    // Frames the encoder skipped because it was behind: a frame still waiting when a newer one
+    // has joined the queue behind it is not encoded (its slot stays empty), so that the stream
+    // catches up with the screen at once after an encoder stall instead of working through
+    // stale pictures.
+    uint64_t staleFramesSkipped() const { return staleFramesSkipped_.load(); }
 
     // --- Frame analysis ---
     void analyzeFrame(const PixelBuffer& frame, uint32_t orientation);
@@ -232,6 +237,10 @@ private:
     std::shared_ptr<TaskRunner> videoEncodingSerialQueue_;
     std::shared_ptr<TaskRunner> deliveryQueue_;
     std::atomic<uint32_t> pendingDeliveries_{0};
+    // Numbers the frames of the grid handed to the encoder; the newest one's number.
+    std::atomic<uint64_t> newestGridDelivery_{0};
+    std::atomic<uint64_t> staleFramesSkipped_{0};
+    uint64_t staleRun_ = 0; // encoding queue only: stale frames skipped since the last one encoded
     std::shared_ptr<TaskRunner> analysisQueue_;
     std::shared_ptr<AudioManager> audioManager_;
 };

@@ -181,13 +181,15 @@ TEST_F(AudioManagerTest, SilenceRunsDeliverEveryFrameThatCameDue)
     AudioManager manager(true, pipeline);
     EXPECT_EQ(manager.mode(), AudioManager::AMMODE_SILENCE);
 
+    // Ten frames have elapsed: they, the frame under way and the one after it go out (silence
+    // is made one frame ahead, so that pictures never wait for it).
     clock.setNanos(t0 + 232'199'540);
     auto run = manager.runSilenceGenerator(t0);
-    EXPECT_EQ(run.framesDelivered, 10u);
-    EXPECT_EQ(run.nextCaptureTime, t0 + 232'199'540);
+    EXPECT_EQ(run.framesDelivered, 12u);
+    EXPECT_EQ(run.nextCaptureTime, t0 + 12 * kFrame);
     EXPECT_EQ(run.nextRunDelayNanos, kFrame);
     const auto taken = muxer->taken();
-    ASSERT_EQ(taken.size(), 10u);
+    ASSERT_EQ(taken.size(), 12u);
     const auto& silent = AudioManager::silentAACFrame();
     for (size_t k = 0; k < taken.size(); ++k) {
         EXPECT_EQ(taken[k].captureTime, t0 + k * kFrame);
@@ -199,10 +201,17 @@ TEST_F(AudioManagerTest, SilenceRunsDeliverEveryFrameThatCameDue)
     const auto header = AudioManager::adtsHeader(2, 261);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), silent.begin()));
 
-    clock.setNanos(t0 + kFrame - 1);
-    run = manager.runSilenceGenerator(t0);
+    // Next run: the clock has reached the start of the last frame made; one more goes out.
+    clock.setNanos(t0 + 11 * kFrame);
+    run = manager.runSilenceGenerator(t0 + 12 * kFrame);
+    EXPECT_EQ(run.framesDelivered, 1u);
+    EXPECT_EQ(run.nextCaptureTime, t0 + 13 * kFrame);
+    EXPECT_EQ(run.nextRunDelayNanos, kFrame);
+    // A run that comes a little early makes nothing new and comes back when it is due.
+    clock.setNanos(t0 + 12 * kFrame - 1);
+    run = manager.runSilenceGenerator(t0 + 13 * kFrame);
     EXPECT_EQ(run.framesDelivered, 0u);
-    EXPECT_EQ(run.nextCaptureTime, t0);
+    EXPECT_EQ(run.nextCaptureTime, t0 + 13 * kFrame);
     EXPECT_EQ(run.nextRunDelayNanos, 1u);
     platform::Clock::setHost(nullptr);
 }
@@ -220,7 +229,7 @@ TEST_F(AudioManagerTest, StartedSilenceFollowsTheClockUntilStopped)
     const auto chunks = queuedAudio();
     const uint64_t stoppedAt = platform::Clock::host().nowNanos();
     ASSERT_GE(chunks.size(), 8u);
-    EXPECT_LE(chunks.size(), (stoppedAt - start) / kFrame + 1);
+    EXPECT_LE(chunks.size(), (stoppedAt - start) / kFrame + 2);
     for (size_t k = 0; k < chunks.size(); ++k) {
         EXPECT_EQ(chunks[k].captureTime, start + k * kFrame);
     }

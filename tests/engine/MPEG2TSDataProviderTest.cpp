@@ -130,6 +130,57 @@ TEST(MPEG2TSDataProvider, APullDuringAnotherGetsNothingAtOnce)
     EXPECT_GE(data->size(), 1880u);
 }
 
+// A still screen encodes to a packet or two per frame: such a frame leaves at once, made up
+// to ten packets with null packets, instead of waiting for the frames after it.
+TEST(MPEG2TSDataProvider, ASmallFrameLeavesAtOnceMadeUpWithNullPackets)
+{
+    auto provider = startedProvider(false);
+    pushVideo(*provider, 300, now(), false, 1);
+    auto pull = std::async(std::launch::async, [&] { return provider->tsDataOfMaxLength(18'800); });
+    const auto data = within(pull, 2000ms);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->size(), 1880u);
+    const auto packets = parsePackets(*data);
+    const auto frames = reassemble(packets, 0x100);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, patternBytes(300, 1)) << "the whole frame, in one pull";
+    size_t nulls = 0;
+    for (const auto& packet : packets) {
+        nulls += packet.pid == MPEG2TSEncoder::kNullPid ? 1 : 0;
+    }
+    EXPECT_GE(nulls, 5u);
+    // The null packets come after the frame's packets, never inside a PES.
+    EXPECT_EQ(packets.back().pid, MPEG2TSEncoder::kNullPid);
+
+    // Nothing is padded while nothing new was written: the next pull waits for the next frame.
+    auto next = std::async(std::launch::async, [&] { return provider->tsDataOfMaxLength(18'800); });
+    EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+    pushVideo(*provider, 300, now() + 33 * kMs, false, 2);
+    const auto second = within(next, 2000ms);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(reassemble(parsePackets(*second), 0x100).at(0).data, patternBytes(300, 2));
+}
+
+// With sound, a picture waits for audio at least as new; no null packets are sent meanwhile.
+TEST(MPEG2TSDataProvider, APictureWaitingForSoundIsNotPaddedOut)
+{
+    auto provider = startedProvider(true);
+    const auto encoder = provider->mpeg2tsEncoder();
+    const uint64_t t = now();
+    pushVideo(*provider, 300, t, false, 3);
+    auto pull = std::async(std::launch::async, [&] { return provider->tsDataOfMaxLength(18'800); });
+    ASSERT_TRUE(within(pull, 2000ms)) << "the stream opens with the first picture";
+    pushVideo(*provider, 300, t + 33 * kMs, false, 4);
+    auto next = std::async(std::launch::async, [&] { return provider->tsDataOfMaxLength(18'800); });
+    EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+    encoder->frameManager().pushAudioDataChunk(patternBytes(200, 5), t + 40 * kMs, 40 * kMs);
+    const auto data = within(next, 2000ms);
+    ASSERT_TRUE(data);
+    const auto packets = parsePackets(*data);
+    ASSERT_EQ(reassemble(packets, 0x100).size(), 1u);
+    EXPECT_EQ(reassemble(packets, 0x100)[0].data, patternBytes(300, 4));
+}
+
 TEST(MPEG2TSDataProvider, ASonyTVGetsDataOneSecondAfterItsCapture)
 {
     FixedAlias sony("SonyTV");

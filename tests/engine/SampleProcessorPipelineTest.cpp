@@ -211,14 +211,21 @@ TEST(SampleProcessorPipeline, OneMinuteOfA720pDisplayBecomesEighteenHundredFrame
     // injected frames); the pacing counts both. On a machine that keeps up both are 0: 1,800
     // frames, every step 3,000 ticks. Either way every frame the pacing made reaches the TV,
     // on the grid.
-    const uint64_t skipped = processor->skippedFrameSlots();
+    // An encoder that falls behind skips the frames that a newer one has overtaken (their
+    // slots stay empty too).
+    const uint64_t late = processor->skippedFrameSlots();
+    const uint64_t stale = processor->staleFramesSkipped();
+    const uint64_t skipped = late + stale;
     const uint64_t injected = processor->injectedFrames();
     // A pacing that works keeps up with nearly every slot even when the machine is busy; one
     // that ticks at the wrong rate or blocks on the encoder misses most of them.
-    ASSERT_LE(skipped + injected, 180u) << "the pacing missed more than 10 % of its slots";
+    ASSERT_LE(late + injected, 180u) << "the pacing missed more than 10 % of its slots";
+    ASSERT_LE(stale, 180u) << "the encoder skipped more than 10 % of the frames";
     const long expected = 1800 - static_cast<long>(skipped) + static_cast<long>(injected);
-    EXPECT_GE(frames, expected - 3) << skipped << " slots skipped, " << injected << " frames injected";
-    EXPECT_LE(frames, expected + 3) << skipped << " slots skipped, " << injected << " frames injected";
+    EXPECT_GE(frames, expected - 3) << late << " slots skipped, " << stale << " stale frames skipped, " << injected
+                                    << " frames injected";
+    EXPECT_LE(frames, expected + 3) << late << " slots skipped, " << stale << " stale frames skipped, " << injected
+                                    << " frames injected";
 
     uint64_t missingSlots = 0;
     std::string offGrid;

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -304,6 +306,47 @@ TEST_F(SampleProcessorTest, ALateTickSkipsSlotsAndALongStallIsFilledWithFramesAQ
         EXPECT_EQ(p->injectedFrames(), injected ? 2u : 0u);
         p->stopOperation();
     }
+}
+
+// On its own threads and the real clock: an encode that stalls for 300 ms leaves the frames
+// ticked meanwhile waiting; only the newest of them is encoded next, so the stream is back at
+// the screen's present at once.
+TEST(SampleProcessorEncoderStall, FramesOvertakenWhileTheEncoderStallsAreSkipped)
+{
+    platform::UserDefaults::standardUserDefaults().setObject("videoStreamHeight", nullptr);
+    FakeSession session;
+    enginetest::FakePipeline pipeline;
+    std::shared_ptr<RecordingEncoder> encoder;
+    std::mutex encoded;
+    SampleProcessor::Options options;
+    options.isSystemAudioEnabled = [] { return true; };
+    options.encoderFactory = [&](bool, bool, const VideoSettings& settings, std::shared_ptr<H264EncoderContext> context) {
+        encoder = std::make_shared<RecordingEncoder>(settings, std::move(context));
+        encoder->onEncode = [&](size_t count) {
+            if (count == 2) {
+                std::this_thread::sleep_for(300ms);
+            }
+        };
+        return std::shared_ptr<H264Encoder>(encoder);
+    };
+    auto p = SampleProcessor::create(session, pipeline, std::move(options));
+    p->updateCurrentVideoFrame(picture(1920, 1080), 1);
+    p->setIsDeliveringMediaData(true);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && (!encoder || p->staleFramesSkipped() == 0 ||
+                                                           encoder->frames.size() < 4)) {
+        std::this_thread::sleep_for(10ms);
+    }
+    p->stopOperation();
+    session.provider->stopOperation();
+    ASSERT_TRUE(encoder);
+    ASSERT_GE(encoder->frames.size(), 3u);
+    // About nine ticks came during the stall; on a busy machine some may come late.
+    EXPECT_GE(p->staleFramesSkipped(), 3u);
+    const uint64_t jump = encoder->frames[2].captureTime - encoder->frames[1].captureTime;
+    EXPECT_GE(jump, 5 * kInterval30) << "the frame after the stall was not the newest one";
+    const double slots = static_cast<double>(jump) * 30 / 1e9;
+    EXPECT_NEAR(slots, std::round(slots), 1e-7) << "off the frame grid";
 }
 
 TEST_F(SampleProcessorTest, WindowSessionsTakeOnePictureOfTheWindowPerTick)
