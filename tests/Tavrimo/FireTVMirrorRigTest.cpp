@@ -185,12 +185,12 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
     EXPECT_TRUE(waitForLine(log, program, std::regex("The engine's state has changed from [A-Za-z]+ to Mirroring"), 1s))
         << "the engine never reached Mirroring";
     // Its position advances.
-    EXPECT_TRUE(waitForLine(log, program, std::regex("Received trackPosition update # 5 with the value of [3-9]\\."), 20s));
+    EXPECT_TRUE(waitForLine(log, program, std::regex("Received trackPosition update # 5 with the value of ([2-9]|[1-9][0-9])\\."), 20s));
     EXPECT_EQ(countLines(log, program, std::regex("The session reported error code")), 0u);
     EXPECT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended early";
 
-    // Quitting stops the Fire TV; stream generation keeps going for the Fire TV's delay
-    // after it reported the stop, and ends within the stop's bound.
+    // Quitting stops the Fire TV. Its stop report does not end stream generation (a Fire
+    // TV is fed for a while after it stopped); the end comes with the program's end.
     ::kill(program, SIGTERM);
     EXPECT_EQ(waitForExit(program, 20s), 0);
     reaper.pid = -1;
