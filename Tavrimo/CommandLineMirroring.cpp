@@ -31,7 +31,10 @@ CommandLineMirroring::CommandLineMirroring(MirroringEngine& engine, DMRManager& 
 {
 }
 
-CommandLineMirroring::~CommandLineMirroring() = default;
+CommandLineMirroring::~CommandLineMirroring()
+{
+    *alive_ = false;
+}
 
 void CommandLineMirroring::start()
 {
@@ -63,7 +66,7 @@ bool CommandLineMirroring::matches(const DMRManager::Device& device) const
 
 void CommandLineMirroring::devicesChanged()
 {
-    if (started_) {
+    if (chosen_) {
         return;
     }
     DMRManager::Device chosen;
@@ -77,10 +80,83 @@ void CommandLineMirroring::devicesChanged()
     if (!chosen) {
         return;
     }
-    started_ = true;
+    chosen_ = true;
     KRVNLog(this, "Mirroring to \"{}\" ({}) from the command line", chosen->friendlyName().value_or(""),
             chosen->alias().value_or(""));
     manager_.setCurrentDevice(chosen);
+    if (manager_.doesNativePlayerExistForDevice(chosen)) {
+        prepareReceiverThenStart(chosen);
+        return;
+    }
+    startSession();
+}
+
+void CommandLineMirroring::onMain(const std::shared_ptr<bool>& alive, std::function<void()> step)
+{
+    platform::MainLoop* loop = platform::MainLoop::main();
+    if (!loop) {
+        return;
+    }
+    loop->post([alive, step = std::move(step)] {
+        if (*alive) {
+            step();
+        }
+    });
+}
+
+void CommandLineMirroring::prepareReceiverThenStart(const DMRManager::Device& device)
+{
+    KRVNLog(this, "Checking the receiver application on \"{}\"", device->friendlyName().value_or(""));
+    manager_.isNativePlayerInstalledOnDevice(device, [this, alive = alive_, device](bool installed) {
+        onMain(alive, [this, device, installed] { receiverInstalled(device, installed); });
+    });
+}
+
+void CommandLineMirroring::receiverInstalled(const DMRManager::Device& device, bool installed)
+{
+    if (finished_) {
+        return;
+    }
+    if (!installed) {
+        fail("the receiver application is not installed on \"" + device->friendlyName().value_or("") + "\"");
+        return;
+    }
+    // Launches the receiver when it does not run yet and waits (bounded) until it is ready;
+    // a running receiver is taken as it is.
+    KRVNLog(this, "The receiver application is installed, launch it if required");
+    manager_.launchNativePlayerIfRequiredOnDevice(device, [this, alive = alive_, device](bool ready) {
+        onMain(alive, [this, device, ready] { receiverLaunched(device, ready); });
+    });
+}
+
+void CommandLineMirroring::receiverLaunched(const DMRManager::Device& device, bool ready)
+{
+    if (finished_) {
+        return;
+    }
+    if (!ready) {
+        fail("the receiver application on \"" + device->friendlyName().value_or("") + "\" is not ready");
+        return;
+    }
+    KRVNLog(this, "The receiver application is ready, start mirroring");
+    if (manager_.currentDevice() != device) {
+        manager_.setCurrentDevice(device);
+    }
+    startSession();
+}
+
+void CommandLineMirroring::fail(const std::string& reason)
+{
+    finished_ = true;
+    KRVNLog(this, "ERROR: The command-line session cannot start: {}", reason);
+    if (quit_) {
+        quit_(1);
+    }
+}
+
+void CommandLineMirroring::startSession()
+{
+    started_ = true;
     if (engine_.capturedDisplayID() == 0) {
         // Nothing chosen in a panel: the whole main display.
         engine_.setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());

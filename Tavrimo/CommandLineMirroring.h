@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +17,12 @@ class MirroringEngine;
 // One mirroring session started from the command line, without the panel:
 //     tavrimo --mirror            the first TV found that the program mirrors to
 //     tavrimo --mirror=NAME       the TV whose name, alias or UUID is NAME
-// It waits for the TV to be found, makes it the current device, starts the session and,
-// when the session ends (the TV stopped, or an error), has the program quit: with status 0,
-// or 1 after an error code. Runs on the main loop.
+// It waits for the TV to be found, makes it the current device and, for a TV that plays
+// through a receiver application of ours (a Fire TV), checks that the receiver is installed
+// and launches it when it does not run yet; then it starts the session and, when the
+// session ends (the TV stopped, or an error), has the program quit: with status 0, or 1
+// after an error code or when the receiver is missing or never became ready. Runs on the
+// main loop.
 class CommandLineMirroring {
 public:
     // How long quitting waits for the engine to stop.
@@ -38,6 +42,7 @@ public:
 
     // Starts watching the device lists; the session starts once the TV is there.
     void start();
+    bool hasChosenTV() const { return chosen_; }
     bool hasStartedSession() const { return started_; }
 
     // Stops a running session and then runs `done` (at once when the engine is idle, else
@@ -48,12 +53,23 @@ private:
     void devicesChanged();
     bool matches(const DMRManager::Device& device) const;
     void stateChanged(MirroringEngineState state);
+    // The receiver application's installed check and launch, then the session.
+    void prepareReceiverThenStart(const DMRManager::Device& device);
+    void receiverInstalled(const DMRManager::Device& device, bool installed);
+    void receiverLaunched(const DMRManager::Device& device, bool ready);
+    void startSession();
+    // Ends the program with status 1 without a session.
+    void fail(const std::string& reason);
+    // Runs the step on the main loop while the object whose token `alive` is lives
+    // (device-layer completions come on any thread).
+    static void onMain(const std::shared_ptr<bool>& alive, std::function<void()> step);
 
     MirroringEngine& engine_;
     DMRManager& manager_;
     std::string target_;
     std::function<void(int)> quit_;
     platform::NotificationCenter& center_;
+    bool chosen_ = false;
     bool started_ = false;
     bool finished_ = false;
     int errorCode_ = 0;
@@ -61,4 +77,5 @@ private:
     platform::Observable<DMRManager::Devices>::Subscription others_;
     platform::Observable<MirroringEngineState>::Subscription state_;
     platform::NotificationCenter::Registration errors_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

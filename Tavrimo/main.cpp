@@ -67,6 +67,11 @@ int main(int argc, char** argv)
 
     mainLoop.run();
     session.reset();
+    // Whatever the engine's state, stream generation ends before the program does: a TV
+    // whose stream keeps flowing for a while after it stopped (a Fire TV) is cut off here
+    // when the quit's bound came first, and its capture and sound output are given back.
+    KRVNLog(nullptr, "The program terminates");
+    engine.stopStreamGeneration();
 
     platform::UserDefaults::synchronizeAll();
     KRVNLog(nullptr, "{} quit", platform::AppDelegate::applicationName());

@@ -44,6 +44,21 @@ std::string nameOf(const MirroringEngine::Device& device)
     return device ? device->friendlyName().value_or("") : std::string("(none)");
 }
 
+const char* stateName(MirroringEngineState state)
+{
+    switch (state) {
+    case MirroringEngineStateIdle:
+        return "Idle";
+    case MirroringEngineStateStarting:
+        return "Starting";
+    case MirroringEngineStateMirroring:
+        return "Mirroring";
+    case MirroringEngineStateStopping:
+        return "Stopping";
+    }
+    return "Unknown";
+}
+
 // The TVs that keep pulling the stream for a while after they report Stopped: their stream
 // generation ends 4 s after that report.
 bool stopsWithDelay(const std::string& alias)
@@ -269,7 +284,10 @@ void MirroringEngine::postSessionStep(Duration delay, uint64_t session, std::fun
 void MirroringEngine::changeCurrentStateTo(MirroringEngineState state)
 {
     std::lock_guard lock(stateLock_);
-    currentState_.setIfChanged(state);
+    const MirroringEngineState old = currentState_.get();
+    if (currentState_.setIfChanged(state)) {
+        KRVNLog(this, "The engine's state has changed from {} to {}", stateName(old), stateName(state));
+    }
 }
 
 MirroringEngineState MirroringEngine::currentState() const

@@ -15,11 +15,39 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// A TV that plays through a receiver application of ours (as a Fire TV does): the installed
+// check and the launch complete when the test says, from another thread.
+class ReceiverTV : public KRVNRendererDevice {
+public:
+    std::optional<bool> doesSupportNativePlayerForDevice() override { return true; }
+    bool isNativePlayerInstalled(Completion completion) override
+    {
+        installedCheck = std::move(completion);
+        return true;
+    }
+    bool launchNativePlayerIfRequired(Completion completion) override
+    {
+        launch = std::move(completion);
+        return true;
+    }
+    // Completes the pending step on a thread of its own, as the device layer does.
+    static void answer(Completion& step, bool value)
+    {
+        ASSERT_TRUE(step);
+        std::thread([step = std::move(step), value] { step(value); }).join();
+        step = nullptr;
+    }
+
+    Completion installedCheck;
+    Completion launch;
+};
 
 class CommandLineMirroringTest : public ::testing::Test {
 protected:
@@ -53,7 +81,10 @@ protected:
 
     void addDevice(const std::string& name, const std::string& alias)
     {
-        auto device = std::make_shared<KRVNRendererDevice>();
+        addDevice(std::make_shared<KRVNRendererDevice>(), name, alias);
+    }
+    void addDevice(std::shared_ptr<KRVNRendererDevice> device, const std::string& name, const std::string& alias)
+    {
         device->setFriendlyName(name);
         device->setAlias(alias);
         device->setUuid("uuid-" + name);
@@ -148,6 +179,60 @@ TEST_F(CommandLineMirroringTest, ARestartDoesNotEndTheProgramAndQuittingStopsWit
     loop.advance(10s);
     CommandLineMirroring::stopEngineThen(*engine, [&] { idleDone = true; });
     EXPECT_TRUE(idleDone);
+}
+
+TEST_F(CommandLineMirroringTest, AReceiverTVIsMirroredOnlyOnceItsReceiverIsInstalledAndReady)
+{
+    struct Case {
+        const char* what;
+        std::optional<bool> installed; // none: the check never answers
+        std::optional<bool> ready;     // none: no launch asked for
+        bool mirrors;
+    };
+    for (const Case& c : {Case{"installed and ready", true, true, true},
+                          Case{"not installed", false, std::nullopt, false},
+                          Case{"launched but never ready", true, false, false}}) {
+        SCOPED_TRACE(c.what);
+        layer.devices.clear();
+        layer.deviceCount().set(0);
+        layer.plays.clear();
+        quitStatus.reset();
+        auto tv = std::make_shared<ReceiverTV>();
+        run("");
+        addDevice(tv, "Living room", "FireTV");
+        EXPECT_TRUE(runner->hasChosenTV());
+        EXPECT_EQ(manager->currentDevice(), tv);
+        EXPECT_FALSE(runner->hasStartedSession()) << "started before the receiver was checked";
+        EXPECT_FALSE(tv->launch);
+
+        ReceiverTV::answer(tv->installedCheck, *c.installed);
+        EXPECT_TRUE(layer.plays.empty()) << "the answer must be taken on the main loop";
+        loop.runPending();
+        EXPECT_EQ(static_cast<bool>(tv->launch), c.ready.has_value());
+        if (c.ready) {
+            ReceiverTV::answer(tv->launch, *c.ready);
+            loop.runPending();
+        }
+        EXPECT_EQ(runner->hasStartedSession(), c.mirrors);
+        EXPECT_EQ(layer.plays.size(), c.mirrors ? 1u : 0u);
+        EXPECT_EQ(quitStatus, c.mirrors ? std::nullopt : std::optional<int>(1));
+        engine->stopStreamGeneration();
+        loop.runPending();
+        runner.reset();
+    }
+}
+
+TEST_F(CommandLineMirroringTest, AReceiverAnswerAfterTheProgramEndedIsDropped)
+{
+    auto tv = std::make_shared<ReceiverTV>();
+    run("Living room");
+    addDevice(tv, "Living room", "FIRETVDIAL");
+    ASSERT_TRUE(tv->installedCheck);
+    runner.reset();
+    ReceiverTV::answer(tv->installedCheck, true);
+    loop.runPending();
+    EXPECT_FALSE(tv->launch);
+    EXPECT_TRUE(layer.plays.empty());
 }
 
 } // namespace

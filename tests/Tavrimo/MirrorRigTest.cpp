@@ -1,6 +1,7 @@
 // The program as a user runs it, mirroring an X display to a real DLNA renderer
 // (gmediarender) in a network namespace of its own: discovery, the session, the TV's
 // pull of the stream, and the stop on quit.
+#include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -17,6 +18,11 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using tavtest::countLines;
+using tavtest::linesOf;
+using tavtest::timeOf;
+using tavtest::waitForExit;
+using tavtest::waitForLine;
 
 namespace {
 
@@ -24,59 +30,6 @@ constexpr const char* kUuid = "uuid:5e2f1a00-7a11-4c0e-9a6b-00000000e2e0";
 // A name the capabilities list files under a DLNA family of its own (Toshiba), as it would
 // a television of that make.
 constexpr const char* kTvName = "Rig TOSHIBA TV";
-
-// The lines of the log written by that process.
-std::vector<std::string> linesOf(const std::filesystem::path& file, pid_t pid)
-{
-    const std::string writer = "tavrimo[" + std::to_string(pid) + ":";
-    std::vector<std::string> out;
-    std::istringstream lines(tavtest::readFile(file));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(writer) != std::string::npos) out.push_back(line);
-    }
-    return out;
-}
-
-// The first line of that process matching the pattern, waiting up to the limit.
-std::optional<std::string> waitForLine(const std::filesystem::path& file, pid_t pid, const std::regex& pattern,
-                                       std::chrono::seconds limit)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        for (const auto& line : linesOf(file, pid)) {
-            if (std::regex_search(line, pattern)) return line;
-        }
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return std::nullopt;
-}
-
-size_t countLines(const std::filesystem::path& file, pid_t pid, const std::regex& pattern)
-{
-    size_t count = 0;
-    for (const auto& line : linesOf(file, pid)) count += std::regex_search(line, pattern) ? 1 : 0;
-    return count;
-}
-
-// "2026-12-13 22:59:45.975 …": the time of day in seconds.
-double timeOf(const std::string& line)
-{
-    const int h = std::stoi(line.substr(11, 2)), m = std::stoi(line.substr(14, 2));
-    return h * 3600 + m * 60 + std::stod(line.substr(17, 6));
-}
-
-int waitForExit(pid_t pid, std::chrono::seconds limit)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
 
 } // namespace
 
