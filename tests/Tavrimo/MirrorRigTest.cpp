@@ -97,13 +97,15 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
         quit = quit || line.find("Received signal 15, quitting") != std::string::npos;
         if (quit) afterQuit.push_back(line);
     }
-    const auto index = [&](const std::string& text) {
+    // A line that has the text, or (for texts that other lines continue) ends with it.
+    const auto index = [&](const std::string& text, bool wholeEnd = false) {
         for (size_t i = 0; i < afterQuit.size(); ++i)
-            if (afterQuit[i].find(text) != std::string::npos) return static_cast<long>(i);
+            if (wholeEnd ? afterQuit[i].ends_with(text) : afterQuit[i].find(text) != std::string::npos)
+                return static_cast<long>(i);
         return -1L;
     };
     EXPECT_GE(index("Stop SUCCESS"), 0);
     EXPECT_GT(index("Transport state has changed to KRVNDeviceTransportStateStopped"), index("Stop SUCCESS"));
-    EXPECT_GT(index("] stopStreamGeneration"), index("Stop SUCCESS"));
+    EXPECT_GT(index("] stopStreamGeneration", true), index("Stop SUCCESS"));
     EXPECT_TRUE(waitForLine(log, program, std::regex("\\] Tavrimo quit"), 1s));
 }
