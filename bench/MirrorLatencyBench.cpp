@@ -8,6 +8,7 @@
 // part of the figures (the client decodes at once); they are printed on their own line.
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
+#include "engine/MPEG2TSEncoder.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "platform/AsioMainLoop.h"
@@ -339,7 +340,8 @@ int main(int argc, char** argv)
     line("p99", 0.99);
     std::printf("flips seen: ours %zu, ffmpeg command line %zu\n", ours.size(), peer.size());
     // A player that waits for presentation time adds the stream's PTS lead over its PCR.
-    std::printf("PTS lead over PCR, not in the figures above (ms): ours 400 (packer), ffmpeg command line 700 "
-                "(mpegts muxer default max_delay)\n");
+    std::printf("PTS lead over PCR, not in the figures above (ms): ours %llu (packer), ffmpeg command line 700 "
+                "(mpegts muxer default max_delay)\n",
+                static_cast<unsigned long long>(MPEG2TSEncoder::kPTSOffsetTicks / 90));
     return 0;
 }
