@@ -1,3 +1,4 @@
+#include "tests/Tavrimo/ProgramLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -91,16 +92,7 @@ TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
     const pid_t pid = startProgram();
     ASSERT_GT(pid, 0);
     // However the test leaves, the program does not outlive it.
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{pid};
+    tavtest::ProgramReaper reaper{pid};
     ASSERT_TRUE(waitForText(log, pid, "] Tavrimo 0.1.0 started"));
     // The test suite keeps the program off the maker's services.
     EXPECT_TRUE(waitForText(log, pid, "The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"));

@@ -115,24 +115,9 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
     ASSERT_EQ(tv.start(rig, description.output), "");
 
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const pid_t program = ::fork();
-    if (program == 0) {
-        ::setenv("DISPLAY", display.displayName().c_str(), 1);
-        ::setenv("TAVTEST_CHILD", "1", 1);
-        ::execl(TAV_PROGRAM, TAV_PROGRAM, "--mirror=FireTV", nullptr);
-        ::_exit(127);
-    }
+    const pid_t program = startMirroring(TAV_PROGRAM, display.displayName(), "FireTV");
     ASSERT_GT(program, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{program};
+    ProgramReaper reaper{program};
 
     // The stick and its receiver's renderer become one "FireTV", the only device the
     // program mirrors to; gmediarender's own sighting is another TV.

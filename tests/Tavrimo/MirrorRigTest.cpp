@@ -44,24 +44,9 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
     ASSERT_GT(rig.startGmediarender(kUuid, kTvName), 0) << "gmediarender did not start";
 
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const pid_t program = ::fork();
-    if (program == 0) {
-        ::setenv("DISPLAY", display.displayName().c_str(), 1);
-        ::setenv("TAVTEST_CHILD", "1", 1);
-        ::execl(TAV_PROGRAM, TAV_PROGRAM, (std::string("--mirror=") + kTvName).c_str(), nullptr);
-        ::_exit(127);
-    }
+    const pid_t program = tavtest::startMirroring(TAV_PROGRAM, display.displayName(), kTvName);
     ASSERT_GT(program, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{program};
+    tavtest::ProgramReaper reaper{program};
 
     // Discovery makes the renderer the current device and the session starts.
     ASSERT_TRUE(waitForLine(log, program, std::regex("Mirroring to \"Rig TOSHIBA TV\""), 30s)) << "the TV was not found";

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading the log of a program run by a rig test: the lines one process wrote, waiting
-// for a line, the time of a line, and waiting for the process to end.
+// Running the program in a test and reading its log: starting it mirroring on an X display,
+// the lines one process wrote, waiting for a line, the time of a line, and waiting for the
+// process to end.
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tavtest {
@@ -70,6 +72,33 @@ inline int waitForExit(pid_t pid, std::chrono::seconds limit)
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return -1;
+}
+
+// Kills the process, if it still runs, when the test leaves; a test that has waited for it
+// sets pid to -1.
+struct ProgramReaper {
+    pid_t pid;
+    ~ProgramReaper()
+    {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Starts `program --mirror=<tv>` on the X display; the child's pid, or -1.
+inline pid_t startMirroring(const char* program, const std::string& display, const std::string& tv)
+{
+    const std::string option = "--mirror=" + tv;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("TAVTEST_CHILD", "1", 1);
+        ::execl(program, program, option.c_str(), nullptr);
+        ::_exit(127);
+    }
+    return pid;
 }
 
 } // namespace tavtest
