@@ -361,7 +361,7 @@ TEST_F(PlaybackRig, RemoteHLSProxiedByOurServerPlaysOnGmediarender)
     std::filesystem::create_directories(origin / "vod");
     const auto made = servertest::run(
         {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f",
-         "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "40", "-c:v", "libx264", "-preset",
+         "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "24", "-c:v", "libx264", "-preset",
          "ultrafast", "-g", "25", "-c:a", "aac", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
          (origin / "vod/index.m3u8").string()},
         120);
