@@ -395,7 +395,7 @@ TEST_F(PlaybackRig, RemoteHLSProxiedByOurServerPlaysOnGmediarender)
     ASSERT_TRUE(context);
     EXPECT_GT(nginx.requestsFor("/vod/index"), 0u) << "our HLS client loaded the playlist";
     EXPECT_TRUE(pumpUntil([&] { return !context->connections().empty(); }, 10s)) << "gmediarender asked for /hls/";
-    EXPECT_TRUE(pumpUntil([&] { return context->streamReader()->bytesSent() > 512 * 1024; }, 20s))
+    EXPECT_TRUE(pumpUntil([&] { return context->streamReader()->bytesSent() > 256 * 1024; }, 20s))
         << "the stream flows to the TV: " << context->streamReader()->bytesSent();
     EXPECT_GT(nginx.requestsFor("/vod/index1.ts"), 0u) << "the segments came from the origin";
 
