@@ -11,6 +11,8 @@
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
 #include "KRVNDLNA/renderer/KRVNTaskManager.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHLSClientContext.h"
+#include "KRVNDLNA/server/KRVNHLSStreamReader.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/upnp/KRVNMediaController.h"
@@ -27,6 +29,7 @@
 
 #include "tests/KRVNDLNA/renderer/RendererTestDoubles.h"
 #include "tests/KRVNDLNA/renderer/TestMediaModel.h"
+#include "tests/KRVNDLNA/server/HLSTestSupport.h"
 #include "tests/KRVNDLNA/server/ServerTestSupport.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/rig/RealTimePump.h"
@@ -344,6 +347,69 @@ TEST_F(PlaybackRig, AFileThroughTheMediaProxyPlaysOnGmediarender)
     pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
     services->stop();
     proxy->stop();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PlaybackRig, RemoteHLSProxiedByOurServerPlaysOnGmediarender)
+{
+    // An on-demand HLS stream as ffmpeg's muxer writes it, served by nginx on the
+    // application side's loopback (where our HLS client fetches it; the TV never sees it).
+    const auto origin = dir / "origin";
+    std::filesystem::create_directories(origin / "vod");
+    const auto made = servertest::run(
+        {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f",
+         "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "24", "-c:v", "libx264", "-preset",
+         "ultrafast", "-g", "25", "-c:a", "aac", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
+         (origin / "vod/index.m3u8").string()},
+        120);
+    ASSERT_EQ(made.status, 0) << made.output;
+    hlstest::NginxServer nginx(origin, dir / "nginx");
+    ASSERT_TRUE(nginx.start());
+
+    // Real media items: the task writes the main resource of a KRVNMediaItem.
+    KRVNRendererMediaModel::install(nullptr);
+    bringUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(renderer->supportsNativeHLS()) << "a plain DLNA renderer gets HLS re-served as one stream";
+    const std::string server = "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(kServerPort);
+
+    auto movie = KRVNMediaItem::initWithUri(nginx.url("/vod/index.m3u8"), std::string("Rig HLS"));
+    movie->setMediaType(KRVNMediaTypeVideo);
+    actions->clear();
+    renderer->addPlaybackTask(movie, 1, nullptr);
+    const std::regex hlsURL(server + "/hls/([0-9a-f]{40})");
+    ASSERT_TRUE(pumpUntil([&] { return playing() && std::regex_match(renderer->state()->trackURI(), hlsURL); }, 30s))
+        << renderer->state()->transportStateString() << " " << renderer->state()->trackURI();
+    expectSetThenPlay(server + "/hls/[0-9a-f]{40}");
+    const auto sent = actions->sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent[0].metadata.find("video/vnd.dlna.mpeg-tts"), std::string::npos) << sent[0].metadata;
+
+    // The context the TV was told of is the task's, and the TV reads it from our server.
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(sent[0].uri, match, hlsURL));
+    const auto context = KRVNHLSClient::sharedClient().contextWithID(match[1].str());
+    ASSERT_TRUE(context);
+    EXPECT_GT(nginx.requestsFor("/vod/index"), 0u) << "our HLS client loaded the playlist";
+    EXPECT_TRUE(pumpUntil([&] { return !context->connections().empty(); }, 10s)) << "gmediarender asked for /hls/";
+    EXPECT_TRUE(pumpUntil([&] { return context->streamReader()->bytesSent() > 256 * 1024; }, 20s))
+        << "the stream flows to the TV: " << context->streamReader()->bytesSent();
+    EXPECT_GT(nginx.requestsFor("/vod/index1.ts"), 0u) << "the segments came from the origin";
+
+    // It plays on: the position the TV reports moves with the media.
+    ASSERT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= 1; }, 15s))
+        << renderer->state()->trackPosition();
+    const double first = renderer->state()->trackPosition();
+    EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= first + 3; }, 15s))
+        << first << " -> " << renderer->state()->trackPosition();
+    EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
+
+    renderer->finish();
+    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
+    services->stop();
 }
 
 } // namespace
