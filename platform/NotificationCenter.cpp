@@ -25,18 +25,21 @@ void NotificationCenter::Registration::reset()
     auto observer = observer_.lock();
     shared_.reset();
     observer_.reset();
-    if (!shared || !observer) {
+    if (!observer) {
         return;
     }
-    std::lock_guard lock(shared->mutex);
-    observer->active = false;
-    std::erase(shared->observers, observer);
+    if (shared) {
+        std::lock_guard lock(shared->mutex);
+        std::erase(shared->observers, observer);
+    }
+    // Outside the centre's lock: a handler still running may post.
+    observer->gate.close();
 }
 
 NotificationCenter::Registration NotificationCenter::addObserver(std::string name, Handler handler,
                                                                  Delivery delivery, const void* object)
 {
-    auto observer = std::make_shared<Observer>(Observer{std::move(name), object, std::move(handler), delivery});
+    auto observer = std::make_shared<Observer>(std::move(name), object, std::move(handler), delivery);
     {
         std::lock_guard lock(shared_->mutex);
         shared_->observers.push_back(observer);
@@ -70,27 +73,13 @@ void NotificationCenter::post(const Notification& notification)
             }
             std::weak_ptr<Shared> shared = shared_;
             loop->post([shared, observer, copy] {
-                auto alive = shared.lock();
-                if (!alive) {
-                    return;
+                if (shared.lock()) {
+                    observer->gate.run([&] { observer->handler(*copy); });
                 }
-                {
-                    std::lock_guard lock(alive->mutex);
-                    if (!observer->active) {
-                        return;
-                    }
-                }
-                observer->handler(*copy);
             });
             continue;
         }
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (!observer->active) {
-                continue;
-            }
-        }
-        observer->handler(notification);
+        observer->gate.run([&] { observer->handler(notification); });
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/CallGate.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -39,7 +41,9 @@ public:
     static NotificationCenter& defaultCenter();
 
     // Observes notifications of that name (every name when empty), from the given object
-    // only when it is not null. The registration ends when the handle goes away.
+    // only when it is not null. The registration ends when the handle goes away: once
+    // that returns, the handler is not running on another thread and is not called again
+    // (the end waits for a call in progress elsewhere; a handler may end its own).
     [[nodiscard]] Registration addObserver(std::string name, Handler handler,
                                            Delivery delivery = Delivery::PostingThread,
                                            const void* object = nullptr);
@@ -56,11 +60,15 @@ public:
 
 private:
     struct Observer {
+        Observer(std::string n, const void* o, Handler h, Delivery d)
+            : name(std::move(n)), object(o), handler(std::move(h)), delivery(d), gate("observer of " + name)
+        {
+        }
         std::string name;
         const void* object;
         Handler handler;
         Delivery delivery;
-        bool active = true; // guarded by the centre's mutex
+        CallGate gate; // the handler runs only through it; closed when the registration ends
     };
     struct Shared {
         std::mutex mutex;

@@ -959,10 +959,14 @@ void KRVNPlaybackTask::allActionsSent()
             if (const auto task = weak.lock()) task->didReceiveNotification(notification);
         },
         platform::NotificationCenter::Delivery::PostingThread);
+    // An earlier watch ends outside the lock: its end waits for a handler still running,
+    // and that handler takes the lock.
+    platform::NotificationCenter::Registration earlier;
     {
         std::lock_guard lock(mutex_);
-        stateWatch_ = std::move(watch);
+        earlier = std::exchange(stateWatch_, std::move(watch));
     }
+    earlier.reset();
     actionsSent();
 }
 
