@@ -16,11 +16,14 @@
 #include "platform/VirtualMainLoop.h"
 
 #include "tests/KRVNDLNA/facade/FacadeTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -217,6 +220,50 @@ TEST_F(FacadeStart, RefreshReplacesADeadServerAndKeepsALiveOne)
     ASSERT_NE(fresh, live);
     EXPECT_TRUE(fresh->isRunning());
     EXPECT_GT(headStatus(*fresh->serverURL()), 0);
+}
+
+// When its last connection dies, a server thread tells the facade, which re-posts it. The
+// facade may go meanwhile (the host ends); it goes only once that re-post has returned.
+TEST_F(FacadeStart, TheFacadeGoesOnlyAfterARepostFromAServerThreadReturned)
+{
+    make();
+    facade->startWithDelegate(&host, features);
+    loop.runPending();
+    const auto url = manager->httpServer()->serverURL();
+    ASSERT_TRUE(url);
+
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::once_flag first;
+    std::atomic<bool> inside{false};
+    auto hold = platform::NotificationCenter::defaultCenter().addObserver(
+        KorvaneTVPrivate::kDidStopPlayingContentNotification,
+        [&](const platform::Notification&) {
+            inside = true;
+            std::call_once(first, [&] {
+                entered.set_value();
+                released.wait_for(10s);
+            });
+            inside = false;
+        },
+        platform::NotificationCenter::Delivery::PostingThread, facade.get());
+    // curl closes its connection as it exits: the server's thread sees it die.
+    EXPECT_EQ(runChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "5", *url}).status, 0);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+    std::atomic<bool> gone{false};
+    bool insideWhenGone = true;
+    std::thread ender([&] {
+        facade.reset();
+        insideWhenGone = inside.load();
+        gone = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(gone.load()) << "the facade went while its re-post ran on the server's thread";
+    release.set_value();
+    ender.join();
+    EXPECT_FALSE(insideWhenGone);
 }
 
 TEST_F(FacadeStart, RefreshingTheDeviceListShowsActivityForFiveSeconds)
