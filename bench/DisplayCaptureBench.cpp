@@ -5,6 +5,7 @@
 #include "platform/DisplayConfiguration.h"
 #include "platform/DisplayStream.h"
 #include "platform/PixelTransfer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/XvfbServer.h"
 
 #include <sys/resource.h>
@@ -94,14 +95,16 @@ Figures measureFfmpeg(tavtest::XvfbServer& x)
 {
     const double serverBefore = processCpuSeconds(x.serverPid());
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stderr);
-        freopen("/dev/null", "w", stdout);
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "1000",
-               "-video_size", "1920x1080", "-i", x.displayName().c_str(), "-frames:v", std::to_string(kFrames).c_str(),
-               "-f", "null", "-", static_cast<char*>(nullptr));
-        _exit(127);
+    ChildOptions quiet;
+    quiet.searchPath = true;
+    quiet.output = ChildStream::null();
+    quiet.errors = ChildStream::null();
+    const pid_t pid = spawnChild({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "1000",
+                                  "-video_size", "1920x1080", "-i", x.displayName(), "-frames:v",
+                                  std::to_string(kFrames), "-f", "null", "-"},
+                                 quiet);
+    if (pid < 0) {
+        return {};
     }
     int status = 0;
     rusage usage{};

@@ -7,8 +7,8 @@
 // streams; ours starts from access units in memory, as the encoders hand them over.
 
 #include "engine/FFmpegMuxer.h"
+#include "tests/support/ChildProcess.h"
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +24,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -167,14 +165,11 @@ Measure muxPeer(const std::string& video, const std::string& audio, const std::s
     const std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-framerate",
                                                 "30", "-i", video, "-i", audio, "-c", "copy", "-bsf:a", "aac_adtstoasc", "-f", "mp4",
                                                 "-movflags", "frag_keyframe+empty_moov+default_base_moof", output};
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
+    ChildOptions inPath;
+    inPath.searchPath = true;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const pid_t pid = spawnChild(arguments, inPath);
+    if (pid < 0) {
         std::fprintf(stderr, "cannot start ffmpeg\n");
         std::exit(1);
     }

@@ -5,8 +5,8 @@
 #include "engine/H264EncoderX264.h"
 #include "tests/engine/FakeH264EncoderContext.h"
 #include "tests/engine/SyntheticNV12Source.h"
+#include "tests/support/ChildProcess.h"
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +18,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -46,15 +44,12 @@ struct Measure {
 // Runs a program and measures its wall and CPU time; exits on failure.
 Measure runPeer(const std::vector<std::string>& arguments)
 {
-    std::vector<char*> argv;
-    for (const auto& a : arguments) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    ChildOptions inPath;
+    inPath.searchPath = true;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    const pid_t pid = spawnChild(arguments, inPath);
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot start %s\n", arguments[0].c_str());
         std::exit(1);
     }
     int status = 0;
@@ -62,7 +57,7 @@ Measure runPeer(const std::vector<std::string>& arguments)
     wait4(pid, &status, 0, &usage);
     const auto end = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", argv[0]);
+        std::fprintf(stderr, "%s failed\n", arguments[0].c_str());
         std::exit(1);
     }
     return {std::chrono::duration<double>(end - start).count(), cpuSeconds(usage)};

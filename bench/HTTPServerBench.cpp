@@ -8,6 +8,7 @@
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNRendererDevice.h"
+#include "tests/support/ChildProcess.h"
 
 #include <chrono>
 #include <cstdio>
@@ -150,10 +151,12 @@ int main(int argc, char** argv)
             << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << root.string() << ";\n"
             << "    location = /ping { default_type text/plain; return 200 \"pong\"; }\n  }\n}\n";
     }
-    const pid_t nginx = ::fork();
-    if (nginx == 0) {
-        ::execlp("nginx", "nginx", "-p", (work / "nginx").c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+    ChildOptions inPath;
+    inPath.searchPath = true;
+    const pid_t nginx = spawnChild({"nginx", "-p", (work / "nginx").string(), "-c", conf.string()}, inPath);
+    if (nginx < 0) {
+        std::cerr << "nginx cannot run (is nginx-light installed?)\n";
+        return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string peer = "http://127.0.0.1:" + std::to_string(nginxPort);

@@ -17,6 +17,7 @@
 #include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/XvfbServer.h"
 
 extern "C" {
@@ -294,13 +295,16 @@ std::vector<double> measureFFmpeg(tavtest::XvfbServer& x)
 {
     const int port = 18000 + static_cast<int>(::getpid() % 1000);
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-video_size", "1920x1080",
-                 "-framerate", "30", "-i", x.displayName().c_str(), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                 "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "9M", "-maxrate", "9M", "-bufsize", "300k", "-f",
-                 "mpegts", "-listen", "1", url.c_str(), nullptr);
-        ::_exit(127);
+    ChildOptions inPath;
+    inPath.searchPath = true;
+    const pid_t pid = spawnChild({"ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-video_size", "1920x1080",
+                                  "-framerate", "30", "-i", x.displayName(), "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "9M", "-maxrate", "9M",
+                                  "-bufsize", "300k", "-f", "mpegts", "-listen", "1", url},
+                                 inPath);
+    if (pid < 0) {
+        std::fprintf(stderr, "ffmpeg cannot run\n");
+        return {};
     }
     std::this_thread::sleep_for(1s);
     auto samples = runWithFlips(x, url);

@@ -8,6 +8,7 @@
 #include "KRVNDLNA/server/KRVNProxyContext.h"
 #include "KRVNDLNA/server/KRVNProxyService.h"
 #include "KRVNModel/MediaItems/KRVNMediaItem.h"
+#include "tests/support/ChildProcess.h"
 
 #include <chrono>
 #include <cstdio>
@@ -87,11 +88,11 @@ int main(int argc, char** argv)
             << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << root.string() << ";\n"
             << "    location = /ping { default_type text/plain; return 200 \"pong\"; }\n  }\n}\n";
     }
-    const pid_t nginx = ::fork();
-    if (nginx == 0) {
-        ::execl("/usr/sbin/nginx", "nginx", "-p", (work / "nginx").c_str(), "-c", conf.c_str(), "-e",
-                (work / "nginx" / "logs" / "error.log").c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+    const pid_t nginx = spawnChild({"/usr/sbin/nginx", "-p", (work / "nginx").string(), "-c", conf.string(), "-e",
+                                    (work / "nginx" / "logs" / "error.log").string()});
+    if (nginx < 0) {
+        std::cerr << "nginx cannot run (is nginx-light installed?)\n";
+        return 1;
     }
     const std::string peer = "http://127.0.0.1:" + std::to_string(nginxPort);
     for (int i = 0; i < 100 && capture("curl -s " + peer + "/ping") != "pong"; ++i) {

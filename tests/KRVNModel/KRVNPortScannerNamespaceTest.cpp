@@ -111,22 +111,13 @@ protected:
     // A description server: python's static file server for `folder` in that namespace.
     void serve(const std::string& ns, const std::string& address, int port, const std::filesystem::path& folder)
     {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            std::vector<std::string> args = {ipTool,      "netns",  "exec",      ns,            "/usr/bin/python3",
-                                             "-m",        "http.server", "--bind", address,       "--directory",
-                                             folder.string(), std::to_string(port)};
-            std::vector<char*> argv;
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        ChildOptions quiet;
+        quiet.output = ChildStream::null();
+        quiet.errors = ChildStream::null();
+        const pid_t pid = spawnChild({ipTool, "netns", "exec", ns, "/usr/bin/python3", "-m", "http.server", "--bind",
+                                      address, "--directory", folder.string(), std::to_string(port)},
+                                     quiet);
+        ASSERT_GT(pid, 0) << "cannot run " << ipTool;
         servers.push_back(pid);
         bool up = false;
         for (int i = 0; i < 200 && !up; ++i) {

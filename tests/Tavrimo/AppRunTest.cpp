@@ -1,4 +1,5 @@
 #include "tests/Tavrimo/ProgramLog.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -23,6 +24,10 @@ bool enterPrivateNetwork()
     return ::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
 }
 
+// The program enters its namespace between fork and exec, which posix_spawn cannot do, so
+// it is forked; the child makes only system calls (unshare, execve, _exit) on arrays made
+// before the fork: a child that allocated could wait for good on an allocator lock another
+// thread of this process held at the fork.
 bool privateNetworkAvailable()
 {
     const pid_t pid = ::fork();
@@ -35,13 +40,13 @@ bool privateNetworkAvailable()
 
 pid_t startProgram()
 {
+    const ChildCommand command({TAV_PROGRAM});
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!enterPrivateNetwork()) {
             ::_exit(126);
         }
-        ::setenv("TAVTEST_CHILD", "1", 1);
-        ::execl(TAV_PROGRAM, TAV_PROGRAM, nullptr);
+        ::execve(command.path(), command.argv(), command.envp());
         ::_exit(127);
     }
     return pid;

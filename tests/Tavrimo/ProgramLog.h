@@ -3,6 +3,7 @@
 // Running the program in a test and reading its log: starting it mirroring on an X display,
 // the lines one process wrote, waiting for a line, the time of a line, and waiting for the
 // process to end.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -90,15 +91,9 @@ struct ProgramReaper {
 // Starts `program --mirror=<tv>` on the X display; the child's pid, or -1.
 inline pid_t startMirroring(const char* program, const std::string& display, const std::string& tv)
 {
-    const std::string option = "--mirror=" + tv;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("TAVTEST_CHILD", "1", 1);
-        ::execl(program, program, option.c_str(), nullptr);
-        ::_exit(127);
-    }
-    return pid;
+    ChildOptions options;
+    options.environment = {{"DISPLAY", display}};
+    return spawnChild({program, "--mirror=" + tv}, options);
 }
 
 } // namespace tavtest

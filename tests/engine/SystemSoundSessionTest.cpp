@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -303,18 +304,15 @@ TEST_F(SystemSoundSession, AfterAKilledSessionTheNextLaunchRestoresTheOutput)
     const auto settingsFile = (files / "crash.json").string();
 
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::setenv("TAVTEST_CHILD", "1", 1);
-        ::execl(TAV_SOUND_SESSION_CHILD, TAV_SOUND_SESSION_CHILD, settingsFile.c_str(), support.path().c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ChildOptions options;
+    options.output = ChildStream::descriptor(fds[1]);
+    const pid_t child = spawnChild({TAV_SOUND_SESSION_CHILD, settingsFile, support.path().string()}, options);
     ::close(fds[1]);
+    if (child <= 0) {
+        ::close(fds[0]);
+        FAIL() << "the sound session child could not run";
+    }
     std::string line;
     pollfd wait{fds[0], POLLIN, 0};
     char c = 0;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace tavtest {
 
@@ -130,19 +127,11 @@ pid_t NetnsRig::startInTv(const std::vector<std::string>& command, const std::st
         full.insert(full.end(), environment.begin(), environment.end());
     }
     full.insert(full.end(), command.begin(), command.end());
-    const std::string logPath = workDir_ + "/" + log;
-    // posix_spawn, not fork: a child of this threaded process must not allocate before
-    // its exec (an allocator lock held by another thread at the fork is never released).
-    std::vector<char*> argv;
-    for (auto& part : full) argv.push_back(part.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    ChildOptions options;
+    options.searchPath = true;
+    options.output = ChildStream::file(workDir_ + "/" + log);
+    options.errors = options.output;
+    const pid_t pid = spawnChild(full, options);
     if (pid > 0) children_.push_back(pid);
     return pid;
 }

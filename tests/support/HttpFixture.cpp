@@ -2,6 +2,7 @@
 
 #include "tests/support/ChildProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,28 +14,18 @@ namespace tavtest {
 HttpFixtureServer::HttpFixtureServer(const std::vector<std::string>& tlsFiles,
                                      const std::map<std::string, std::string>& environment)
 {
+    // Close-on-exec: no other program started meanwhile holds the write end, so the
+    // read below ends when the server does.
     int fds[2];
-    if (::pipe(fds) != 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        for (const auto& [name, value] : environment) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<std::string> args = {"/usr/bin/python3", TAV_HTTP_FIXTURE_SERVER};
-        args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    std::vector<std::string> args = {"/usr/bin/python3", TAV_HTTP_FIXTURE_SERVER};
+    args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
+    ChildOptions options;
+    options.environment.assign(environment.begin(), environment.end());
+    options.output = ChildStream::descriptor(fds[1]);
+    pid_ = spawnChild(args, options);
     ::close(fds[1]);
     pollfd wait{fds[0], POLLIN, 0};
     std::string line;

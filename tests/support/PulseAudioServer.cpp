@@ -13,30 +13,17 @@
 namespace tavtest {
 namespace {
 
+// Starts the program with its output and errors appended to the log; -1 when it cannot run.
 pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env,
             const std::string& logFile)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const auto& [name, value] : env) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        ::setenv("TAVTEST_CHILD", "1", 1);
-        if (!logFile.empty()) {
-            if (FILE* log = std::fopen(logFile.c_str(), "a")) {
-                ::dup2(fileno(log), STDOUT_FILENO);
-                ::dup2(fileno(log), STDERR_FILENO);
-            }
-        }
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    ChildOptions options;
+    options.environment = env;
+    if (!logFile.empty()) {
+        options.output = ChildStream::file(logFile, true);
+        options.errors = options.output;
     }
-    return pid;
+    return spawnChild(arguments, options);
 }
 
 // TERM, up to 5 s for it to end, then KILL; always reaped.
@@ -114,6 +101,10 @@ PulseAudioServer::PulseAudioServer(const std::vector<Sink>& sinks)
                  (dir_ / "pulse.log").string());
     previousServer_ = currentEnv("PULSE_SERVER");
     ::setenv("PULSE_SERVER", address().c_str(), 1);
+    if (pid_ < 0) {
+        error_ = "PulseAudio could not run";
+        return;
+    }
     for (int i = 0; i < 200 && !running_; ++i) {
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;

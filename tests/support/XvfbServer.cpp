@@ -1,5 +1,7 @@
 #include "tests/support/XvfbServer.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,27 +115,18 @@ XvfbServer::~XvfbServer()
 
 pid_t XvfbServer::spawn(const std::vector<std::string>& command, int keepFd)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (keepFd >= 0) {
-            ::fcntl(keepFd, F_SETFD, 0);
-        }
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        if (!displayName_.empty()) {
-            ::setenv("DISPLAY", displayName_.c_str(), 1);
-        }
-        std::vector<char*> argv;
-        for (const auto& part : command) {
-            argv.push_back(const_cast<char*>(part.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+    ChildOptions options;
+    options.searchPath = true;
+    options.input = ChildStream::null();
+    options.output = ChildStream::null();
+    options.errors = ChildStream::null();
+    if (!displayName_.empty()) {
+        options.environment = {{"DISPLAY", displayName_}};
     }
-    return pid;
+    if (keepFd >= 0) {
+        options.keepOpen = {keepFd};
+    }
+    return spawnChild(command, options);
 }
 
 int XvfbServer::run(const std::vector<std::string>& command)
