@@ -4,6 +4,7 @@
 //   and MB/s of one 1 GB document-root file fetched by curl.
 // Usage: http_server_bench [seconds per wrk run, default 10] [file size in MiB, default 1024]
 #include "KRVNCommon/KRVNLogger.h"
+#include "tests/support/FeatureSwitches.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNModel/FeatureProtocol.h"
@@ -29,23 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RokuSwitches : public FeatureProtocol {
+class RokuSwitches : public tavtest::FeatureSwitches {
 public:
-    bool ROKU_SUPPORT() const override { return true; }
-    std::string rokuAppID() const override { return {}; }
-    bool CHROMECAST_SUPPORT() const override { return true; }
-    std::string CCAppID() const override { return {}; }
-    bool LGNATIVE_SUPPORT() const override { return false; }
-    std::string LGNativeID() const override { return {}; }
-    bool SAMSUNGNATIVE_SUPPORT() const override { return false; }
-    std::string SamsungNativeID() const override { return {}; }
-    std::string SamsungNativeIDWAS() const override { return {}; }
-    bool FIRETV_SUPPORT() const override { return true; }
-    std::string FireTVID() const override { return {}; }
-    std::string FireTVDialID() const override { return {}; }
-    std::string FireTVFlingPackageName() const override { return {}; }
-    std::string FireTVFlingASIN() const override { return {}; }
-    bool OON_SUPPORT() const override { return false; }
+    RokuSwitches() { roku = chromecast = fireTV = true; }
 };
 
 class Roku : public KRVNRendererDevice {

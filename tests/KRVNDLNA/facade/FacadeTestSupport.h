@@ -4,6 +4,7 @@
 // host's delegate and feature switches, and a LAN address the test turns on and off.
 
 #include "KRVNCommon/KRVNNetworking.h"
+#include "tests/support/FeatureSwitches.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNRendererDevice.h"
@@ -79,24 +80,14 @@ private:
 };
 
 // Switches as a table row gives them; the receiver identifiers are fixed test values.
-class SwitchFeatures : public FeatureProtocol {
+class SwitchFeatures : public tavtest::FeatureSwitches {
 public:
-    bool roku = true, chromecast = true, samsung = false, lg = false, oon = false, fireTV = true;
-    bool ROKU_SUPPORT() const override { return roku; }
-    std::string rokuAppID() const override { return "R-1"; }
-    bool CHROMECAST_SUPPORT() const override { return chromecast; }
-    std::string CCAppID() const override { return "C-1"; }
-    bool LGNATIVE_SUPPORT() const override { return lg; }
-    std::string LGNativeID() const override { return ""; }
-    bool SAMSUNGNATIVE_SUPPORT() const override { return samsung; }
-    std::string SamsungNativeID() const override { return ""; }
-    std::string SamsungNativeIDWAS() const override { return ""; }
-    bool FIRETV_SUPPORT() const override { return fireTV; }
-    std::string FireTVID() const override { return ""; }
-    std::string FireTVDialID() const override { return ""; }
-    std::string FireTVFlingPackageName() const override { return ""; }
-    std::string FireTVFlingASIN() const override { return ""; }
-    bool OON_SUPPORT() const override { return oon; }
+    SwitchFeatures()
+    {
+        roku = chromecast = fireTV = true;
+        rokuID = "R-1";
+        ccID = "C-1";
+    }
 };
 
 class RecordingDelegate : public KorvaneTVDelegate {

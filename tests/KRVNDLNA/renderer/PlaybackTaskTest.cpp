@@ -3,6 +3,7 @@
 // and for remote URLs, the resends, the reset fallback and the texts of the final errors,
 // the family workarounds, the hand-over to other kinds of TV, and the playback options.
 #include "KRVNCommon/KRVNCommon.h"
+#include "tests/support/FeatureSwitches.h"
 #include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackOptions.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
@@ -49,26 +50,9 @@ private:
     int type_;
 };
 
-class Switches : public FeatureProtocol {
+class Switches : public tavtest::FeatureSwitches {
 public:
-    bool roku = true;
-    bool chromecast = true;
-    bool samsung = false;
-    bool ROKU_SUPPORT() const override { return roku; }
-    std::string rokuAppID() const override { return {}; }
-    bool CHROMECAST_SUPPORT() const override { return chromecast; }
-    std::string CCAppID() const override { return {}; }
-    bool LGNATIVE_SUPPORT() const override { return false; }
-    std::string LGNativeID() const override { return {}; }
-    bool SAMSUNGNATIVE_SUPPORT() const override { return samsung; }
-    std::string SamsungNativeID() const override { return {}; }
-    std::string SamsungNativeIDWAS() const override { return {}; }
-    bool FIRETV_SUPPORT() const override { return true; }
-    std::string FireTVID() const override { return {}; }
-    std::string FireTVDialID() const override { return {}; }
-    std::string FireTVFlingPackageName() const override { return {}; }
-    std::string FireTVFlingASIN() const override { return {}; }
-    bool OON_SUPPORT() const override { return false; }
+    Switches() { roku = chromecast = fireTV = true; }
 };
 
 // The layers above the renderer as the playback task sees them: a server URL, the

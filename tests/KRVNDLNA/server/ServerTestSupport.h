@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNDLNA/server/FileStreamSource.h"
+#include "tests/support/FeatureSwitches.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
 
@@ -72,28 +73,14 @@ private:
 };
 
 // Feature switches with Roku and Chromecast chosen by the test.
-class TestFeatures : public FeatureProtocol {
+class TestFeatures : public tavtest::FeatureSwitches {
 public:
-    TestFeatures(bool roku, bool chromecast) : roku_(roku), chromecast_(chromecast) {}
-    bool ROKU_SUPPORT() const override { return roku_; }
-    std::string rokuAppID() const override { return {}; }
-    bool CHROMECAST_SUPPORT() const override { return chromecast_; }
-    std::string CCAppID() const override { return {}; }
-    bool LGNATIVE_SUPPORT() const override { return false; }
-    std::string LGNativeID() const override { return {}; }
-    bool SAMSUNGNATIVE_SUPPORT() const override { return false; }
-    std::string SamsungNativeID() const override { return {}; }
-    std::string SamsungNativeIDWAS() const override { return {}; }
-    bool FIRETV_SUPPORT() const override { return true; }
-    std::string FireTVID() const override { return {}; }
-    std::string FireTVDialID() const override { return {}; }
-    std::string FireTVFlingPackageName() const override { return {}; }
-    std::string FireTVFlingASIN() const override { return {}; }
-    bool OON_SUPPORT() const override { return false; }
-
-private:
-    bool roku_;
-    bool chromecast_;
+    TestFeatures(bool withRoku, bool withChromecast)
+    {
+        roku = withRoku;
+        chromecast = withChromecast;
+        fireTV = true;
+    }
 };
 
 // Resident memory of this process in KiB.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNCommon/KRVNAlertDelegate.h"
+#include "tests/support/FeatureSwitches.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNRendererActionTask.h"
@@ -145,25 +146,7 @@ private:
     std::shared_ptr<KRVNControlledRenderer> renderer_;
 };
 
-class TestFeatures : public FeatureProtocol {
-public:
-    bool roku = false, firetv = false, samsung = false, lg = false, oon = false, chromecast = false;
-    bool ROKU_SUPPORT() const override { return roku; }
-    std::string rokuAppID() const override { return ""; }
-    bool CHROMECAST_SUPPORT() const override { return chromecast; }
-    std::string CCAppID() const override { return ""; }
-    bool LGNATIVE_SUPPORT() const override { return lg; }
-    std::string LGNativeID() const override { return ""; }
-    bool SAMSUNGNATIVE_SUPPORT() const override { return samsung; }
-    std::string SamsungNativeID() const override { return ""; }
-    std::string SamsungNativeIDWAS() const override { return ""; }
-    bool FIRETV_SUPPORT() const override { return firetv; }
-    std::string FireTVID() const override { return ""; }
-    std::string FireTVDialID() const override { return ""; }
-    std::string FireTVFlingPackageName() const override { return ""; }
-    std::string FireTVFlingASIN() const override { return ""; }
-    bool OON_SUPPORT() const override { return oon; }
-};
+class TestFeatures : public tavtest::FeatureSwitches {};
 
 // Registries of the other families that write down what they are asked; aliases and
 // support come from tables of the test.

@@ -385,7 +385,7 @@ TEST_F(MediaController, TasksGoneOrSilentAreHandledWithoutTouchingThem)
 TEST_F(MediaController, DevicesAreRoutedByTypeAndMaker)
 {
     registries->switches->roku = true;
-    registries->switches->firetv = true;
+    registries->switches->fireTV = true;
     struct Case {
         std::string type, uuid, manufacturer, model, expected;
         bool fireTV = true, roku = true;
@@ -399,7 +399,7 @@ TEST_F(MediaController, DevicesAreRoutedByTypeAndMaker)
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.uuid);
-        registries->switches->firetv = entry.fireTV;
+        registries->switches->fireTV = entry.fireTV;
         registries->switches->roku = entry.roku;
         registries->log.clear();
         EXPECT_FALSE(controller->OnMRAdded(parseDevice(plainDevice(entry.type, entry.uuid, entry.manufacturer, entry.model))));
@@ -412,7 +412,7 @@ TEST_F(MediaController, DevicesAreRoutedByTypeAndMaker)
     platform::UserDefaults defaults(dir / "defaults.json");
     KRVNUPnPServiceWrapper services(std::make_unique<KRVNUPnPService>(std::make_shared<PLT_CtrlPoint>()), defaults);
     auto wrapper = KRVNMediaControllerWrapper::initWithMediaController(controller.get(), &defaults, &services);
-    registries->switches->firetv = true;
+    registries->switches->fireTV = true;
     registries->fireTVDialUuids = {"ftv-dial"};
     for (const std::string uuid : {"ftv-dial", "other"}) {
         auto record = std::make_shared<KRVNRendererDevice>();

@@ -92,7 +92,7 @@ TEST_F(FireTVMerging, ReceiverFamiliesByModelName)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.running + " / " + c.model);
-        features->dialID = c.running;
+        features->fireTVDialID = c.running;
         const std::string uuid = "dmr-" + std::to_string(++n);
         auto record = rendererSighting(uuid, "TV " + uuid, "10.0.1." + std::to_string(n), c.model);
         record->setAlias(std::string("plain"));

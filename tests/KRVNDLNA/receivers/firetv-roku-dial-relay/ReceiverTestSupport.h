@@ -3,6 +3,7 @@
 // A renderer list with the Fire TV and DIAL registries installed, on a virtual main loop:
 // what the facade sets up at start, with fresh registries for each test.
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/DialFinder.h"
+#include "tests/support/FeatureSwitches.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDialDriverRegistries.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVFinder.h"
@@ -28,24 +29,13 @@
 
 namespace tavtest {
 
-class ReceiverFeatures : public FeatureProtocol {
+class ReceiverFeatures : public FeatureSwitches {
 public:
-    std::string dialID = FireTVFinder::kKorvaneTVHostID;
-    bool ROKU_SUPPORT() const override { return false; }
-    std::string rokuAppID() const override { return ""; }
-    bool CHROMECAST_SUPPORT() const override { return false; }
-    std::string CCAppID() const override { return ""; }
-    bool LGNATIVE_SUPPORT() const override { return false; }
-    std::string LGNativeID() const override { return ""; }
-    bool SAMSUNGNATIVE_SUPPORT() const override { return false; }
-    std::string SamsungNativeID() const override { return ""; }
-    std::string SamsungNativeIDWAS() const override { return ""; }
-    bool FIRETV_SUPPORT() const override { return true; }
-    std::string FireTVID() const override { return ""; }
-    std::string FireTVDialID() const override { return dialID; }
-    std::string FireTVFlingPackageName() const override { return ""; }
-    std::string FireTVFlingASIN() const override { return ""; }
-    bool OON_SUPPORT() const override { return false; }
+    ReceiverFeatures()
+    {
+        fireTV = true;
+        fireTVDialID = FireTVFinder::kKorvaneTVHostID;
+    }
 };
 
 // The registries as the facade installs them; every family counts as supported (the
