@@ -93,8 +93,8 @@ tavtest::MediaFixtures::Recipes recipes()
         {"raw.h264", MediaFixtures::join({video, {"-t", "2"}, h264})},
         {"long.mkv", MediaFixtures::join({small, {"-t", "10"}, h264})},
         {"asp-mp3.avi", MediaFixtures::join({video, sound, {"-t", "3", "-c:v", "mpeg4", "-c:a", "libmp3lame", "-ac", "2"}})},
-        {"odd-size.mkv", MediaFixtures::join({MediaFixtures::lavfi("testsrc=size=101x99:rate=25"),
-                                              {"-t", "1", "-c:v", "ffv1", "-pix_fmt", "bgr0"}})},
+        {"4kHz.mkv", MediaFixtures::join({small, MediaFixtures::lavfi("sine=sample_rate=4000"), {"-t", "1"}, h264,
+                                          {"-c:a", "pcm_s16le"}})},
     };
 }
 
@@ -430,9 +430,10 @@ TEST_F(MediaConverterTest, AnAbortedOrFailingTranscodeReturnsNo)
         const char* logged;
     } rows[] = {
         {"asp-mp3.avi", true, 1.0, "Transcoding aborted"},
-        // x264 refuses a picture of odd width: the encoder does not open, and everything
-        // opened before is released (the sanitizer build checks for leaks).
-        {"odd-size.mkv", false, 0.0, "FFmpeg ERROR: Could not open the output file"},
+        // AAC has no 4 kHz: its encoder does not open, and everything opened before (input,
+        // decoders, the H.264 encoder, the output) is released; the sanitizer build checks
+        // for leaks.
+        {"4kHz.mkv", false, 0.0, "Cannot open encoder for stream #1"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.input);
