@@ -3,7 +3,6 @@
 // records every request and reports what the test says.
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
 
-#include "KRVNDLNA/facade/KorvaneTVDeviceLayer.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "Tavrimo/PlayVideoFile/MediaConverter.h"
 #include "engine/DMRManager.h"
@@ -11,6 +10,7 @@
 #include "platform/VirtualMainLoop.h"
 
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/SessionTestDoubles.h"
 #include "tests/support/MediaTools.h"
 #include "tests/support/TempDir.h"
 
@@ -37,25 +37,18 @@ namespace fs = std::filesystem;
 using Device = std::shared_ptr<KRVNPlayerPresentation>;
 using Model = PlayVideoFileModel;
 
-// The facade as file playback and the device manager see it: requests are recorded with
-// the virtual time they came at; the playback state is what the test sets.
-class RecordingFacade final : public KorvaneTVDeviceLayer, public FilePlaybackFacade {
+// The facade as file playback and the device manager see it: file requests are recorded
+// with the virtual time they came at; the playback state is what the test sets.
+class RecordingFacade final : public enginetest::FakeDeviceLayer, public FilePlaybackFacade {
 public:
     using Device = std::shared_ptr<KRVNPlayerPresentation>;
-    explicit RecordingFacade(platform::VirtualMainLoop& loop) : loop_(loop) {}
 
-    void startWithDelegate(KorvaneTVDelegate*, std::shared_ptr<FeatureProtocol>) override {}
-    void setExtension(bool) override {}
-    platform::Observable<int32_t>& transportState() override { return transportState_; }
-    platform::Observable<double>& trackPosition() override { return trackPosition_; }
-    platform::Observable<double>& duration() override { return duration_; }
-    platform::Observable<int32_t>& qualityTier() override { return qualityTier_; }
-    platform::Observable<int32_t>& deviceCount() override { return deviceCount_; }
-    void playMedia(const std::string&, const Device&, bool) override {}
-    std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>&) override { return {}; }
-    bool doesSupportCMAF(const Device&) override { return false; }
+    explicit RecordingFacade(platform::VirtualMainLoop& loop) : FakeDeviceLayer(loop), loop_(loop) {}
+
+    platform::Observable<int32_t>& transportState() override { return FakeDeviceLayer::transportState(); }
+    platform::Observable<double>& trackPosition() override { return FakeDeviceLayer::trackPosition(); }
+    platform::Observable<double>& duration() override { return FakeDeviceLayer::duration(); }
     bool isRokuWithLimitedAccess(const Device& device) override { return device == limitedRoku; }
-    void installRokuPlayerOnDevice(const Device&) override {}
 
     struct Request {
         std::string url;
@@ -68,25 +61,24 @@ public:
     {
         plays.push_back({url, fromLocation, withDuration, now()});
     }
-    void stopMediaOnDevice(const Device&) override { stops.push_back({{}, {}, 0, now()}); }
+    void stopMediaOnDevice(const Device& device) override
+    {
+        FakeDeviceLayer::stopMediaOnDevice(device);
+        fileStops.push_back({{}, {}, 0, now()});
+    }
     void pauseMediaOnDevice(const Device&) override { pauses.push_back({{}, {}, 0, now()}); }
     void seekMedia(const std::string& media, const Device&, double atPosition) override
     {
         seeks.push_back({media, {}, atPosition, now()});
     }
 
-    std::vector<Request> plays, stops, pauses, seeks;
+    std::vector<Request> plays, fileStops, pauses, seeks;
     Device limitedRoku;
 
 private:
     uint64_t now() const { return loop_.clock().nowNanos(); }
 
     platform::VirtualMainLoop& loop_;
-    platform::Observable<int32_t> transportState_{3};
-    platform::Observable<double> trackPosition_{0};
-    platform::Observable<double> duration_{0};
-    platform::Observable<int32_t> qualityTier_{4};
-    platform::Observable<int32_t> deviceCount_{0};
 };
 
 class IdleEngine final : public MirroringSessionControl {
@@ -360,7 +352,7 @@ TEST_F(PlayVideoFileModelTest, OnAChromecastTheNextFileStartsFourSecondsAfterThe
     report(1);
 
     model.playFile(url("clip.mkv"));
-    ASSERT_EQ(facade.stops.size(), 1u);
+    ASSERT_EQ(facade.fileStops.size(), 1u);
     EXPECT_FALSE(model.isPlayingFile().get());
     loop.advance(10s);
     EXPECT_EQ(model.mediaFileURL().get(), url("clip.mp4")) << "nothing starts before the TV stopped";
@@ -455,7 +447,7 @@ TEST_F(PlayVideoFileModelTest, ARemuxEndedByANewPickOrAStopLeavesNoCopy)
         if (byStop) {
             bool stopped = false;
             model.stopPlayback([&] { stopped = true; });
-            EXPECT_EQ(facade.stops.size(), 1u);
+            EXPECT_EQ(facade.fileStops.size(), 1u);
             loop.runPending();
             EXPECT_TRUE(stopped);
         } else {
@@ -646,16 +638,16 @@ TEST_F(PlayVideoFileModelTest, StopRunsItsCompletionOnceTheTVHasStopped)
     int early = 0;
     model.stopPlayback([&] { ++early; });
     EXPECT_EQ(early, 1) << "nothing plays: at once";
-    EXPECT_TRUE(facade.stops.empty());
+    EXPECT_TRUE(facade.fileStops.empty());
 
     ASSERT_NO_FATAL_FAILURE(playToTV(model, url("clip.mp4")));
     report(1);
     int first = 0, second = 0;
     model.stopPlayback([&] { ++first; });
-    EXPECT_EQ(facade.stops.size(), 1u);
+    EXPECT_EQ(facade.fileStops.size(), 1u);
     EXPECT_FALSE(model.isPlayingFile().get());
     model.stopPlayback([&] { ++second; });
-    EXPECT_EQ(facade.stops.size(), 1u) << "no file plays any more";
+    EXPECT_EQ(facade.fileStops.size(), 1u) << "no file plays any more";
     EXPECT_EQ(second, 1);
     loop.advance(5s);
     EXPECT_EQ(first, 0);
