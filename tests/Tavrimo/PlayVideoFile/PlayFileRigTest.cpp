@@ -5,6 +5,7 @@
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
 
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDevice.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/VirtualMainLoop.h"
@@ -79,11 +80,16 @@ TEST(PlayFileRig, FilesPlayOnAFireTVUnchangedOrRemuxed)
         return pumpInStepWithRealTime(*loop, done, limit);
     };
 
+    // The Fire TV once its receiver's renderer and its DIAL sighting are one device.
     DMRManager::Device fireTV;
     ASSERT_TRUE(pump(
         [&] {
-            for (const auto& device : manager.supportedDevices())
-                if (device->alias() == "FireTV" && device->host() == NetnsRig::kTvAddress) fireTV = device;
+            for (const auto& device : manager.supportedDevices()) {
+                const auto receiver = std::dynamic_pointer_cast<FireTVDevice>(device);
+                if (receiver && receiver->alias() == "FireTV" && receiver->host() == NetnsRig::kTvAddress &&
+                    receiver->appUrl() == tv.dial().applicationUrl())
+                    fireTV = device;
+            }
             return fireTV != nullptr;
         },
         30s))
