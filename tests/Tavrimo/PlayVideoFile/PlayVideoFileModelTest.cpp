@@ -443,6 +443,9 @@ TEST_F(PlayVideoFileModelTest, ARemuxEndedByANewPickOrAStopLeavesNoCopy)
         }));
         ASSERT_EQ(copies().size(), 1u);
         const std::string partial = copies().front();
+        EXPECT_TRUE(model.remuxProgress().get().has_value()) << "the screen shows the remux";
+        EXPECT_TRUE(model.isPreparingFile().get());
+        EXPECT_EQ(model.statusMessage().get(), Model::kPreparingMediaFile);
 
         if (byStop) {
             bool stopped = false;
