@@ -142,6 +142,11 @@ FakeUPnPDevice::Answer FakeRokuPlayer::answerECP(const FakeUPnPDevice::Request& 
     answer.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
     if (request.method == "GET" && request.path == "/") {
         answer.body = description();
+    } else if (request.method == "GET" && request.path == "/ecp_SCPD.xml") {
+        answer.body = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+                      "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+                      "<specVersion><major>1</major><minor>0</minor></specVersion>"
+                      "<actionList></actionList><serviceStateTable></serviceStateTable></scpd>\n";
     } else if (request.method == "GET" && request.path == "/query/apps") {
         if (access_ == Access::Silent) {
             answer.blackHole = true;
