@@ -104,14 +104,7 @@ std::shared_ptr<RokuDevice> RokuDevice::initWithDevice(const std::shared_ptr<KRV
     if (record) {
         host = record->host().value_or("");
         device->setHost(record->host());
-        device->setLocation(record->location());
-        device->setFriendlyName(record->friendlyName());
-        device->setModelName(record->modelName());
-        device->setModelNumber(record->modelNumber());
-        device->setModelDescription(record->modelDescription());
-        device->setModelURL(record->modelURL());
-        device->setManufacturer(record->manufacturer());
-        device->setManufacturerURL(record->manufacturerURL());
+        device->takeDescriptionOf(*record);
         device->url_ = ecpBase(record->location(), host);
         if (record->uuid() && !record->uuid()->empty())
             device->setUuid(record->uuid());

@@ -4,6 +4,7 @@
 #include "tests/KRVNDLNA/receivers/firetv-roku-dial-relay/RokuTestSupport.h"
 
 #include "KRVNDLNA/server/HLSm3u8Proxy.h"
+#include "tests/support/KindedDevice.h"
 #include "tests/support/LogReader.h"
 
 using namespace tavtest;
@@ -16,15 +17,7 @@ class RokuDeviceTest : public RokuFixture {};
 std::shared_ptr<KRVNRendererDevice> record(const std::optional<std::string>& location, const std::string& host,
                                            const std::optional<std::string>& uuid, int kind = 0)
 {
-    class Kinded : public KRVNRendererDevice {
-    public:
-        explicit Kinded(int kind) : kind_(kind) {}
-        int mrType() const override { return kind_; }
-
-    private:
-        int kind_;
-    };
-    auto device = std::make_shared<Kinded>(kind);
+    auto device = deviceOfKind(kind);
     device->setLocation(location);
     device->setHost(host);
     device->setUuid(uuid);
