@@ -3,6 +3,7 @@
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/SystemProfile.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -110,5 +111,14 @@ std::optional<std::string> AppDelegate::httpServerRootDirectory()
     }
     return path;
 }
+
+std::optional<std::string> AppDelegate::macOSVersion()
+{
+    return SystemProfile::systemVersionText(SystemProfile::sources());
+}
+
+std::optional<std::string> AppDelegate::systemProfileInfo() { return SystemProfile::text(SystemProfile::sources()); }
+
+std::optional<std::string> AppDelegate::applicationFacebookPageLink() { return std::string("https://m.me/korvanetv"); }
 
 } // namespace platform

@@ -23,6 +23,15 @@ public:
     // Makes the path a directory (replacing a file there; parents are not created) and
     // answers whether it is one afterwards.
     static bool ensureDirectoryExistsAtPath(const std::string& path);
+
+    // The running system: "<os-release PRETTY_NAME>, Linux x.y.z" (the kernel's version).
+    static std::optional<std::string> macOSVersion();
+    // A profile of the computer for support reports (SystemProfile: read from files and
+    // the display and sound servers, no program runs, nothing that names the machine or
+    // its owner). Blocks its caller for at most a few seconds.
+    static std::optional<std::string> systemProfileInfo();
+    // The maker's Facebook Messenger support page.
+    static std::optional<std::string> applicationFacebookPageLink();
 };
 
 } // namespace platform
