@@ -14,6 +14,9 @@ public:
     static std::string applicationName();
     // $XDG_DATA_HOME/KorvaneTV/<application name>, created when missing.
     static std::optional<std::string> applicationSupportDirectory();
+    // The per-user folder of the program's run-time files (mode 0700), created when
+    // missing: <runtime dir>/<bundle id>. Its sockets live here.
+    static std::optional<std::string> applicationRuntimeDirectory();
     // This run's private temporary folder (mode 0700), fresh in every run and the same
     // for the life of the process: <runtime dir>/<bundle id>/temp.XXXXXX.
     static std::optional<std::string> temporaryDirectory();
