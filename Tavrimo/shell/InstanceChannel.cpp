@@ -70,22 +70,20 @@ bool InstanceChannel::listen()
     if (isListening()) {
         return true;
     }
+    // Checked first: making the socket puts a new one in the place of whatever is there.
+    if (isAnotherInstanceRunning()) {
+        KRVNObjCTools::log("WARNING: the instance channel is held by another running program");
+        return false;
+    }
+    // A socket left by a program that ended without closing it goes.
+    QLocalServer::removeServer(path_);
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     server_->setMaxPendingConnections(4);
     if (!server_->listen(path_)) {
-        if (server_->serverError() != QAbstractSocket::AddressInUseError || isAnotherInstanceRunning()) {
-            KRVNObjCTools::log("WARNING: the instance channel is not open: " + server_->errorString().toStdString());
-            server_.reset();
-            return false;
-        }
-        // Left by a program that ended without closing it.
-        QLocalServer::removeServer(path_);
-        if (!server_->listen(path_)) {
-            KRVNObjCTools::log("ERROR: the instance channel cannot be opened: " + server_->errorString().toStdString());
-            server_.reset();
-            return false;
-        }
+        KRVNObjCTools::log("ERROR: the instance channel cannot be opened: " + server_->errorString().toStdString());
+        server_.reset();
+        return false;
     }
     connect(server_.get(), &QLocalServer::newConnection, this, &InstanceChannel::accept);
     return true;
