@@ -3,6 +3,7 @@
 #include "platform/DisplayConfiguration.h"
 #include "platform/PulseAudioDevices.h"
 #include "platform/SystemVersion.h"
+#include "platform/UTF8.h"
 
 #include <sys/utsname.h>
 
@@ -33,47 +34,6 @@ std::string readFile(const fs::path& path)
     return text;
 }
 
-bool isValidUtf8(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        uint32_t codePoint = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            extra = 1;
-            codePoint = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            extra = 2;
-            codePoint = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            extra = 3;
-            codePoint = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < smallest[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 // One value for a line: its first line, trimmed, without control characters; empty when
 // it is no valid UTF-8 (such a value is left out).
 std::string cleanValue(const std::string& raw)
@@ -90,7 +50,7 @@ std::string cleanValue(const std::string& raw)
         return {};
     }
     out = out.substr(first, out.find_last_not_of(' ') - first + 1);
-    return isValidUtf8(out) ? out : std::string();
+    return UTF8::isValid(out) ? out : std::string();
 }
 
 // The variables of an os-release file, shell quoting undone.
