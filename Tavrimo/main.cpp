@@ -12,6 +12,7 @@
 #include "Tavrimo/CommandLineMirroring.h"
 #include "Tavrimo/runtime/QtMainLoop.h"
 #include "Tavrimo/runtime/UnixSignalNotifier.h"
+#include "Tavrimo/shell/AppController.h"
 #include "Tavrimo/shell/AppDelegate.h"
 #include "Tavrimo/shell/InstanceChannel.h"
 #include "engine/AudioDriverManager.h"
@@ -169,6 +170,7 @@ int runApplication(int argc, char** argv)
 
     // Ends after the delegate's termination, which ends stream generation first.
     mainLoop.run();
+    AppController::shared().destroyWidgetPanel();
     finish();
     return 0;
 }

@@ -71,6 +71,8 @@ AppController::AppController(Environment environment) : environment_(std::move(e
 AppController::~AppController()
 {
     closeObservation_.reset();
+    // The move animation refers to the panel: it goes first.
+    destroyWidgetPanel();
 }
 
 void AppController::setAppDelegate(AppDelegate* delegate) { appDelegate_ = delegate; }
@@ -146,6 +148,14 @@ void AppController::closeWidget()
         move_->stop();
     }
     widgetPanel_->hide();
+}
+
+void AppController::destroyWidgetPanel()
+{
+    delete move_;
+    move_ = nullptr;
+    quitMenu_.reset();
+    widgetPanel_.reset();
 }
 
 bool AppController::isWidgetShown() const { return widgetPanel_ && widgetPanel_->isVisible(); }

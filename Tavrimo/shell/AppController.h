@@ -77,6 +77,10 @@ public:
     void stopActivities(std::function<void()> completion);
     void stopActivitiesWithCompletionBlock(std::function<void()> completion) { stopActivities(std::move(completion)); }
 
+    // At the end of the program, while the application object still exists: the panel,
+    // its root view and their QML engine go.
+    void destroyWidgetPanel();
+
     // The panel and its quit menu once made (for the shell and its tests).
     KeyablePanel* widgetPanel() const { return widgetPanel_.get(); }
     QMenu* quitMenu() const { return quitMenu_.get(); }

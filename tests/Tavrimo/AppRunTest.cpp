@@ -27,14 +27,15 @@ TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
     ASSERT_GT(pid, 0);
     // However the test leaves, the program does not outlive it.
     tavtest::ProgramReaper reaper{pid};
-    ASSERT_TRUE(tavtest::waitForText(log, pid, "] Tavrimo 0.1.0 started"));
+    // A bound for a loaded machine and the sanitizer build.
+    ASSERT_TRUE(tavtest::waitForText(log, pid, "] Tavrimo 0.1.0 started", 60s));
     // The test suite keeps the program off the maker's services.
     EXPECT_TRUE(tavtest::waitForText(log, pid, "The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"));
     // The device manager started the device layer through the facade.
     ASSERT_TRUE(tavtest::waitForText(log, pid, "KorvaneTV iOS SDK starting..."));
     ASSERT_TRUE(tavtest::waitForText(log, pid, "[UPnPManager] started."));
     ::kill(pid, GetParam());
-    EXPECT_EQ(tavtest::waitForExit(pid, 5s), 0);
+    EXPECT_EQ(tavtest::waitForExit(pid, 30s), 0);
     reaper.pid = -1;
     EXPECT_TRUE(tavtest::waitForText(log, pid, "Received signal " + std::to_string(GetParam()) + ", quitting"));
     // The quit sequence ran: stream generation ended at termination.

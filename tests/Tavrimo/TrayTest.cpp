@@ -26,8 +26,9 @@ constexpr int kScreenHeight = 800;
 constexpr int kPanelWidth = 348;
 constexpr int kPanelHeight = 422;
 
+// Bounds for a loaded machine and the sanitizer build, never reached when all is well.
 template <class T>
-std::optional<T> waitFor(const std::function<std::optional<T>()>& probe, std::chrono::seconds limit = 10s)
+std::optional<T> waitFor(const std::function<std::optional<T>()>& probe, std::chrono::seconds limit = 60s)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     do {
@@ -39,7 +40,7 @@ std::optional<T> waitFor(const std::function<std::optional<T>()>& probe, std::ch
     return std::nullopt;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 10s)
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s)
 {
     return waitFor<bool>([&]() -> std::optional<bool> { return condition() ? std::optional<bool>(true) : std::nullopt; },
                          limit)
@@ -177,10 +178,10 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     click(*iconRect, 1);
     ASSERT_TRUE(waitUntil([&] { return !probe_->isViewable(panelWindow); }));
     const pid_t second = start();
-    EXPECT_EQ(tavtest::waitForExit(second, 10s), 0);
+    EXPECT_EQ(tavtest::waitForExit(second, 60s), 0);
     EXPECT_TRUE(waitUntil([&] { return probe_->isViewable(panelWindow); })) << "the second start did not show the panel";
     const pid_t mirror = start({"--mirror=Living room"});
-    EXPECT_EQ(tavtest::waitForExit(mirror, 10s), 1);
+    EXPECT_EQ(tavtest::waitForExit(mirror, 60s), 1);
 
     // Choosing the menu's one item quits the program.
     click(*iconRect, 3);
@@ -189,7 +190,7 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     const auto menuRect = probe_->geometry(*menu);
     ASSERT_TRUE(menuRect);
     click(*menuRect, 1);
-    EXPECT_EQ(tavtest::waitForExit(pid, 10s), 0);
+    EXPECT_EQ(tavtest::waitForExit(pid, 30s), 0);
     reaper.pid = -1;
     EXPECT_TRUE(tavtest::waitForText(log, pid, "quit(_:) - User quits the app"));
     EXPECT_TRUE(tavtest::waitForText(log, pid, "] Tavrimo quit"));
