@@ -38,10 +38,18 @@ public:
 
 QtMainLoop::QtMainLoop() : context_(std::make_unique<TaskReceiver>())
 {
-    if (auto* application = QCoreApplication::instance()) {
-        context_->moveToThread(application->thread());
-    } else {
+    auto* application = QCoreApplication::instance();
+    if (!application) {
         platform::PlatformLog::write("ERROR: the Qt main loop was made before the application object");
+    }
+    // The Qt timer that waits for the earliest due timer; made here, then only touched on
+    // the main thread.
+    dispatcher_ = new QTimer(context_.get());
+    dispatcher_->setSingleShot(true);
+    dispatcher_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(dispatcher_, &QTimer::timeout, context_.get(), [this] { dispatch(); });
+    if (application) {
+        context_->moveToThread(application->thread());
     }
 }
 
@@ -50,15 +58,8 @@ QtMainLoop::~QtMainLoop()
     if (MainLoop::main() == this) {
         MainLoop::setMain(nullptr);
     }
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, timer] : timers_) {
-            timer->cancelled = true;
-        }
-        timers_.clear();
-    }
-    // The Qt timers are the receiver's children and go with it, with the tasks still
-    // waiting for it.
+    // The Qt timer is the receiver's child and goes with it, with the tasks still waiting
+    // for it.
     context_.reset();
 }
 
@@ -67,88 +68,26 @@ void QtMainLoop::post(Task task)
     QCoreApplication::postEvent(context_.get(), new TaskEvent(std::move(task)));
 }
 
-platform::MainLoop::TimerId QtMainLoop::startTimer(Duration first, Duration interval, Task task)
+platform::MainLoop::TimerId QtMainLoop::schedule(uint64_t due, Duration interval, Task task)
 {
-    auto timer = std::make_shared<Timer>();
-    timer->id = nextId_++;
-    timer->interval = interval;
-    timer->due = platform::Clock::monotonicNanos() + static_cast<uint64_t>(first.count());
-    timer->task = std::move(task);
+    TimerId id = 0;
     {
         std::lock_guard lock(mutex_);
-        timers_.emplace(timer->id, timer);
+        id = nextId_++;
+        const Key key{due, sequence_++};
+        queue_.emplace(key, Entry{id, interval, std::move(task)});
+        keys_.emplace(id, key);
     }
-    // Qt timers are made and started on the main thread only.
-    post([this, timer] {
-        if (isCancelled(timer)) {
-            return;
-        }
-        timer->qtimer = new QTimer(context_.get());
-        timer->qtimer->setSingleShot(true);
-        timer->qtimer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer->qtimer, &QTimer::timeout, context_.get(), [this, timer] { fire(timer); });
-        arm(timer);
-    });
-    return timer->id;
-}
-
-void QtMainLoop::arm(const std::shared_ptr<Timer>& timer)
-{
-    const uint64_t now = platform::Clock::monotonicNanos();
-    const uint64_t remaining = timer->due > now ? timer->due - now : 0;
-    // Qt counts whole milliseconds: rounded up, so the timer never fires early.
-    timer->qtimer->start(static_cast<int>((remaining + 999'999) / 1'000'000));
-}
-
-void QtMainLoop::fire(const std::shared_ptr<Timer>& timer)
-{
-    if (isCancelled(timer)) {
-        forget(timer);
-        return;
-    }
-    if (platform::Clock::monotonicNanos() < timer->due) {
-        arm(timer); // Qt woke early
-        return;
-    }
-    const bool repeating = timer->interval.count() > 0;
-    if (!repeating) {
-        forget(timer);
-    }
-    timer->task();
-    if (!repeating) {
-        return;
-    }
-    if (isCancelled(timer)) {
-        forget(timer);
-        return;
-    }
-    timer->due += static_cast<uint64_t>(timer->interval.count());
-    arm(timer);
-}
-
-bool QtMainLoop::isCancelled(const std::shared_ptr<Timer>& timer)
-{
-    std::lock_guard lock(mutex_);
-    return timer->cancelled;
-}
-
-void QtMainLoop::forget(const std::shared_ptr<Timer>& timer)
-{
-    {
-        std::lock_guard lock(mutex_);
-        timer->cancelled = true;
-        timers_.erase(timer->id);
-    }
-    if (timer->qtimer) {
-        timer->qtimer->stop();
-        timer->qtimer->deleteLater();
-        timer->qtimer = nullptr;
-    }
+    // Qt timers are started on the main thread only.
+    post([this] { arm(); });
+    return id;
 }
 
 platform::MainLoop::TimerId QtMainLoop::postAfter(Duration delay, Task task)
 {
-    return startTimer(delay.count() > 0 ? delay : Duration::zero(), Duration::zero(), std::move(task));
+    const uint64_t now = platform::Clock::monotonicNanos();
+    return schedule(delay.count() > 0 ? now + static_cast<uint64_t>(delay.count()) : now, Duration::zero(),
+                    std::move(task));
 }
 
 platform::MainLoop::TimerId QtMainLoop::addRepeatingTimer(Duration interval, Task task)
@@ -156,24 +95,79 @@ platform::MainLoop::TimerId QtMainLoop::addRepeatingTimer(Duration interval, Tas
     if (interval.count() <= 0) {
         interval = Duration(1);
     }
-    return startTimer(interval, interval, std::move(task));
+    return schedule(platform::Clock::monotonicNanos() + static_cast<uint64_t>(interval.count()), interval,
+                    std::move(task));
 }
 
 void QtMainLoop::cancelTimer(TimerId id)
 {
-    std::shared_ptr<Timer> timer;
+    // A waiting timer leaves the queue (the Qt timer, when it was waiting for it, finds
+    // nothing due and waits for the next); a running one is not rescheduled.
+    std::lock_guard lock(mutex_);
+    if (auto running = running_.find(id); running != running_.end()) {
+        running->second = true;
+        return;
+    }
+    auto found = keys_.find(id);
+    if (found == keys_.end()) {
+        return;
+    }
+    queue_.erase(found->second);
+    keys_.erase(found);
+}
+
+void QtMainLoop::arm()
+{
+    uint64_t due = 0;
     {
         std::lock_guard lock(mutex_);
-        auto found = timers_.find(id);
-        if (found == timers_.end()) {
+        if (queue_.empty()) {
             return;
         }
-        timer = found->second;
-        timer->cancelled = true;
+        due = queue_.begin()->first.first;
     }
-    // The Qt timer goes on the main thread; a timer cancelled from inside its own task is
-    // left by fire() first, as posted tasks wait for the running one.
-    post([this, timer] { forget(timer); });
+    const uint64_t now = platform::Clock::monotonicNanos();
+    const uint64_t remaining = due > now ? due - now : 0;
+    // Qt counts whole milliseconds: rounded up, so that no timer fires early.
+    const auto milliseconds = static_cast<int>((remaining + 999'999) / 1'000'000);
+    if (!dispatcher_->isActive() || dispatcher_->remainingTime() > milliseconds) {
+        dispatcher_->start(milliseconds);
+    }
+}
+
+void QtMainLoop::dispatch()
+{
+    Entry entry;
+    uint64_t due = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+            return;
+        }
+        const auto first = queue_.begin();
+        due = first->first.first;
+        // With nothing due (Qt woke early, or the timer it waited for was cancelled), only
+        // the wait is renewed.
+        if (due <= platform::Clock::monotonicNanos()) {
+            entry = std::move(first->second);
+            queue_.erase(first);
+            running_[entry.id] = false;
+        }
+    }
+    if (entry.id != 0) {
+        entry.task();
+        std::lock_guard lock(mutex_);
+        const bool cancelled = running_[entry.id];
+        running_.erase(entry.id);
+        if (entry.interval.count() > 0 && !cancelled) {
+            const Key key{due + static_cast<uint64_t>(entry.interval.count()), sequence_++};
+            keys_[entry.id] = key;
+            queue_.emplace(key, std::move(entry));
+        } else {
+            keys_.erase(entry.id);
+        }
+    }
+    arm();
 }
 
 bool QtMainLoop::isMainThread() const

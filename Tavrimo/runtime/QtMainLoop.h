@@ -2,13 +2,12 @@
 
 #include "platform/MainLoop.h"
 
-#include <QPointer>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 class QObject;
 class QTimer;
@@ -17,8 +16,9 @@ class QTimer;
 // application's events, on the thread of the QCoreApplication, which must exist before
 // the loop is made. run() serves the application's event loop until stop().
 //
-// Timers follow the real monotonic clock: a repeating timer's fire times are each the
-// previous one plus the interval (a late tick does not move the later ones; ticks that
+// Timers follow the real monotonic clock and run in the order of their due times (then of
+// their making), one per turn of the event loop: a repeating timer's fire times are each
+// the previous one plus the interval (a late tick does not move the later ones; ticks that
 // fell due meanwhile follow at once), and no timer fires before its time.
 class QtMainLoop final : public platform::MainLoop {
 public:
@@ -37,25 +37,28 @@ public:
     const platform::Clock& clock() const override { return platform::Clock::host(); }
 
 private:
-    struct Timer {
+    struct Entry {
         TimerId id = 0;
         Duration interval{0}; // zero for one-shot timers
-        uint64_t due = 0;     // monotonic nanoseconds
         Task task;
-        QTimer* qtimer = nullptr; // made and used on the main thread only
-        bool cancelled = false;   // guarded by mutex_
     };
+    using Key = std::pair<uint64_t, uint64_t>; // due time (monotonic nanoseconds), sequence
 
-    TimerId startTimer(Duration first, Duration interval, Task task);
-    // On the main thread: waits for the timer's due time.
-    void arm(const std::shared_ptr<Timer>& timer);
-    void fire(const std::shared_ptr<Timer>& timer);
-    bool isCancelled(const std::shared_ptr<Timer>& timer);
-    void forget(const std::shared_ptr<Timer>& timer);
+    TimerId schedule(uint64_t due, Duration interval, Task task);
+    // On the main thread: waits for the earliest timer's due time.
+    void arm();
+    // On the main thread: runs the earliest timer when it is due, then waits for the next.
+    void dispatch();
 
-    // Receives the posted tasks and owns the Qt timers; lives on the main thread.
+    // Receives the posted tasks and owns the Qt timer; lives on the main thread.
     std::unique_ptr<QObject> context_;
+    QTimer* dispatcher_ = nullptr;
     std::mutex mutex_;
-    std::unordered_map<TimerId, std::shared_ptr<Timer>> timers_;
-    std::atomic<TimerId> nextId_{1};
+    std::map<Key, Entry> queue_;
+    std::unordered_map<TimerId, Key> keys_;
+    uint64_t sequence_ = 0;
+    TimerId nextId_ = 1;
+    // Timers whose task runs now (more than one when a task runs a nested event loop), and
+    // whether they were cancelled meanwhile.
+    std::unordered_map<TimerId, bool> running_;
 };

@@ -136,8 +136,13 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     // The icon sits in the tray.
     const auto icon = waitFor<uint32_t>([&] { return trayIcon(); });
     ASSERT_TRUE(icon) << "no icon in the tray";
-    const auto iconRect = probe_->geometry(*icon);
-    ASSERT_TRUE(iconRect);
+    ASSERT_TRUE(waitUntil([&] { return probe_->isViewable(*icon); }));
+    // The tray places its icons as they come: where the icon is at each click.
+    const auto clickIcon = [&](int button) {
+        const auto where = probe_->geometry(*icon);
+        ASSERT_TRUE(where);
+        click(*where, button);
+    };
 
     // The panel opens by itself a second after launch, hung under the icon (kept on the
     // screen), out of task bars and pagers.
@@ -150,6 +155,8 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     const uint32_t panelWindow = *shownPanel;
     const auto panelRect = probe_->geometry(panelWindow);
     ASSERT_TRUE(panelRect);
+    const auto iconRect = probe_->geometry(*icon);
+    ASSERT_TRUE(iconRect);
     // The tray's strip lies outside the work area: the panel starts below it.
     EXPECT_EQ(panelRect->y, std::max(iconRect->y + iconRect->height, tavtest::DesktopSession::kTrayHeight));
     EXPECT_EQ(panelRect->x, std::min(iconRect->x + iconRect->width / 2 - kPanelWidth / 2, kScreenWidth - kPanelWidth));
@@ -159,13 +166,13 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     }
 
     // Left clicks on the icon hide and show the panel.
-    click(*iconRect, 1);
+    clickIcon(1);
     EXPECT_TRUE(waitUntil([&] { return !probe_->isViewable(panelWindow); })) << "the panel did not hide";
-    click(*iconRect, 1);
+    clickIcon(1);
     EXPECT_TRUE(waitUntil([&] { return probe_->isViewable(panelWindow); })) << "the panel did not show";
 
     // A right click shows the icon's menu and leaves the panel as it is.
-    click(*iconRect, 3);
+    clickIcon(3);
     auto menu = waitFor<uint32_t>([&] { return shownMenu(*icon); });
     ASSERT_TRUE(menu) << "no menu";
     EXPECT_TRUE(probe_->isViewable(panelWindow));
@@ -175,7 +182,7 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
 
     // With the panel hidden, a second start shows it and ends; mirroring from the command
     // line beside the running program is refused.
-    click(*iconRect, 1);
+    clickIcon(1);
     ASSERT_TRUE(waitUntil([&] { return !probe_->isViewable(panelWindow); }));
     const pid_t second = start();
     EXPECT_EQ(tavtest::waitForExit(second, 60s), 0);
@@ -184,7 +191,7 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     EXPECT_EQ(tavtest::waitForExit(mirror, 60s), 1);
 
     // Choosing the menu's one item quits the program.
-    click(*iconRect, 3);
+    clickIcon(3);
     menu = waitFor<uint32_t>([&] { return shownMenu(*icon); });
     ASSERT_TRUE(menu) << "no menu";
     const auto menuRect = probe_->geometry(*menu);

@@ -68,3 +68,23 @@ TEST(QtMainLoop, CancelledTimersNeverRunAndTheLoopRunsAgain)
         EXPECT_EQ(ran, 1);
     }
 }
+
+// Timers that are all overdue when the loop starts turning run in the order of their due
+// times, not of their making; one cancelled by an earlier one never runs.
+TEST(QtMainLoop, OverdueTimersRunInTheOrderOfTheirDueTimes)
+{
+    QtMainLoop loop;
+    std::vector<std::string> order;
+    loop.postAfter(30ms, [&] { order.push_back("30 ms"); });
+    const auto cancelled = loop.postAfter(25ms, [&] { order.push_back("cancelled"); });
+    loop.postAfter(10ms, [&] {
+        order.push_back("10 ms");
+        loop.cancelTimer(cancelled);
+    });
+    loop.postAfter(20ms, [&] { order.push_back("20 ms"); });
+    loop.postAfter(20ms, [&] { order.push_back("20 ms, made later"); });
+    loop.postAfter(60ms, [&] { loop.stop(); });
+    std::this_thread::sleep_for(70ms);
+    loop.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"10 ms", "20 ms", "20 ms, made later", "30 ms"}));
+}
