@@ -68,13 +68,10 @@ std::vector<DisplayInfo> readDisplays(X11Connection& connection)
                 const xcb_randr_monitor_info_t* m = it.data;
                 DisplayInfo info;
                 info.displayID = m->name;
-                info.name = atomName(c, m->name);
+                info.outputName = atomName(c, m->name);
                 if (xcb_randr_monitor_info_outputs_length(m) > 0) {
-                    const std::string product =
-                        DisplayConfiguration::productNameFromEDID(outputEDID(c, xcb_randr_monitor_info_outputs(m)[0], edidAtom));
-                    if (!product.empty()) {
-                        info.name = product;
-                    }
+                    info.productName = DisplayConfiguration::productNameFromEDID(
+                        outputEDID(c, xcb_randr_monitor_info_outputs(m)[0], edidAtom));
                 }
                 info.x = m->x;
                 info.y = m->y;
@@ -94,7 +91,7 @@ std::vector<DisplayInfo> readDisplays(X11Connection& connection)
         const xcb_screen_t* screen = connection.screen();
         DisplayInfo info;
         info.displayID = screen->root;
-        info.name = "X screen";
+        info.outputName = "X screen";
         info.width = screen->width_in_pixels;
         info.height = screen->height_in_pixels;
         info.widthMillimeters = screen->width_in_millimeters;
