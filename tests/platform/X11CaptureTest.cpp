@@ -314,6 +314,14 @@ TEST_F(X11Test, ReconfigurationIsReported)
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(changes, 2);
+    // A monitor the user defines.
+    ASSERT_EQ(x_->run({"xrandr", "--setmonitor", "tavtest-left", "960/254x1080/286+0+0", "none"}), 0);
+    for (int i = 0; i < 100 && changes == 2; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(platform::DisplayConfiguration::displays(display()).size(), 2u);
 }
 
 TEST(PixelTransferTest, SolidColoursConvertToVideoRangeYUV)

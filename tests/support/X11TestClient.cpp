@@ -132,26 +132,47 @@ void X11TestClient::destroyWindow(uint32_t window)
     }
 }
 
+bool X11TestClient::isManaged(uint32_t window) const
+{
+    for (const uint32_t id :
+         rootWindowList(connection_->c, connection_->screen->root, atom(connection_->c, "_NET_CLIENT_LIST"))) {
+        if (id == window) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool X11TestClient::waitForWindowManager()
 {
-    return ok() && waitFor([this] {
-               return !rootWindowList(connection_->c, connection_->screen->root,
-                                      atom(connection_->c, "_NET_SUPPORTING_WM_CHECK"))
-                           .empty();
-           });
+    // A window manager announces itself before it manages windows, and a window mapped in
+    // between stays unmanaged: ready means a probe window gets managed.
+    if (!ok() || !waitFor([this] {
+            return !rootWindowList(connection_->c, connection_->screen->root,
+                                   atom(connection_->c, "_NET_SUPPORTING_WM_CHECK"))
+                        .empty();
+        })) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const uint32_t probe = createWindow({.width = 10, .height = 10, .name = "tavtest-probe"});
+        bool managed = false;
+        for (int i = 0; i < 15 && !managed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            managed = isManaged(probe);
+        }
+        destroyWindow(probe);
+        if (managed) {
+            return waitFor([this, probe] { return !isManaged(probe); });
+        }
+    }
+    return false;
 }
 
 bool X11TestClient::waitUntilManaged(uint32_t window)
 {
-    return ok() && waitFor([this, window] {
-               for (const uint32_t id :
-                    rootWindowList(connection_->c, connection_->screen->root, atom(connection_->c, "_NET_CLIENT_LIST"))) {
-                   if (id == window) {
-                       return true;
-                   }
-               }
-               return false;
-           });
+    return ok() && waitFor([this, window] { return isManaged(window); });
 }
 
 bool X11TestClient::setOutputEDID(const std::string& outputName, const std::vector<uint8_t>& edid)

@@ -48,6 +48,8 @@ public:
     static std::vector<uint8_t> edidWithProductName(const std::string& name);
 
 private:
+    bool isManaged(uint32_t window) const;
+
     struct Connection;
     std::unique_ptr<Connection> connection_;
 };

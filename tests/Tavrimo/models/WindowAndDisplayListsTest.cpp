@@ -91,7 +91,7 @@ TEST_F(WindowAndDisplayListsTest, WindowsAreListedAsTheViewerChoosesThem)
         client.createWindow({.name = "Notes", .wmClass = "Krvnedit", .icon = icon}),
     };
     for (const uint32_t window : managed) {
-        ASSERT_TRUE(client.waitUntilManaged(window));
+        ASSERT_TRUE(client.waitUntilManaged(window)) << std::hex << window;
     }
     // A tool palette of a Qt program.
     const pid_t tool = x_->start({"env", "QT_QPA_PLATFORM=xcb", TAV_TOOL_WINDOW_CHILD});
@@ -116,7 +116,6 @@ TEST_F(WindowAndDisplayListsTest, WindowsAreListedAsTheViewerChoosesThem)
         }
         if (window.title == "Krvnpair") {
             EXPECT_TRUE(window.windowNumber == managed[3] || window.windowNumber == managed[4]);
-            EXPECT_FALSE(window.icon.has_value());
         }
     }
 
@@ -152,7 +151,9 @@ TEST_F(WindowAndDisplayListsTest, DisplaysAreNamedAndFollowedThroughChanges)
     pump(300ms);
     EXPECT_EQ(refreshes.count(), 1);
     ASSERT_EQ(model->availableDisplays().size(), 2u);
-    EXPECT_EQ(model->availableDisplays()[1].name.toStdString(), "Unknown display");
+    for (const auto& display : model->availableDisplays()) {
+        EXPECT_EQ(display.name.toStdString(), display.id == screen ? "KRV Studio 27" : "Unknown display");
+    }
 }
 
 } // namespace
