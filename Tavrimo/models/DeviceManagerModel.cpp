@@ -2,8 +2,8 @@
 
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+#include "Tavrimo/runtime/LocalizedString.h"
 
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <optional>
@@ -294,7 +294,7 @@ QString DeviceManagerModel::iconName(const Device& device) const
 
 QString DeviceManagerModel::displayName(const Device& device) const
 {
-    const QString fallback = tr("Unknown Device", "DeviceName");
+    const QString fallback = LocalizedString::tr("Unknown Device", "DeviceName");
     if (!device) {
         return fallback;
     }

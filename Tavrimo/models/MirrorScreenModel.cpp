@@ -4,6 +4,7 @@
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/EngineLink.h"
 #include "Tavrimo/models/MirroringEngineLink.h"
+#include "Tavrimo/runtime/LocalizedString.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/NotificationCenter.h"
@@ -146,11 +147,11 @@ std::optional<QString> MirrorScreenModel::statusText() const
     const QString namePart = name.isEmpty() ? QString() : QStringLiteral(": ") + name;
     QString word;
     if (state == MirroringEngineStateStopping) {
-        word = tr("Stopping", "AppState");
+        word = LocalizedString::tr("Stopping", "AppState");
     } else if (state == MirroringEngineStateStarting) {
-        word = tr("Starting", "AppState");
+        word = LocalizedString::tr("Starting", "AppState");
     } else {
-        word = tr("Mirroring", "AppState");
+        word = LocalizedString::tr("Mirroring", "AppState");
     }
     const double duration = engine->mirroringDuration().get();
     const int64_t seconds = std::isfinite(duration) && duration > 0 ? static_cast<int64_t>(std::min(duration, 1e15)) : 0;

@@ -1,9 +1,10 @@
 #include "Tavrimo/models/MirroringEngineModel.h"
 
-#include "KRVNCommon/KRVNTools.h"
 #include "Tavrimo/models/AudioDriverManagerLink.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineLink.h"
+#include "Tavrimo/runtime/LocalizedString.h"
+#include "Tavrimo/runtime/UrlOpener.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -228,12 +229,7 @@ void MirroringEngineModel::openAudioDriverPageIfNeeded()
     if (!drivers || drivers->isValidAudioDriverInstalled()) {
         return;
     }
-    const std::string page = drivers->supportPageURLBestAudioDriver();
-    if (environment_.openURL) {
-        environment_.openURL(page);
-    } else {
-        KRVNTools::openURL(page);
-    }
+    UrlOpener::shared().openURL(drivers->supportPageURLBestAudioDriver());
 }
 
 void MirroringEngineModel::audioSettingChanged()
@@ -323,7 +319,7 @@ void MirroringEngineModel::refreshDisplays()
 {
     std::vector<DisplayRecord> displays;
     for (const platform::DisplayInfo& display : readDisplays()) {
-        displays.push_back({display.displayID, display.productName.empty() ? tr("Unknown display", "DisplayName")
+        displays.push_back({display.displayID, display.productName.empty() ? LocalizedString::tr("Unknown display", "DisplayName")
                                                                            : QString::fromStdString(display.productName)});
     }
     availableDisplays_ = std::move(displays);
@@ -359,14 +355,14 @@ QString MirroringEngineModel::capturedSourceName() const
                 return display.name;
             }
         }
-        return tr("Unknown display", "DisplayName");
+        return LocalizedString::tr("Unknown display", "DisplayName");
     }
     for (const WindowRecord& window : availableWindows_) {
         if (window.windowNumber == capturedWindowNumber_) {
             return window.title;
         }
     }
-    return tr("Application Window", "DisplayName");
+    return LocalizedString::tr("Application Window", "DisplayName");
 }
 
 QVariantList MirroringEngineModel::availableDisplayList() const

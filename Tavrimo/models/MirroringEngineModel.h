@@ -79,8 +79,6 @@ public:
         platform::AudioCapturePermission* audioCapturePermission = nullptr;
         // The standard defaults when null.
         platform::UserDefaults* userDefaults = nullptr;
-        // Opens a web page in the user's browser; KRVNTools::openURL when empty.
-        std::function<void(const std::string&)> openURL;
         // The X display whose displays and windows are listed and whose display changes are
         // followed ("" = $DISPLAY).
         std::string displayName;

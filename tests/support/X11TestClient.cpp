@@ -143,15 +143,9 @@ bool X11TestClient::isManaged(uint32_t window) const
     return false;
 }
 
-bool X11TestClient::waitForWindowManager()
+bool X11TestClient::waitUntilWindowsAreManaged()
 {
-    // A window manager announces itself before it manages windows, and a window mapped in
-    // between stays unmanaged: ready means a probe window gets managed.
-    if (!ok() || !waitFor([this] {
-            return !rootWindowList(connection_->c, connection_->screen->root,
-                                   atom(connection_->c, "_NET_SUPPORTING_WM_CHECK"))
-                        .empty();
-        })) {
+    if (!ok()) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -36,8 +36,9 @@ public:
     // Makes and maps a window; its id, 0 on failure.
     uint32_t createWindow(const Window& window);
     void destroyWindow(uint32_t window);
-    // Waits (up to 10 s) until a window manager has announced itself on the screen.
-    bool waitForWindowManager();
+    // Waits (up to 10 s) until a window manager manages new windows. It announces itself on
+    // the root before it does, and a window mapped in between stays unmanaged.
+    bool waitUntilWindowsAreManaged();
     // Waits (up to 10 s) until the window manager lists the window among its clients.
     bool waitUntilManaged(uint32_t window);
     // Creates or replaces the output's "EDID" property; false when the output is unknown

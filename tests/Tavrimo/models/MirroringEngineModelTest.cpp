@@ -1,6 +1,7 @@
 // The mirroring engine model over a fake engine and the real device manager, on virtual time.
 #include "Tavrimo/models/AudioDriverLink.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
+#include "Tavrimo/runtime/UrlOpener.h"
 
 #include "platform/UserDefaults.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
@@ -39,8 +40,18 @@ public:
     int requests = 0;
 };
 
+// Records the pages opened instead of opening them.
+class RecordingOpener final : public UrlOpener {
+public:
+    void openURL(const std::string& url) override { pages.push_back(url); }
+    std::vector<std::string> pages;
+};
+
 class MirroringEngineModelTest : public modeltest::DeviceLayerTest {
 protected:
+    MirroringEngineModelTest() { UrlOpener::setShared(&opener); }
+    ~MirroringEngineModelTest() override { UrlOpener::setShared(nullptr); }
+
     std::unique_ptr<MirroringEngineModel> makeModel()
     {
         MirroringEngineModel::Environment environment;
@@ -50,7 +61,6 @@ protected:
         environment.audioDrivers = &drivers;
         environment.audioCapturePermission = &permission;
         environment.userDefaults = &defaults;
-        environment.openURL = [this](const std::string& url) { openedPages.push_back(url); };
         environment.displays = [this] { return displays; };
         environment.windows = [this] { return windows; };
         return std::make_unique<MirroringEngineModel>(std::move(environment));
@@ -60,7 +70,8 @@ protected:
     platform::UserDefaults defaults{folder / "defaults.json"};
     FakeAudioDrivers drivers;
     FakePermission permission;
-    std::vector<std::string> openedPages;
+    RecordingOpener opener;
+    std::vector<std::string>& openedPages = opener.pages;
     std::vector<platform::DisplayInfo> displays;
     std::vector<platform::WindowInfo> windows;
 };

@@ -4,6 +4,7 @@
 
 #include "platform/DisplayConfiguration.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
+#include "tests/support/DesktopSession.h"
 #include "tests/support/X11TestClient.h"
 #include "tests/support/XvfbServer.h"
 
@@ -24,15 +25,17 @@ class WindowAndDisplayListsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
-            GTEST_SKIP() << reason;
+        for (const auto& reason : {tavtest::XvfbServer::unavailableReason(), tavtest::DesktopSession::unavailableReason()}) {
+            if (!reason.empty()) {
+                GTEST_SKIP() << reason;
+            }
         }
         x_.emplace();
         ASSERT_TRUE(x_->ok()) << x_->error();
-        ASSERT_GT(x_->start({"openbox", "--sm-disable"}), 0);
+        const tavtest::DesktopSession desktop(*x_, tavtest::DesktopSession::TrayEdge::Top, false);
+        ASSERT_TRUE(desktop.ok()) << desktop.error();
         client_.emplace(x_->displayName());
         ASSERT_TRUE(client_->ok());
-        ASSERT_TRUE(client_->waitForWindowManager());
     }
     void TearDown() override { platform::MainLoop::setMain(nullptr); }
 
