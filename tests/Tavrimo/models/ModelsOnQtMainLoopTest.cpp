@@ -9,6 +9,9 @@
 #include "tests/Tavrimo/QtTestApplication.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
 
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -82,6 +85,77 @@ TEST(ModelsOnQtMainLoop, WorkerThreadReportsReachTheScreensOnTheMainThread)
     EXPECT_EQ(screen.transportState(), 1);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(offMain, 0);
+}
+
+// What the screens' QML does with the models: lists, names and icons of devices handed
+// back to the model, the status line, the window records.
+TEST(ModelsOnQtMainLoop, ScreensReachTheModelsFromQML)
+{
+    QtMainLoop loop;
+    platform::VirtualMainLoop unused;
+    enginetest::FakeDeviceLayer layer{unused};
+    modeltest::FakeEngine engine;
+    modeltest::FakeSessionControl control{engine};
+    DMRManager manager({&layer, &control, nullptr, [] { return false; }});
+    const auto living = modeltest::tv("Living Room", "FireTV", 1, "uuid-0001");
+    const auto living2 = modeltest::tv("Living Room", "FIRETVDIAL", 1, "uuid-0002");
+    layer.devices = {living, living2};
+    layer.deviceCount().set(2);
+    manager.setCurrentDevice(living);
+    engine.state.set(MirroringEngineStateMirroring);
+    engine.duration.set(3723);
+
+    DeviceManagerModel devices({&loop, &manager, &layer});
+    MirroringEngineModel::Environment engineEnvironment;
+    engineEnvironment.mainLoop = &loop;
+    engineEnvironment.engine = &engine;
+    engineEnvironment.deviceManager = &manager;
+    engineEnvironment.displays = [] {
+        platform::DisplayInfo display;
+        display.displayID = 7;
+        return std::vector<platform::DisplayInfo>{display};
+    };
+    engineEnvironment.windows = [] {
+        platform::WindowInfo window;
+        window.windowID = 0x400001;
+        window.processID = 42;
+        window.ownerName = "Krvnedit";
+        window.name = "Notes";
+        window.width = window.height = 500;
+        return std::vector<platform::WindowInfo>{window};
+    };
+    MirroringEngineModel engineModel(std::move(engineEnvironment));
+    MirrorScreenModel screen({&loop, &layer, &manager, &engine, nullptr});
+
+    QQmlEngine qml;
+    qml.rootContext()->setContextProperty("deviceManager", &devices);
+    qml.rootContext()->setContextProperty("engineModel", &engineModel);
+    qml.rootContext()->setContextProperty("mirrorScreen", &screen);
+    QQmlComponent component(&qml);
+    component.setData(R"(
+        import QtQml
+        QtObject {
+            property var names: deviceManager.supportedDevices.map(d => deviceManager.displayName(d))
+            property string icon: deviceManager.iconName(deviceManager.currentDevice)
+            property string status: mirrorScreen.statusLine()
+            property string window: engineModel.availableWindows[0].title
+            property string display: engineModel.availableDisplays[0].name
+            Component.onCompleted: {
+                engineModel.capturedWindowNumber = engineModel.availableWindows[0].windowNumber
+                engineModel.startMirroring(deviceManager.supportedDevices[1])
+            }
+        })",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_EQ(object->property("names").toStringList(), (QStringList{"Living Room (0001)", "Living Room (0002)"}));
+    EXPECT_EQ(object->property("icon").toString(), "tv");
+    EXPECT_EQ(object->property("status").toString(), "Mirroring : Living Room (01:02:03)");
+    EXPECT_EQ(object->property("window").toString(), "Krvnedit - Notes");
+    EXPECT_EQ(object->property("display").toString(), "Unknown display");
+    EXPECT_EQ(engine.windowNumber.get(), 0x400001);
+    EXPECT_EQ(manager.currentDevice(), devices.supportedDevices()[1]);
+    EXPECT_EQ(engine.starts, 1);
 }
 
 } // namespace
