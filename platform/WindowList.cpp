@@ -21,13 +21,6 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
-{
-    Reply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
 // Property values are read up to this many 32-bit units (icons up to kIconUnits).
 constexpr uint32_t kPropertyUnits = 1 << 16;
 constexpr uint32_t kIconUnits = 1 << 20;
@@ -66,16 +59,6 @@ std::string textProperty(xcb_connection_t* c, uint32_t window, xcb_atom_t atom, 
                        static_cast<size_t>(xcb_get_property_value_length(reply.get())));
 }
 
-std::string atomName(xcb_connection_t* c, xcb_atom_t atom)
-{
-    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
-    if (!reply) {
-        return {};
-    }
-    return std::string(xcb_get_atom_name_name(reply.get()),
-                       static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
-}
-
 // The class part of WM_CLASS: the second of its two zero-ended strings.
 std::string windowClass(xcb_connection_t* c, uint32_t window)
 {
@@ -89,13 +72,13 @@ std::string windowClass(xcb_connection_t* c, uint32_t window)
     return result;
 }
 
-std::string firstWindowType(xcb_connection_t* c, uint32_t window, xcb_atom_t typeAtom)
+std::string firstWindowType(const X11Connection& connection, uint32_t window, xcb_atom_t typeAtom)
 {
-    auto reply = property(c, window, typeAtom, XCB_ATOM_ATOM);
+    auto reply = property(connection.get(), window, typeAtom, XCB_ATOM_ATOM);
     if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) {
         return {};
     }
-    return atomName(c, *static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get())));
+    return connection.atomName(*static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get())));
 }
 
 } // namespace
@@ -147,17 +130,17 @@ std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
     }
     xcb_connection_t* c = connection->get();
     const uint32_t root = connection->root();
-    const xcb_atom_t utf8 = internAtom(c, "UTF8_STRING");
-    const xcb_atom_t netName = internAtom(c, "_NET_WM_NAME");
-    const xcb_atom_t netPid = internAtom(c, "_NET_WM_PID");
-    const xcb_atom_t netType = internAtom(c, "_NET_WM_WINDOW_TYPE");
-    const xcb_atom_t netIcon = internAtom(c, "_NET_WM_ICON");
+    const xcb_atom_t utf8 = connection->existingAtom("UTF8_STRING");
+    const xcb_atom_t netName = connection->existingAtom("_NET_WM_NAME");
+    const xcb_atom_t netPid = connection->existingAtom("_NET_WM_PID");
+    const xcb_atom_t netType = connection->existingAtom("_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t netIcon = connection->existingAtom("_NET_WM_ICON");
 
     // Stacking lists run bottom to top; front-most first here.
-    std::vector<uint32_t> ids = windowListProperty(c, root, internAtom(c, "_NET_CLIENT_LIST_STACKING"));
-    const bool managed = !ids.empty() || !windowListProperty(c, root, internAtom(c, "_NET_CLIENT_LIST")).empty();
+    std::vector<uint32_t> ids = windowListProperty(c, root, connection->existingAtom("_NET_CLIENT_LIST_STACKING"));
+    const bool managed = !ids.empty() || !windowListProperty(c, root, connection->existingAtom("_NET_CLIENT_LIST")).empty();
     if (ids.empty()) {
-        ids = windowListProperty(c, root, internAtom(c, "_NET_CLIENT_LIST"));
+        ids = windowListProperty(c, root, connection->existingAtom("_NET_CLIENT_LIST"));
     }
     if (!managed) {
         Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
@@ -193,7 +176,7 @@ std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
         if (info.ownerName.empty()) {
             info.ownerName = processName(info.processID);
         }
-        info.windowType = firstWindowType(c, id, netType);
+        info.windowType = firstWindowType(*connection, id, netType);
         info.layer = (info.windowType.empty() || info.windowType == "_NET_WM_WINDOW_TYPE_NORMAL") ? 0 : 1;
         if (auto icon = property(c, id, netIcon, XCB_ATOM_CARDINAL, kIconUnits); icon && icon->format == 32) {
             info.icon = iconFromProperty(static_cast<const uint32_t*>(xcb_get_property_value(icon.get())),

@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+#include "Tavrimo/models/InstalledEnvironment.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 
 
@@ -10,23 +11,10 @@
 
 namespace {
 
-std::mutex& environmentMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::optional<DeviceManagerModel::Environment>& installedEnvironment()
-{
-    static std::optional<DeviceManagerModel::Environment> environment;
-    return environment;
-}
-
 DeviceManagerModel::Environment applicationEnvironment()
 {
-    std::lock_guard lock(environmentMutex());
-    if (installedEnvironment()) {
-        return *installedEnvironment();
+    if (auto installed = InstalledEnvironment<DeviceManagerModel::Environment>::get()) {
+        return *installed;
     }
     return {nullptr, &DMRManager::sharedInstance(), &KorvaneTV_DevicesAndMedia::sharedInstance()};
 }
@@ -48,8 +36,7 @@ std::string withoutLineFeeds(std::string text)
 
 void DeviceManagerModel::setEnvironment(Environment environment)
 {
-    std::lock_guard lock(environmentMutex());
-    installedEnvironment() = environment;
+    InstalledEnvironment<Environment>::set(std::move(environment));
 }
 
 DeviceManagerModel& DeviceManagerModel::shared()

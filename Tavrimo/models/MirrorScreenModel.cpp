@@ -4,6 +4,7 @@
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/EngineLink.h"
 #include "Tavrimo/models/MirroringEngineLink.h"
+#include "Tavrimo/models/InstalledEnvironment.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -11,29 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 namespace {
 
-std::mutex& environmentMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::optional<MirrorScreenModel::Environment>& installedEnvironment()
-{
-    static std::optional<MirrorScreenModel::Environment> environment;
-    return environment;
-}
-
 MirrorScreenModel::Environment applicationEnvironment()
 {
-    {
-        std::lock_guard lock(environmentMutex());
-        if (installedEnvironment()) {
-            return *installedEnvironment();
-        }
+    if (auto installed = InstalledEnvironment<MirrorScreenModel::Environment>::get()) {
+        return *installed;
     }
     static MirroringEngineLink engine(MirroringEngine::sharedInstance());
     MirrorScreenModel::Environment environment;
@@ -62,8 +47,7 @@ bool MirrorScreenModel::isInDelayedStopSet(const std::string& alias)
 
 void MirrorScreenModel::setEnvironment(Environment environment)
 {
-    std::lock_guard lock(environmentMutex());
-    installedEnvironment() = environment;
+    InstalledEnvironment<Environment>::set(std::move(environment));
 }
 
 MirrorScreenModel& MirrorScreenModel::shared()

@@ -3,6 +3,7 @@
 #include "Tavrimo/models/AudioDriverManagerLink.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineLink.h"
+#include "Tavrimo/models/InstalledEnvironment.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "Tavrimo/runtime/UrlOpener.h"
 #include "engine/AudioDriverManager.h"
@@ -12,30 +13,14 @@
 
 #include <QVariantMap>
 
-#include <mutex>
 #include <set>
 
 namespace {
 
-std::mutex& environmentMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::optional<MirroringEngineModel::Environment>& installedEnvironment()
-{
-    static std::optional<MirroringEngineModel::Environment> environment;
-    return environment;
-}
-
 MirroringEngineModel::Environment applicationEnvironment()
 {
-    {
-        std::lock_guard lock(environmentMutex());
-        if (installedEnvironment()) {
-            return *installedEnvironment();
-        }
+    if (auto installed = InstalledEnvironment<MirroringEngineModel::Environment>::get()) {
+        return *installed;
     }
     static MirroringEngineLink engine(MirroringEngine::sharedInstance());
     static AudioDriverManagerLink audioDrivers(AudioDriverManager::sharedInstance());
@@ -52,8 +37,7 @@ MirroringEngineModel::Environment applicationEnvironment()
 
 void MirroringEngineModel::setEnvironment(Environment environment)
 {
-    std::lock_guard lock(environmentMutex());
-    installedEnvironment() = std::move(environment);
+    InstalledEnvironment<Environment>::set(std::move(environment));
 }
 
 MirroringEngineModel& MirroringEngineModel::shared()
