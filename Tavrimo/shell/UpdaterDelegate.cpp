@@ -7,6 +7,7 @@
 #include "Tavrimo/shell/Updater.h"
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
+#include "platform/MainLoop.h"
 
 #include <fmt/format.h>
 
@@ -22,6 +23,10 @@ void UpdaterDelegate::logEvent(const std::string& text) const { KRVNLog(this, "{
 
 bool UpdaterDelegate::answers(const std::string& url)
 {
+    if (platform::MainLoop::onMainThread()) {
+        KRVNLog(this, "ERROR: the update feed is never fetched on the main loop");
+        return false;
+    }
     platform::HttpRequest request;
     request.url = url;
     request.timeout = kFetchTimeout;
