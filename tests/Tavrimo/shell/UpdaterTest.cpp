@@ -19,9 +19,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickView>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -542,4 +548,174 @@ TEST_F(UpdaterTest, TheUpdaterEndsWithoutWaitingForTheFeed)
     updater.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s); // the server answers after 5 s
     scope_.loop.runPending();
+}
+
+namespace {
+
+// The update window as the user meets it: drawn offscreen, its parts found by name.
+class UpdateWindowTest : public UpdaterTest {
+protected:
+    // Launched with a real update window.
+    struct Launched {
+        explicit Launched(UpdateWindowTest& test)
+        {
+            AppDelegate::Environment environment = test.appEnvironment();
+            environment.updater = test.updaterEnvironment();
+            environment.updater.makesWindow = true;
+            environment.updaterDelegate = test.delegateEnvironment(test.feedAddress());
+            app = std::make_unique<AppDelegate>(environment);
+            app->applicationDidFinishLaunching();
+        }
+        ~Launched() { app->updater()->window().close(); }
+        std::unique_ptr<AppDelegate> app;
+        UpdateWindowController& controller() const { return app->updater()->window(); }
+    };
+
+    // The user's "Check for updates", through what the panel's menu calls, until the window
+    // is up and drawn.
+    QQuickView* checkAsTheUser(const Launched& launched)
+    {
+        static_cast<AppDelegateProtocol&>(*launched.app).checkForUpdates();
+        if (!settleWithEvents([&] { return launched.controller().isShown(); })) {
+            return nullptr;
+        }
+        QQuickView* view = launched.controller().window();
+        return view && QTest::qWaitForWindowExposed(view) ? view : nullptr;
+    }
+
+    bool settleWithEvents(const std::function<bool()>& condition)
+    {
+        return settle([&] {
+            QCoreApplication::processEvents();
+            return condition();
+        });
+    }
+
+    template <typename T = QQuickItem>
+    static T* part(QQuickView* view, const char* name)
+    {
+        return view->rootObject() ? view->rootObject()->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+    // The names of the window's visible buttons, in their order.
+    static std::vector<std::string> visibleButtons(QQuickView* view)
+    {
+        std::vector<std::string> names;
+        for (const char* name : {"skipThisVersionButton", "remindMeLaterButton", "installUpdateButton", "okButton"}) {
+            if (QQuickItem* button = part(view, name); button && button->isVisible()) {
+                names.emplace_back(name);
+            }
+        }
+        return names;
+    }
+    static void click(QQuickView* view, const char* name)
+    {
+        QQuickItem* button = part(view, name);
+        ASSERT_NE(button, nullptr) << name;
+        const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+        QTest::mouseClick(view, Qt::LeftButton, {}, centre.toPoint());
+    }
+};
+
+} // namespace
+
+// "Check for updates" opens the window with the release, its notes as plain text (an image
+// in them is never fetched) and three answers; "Install Update" clicked opens the release's
+// page and closes the window.
+TEST_F(UpdateWindowTest, TheUsersCheckShowsTheReleaseAndItsThreeAnswers)
+{
+    tavtest::TempDir records;
+    tavtest::HttpFixtureServer images({}, {{"TAV_FIXTURE_RECORD", (records / "images.jsonl").string()}});
+    ASSERT_GT(images.port(), 0);
+    const std::string notes = "<img src=\"" + images.url("http", "/files/picture.png") +
+                              "\"> Faster starts.\n<b>Fewer</b> drops.";
+    std::string escaped; // the notes as XML text
+    for (const char c : notes) {
+        escaped += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    }
+    publish(feed({item("2", "0.2.0", kPage, escaped)}));
+    Launched launched(*this);
+    tavtest::LogReader log;
+    QQuickView* view = checkAsTheUser(launched);
+    ASSERT_NE(view, nullptr);
+
+    EXPECT_EQ(view->title(), "Software Update");
+    EXPECT_EQ(part(view, "updateTitle")->property("text").toString(), "A new version of Tavrimo is available!");
+    EXPECT_EQ(part(view, "releaseNotes")->property("text").toString().toStdString(), notes);
+    EXPECT_EQ(visibleButtons(view),
+              (std::vector<std::string>{"skipThisVersionButton", "remindMeLaterButton", "installUpdateButton"}));
+    EXPECT_EQ(part(view, "installUpdateButton")->property("text").toString(), "Install Update");
+    EXPECT_EQ(part(view, "remindMeLaterButton")->property("text").toString(), "Remind Me Later");
+    EXPECT_EQ(part(view, "skipThisVersionButton")->property("text").toString(), "Skip This Version");
+    // The window is as large as its content: nothing cut off.
+    EXPECT_GE(view->height(), static_cast<int>(view->rootObject()->implicitHeight()));
+
+    click(view, "installUpdateButton");
+    EXPECT_EQ(opener_.opened, std::vector<std::string>{kPage});
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_FALSE(launched.controller().isShown());
+    EXPECT_EQ(log.count("Updater: userDidMakeChoice:  choice = 0,"), 1u);
+    QTest::qWait(200); // time for a fetch that must not happen
+    EXPECT_TRUE(tavtest::readRecord(records / "images.jsonl", 0).empty());
+}
+
+// Closed from its title bar, the offer is put off ("Remind Me Later"); nothing new shows
+// "OK" alone, which closes the window.
+TEST_F(UpdateWindowTest, ClosingPutsTheOfferOffAndNothingNewShowsOK)
+{
+    publish(feed({item("2", "0.2.0", kPage)}));
+    Launched launched(*this);
+    tavtest::LogReader log;
+    QQuickView* view = checkAsTheUser(launched);
+    ASSERT_NE(view, nullptr);
+    view->close();
+    EXPECT_FALSE(launched.controller().isShown());
+    EXPECT_EQ(log.count("Updater: userDidMakeChoice:  choice = 1,"), 1u) << log.sinceStart();
+    EXPECT_TRUE(opener_.opened.empty());
+
+    publish(feed({item("1", "0.1.0", kPage)}));
+    view = checkAsTheUser(launched);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(part(view, "updateTitle")->property("text").toString(), "You're up to date!");
+    EXPECT_EQ(visibleButtons(view), std::vector<std::string>{"okButton"});
+    EXPECT_FALSE(part(view, "releaseNotes")->isVisible());
+    click(view, "okButton");
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_FALSE(launched.controller().isShown());
+}
+
+// The update window's states drawn to PNG for a reviewer, into $TAV_SCREENSHOT_DIR when set
+// (the screenshot tour), else a temporary folder; each picture has the window's size.
+TEST_F(UpdateWindowTest, Screenshots)
+{
+    tavtest::TempDir scratch;
+    const char* wanted = std::getenv("TAV_SCREENSHOT_DIR");
+    const std::filesystem::path folder = wanted && *wanted ? std::filesystem::path(wanted) : scratch.path();
+    std::filesystem::create_directories(folder);
+    const struct {
+        const char* file;
+        std::optional<std::string> published; // none: the feed is missing
+    } states[] = {
+        {"update-window-offer.png",
+         feed({item("2", "0.2.0", kPage,
+                    "Sound follows the TV's volume.\n\nFire TV sessions start faster, and a TV that drops off the "
+                    "network is found again on its own.\n\nThe panel remembers the last TV.")})},
+        {"update-window-up-to-date.png", feed({item("1", "0.1.0", kPage)})},
+        {"update-window-check-failed.png", std::nullopt},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.file);
+        std::filesystem::remove(feedDir_ / "appcast.xml");
+        if (state.published) {
+            publish(*state.published);
+        }
+        Launched launched(*this);
+        QQuickView* view = checkAsTheUser(launched);
+        ASSERT_NE(view, nullptr);
+        const QImage picture = view->grabWindow();
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(picture.size(), view->size() * view->devicePixelRatio());
+        EXPECT_GE(picture.height(), 120);
+        const auto path = folder / state.file;
+        ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG")) << path;
+    }
 }
