@@ -38,6 +38,17 @@ Updater::~Updater()
     }
 }
 
+platform::HttpRequest Updater::feedRequest(const std::string& url)
+{
+    platform::HttpRequest request;
+    request.url = url;
+    request.timeout = kFetchTimeout;
+    request.connectTimeout = kFetchTimeout;
+    request.maxResponseBytes = kMaxFeedBytes;
+    request.httpsOnly = true;
+    return request;
+}
+
 platform::HttpClient& Updater::client() const
 {
     return environment_.httpClient ? *environment_.httpClient : platform::HttpClient::shared();
@@ -148,15 +159,9 @@ void Updater::fetchFeed(const std::string& url)
         abort("the update feed's URL is no https address: \"" + url + "\"");
         return;
     }
-    platform::HttpRequest request;
-    request.url = url;
-    request.timeout = kFetchTimeout;
-    request.connectTimeout = kFetchTimeout;
-    request.maxResponseBytes = kMaxFeedBytes;
-    request.httpsOnly = true;
     std::weak_ptr<int> alive = alive_;
     platform::MainLoop* loop = platform::MainLoop::main();
-    feedRequest_ = client().performAsync(request, [this, alive, loop](platform::HttpResponse response) {
+    feedRequest_ = client().performAsync(feedRequest(url), [this, alive, loop](platform::HttpResponse response) {
         loop->post([this, alive, response = std::move(response)] {
             if (alive.lock()) {
                 feedRequest_ = 0;

@@ -12,6 +12,7 @@ class UpdateWindowController;
 class UpdaterDelegate;
 namespace platform {
 class HttpClient;
+struct HttpRequest;
 struct HttpResponse;
 class SerialQueue;
 class UserDefaults;
@@ -73,6 +74,10 @@ public:
     bool sessionInProgress() const { return state_ != State::Idle; }
 
     UpdateWindowController& window() const { return *window_; }
+
+    // A fetch of the feed: https only, also through redirects, within kFetchTimeout and
+    // kMaxFeedBytes.
+    static platform::HttpRequest feedRequest(const std::string& url);
 
 private:
     enum class State { Idle, Checking, AwaitingChoice };

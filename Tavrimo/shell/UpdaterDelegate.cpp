@@ -27,12 +27,7 @@ bool UpdaterDelegate::answers(const std::string& url)
         KRVNLog(this, "ERROR: the update feed is never fetched on the main loop");
         return false;
     }
-    platform::HttpRequest request;
-    request.url = url;
-    request.timeout = kFetchTimeout;
-    request.connectTimeout = kFetchTimeout;
-    request.maxResponseBytes = kMaxFeedBytes;
-    request.httpsOnly = true;
+    const platform::HttpRequest request = Updater::feedRequest(url);
     platform::HttpClient& client = environment_.httpClient ? *environment_.httpClient : platform::HttpClient::shared();
 
     struct Outcome {

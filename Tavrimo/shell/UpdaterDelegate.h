@@ -29,8 +29,6 @@ public:
     // The feed's host and path, without a scheme.
     static constexpr const char* kFeedAddress = "updates.korvane.tv/tavrimo/appcast.xml";
     static constexpr const char* kLogPrefix = "Updater: ";
-    static constexpr std::chrono::seconds kFetchTimeout{10};
-    static constexpr size_t kMaxFeedBytes = 1024 * 1024;
 
     struct Environment {
         std::string feedAddress = kFeedAddress;
