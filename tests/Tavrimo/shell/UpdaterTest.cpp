@@ -419,7 +419,8 @@ TEST_F(UpdaterTest, ASkippedBuildIsPassedOverByLaterScheduledChecks)
     }
     Run next(*this);
     tavtest::LogReader log;
-    next.updater.checkForUpdatesInBackground();
+    next.updater.setAutomaticallyChecksForUpdates(true);
+    scope_.loop.advance(Updater::kFirstCheckDelay);
     ASSERT_TRUE(cyclesEnded(log, 1));
     EXPECT_FALSE(next.app.isUpdateAvailable());
     EXPECT_EQ(log.count("is passed over: the user skipped version 2\n"), 1u);
