@@ -139,32 +139,20 @@ void UpdateWindowController::hide()
 
 void UpdateWindowController::close() { hide(); }
 
-void UpdateWindowController::installUpdate()
+void UpdateWindowController::answer(int choice)
 {
     if (!shown_ || kind_ != UpdateFound) {
         return;
     }
     hide();
-    emit userChose(static_cast<int>(UpdaterDelegate::Choice::Install));
+    emit userChose(choice);
 }
 
-void UpdateWindowController::remindMeLater()
-{
-    if (!shown_ || kind_ != UpdateFound) {
-        return;
-    }
-    hide();
-    emit userChose(static_cast<int>(UpdaterDelegate::Choice::RemindLater));
-}
+void UpdateWindowController::installUpdate() { answer(static_cast<int>(UpdaterDelegate::Choice::Install)); }
 
-void UpdateWindowController::skipThisVersion()
-{
-    if (!shown_ || kind_ != UpdateFound) {
-        return;
-    }
-    hide();
-    emit userChose(static_cast<int>(UpdaterDelegate::Choice::Skip));
-}
+void UpdateWindowController::remindMeLater() { answer(static_cast<int>(UpdaterDelegate::Choice::RemindLater)); }
+
+void UpdateWindowController::skipThisVersion() { answer(static_cast<int>(UpdaterDelegate::Choice::Skip)); }
 
 void UpdateWindowController::acknowledge()
 {

@@ -85,6 +85,8 @@ private:
     void setContent(Kind kind, QString title, QString message, QString releaseNotes, QString detail);
     void present();
     void hide();
+    // An answer to the offer shown: closes the window and tells it once.
+    void answer(int choice);
     void makeWindow();
 
     bool makesWindow_;
