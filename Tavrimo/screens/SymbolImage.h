@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QColor>
+#include <QQuickPaintedItem>
+#include <QString>
+
+// A symbol of the panel's set (a one-colour SVG of Tavrimo/screens/assets/symbols) drawn
+// in a colour at a size: QML's `Symbol { name: "xmark.circle"; color: Theme.secondary;
+// pointSize: 14 }`. Its implicit size is the point size, square.
+class SymbolImage : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+    Q_PROPERTY(qreal pointSize READ pointSize WRITE setPointSize NOTIFY pointSizeChanged)
+    // Whether the set has a symbol of that name.
+    Q_PROPERTY(bool exists READ exists NOTIFY nameChanged)
+
+public:
+    explicit SymbolImage(QQuickItem* parent = nullptr);
+
+    // The resource of a symbol.
+    static QString resourcePath(const QString& name);
+
+    QString name() const { return name_; }
+    void setName(const QString& name);
+    QColor color() const { return color_; }
+    void setColor(const QColor& color);
+    qreal pointSize() const { return pointSize_; }
+    void setPointSize(qreal size);
+    bool exists() const;
+
+    void paint(QPainter* painter) override;
+
+signals:
+    void nameChanged();
+    void colorChanged();
+    void pointSizeChanged();
+
+private:
+    QString name_;
+    QColor color_ = Qt::black;
+    qreal pointSize_ = 16;
+};
