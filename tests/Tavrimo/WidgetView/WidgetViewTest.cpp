@@ -68,8 +68,8 @@ TEST(WidgetView, CheckForUpdatesIsRefusedOnTheMainScreenWhileASessionRunsOrTheTV
     EXPECT_TRUE(view.canCheckForUpdates());
 }
 
-// The application's panel with the root view: made at 348 x 422, it shows the main screen's
-// card once shown, and refits to each screen's card on the next turn.
+// The application's panel with the root view: it shows the main screen's card once shown,
+// refits to each screen's card on the next turn, and hides on the card's close button.
 TEST(WidgetView, ThePanelTakesTheCardSizeOfEachScreen)
 {
     screentest::ScreenTestBench bench;
@@ -123,10 +123,15 @@ TEST(WidgetView, ThePanelTakesTheCardSizeOfEachScreen)
     view->screen()->showMain();
     EXPECT_EQ(sizeChanges.count(), expectedChanges);
 
-    // Hidden and shown again: the main screen again, whatever was shown.
+    // The card's close button hides the panel and keeps the screen; shown again, the
+    // panel shows the main screen, whatever was shown.
     view->screen()->set(WidgetScreen::about());
-    controller.closeWidget();
     EXPECT_TRUE(settle([&] { return panel->size() == QSize(348, 372); }));
+    auto* closeButton = root->findChild<QQuickItem*>(QStringLiteral("closeWidgetButton"));
+    ASSERT_NE(closeButton, nullptr);
+    QMetaObject::invokeMethod(closeButton, "clicked");
+    EXPECT_TRUE(settle([&] { return !controller.isWidgetShown(); })) << "the panel stayed";
+    EXPECT_EQ(view->screen()->name(), QStringLiteral("about"));
     controller.showWidget();
     EXPECT_EQ(view->screen()->name(), QStringLiteral("main"));
     EXPECT_TRUE(settle([&] { return panel->size() == QSize(348, 452); }));

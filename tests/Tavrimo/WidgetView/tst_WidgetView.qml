@@ -187,8 +187,8 @@ TestCase {
         compare(panel.screen.name, "about")
 
         choose(panel, "facebookItem")
-        compare(TestBench.openedUrls.length, 1)
-        verify(TestBench.openedUrls[0].startsWith("https://"), TestBench.openedUrls[0])
+        verify(TestBench.facebookPageLink.startsWith("https://"), TestBench.facebookPageLink)
+        compare(TestBench.openedUrls, [TestBench.facebookPageLink])
 
         choose(panel, "checkForUpdatesItem")
         compare(TestBench.updateChecks, 1)

@@ -6,6 +6,7 @@
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/PanelNotifications.h"
 #include "Tavrimo/screens/ScreenKit.h"
+#include "platform/AppDelegate.h"
 #include "platform/ThreadPriority.h"
 
 #include <QDir>
@@ -135,6 +136,11 @@ QStringList ScreenTestBench::openedUrls() const
         urls << QString::fromStdString(url);
     }
     return urls;
+}
+
+QString ScreenTestBench::facebookPageLink() const
+{
+    return QString::fromStdString(platform::AppDelegate::applicationFacebookPageLink().value_or(std::string()));
 }
 
 void ScreenTestBench::reset()

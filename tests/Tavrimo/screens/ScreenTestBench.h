@@ -98,6 +98,8 @@ class ScreenTestBench final : public QObject {
     Q_PROPERTY(int quits READ quits)
     Q_PROPERTY(QStringList openedUrls READ openedUrls)
     Q_PROPERTY(bool hasUpdater READ hasUpdater WRITE setHasUpdater)
+    // The program's support page ("Request support on Facebook").
+    Q_PROPERTY(QString facebookPageLink READ facebookPageLink CONSTANT)
 
 public:
     ScreenTestBench();
@@ -117,6 +119,7 @@ public:
     QStringList openedUrls() const;
     bool hasUpdater() const { return appDelegate.updater; }
     void setHasUpdater(bool present) { appDelegate.updater = present; }
+    QString facebookPageLink() const;
 
     // Back to the start: engine idle, TV stopped, no TVs, nothing recorded.
     Q_INVOKABLE void reset();
