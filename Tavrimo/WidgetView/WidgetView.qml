@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Tavrimo
 import Tavrimo.Models
 import Tavrimo.WidgetView
@@ -24,6 +25,41 @@ FocusScope {
     implicitWidth: card.width
     implicitHeight: card.height
     focus: true
+
+    // The application menu's entries: text only (the style's own entries carry images the
+    // panel has no use for).
+    component MenuEntry: T.MenuItem {
+        id: entry
+        implicitWidth: Math.max(implicitBackgroundWidth, implicitContentWidth + leftPadding + rightPadding)
+        implicitHeight: 24
+        leftPadding: 10
+        rightPadding: 10
+        font.pixelSize: Theme.bodySize
+        contentItem: Text {
+            text: entry.text
+            font: entry.font
+            color: !entry.enabled ? Theme.secondaryText : (entry.highlighted ? Theme.brandTextColor : Theme.primaryText)
+            opacity: entry.enabled ? 1 : 0.6
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+        background: Rectangle {
+            radius: 4
+            color: entry.highlighted && entry.enabled ? Theme.brandColor : "transparent"
+        }
+    }
+    component MenuDivider: T.MenuSeparator {
+        implicitWidth: 20
+        implicitHeight: topPadding + bottomPadding + 1
+        topPadding: 4
+        bottomPadding: 4
+        leftPadding: 6
+        rightPadding: 6
+        contentItem: Rectangle {
+            implicitHeight: 1
+            color: Theme.separator
+        }
+    }
 
     // Whether the view is on screen: shown in a shown window. Each time it turns true the
     // appear action runs. A host that keeps its window shown gives its own (tests' stage).
@@ -113,7 +149,7 @@ FocusScope {
                         symbol: "ellipsis.circle"
                         onClicked: menu.open()
 
-                        Menu {
+                        T.Menu {
                             id: menu
                             objectName: "applicationMenu"
                             // Asked each time the menu opens.
@@ -128,37 +164,52 @@ FocusScope {
                             }
                             x: menuButton.width - width
                             y: -height - 4
+                            implicitWidth: Math.max(implicitBackgroundWidth, contentWidth + leftPadding + rightPadding)
+                            implicitHeight: Math.max(implicitBackgroundHeight, contentHeight + topPadding + bottomPadding)
+                            height: implicitHeight
+                            padding: 4
+                            contentItem: ListView {
+                                implicitHeight: contentHeight
+                                model: menu.contentModel
+                                interactive: false
+                                currentIndex: menu.currentIndex
+                            }
+                            background: Rectangle {
+                                radius: 6
+                                color: Theme.controlBackground
+                                border.color: Theme.separator
+                            }
                             onAboutToShow: canCheckForUpdates = view.canCheckForUpdates()
 
-                            MenuItem {
+                            MenuEntry {
                                 objectName: "checkForUpdatesItem"
                                 text: qsTranslate("Localizable", "Check for updates")
                                 enabled: menu.canCheckForUpdates
                                 onTriggered: view.checkForUpdates()
                             }
-                            MenuItem {
+                            MenuEntry {
                                 objectName: "facebookItem"
                                 text: qsTranslate("Localizable", "Request support on Facebook")
                                 onTriggered: view.requestSupportOnFacebook()
                             }
-                            MenuItem {
+                            MenuEntry {
                                 objectName: "supportItem"
                                 text: qsTranslate("Localizable", "Submit diagnostic information")
                                 onTriggered: view.submitDiagnosticInformation()
                             }
-                            MenuSeparator {}
-                            MenuItem {
+                            MenuDivider {}
+                            MenuEntry {
                                 objectName: "iOSVersionItem"
                                 text: qsTranslate("Localizable", "Do you have an iPhone or iPad?")
                                 onTriggered: view.showIOSVersion()
                             }
-                            MenuItem {
+                            MenuEntry {
                                 objectName: "androidVersionItem"
                                 text: qsTranslate("Localizable", "Do you have an Android?")
                                 onTriggered: view.showAndroidVersion()
                             }
-                            MenuSeparator {}
-                            MenuItem {
+                            MenuDivider {}
+                            MenuEntry {
                                 objectName: "quitItem"
                                 text: view.quitTitle
                                 onTriggered: view.quit()

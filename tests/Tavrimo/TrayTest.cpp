@@ -33,8 +33,8 @@ constexpr int kAndroidPanelHeight = 482;
 // main-menu.png).
 constexpr int kMenuButtonX = 316;
 constexpr int kMenuButtonY = 418;
-constexpr int kAndroidItemX = 230;
-constexpr int kAndroidItemY = 362;
+constexpr int kAndroidItemX = 200;
+constexpr int kAndroidItemY = 357;
 
 // Bounds for a loaded machine and the sanitizer build, never reached when all is well.
 template <class T>

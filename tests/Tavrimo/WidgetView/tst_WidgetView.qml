@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Tavrimo
+import Tavrimo.Bulletin
 import Tavrimo.MainScreen
 import Tavrimo.Models
 import Tavrimo.Test
@@ -248,7 +249,8 @@ TestCase {
     }
 
     // The main screen gets the shared models; until the play-file screen publishes its
-    // model, its four fields read as no file playing, no status, no prompt.
+    // model, its four fields read as no file playing, no status, no prompt; until the
+    // bulletin feed is read, the bulletin check leaves the screen as it is.
     function test_theMainScreenGetsTheModels() {
         const panel = makePanel()
         panel.show()
@@ -260,6 +262,10 @@ TestCase {
         compare(PlayVideoFileModel.showInstallNativePlayer, false)
         compare(PlayVideoFileModel.showRokuLimitedInstructions, false)
         PlayVideoFileModel.showRokuLimitedInstructions = false // the main screen lowers a flag
+        // The bulletin check the main screen starts finds nothing due yet.
+        BulletinChecker.checkForBulletin(panel.screen)
+        wait(0)
+        compare(panel.screen.name, "main")
 
         const view = createTemporaryQmlObject("import Tavrimo.MainScreen; import Tavrimo.Models; "
                                               + "PlayVideoFile { deviceManager: DeviceManagerModel; model: PlayVideoFileModel }",
