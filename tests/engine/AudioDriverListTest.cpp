@@ -30,7 +30,7 @@ protected:
     // A manager on the test's folders, on a system of version 13.0.5, refreshing from `url`
     // (nothing answers there by default).
     std::unique_ptr<AudioDriverManager> makeManager(const std::string& url = "https://127.0.0.1:9/audiodrivers.json",
-                                                    platform::HttpClient* client = nullptr)
+                                                    platform::HttpClient* client = nullptr, bool refresh = true)
     {
         AudioDriverManager::Environment environment;
         environment.userDefaults = &defaults;
@@ -40,6 +40,7 @@ protected:
         environment.httpClient = client ? client : &plainClient;
         environment.systemVersion = platform::SystemVersion{13, 0, 5};
         environment.soundServerTimeout = 500ms;
+        environment.refreshListFromServer = refresh;
         auto manager = std::make_unique<AudioDriverManager>(environment);
         EXPECT_TRUE(manager->waitForPendingDownloads(20s));
         return manager;
@@ -244,4 +245,28 @@ TEST_F(AudioDriverList, RefreshFromAnHTTPSServerReplacesTheCacheOnlyWithANewVali
                                     "\" with error: "),
               std::string::npos)
         << log.sinceStart();
+}
+
+// Kept off the maker's services (TAVRIMO_OFFLINE): neither the creation nor a later refresh
+// (the panel asks for one each time it comes on screen) fetches the list.
+TEST_F(AudioDriverList, OfflineTheListIsNeverFetchedEvenWhenARefreshIsAsked)
+{
+    tavtest::TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    tavtest::TempDir served{"tavserved"};
+    tavtest::HttpFixtureServer server({pki.path("server.pem"), pki.path("server.key")},
+                                    {{"TAV_FIXTURE_DIR", served.path().string()},
+                                     {"TAV_FIXTURE_RECORD", (served / "requests.jsonl").string()}});
+    ASSERT_GT(server.port(), 0);
+    platform::HttpClient client(platform::HttpClient::Options{pki.path("ca.pem")});
+    tavtest::writeFile(served / "audiodrivers.json",
+                       document(Json::array({{{"audiodriverID", 2}, {"uniqueID", "two"}}})));
+
+    enginetest::LogReader log;
+    const auto manager = makeManager(server.url("https", "/files/audiodrivers.json"), &client, false);
+    manager->updateAudioDriversListFromServer();
+    EXPECT_TRUE(manager->waitForPendingDownloads(20s));
+    EXPECT_FALSE(std::filesystem::exists(cachePath()));
+    EXPECT_TRUE(tavtest::readFile(served / "requests.jsonl").empty());
+    EXPECT_NE(log.sinceStart().find("The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"), std::string::npos);
 }
