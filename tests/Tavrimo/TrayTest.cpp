@@ -176,11 +176,17 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     }
 
     // The panel's menu: "Do you have an Android?" refits the panel to that screen's card.
-    click({panelRect->x + kMenuButtonX, panelRect->y + kMenuButtonY, 1, 1}, 1);
-    std::this_thread::sleep_for(300ms); // the menu opens
-    click({panelRect->x + kAndroidItemX, panelRect->y + kAndroidItemY, 1, 1}, 1);
-    EXPECT_TRUE(waitUntil([&] { return panel(kAndroidPanelHeight) == panelWindow; }))
-        << "the panel did not take the Android screen's size";
+    // The menu opens inside the panel's window, where X cannot see it: on a loaded machine
+    // the item may be clicked before it is drawn, so the two clicks are tried again, each
+    // time leaving the menu longer to open.
+    bool refitted = false;
+    for (int attempt = 1; attempt <= 5 && !refitted; ++attempt) {
+        click({panelRect->x + kMenuButtonX, panelRect->y + kMenuButtonY, 1, 1}, 1);
+        std::this_thread::sleep_for(attempt * 300ms);
+        click({panelRect->x + kAndroidItemX, panelRect->y + kAndroidItemY, 1, 1}, 1);
+        refitted = waitUntil([&] { return panel(kAndroidPanelHeight) == panelWindow; }, 5s);
+    }
+    EXPECT_TRUE(refitted) << "the panel did not take the Android screen's size";
 
     // Left clicks on the icon hide and show the panel.
     clickIcon(1);
