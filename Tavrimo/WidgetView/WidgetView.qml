@@ -226,6 +226,7 @@ FocusScope {
             y: 12
             symbol: "xmark.circle"
             pointSize: 14
+            bold: true
             onClicked: view.close()
         }
     }

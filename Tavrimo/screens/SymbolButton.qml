@@ -9,6 +9,7 @@ T.AbstractButton {
     property alias symbol: image.name
     property alias color: image.color
     property alias pointSize: image.pointSize
+    property alias bold: image.bold
 
     padding: 0
     focusPolicy: Qt.NoFocus

@@ -50,6 +50,16 @@ void SymbolImage::setPointSize(qreal size)
     update();
 }
 
+void SymbolImage::setBold(bool bold)
+{
+    if (bold == bold_) {
+        return;
+    }
+    bold_ = bold;
+    emit boldChanged();
+    update();
+}
+
 bool SymbolImage::exists() const { return !name_.isEmpty() && QFile::exists(resourcePath(name_)); }
 
 void SymbolImage::paint(QPainter* painter)
@@ -73,6 +83,14 @@ void SymbolImage::paint(QPainter* painter)
         const QRectF target((pixels.width() - fitted.width()) / 2, (pixels.height() - fitted.height()) / 2,
                             fitted.width(), fitted.height());
         renderer.render(&shape, target);
+        if (bold_) {
+            // Bold: the shape again, a third of a pixel off on each side.
+            const QImage outline = image.copy();
+            const qreal step = 0.35 * scale;
+            for (const QPointF offset : {QPointF(-step, 0), QPointF(step, 0), QPointF(0, -step), QPointF(0, step)}) {
+                shape.drawImage(offset, outline);
+            }
+        }
         shape.setCompositionMode(QPainter::CompositionMode_SourceIn);
         shape.fillRect(image.rect(), color_);
     }

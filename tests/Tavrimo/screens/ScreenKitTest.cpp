@@ -70,7 +70,7 @@ TEST(ScreenKit, EveryNamedSymbolAndImageIsInTheSetAndDraws)
     }
 }
 
-TEST(ScreenKit, ASymbolIsDrawnInItsColourOnly)
+TEST(ScreenKit, ASymbolIsDrawnInItsColourOnlyAndThickerWhenBold)
 {
     SymbolImage symbol;
     symbol.setName(QStringLiteral("xmark.circle"));
@@ -95,6 +95,25 @@ TEST(ScreenKit, ASymbolIsDrawnInItsColourOnly)
         }
     }
     EXPECT_GT(drawn, 20);
+
+    // Bold: the same symbol, with more of its square drawn.
+    const auto drawnPixels = [&symbol](bool bold) {
+        symbol.setBold(bold);
+        QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        symbol.paint(&painter);
+        painter.end();
+        int count = 0;
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                count += qAlpha(image.pixel(x, y)) > 127;
+            }
+        }
+        return count;
+    };
+    const int regular = drawnPixels(false);
+    EXPECT_GT(drawnPixels(true), regular * 5 / 4);
 
     symbol.setName(QStringLiteral("no.such.symbol"));
     EXPECT_FALSE(symbol.exists());
