@@ -28,4 +28,10 @@ bool ThreadPriority::raiseCurrentThread(int steps)
     return ::setpriority(PRIO_PROCESS, currentThreadID(), target) == 0;
 }
 
+bool ThreadPriority::lowerCurrentThread(int steps)
+{
+    const int target = std::min(currentNiceValue() + std::clamp(steps, 1, 19), 19);
+    return ::setpriority(PRIO_PROCESS, currentThreadID(), target) == 0;
+}
+
 } // namespace platform

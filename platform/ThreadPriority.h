@@ -10,6 +10,9 @@ class ThreadPriority {
 public:
     // Lowers the calling thread's nice value by `steps` (1 to 19). False when not allowed.
     static bool raiseCurrentThread(int steps);
+    // Raises the calling thread's nice value by `steps` (1 to 19, at most to 19): work in
+    // the background that must not slow what the user waits for. Always allowed.
+    static bool lowerCurrentThread(int steps);
     // The calling thread's nice value.
     static int currentNiceValue();
 };
