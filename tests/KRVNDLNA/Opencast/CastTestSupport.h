@@ -134,3 +134,87 @@ inline tavtest::FakeCastReceiver::Options receiverOptions(bool rogue = false)
 }
 
 } // namespace casttest
+
+#include "KRVNDLNA/Opencast/OCDefaultMediaReceiverController.h"
+#include "KRVNDLNA/Opencast/OCDefaultMediaReceiverControllerDelegate.h"
+#include "KRVNDLNA/Opencast/OCMediaControlChannelDelegate.h"
+
+namespace casttest {
+
+// Records what a receiver controller reports.
+class RecordingReceiverDelegate : public OCDefaultMediaReceiverControllerDelegate {
+public:
+    void applicationDidLaunchSuccessfully() override { note([&] { ++launches; }); }
+    void applicationFailedToLaunchWithError(const nlohmann::json& reason) override
+    {
+        note([&] { launchErrors.push_back(reason); });
+    }
+    void mediaDidLoadSuccessfully(int64_t sessionID) override { note([&] { loads.push_back(sessionID); }); }
+    void mediaReceiverControllerStatusDidUpdate(OCDefaultMediaReceiverController&,
+                                                const OCMediaReceiverStatus& status) override
+    {
+        note([&] { receiverStatuses.push_back(status); });
+    }
+    void mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController&,
+                                                     const std::shared_ptr<const OCMediaStatus>& status) override
+    {
+        note([&] { mediaStatuses.push_back(status); });
+    }
+
+    template <class Condition>
+    bool waitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        return waitUntil(mutex, changed, condition, timeout);
+    }
+    template <class Read>
+    auto read(Read read)
+    {
+        std::lock_guard lock(mutex);
+        return read();
+    }
+
+    std::mutex mutex;
+    int launches = 0;
+    std::vector<nlohmann::json> launchErrors;
+    std::vector<int64_t> loads;
+    std::vector<OCMediaReceiverStatus> receiverStatuses;
+    std::vector<std::shared_ptr<const OCMediaStatus>> mediaStatuses;
+
+private:
+    template <class Change>
+    void note(Change change)
+    {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    }
+    std::condition_variable changed;
+};
+
+// Records what a media channel reports.
+class RecordingMediaDelegate : public OCMediaControlChannelDelegate {
+public:
+    void mediaControlChannelDidCompleteLoadWithSessionID(OCMediaControlChannel&, int64_t sessionID) override
+    {
+        events.push_back("loaded " + std::to_string(sessionID));
+    }
+    void mediaControlChannelDidFailToLoadMediaWithError(OCMediaControlChannel&, const OCError& error) override
+    {
+        events.push_back("failed " + error.domain + " " + std::to_string(error.code) + " " + error.description);
+    }
+    void mediaControlChannelDidUpdateStatus(OCMediaControlChannel& channel) override
+    {
+        events.push_back("status");
+        statuses.push_back(channel.mediaStatus());
+    }
+    void mediaControlChannelRequestDidCompleteWithID(OCMediaControlChannel&, int64_t requestID) override
+    {
+        events.push_back("completed " + std::to_string(requestID));
+    }
+    std::vector<std::string> events;
+    std::vector<std::shared_ptr<const OCMediaStatus>> statuses;
+};
+
+} // namespace casttest

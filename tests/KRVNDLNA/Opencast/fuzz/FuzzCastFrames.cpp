@@ -1,5 +1,7 @@
 // Fuzz target over what a Cast device sends: the byte stream is cut into reads, split into
-// frames, each body parsed as a CastMessage and its text handed to the channels' handlers.
+// frames, each body parsed as a CastMessage and its text handed to the text handlers of
+// the receiver controller, the media channel and the heartbeat.
+#include "KRVNDLNA/Opencast/OCDefaultMediaReceiverController.h"
 #include "KRVNDLNA/Opencast/OCFrameReader.h"
 #include "KRVNDLNA/Opencast/OCHeartbeatChannel.h"
 
@@ -12,12 +14,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const auto heartbeat = OCHeartbeatChannel::init();
+    // A receiver controller (with its media channel) lives on across inputs, as on a
+    // connection that stays up.
+    static const auto receiver = [] {
+        auto controller = OCDefaultMediaReceiverController::init();
+        controller->setChromecastAppID("5C3F0A7B");
+        return controller;
+    }();
     OCFrameReader reader;
     const auto handle = [](std::string_view body) {
         extensions::api::cast_channel::CastMessage message;
         (void)message.ParsePartialFromArray(body.data(), static_cast<int>(body.size()));
-        (void)message.namespace_();
-        heartbeat->didReceiveTextMessage(message.payload_utf8());
+        // Every text goes to every handler: mutated namespaces would rarely reach them.
+        const std::string& text = message.payload_utf8();
+        receiver->didReceiveTextMessage(text);
+        receiver->mediaChannel()->didReceiveTextMessage(text);
+        heartbeat->didReceiveTextMessage(text);
     };
     // Reads of a size the input's length chooses, so that frames are cut in many places.
     const size_t step = size % 61 + 1;
