@@ -5,32 +5,28 @@
 #include <string>
 #include <vector>
 
-// The record of one Cast device found by discovery: the numeric address and the port of
-// its Cast service, and the name it announces. Records are shared by reference between
-// discovery, the connection and the television device made of them; the texts that may
-// be set later are guarded, so any thread may read them.
+// The record of one Cast device as discovery finds it: the numeric address text (IPv4 or
+// IPv6, no interface scope) and TCP port of its Cast service, and its Bonjour instance name
+// as friendly name. The other fields stay empty here. Records live in memory only and are
+// shared by reference (std::shared_ptr); the settable fields are guarded, since the
+// record is read on the Cast connection's queue too.
 class OCDevice {
 public:
-    // A record with that address (numeric IPv4 or IPv6 text) and port, the rest empty.
     OCDevice(std::string ipAddress, uint32_t servicePort);
-    OCDevice(const OCDevice&) = delete;
-    OCDevice& operator=(const OCDevice&) = delete;
 
     const std::string& ipAddress() const { return ipAddress_; }
     uint32_t servicePort() const { return servicePort_; }
 
     std::string friendlyName() const;
-    void setFriendlyName(std::string value);
-    // The device's own identifier (the UDN of its description once that has been read);
-    // empty while unknown.
+    void setFriendlyName(std::string friendlyName);
     std::string deviceID() const;
-    void setDeviceID(std::string value);
+    void setDeviceID(std::string deviceID);
     std::string manufacturer() const;
-    void setManufacturer(std::string value);
+    void setManufacturer(std::string manufacturer);
     std::string modelName() const;
-    void setModelName(std::string value);
+    void setModelName(std::string modelName);
     std::vector<std::string> icons() const;
-    void setIcons(std::vector<std::string> value);
+    void setIcons(std::vector<std::string> icons);
 
 private:
     const std::string ipAddress_;

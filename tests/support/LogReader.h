@@ -7,7 +7,8 @@
 
 namespace tavtest {
 
-// The program's log, from the moment the reader is made.
+// The program's log, from the moment the reader is made (the first reader opens the log
+// file, with the echo to standard error off).
 class LogReader {
 public:
     LogReader()
@@ -21,13 +22,21 @@ public:
         start_ = text().size();
     }
     std::string sinceStart() const { return text().substr(start_); }
+    // How often the text occurs in the log since the reader was made.
+    size_t count(const std::string& needle) const
+    {
+        const std::string log = sinceStart();
+        size_t found = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++found;
+        return found;
+    }
 
 private:
     static std::string text()
     {
         KRVNLogger::instance().flush();
         const auto path = KRVNLogger::instance().currentLogPath();
-        return path ? tavtest::readFile(*path) : std::string();
+        return path ? readFile(*path) : std::string();
     }
     size_t start_ = 0;
 };
