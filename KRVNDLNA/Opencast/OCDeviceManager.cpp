@@ -66,6 +66,7 @@ struct OCDeviceManager::Link : std::enable_shared_from_this<Link> {
     std::deque<std::string> writes; // the front one is being written while `writing`
     bool writing = false;
     bool started = false;
+    bool draining = false; // closing once the queued frames are written
     bool closed = false;
     std::atomic<bool> connected{false};
     std::weak_ptr<OCDeviceManager> owner;
@@ -180,7 +181,7 @@ struct OCDeviceManager::Link : std::enable_shared_from_this<Link> {
         }
         if (size > 0) {
             const bool ok = reader.append(readBuffer.data(), size, [this](std::string_view body) {
-                if (!closed) {
+                if (!closed && !draining) {
                     dispatch(body);
                 }
             });
@@ -256,8 +257,31 @@ struct OCDeviceManager::Link : std::enable_shared_from_this<Link> {
                               self->writes.pop_front();
                               if (!self->writes.empty()) {
                                   self->writeNext();
+                              } else if (self->draining) {
+                                  self->close();
                               }
                           });
+    }
+
+    // Closes the connection once the frames already queued are written (a STOP sent just
+    // before must reach the device), within kDrainLimit; nothing more is queued meanwhile.
+    void closeAfterWrites()
+    {
+        if (closed || draining) {
+            return;
+        }
+        connected = false;
+        if (!writing && writes.empty()) {
+            close();
+            return;
+        }
+        draining = true;
+        timer.expires_after(kDrainLimit);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            if (!error && !self->closed) {
+                self->close();
+            }
+        });
     }
 
     // Closes the socket; pending handlers end without effect. Queued frames stay until the
@@ -317,7 +341,7 @@ OCDeviceManager::OCDeviceManager(std::shared_ptr<OCDevice> device, asio::io_cont
 
 OCDeviceManager::~OCDeviceManager()
 {
-    asio::post(link_->strand, [link = link_] { link->close(); });
+    asio::post(link_->strand, [link = link_] { link->closeAfterWrites(); });
 }
 
 std::shared_ptr<OCDeviceManagerDelegate> OCDeviceManager::delegate() const
@@ -352,7 +376,7 @@ void OCDeviceManager::disconnect()
 
 void OCDeviceManager::stopAll()
 {
-    asio::post(link_->strand, [link = link_] { link->close(); });
+    asio::post(link_->strand, [link = link_] { link->closeAfterWrites(); });
 }
 
 bool OCDeviceManager::sendTextMessage(const std::string& text, const std::string& protocolNamespace)

@@ -49,6 +49,8 @@ public:
 
     static constexpr const char* kWorkQueueName = "OpenCast Device Manager";
     static constexpr std::chrono::seconds kConnectTimeout{10};
+    // How long closing waits for the frames queued before it to be written.
+    static constexpr std::chrono::seconds kDrainLimit{2};
     // The settings suite holding the certificate fingerprints of Cast devices.
     static constexpr const char* kCertificateSuite = "CastDeviceCertificates";
     static constexpr const char* kStreamErrorDomain = "stream";
@@ -76,7 +78,8 @@ public:
     // Closes the connection (queued behind the work already waiting) and reports
     // deviceManagerDidDisconnectWithError at once, on the caller's thread.
     void disconnect();
-    // Closes the connection, queued behind the work already waiting.
+    // Closes the connection, queued behind the work already waiting: the frames sent before
+    // are written first (within kDrainLimit), later sends are dropped.
     void stopAll();
 
     // Queues one text message from "sender-0" to "receiver-0". True once queued, whatever

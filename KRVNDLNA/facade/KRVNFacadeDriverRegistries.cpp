@@ -1,5 +1,7 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 
+#include "KRVNDLNA/Opencast/ChromecastController.h"
+
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
 #include "KRVNModel/MediaItems/KRVNPlayerCapabilitiesCache.h"
@@ -44,4 +46,9 @@ void KRVNFacadeDriverRegistries::unregisterPlayerDevice(const Device& device)
     if (device) {
         KRVNMediaFiltering::sharedKRVNMediaFiltering().unregisterPlayerDevice(device);
     }
+}
+
+void KRVNFacadeDriverRegistries::chromecastReloadChromecastDevice()
+{
+    ChromecastController::sharedInstance()->reloadChromecastDevice();
 }

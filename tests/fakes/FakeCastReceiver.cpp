@@ -48,6 +48,7 @@ struct FakeCastReceiver::Server {
         std::deque<std::string> writes;
         bool writing = false;
         std::atomic<bool> open{false};
+        int number = 0;
 
         void read()
         {
@@ -83,6 +84,7 @@ struct FakeCastReceiver::Server {
                 frame.ns = message.namespace_();
                 frame.payload = message.payload_utf8();
                 frame.payloadType = message.has_payload_type() ? message.payload_type() : -1;
+                frame.connection = number;
                 server->received(frame, shared_from_this());
             }
         }
@@ -179,8 +181,10 @@ struct FakeCastReceiver::Server {
                     session->stream.lowest_layer().close(ignored);
                 } else {
                     ++self->handshakeCount;
+                    session->number = self->handshakeCount;
                     session->open = true;
                     self->current = session;
+                    self->sessions.push_back(session);
                     session->read();
                 }
                 self->changed.notify_all();
@@ -191,16 +195,16 @@ struct FakeCastReceiver::Server {
 
     void received(const Frame& frame, const std::shared_ptr<Session>& session)
     {
-        Responder responder;
         {
             std::lock_guard lock(mutex);
             frames.push_back(frame);
-            responder = this->responder;
         }
         changed.notify_all();
         if (answerPings && frame.ns == "urn:x-cast:com.google.cast.tp.heartbeat" && frame.type() == "PING") {
             session->write(frameOf(frame.ns, R"({"type":"PONG"})", frame.destinationId, frame.sourceId));
         }
+        // Held while the responder runs, so that replacing it waits for a call in progress.
+        std::lock_guard lock(responderMutex);
         if (responder && owner) {
             responder(*owner, frame);
         }
@@ -213,12 +217,14 @@ struct FakeCastReceiver::Server {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Frame> frames;
+    std::mutex responderMutex;
     Responder responder;
     bool answerPings;
     int connectionCount = 0;
     int handshakeCount = 0;
     int failureCount = 0;
     std::shared_ptr<Session> current; // guarded by mutex; its members are used on the io thread
+    std::vector<std::weak_ptr<Session>> sessions;
     FakeCastReceiver* owner = nullptr;
 };
 
@@ -266,7 +272,7 @@ FakeCastReceiver::~FakeCastReceiver()
 
 void FakeCastReceiver::setResponder(Responder responder)
 {
-    std::lock_guard lock(server_->mutex);
+    std::lock_guard lock(server_->responderMutex);
     server_->responder = std::move(responder);
 }
 
@@ -380,6 +386,22 @@ bool FakeCastReceiver::connectionOpen() const
 {
     std::lock_guard lock(server_->mutex);
     return server_->current && server_->current->open;
+}
+
+} // namespace tavtest
+
+namespace tavtest {
+
+int FakeCastReceiver::openConnections() const
+{
+    std::lock_guard lock(server_->mutex);
+    int open = 0;
+    for (const auto& weak : server_->sessions) {
+        if (const auto session = weak.lock(); session && session->open) {
+            ++open;
+        }
+    }
+    return open;
 }
 
 } // namespace tavtest

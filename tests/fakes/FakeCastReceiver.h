@@ -41,6 +41,7 @@ public:
         std::string ns;
         std::string payload;
         int payloadType = -1;
+        int connection = 0; // which connection brought it: 1 for the first handshake, and so on
         // The payload as JSON; null when it is not JSON.
         nlohmann::json json() const;
         std::string type() const; // json()["type"] when it is a text, else ""
@@ -88,6 +89,8 @@ public:
     int handshakes() const;
     int handshakeFailures() const;
     bool connectionOpen() const;
+    // Connections still open (earlier senders included).
+    int openConnections() const;
 
 private:
     struct Server;

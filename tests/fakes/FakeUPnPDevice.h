@@ -37,6 +37,10 @@ public:
     FakeUPnPDevice();
     // Listens on that IPv4 address (a test's network namespace may give it another one).
     explicit FakeUPnPDevice(const std::string& bindAddress);
+    // On that address and port (0: any free port).
+    FakeUPnPDevice(const std::string& bindAddress, uint16_t port);
+    // The socket listens (the port was free).
+    bool listening() const { return listening_; }
     ~FakeUPnPDevice();
 
     uint16_t port() const { return port_; }
@@ -64,6 +68,7 @@ private:
     std::string address_ = "127.0.0.1";
     int listenFd_ = -1;
     uint16_t port_ = 0;
+    bool listening_ = false;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::mutex mutex_;

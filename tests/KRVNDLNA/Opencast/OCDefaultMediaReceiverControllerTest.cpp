@@ -275,13 +275,16 @@ TEST_F(ReceiverSession, MediaRequestsAsTheReceiverGetsThem)
 
 TEST_F(ReceiverSession, PlayingIsPolledOnceASecondHoweverOftenItIsReported)
 {
-    // The receiver answers every GET_STATUS with PLAYING.
-    receiver.setResponder([](FakeCastReceiver& fake, const FakeCastReceiver::Frame& frame) {
+    // The receiver answers every GET_STATUS with the player's state.
+    std::mutex stateMutex;
+    std::string playerState = "PLAYING";
+    receiver.setResponder([&](FakeCastReceiver& fake, const FakeCastReceiver::Frame& frame) {
         if (frame.ns == OCNamespaces::kMedia && frame.type() == "GET_STATUS") {
+            std::lock_guard lock(stateMutex);
             fake.send(OCNamespaces::kMedia,
                       json{{"type", "MEDIA_STATUS"},
                            {"requestId", frame.json()["requestId"]},
-                           {"status", {{{"mediaSessionId", 7}, {"playerState", "PLAYING"}}}}},
+                           {"status", {{{"mediaSessionId", 7}, {"playerState", playerState}}}}},
                       frame.destinationId, frame.sourceId);
         }
     });
@@ -303,7 +306,11 @@ TEST_F(ReceiverSession, PlayingIsPolledOnceASecondHoweverOftenItIsReported)
     EXPECT_GE(during, 8u);
     EXPECT_LE(during, 11u);
 
-    // Once the media pauses the polling ends.
+    // Once the media pauses the polling ends (a poll answered before the pause may ask once more).
+    {
+        std::lock_guard lock(stateMutex);
+        playerState = "PAUSED";
+    }
     sendMediaStatus(0, "PAUSED");
     ASSERT_TRUE(delegate->waitFor([&] { return delegate->mediaStatuses.size() >= 2 + broadcasts + polls(); }));
     loop.advance(std::chrono::seconds(3));
@@ -313,6 +320,7 @@ TEST_F(ReceiverSession, PlayingIsPolledOnceASecondHoweverOftenItIsReported)
     loop.advance(std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(polls(), afterPause);
+    receiver.setResponder(nullptr);
 }
 
 } // namespace
