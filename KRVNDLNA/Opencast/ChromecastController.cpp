@@ -162,6 +162,18 @@ void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& 
     const auto device = ChromecastDevice::initWithDevice(ocDevice, weak_from_this());
     {
         std::lock_guard lock(devicesMutex_);
+        // A service reported again (every new browse resolves it anew) keeps the device
+        // listed for it: a new one would replace it in the device list and end its session.
+        const auto same = std::find_if(chromeCastDevices_.begin(), chromeCastDevices_.end(), [&](const auto& listed) {
+            const auto& record = listed->gckDevice();
+            return record && record->friendlyName() == ocDevice->friendlyName() &&
+                   record->ipAddress() == ocDevice->ipAddress() && record->servicePort() == ocDevice->servicePort();
+        });
+        if (same != chromeCastDevices_.end()) {
+            KRVNLog(logSender(), "Cast device \"{}\" at {}:{} is listed already", ocDevice->friendlyName(),
+                    ocDevice->ipAddress(), ocDevice->servicePort());
+            return;
+        }
         chromeCastDevices_.push_back(device);
     }
     if (ocDevice->ipAddress().empty()) {

@@ -67,7 +67,7 @@ ChromecastDevice::ChromecastDevice(std::shared_ptr<OCDevice> device, std::weak_p
     : gckDevice_(std::move(device))
     , controller_(std::move(controller))
 {
-    setAlias("CAST");
+    setAlias(std::string("CAST"));
 }
 
 ChromecastDevice::~ChromecastDevice() = default;
@@ -294,6 +294,11 @@ bool ChromecastDevice::isEqual(const KRVNRendererDevice& other) const
 int ChromecastDevice::mrType() const
 {
     return KRVNMediaRendererTypeChromecast;
+}
+
+ChromecastDevice::Text ChromecastDevice::alias() const
+{
+    return std::string("CAST");
 }
 
 ChromecastDevice::Text ChromecastDevice::host() const

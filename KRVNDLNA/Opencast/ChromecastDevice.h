@@ -75,6 +75,8 @@ public:
 
     // KRVNPlayerPresentation
     int mrType() const override;
+    // "CAST", whatever alias the capabilities list would give.
+    Text alias() const override;
     Text host() const override;
     Text iconURL() const override;
     std::optional<bool> isIOSDevice() const override;

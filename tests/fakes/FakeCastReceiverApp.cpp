@@ -99,6 +99,9 @@ void FakeCastReceiverApp::handle(FakeCastReceiver& fake, const FakeCastReceiver:
     const nlohmann::json requestId = message.is_object() && message.contains("requestId") ? message["requestId"] : nlohmann::json(0);
     std::optional<nlohmann::json> answer;
     std::string answerNamespace = kMedia;
+    if (frame.ns == kMedia && type == "LOAD" && options_.onLoad && running()) {
+        options_.onLoad(message["media"].value("contentId", ""));
+    }
     {
         std::lock_guard lock(mutex_);
         if (frame.ns == kReceiver) {

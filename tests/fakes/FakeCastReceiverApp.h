@@ -2,6 +2,7 @@
 
 #include "tests/fakes/FakeCastReceiver.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ public:
         // The player state a LOAD leads to; none: the LOAD is never answered.
         std::optional<std::string> loadAnswer = std::string("PLAYING");
         double duration = 0; // reported with the media; 0: none
+        // Called with the content of each LOAD, on the fake's thread (in the fake's network
+        // namespace), before the LOAD is answered: the player starts fetching there.
+        std::function<void(const std::string& contentId)> onLoad;
     };
 
     FakeCastReceiverApp(FakeCastReceiver& receiver, Options options);

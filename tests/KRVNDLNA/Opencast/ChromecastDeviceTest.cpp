@@ -148,6 +148,8 @@ TEST_F(CastDevices, DiscoveryOffersDescribedDevicesAndTheHeartbeatWithdrawsThem)
 
     controller->scanChromecastDevices();
     controller->deviceDidComeOnline(record());
+    // The same service reported again keeps its device.
+    controller->deviceDidComeOnline(record());
     // A record without an address stays in the list, unoffered.
     controller->deviceDidComeOnline(std::make_shared<OCDevice>("", 0));
     EXPECT_EQ(controller->chromeCastDevices().size(), 2u);
