@@ -160,19 +160,24 @@ ChromecastDevice::Text ChromecastDevice::extractUUID(const nlohmann::json& devic
     return trimmed(text);
 }
 
+platform::HttpRequest ChromecastDevice::descriptionRequest(std::chrono::milliseconds limit) const
+{
+    platform::HttpRequest request;
+    request.url = descriptionURL();
+    request.timeout = limit;
+    request.connectTimeout = limit;
+    request.maxResponseBytes = kMaxDescriptionBytes;
+    request.followRedirects = false;
+    return request;
+}
+
 void ChromecastDevice::fetchPlayerDetails(DetailsCompletion completion)
 {
     const auto address = ipAddress();
     if (!address) {
         return;
     }
-    platform::HttpRequest request;
-    request.url = descriptionURL();
-    request.timeout = kDescriptionTimeout;
-    request.connectTimeout = kDescriptionTimeout;
-    request.maxResponseBytes = kMaxDescriptionBytes;
-    request.followRedirects = false;
-    platform::HttpClient::shared().performAsync(request, [weak = self_, address = *address, completion](
+    platform::HttpClient::shared().performAsync(descriptionRequest(kDescriptionTimeout), [weak = self_, address = *address, completion](
                                                              platform::HttpResponse response) {
         const auto device = weak.lock();
         if (!device) {
@@ -223,12 +228,7 @@ void ChromecastDevice::heartBeat()
         reportOffline();
         return;
     }
-    platform::HttpRequest request;
-    request.url = descriptionURL();
-    request.timeout = kHeartbeatTimeout;
-    request.connectTimeout = kHeartbeatTimeout;
-    request.maxResponseBytes = kMaxDescriptionBytes;
-    request.followRedirects = false;
+    auto request = descriptionRequest(kHeartbeatTimeout);
     request.headers = {{"Cache-Control", "no-cache"}};
     platform::HttpClient::shared().performAsync(request, [weak = self_](platform::HttpResponse response) {
         const auto device = weak.lock();

@@ -14,6 +14,9 @@
 
 class ChromecastController;
 class OCDevice;
+namespace platform {
+struct HttpRequest;
+}
 
 // The television record of one Cast device, as the rest of the device layer sees it
 // (alias "CAST", driven as kind 2). It wraps the discovery record, fills its name, model,
@@ -91,7 +94,8 @@ public:
 
 private:
     ChromecastDevice(std::shared_ptr<OCDevice> device, std::weak_ptr<ChromecastController> controller);
-    void heartBeatAnswered(bool answered);
+    // A GET of the description, bounded in time and size.
+    platform::HttpRequest descriptionRequest(std::chrono::milliseconds limit) const;
     void reportOffline();
 
     std::weak_ptr<ChromecastDevice> self_;

@@ -3,11 +3,15 @@
 #include "KRVNDLNA/Opencast/OCDeviceManager.h"
 #include "KRVNDLNA/Opencast/OCFrameReader.h"
 
+#include "tests/KRVNDLNA/Opencast/CastTestSupport.h"
+
 #include "cast_channel.pb.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+
+using casttest::hex;
 
 namespace {
 
@@ -34,16 +38,6 @@ std::string enumField(int number, uint64_t value)
 std::string textField(int number, const std::string& text)
 {
     return varint(static_cast<uint64_t>(number) << 3 | 2) + varint(text.size()) + text;
-}
-
-std::string hex(const std::string& bytes)
-{
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += "0123456789abcdef"[c >> 4];
-        text += "0123456789abcdef"[c & 15];
-    }
-    return text;
 }
 
 const std::string kHeartbeat = "urn:x-cast:com.google.cast.tp.heartbeat";

@@ -18,6 +18,17 @@
 
 namespace casttest {
 
+// Bytes as lower-case hex digits.
+inline std::string hex(const std::string& bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += "0123456789abcdef"[c >> 4];
+        text += "0123456789abcdef"[c & 15];
+    }
+    return text;
+}
+
 // Waits (real time, bounded) until the condition holds, checking it under the lock that
 // guards what it reads.
 template <class Condition>

@@ -29,16 +29,6 @@ namespace {
 
 const std::string kTestNamespace = "urn:x-cast:com.example.test";
 
-std::string hex(const std::string& bytes)
-{
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += "0123456789abcdef"[c >> 4];
-        text += "0123456789abcdef"[c & 15];
-    }
-    return text;
-}
-
 // protoc reading a captured body from its standard input.
 std::string protocDecode(const std::string& body, const std::string& mode)
 {
