@@ -2,11 +2,20 @@
 
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 
+#include <functional>
+
+class KorvaneTVDelegate;
+
 // The drivers the facade installs at start: each family built into the device layer
-// answers here through its controller or registry; the families not answered here keep
-// the base class's plain answers.
+// answers here through its controller or registry (Roku: the process's RokuFinder; Cast:
+// the ChromecastController); the families not answered here keep the base class's
+// answers (logged and dropped).
 class KRVNInstalledFacadeDrivers : public KRVNFacadeDrivers {
 public:
+    // The host application's delegate, asked each time it is needed (none: not told).
+    using HostDelegate = std::function<KorvaneTVDelegate*()>;
+    explicit KRVNInstalledFacadeDrivers(HostDelegate hostDelegate = {});
+
     // Cast controller.
     void chromecastSetAppID(const std::string& appID) override;
     void chromecastScanChromecastDevices() override;
@@ -15,4 +24,16 @@ public:
     void chromecastSeekToPosition(double seconds) override;
     void chromecastDisconnect(const Device& device) override;
     void chromecastStop() override;
+
+    // Roku registry.
+    void rokuSetRokuChannelID(const std::string& channelID) override;
+    void rokuPauseMediaOnDevice(const Device& device) override;
+    void rokuSeekMedia(uint64_t seconds, const Device& onDevice) override;
+    void rokuInstallPlayerOnDevice(const Device& device) override;
+    void rokuStopMediaOnDevice(const Device& device) override;
+    bool rokuPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
+    bool rokuIsLimitedAccess(const Device& device) override;
+
+private:
+    HostDelegate hostDelegate_;
 };

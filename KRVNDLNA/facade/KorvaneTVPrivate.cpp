@@ -145,7 +145,7 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
     KRVNDriverRegistries::install(installedRegistries_);
     installedServices_ = std::make_shared<KRVNFacadeRendererServices>();
     KRVNRendererServices::install(installedServices_);
-    installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>();
+    installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>([this] { return this->delegate(); });
     KRVNFacadeDrivers::install(installedDrivers_);
     // Play requests reach the televisions through the playback task.
     KRVNPlaybackTask::registerPlaybackTaskFactory();

@@ -14,6 +14,7 @@
 class FeatureProtocol;
 class KorvaneTVDelegate;
 class KRVNDriverRegistries;
+class KRVNFacadeDrivers;
 class KRVNHTTPDeviceDirectory;
 class KRVNFacadeDrivers;
 class KRVNRendererServices;

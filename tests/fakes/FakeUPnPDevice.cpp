@@ -17,11 +17,6 @@ FakeUPnPDevice::FakeUPnPDevice()
 {
 }
 
-FakeUPnPDevice::FakeUPnPDevice(const std::string& bindAddress)
-    : FakeUPnPDevice(bindAddress, 0)
-{
-}
-
 FakeUPnPDevice::FakeUPnPDevice(const std::string& bindAddress, uint16_t port)
     : address_(bindAddress)
 {
@@ -208,6 +203,10 @@ void FakeUPnPDevice::serveConnection(int fd)
             return;
         }
         if (answer.waitForGate) changed_.wait(lock, [this] { return gateOpen_ || stopping_.load(); });
+    }
+    if (answer.dropConnection) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Answer\r\n";
     for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";

@@ -31,15 +31,15 @@ public:
         std::string body;
         bool blackHole = false;  // never answer; the connection stays open until stop
         bool waitForGate = false; // answer once releaseGate() was called
+        bool dropConnection = false; // close the connection without an answer
     };
     using Handler = std::function<Answer(const Request&)>;
 
     FakeUPnPDevice();
-    // Listens on that IPv4 address (a test's network namespace may give it another one).
-    explicit FakeUPnPDevice(const std::string& bindAddress);
-    // On that address and port (0: any free port).
-    FakeUPnPDevice(const std::string& bindAddress, uint16_t port);
-    // The socket listens (the port was free).
+    // Listens on that IPv4 address (a test's network namespace may give it another one), on
+    // the port given (a free one when 0).
+    explicit FakeUPnPDevice(const std::string& bindAddress, uint16_t port = 0);
+    // Whether it listens (a fixed port may be taken).
     bool listening() const { return listening_; }
     ~FakeUPnPDevice();
 

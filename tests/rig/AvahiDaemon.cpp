@@ -17,20 +17,7 @@ namespace tavtest {
 
 namespace {
 
-// The full path of a tool (PATH, then the system folders root's tools live in).
-std::string tool(const std::string& name)
-{
-    std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
-    folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        const size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string candidate = folders.substr(start, end - start) + "/" + name;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return name;
-}
+std::string tool(const std::string& name) { return NetnsRig::toolPath(name); }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
