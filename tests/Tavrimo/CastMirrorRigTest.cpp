@@ -2,6 +2,8 @@
 // network namespace of its own, found over Bonjour through the avahi-daemons of the rig:
 // the fake joins our receiver application, takes the LOAD, pulls the framed CMAF stream
 // from the program's server and the fragments decode; Ctrl-C stops the receiver.
+#include "KRVNDLNA/server/KRVNCMAFResponse.h"
+
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/fakes/FakeCastReceiver.h"
 #include "tests/fakes/FakeCastReceiverApp.h"
@@ -31,7 +33,7 @@ using namespace tavtest;
 namespace {
 
 constexpr const char* kName = "Fake Cast";
-constexpr uint8_t kScramblingByte = 0xA5; // the receivers' agreed byte (the setting's default)
+constexpr uint8_t kScramblingByte = KRVNCMAFResponse::kDefaultScramblingByte; // the setting is left alone
 constexpr int kPullSeconds = 16;
 
 std::string castDescription()

@@ -271,6 +271,8 @@ TEST_F(ReceiverSession, MediaRequestsAsTheReceiverGetsThem)
         EXPECT_EQ(tail[i].sourceId, expected[i].platformIds ? "sender-0" : controller->senderId());
         EXPECT_EQ(tail[i].destinationId, expected[i].platformIds ? "receiver-0" : "web-41");
     }
+    // The PLAY refused before any media status was never sent.
+    EXPECT_EQ(sent(OCNamespaces::kMedia, "PLAY").size(), 1u);
 }
 
 TEST_F(ReceiverSession, PlayingIsPolledOnceASecondHoweverOftenItIsReported)

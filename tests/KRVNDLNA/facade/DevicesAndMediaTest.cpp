@@ -492,14 +492,17 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     EXPECT_EQ(media->transportState().get(), 0);
     EXPECT_FALSE(media->playbackCompleted().get());
     EXPECT_EQ(media->relativePlaybackPosition().get(), 10);
-    media->transportState().set(3);
-    media->trackPosition().set(0);
+    // The end of a session (a notification without user info) reads as stopped, and is
+    // announced again even when nothing changed.
     int announced = 0;
     auto counting = media->transportState().subscribe([&](const int32_t&) { ++announced; });
     postFromDriver(Media::kChromecastStateChangedNotification, nlohmann::json::object());
-    EXPECT_EQ(announced, 1) << "the reset is announced even when nothing changed";
+    EXPECT_EQ(media->transportState().get(), 3);
+    EXPECT_EQ(announced, 1);
     EXPECT_EQ(media->trackPosition().get(), 0);
     EXPECT_EQ(media->relativePlaybackPosition().get(), 0);
+    postFromDriver(Media::kChromecastStateChangedNotification, nlohmann::json::object());
+    EXPECT_EQ(announced, 2) << "the reset is announced even when nothing changed";
 
     const int before = media->deviceCount().get();
     postFromDriver(Media::kChromecastAvailabilityChangedNotification, nlohmann::json::object());
