@@ -135,9 +135,8 @@ TEST(CastMirrorRig, TheProgramMirrorsTheDisplayToAFakeCastReceiverFoundOverBonjo
               0);
 
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    ChildOptions options;
-    options.environment = {{"DISPLAY", display.displayName()}, {"DBUS_SYSTEM_BUS_ADDRESS", appAvahi.busAddress()}};
-    const pid_t program = spawnChild({TAV_PROGRAM, std::string("--mirror=") + kName}, options);
+    const pid_t program =
+        startMirroring(TAV_PROGRAM, display.displayName(), kName, {{"DBUS_SYSTEM_BUS_ADDRESS", appAvahi.busAddress()}});
     ASSERT_GT(program, 0);
     ProgramReaper reaper{program};
 
