@@ -223,7 +223,9 @@ TEST_F(CastControllerFixture, ARefusingDeviceIsRetriedLessAndLessOften)
     EXPECT_EQ(attempts(), 1u);
     const std::vector<std::pair<std::chrono::seconds, size_t>> steps = {
         {1s, 2}, {1s, 2}, {1s, 3}, {3s, 3}, {1s, 4}, {8s, 5}, {16s, 6}, {30s, 7}, {30s, 8}};
-    for (const auto& [delay, expected] : steps) {
+    for (const auto& step : steps) {
+        const auto delay = step.first;
+        const size_t expected = step.second;
         // Each attempt's failure has timed the next one.
         ASSERT_TRUE(pumpUntil([&] { return log.count("connecting again in") >= log.count(connecting); }));
         loop.advance(delay);

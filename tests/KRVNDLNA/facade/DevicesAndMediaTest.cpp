@@ -556,7 +556,8 @@ TEST_F(DevicesAndMedia, CastPlayerStatesFoldIntoTheTransportState)
     ASSERT_TRUE(turnUntil([&] { return media->transportState().get() == 6; })) << "BUFFERING after the LOAD";
     const std::vector<std::pair<std::pair<std::string, std::string>, int32_t>> states = {
         {{"PLAYING", ""}, 1}, {{"PAUSED", ""}, 2}, {{"BUFFERING", ""}, 6}, {{"IDLE", "FINISHED"}, 3}};
-    for (const auto& [state, expected] : states) {
+    for (const auto& [state, reported] : states) {
+        const int32_t expected = reported; // clang captures no structured binding
         app.broadcast(state.first, state.second);
         EXPECT_TRUE(turnUntil([&] { return media->transportState().get() == expected; })) << state.first;
     }
