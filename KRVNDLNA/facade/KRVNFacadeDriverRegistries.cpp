@@ -1,5 +1,6 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 
+#include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
@@ -45,6 +46,11 @@ void KRVNFacadeDriverRegistries::unregisterPlayerDevice(const Device& device)
     if (device) {
         KRVNMediaFiltering::sharedKRVNMediaFiltering().unregisterPlayerDevice(device);
     }
+}
+
+void KRVNFacadeDriverRegistries::chromecastReloadChromecastDevice()
+{
+    ChromecastController::sharedInstance()->reloadChromecastDevice();
 }
 
 void KRVNFacadeDriverRegistries::rokuAddRokuDevice(const Device& device)

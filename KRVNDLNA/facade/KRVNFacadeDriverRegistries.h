@@ -18,6 +18,7 @@ public:
     void fillPlayerCapabilities(const Device& device) override;
     void registerPlayerDevice(const Device& device) override;
     void unregisterPlayerDevice(const Device& device) override;
+    void chromecastReloadChromecastDevice() override;
     // Roku players go to the process's Roku registry.
     void rokuAddRokuDevice(const Device& device) override;
     void rokuResetDeviceList() override;

@@ -1,5 +1,8 @@
 #include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
 
+#include "KRVNDLNA/Opencast/ChromecastController.h"
+#include "KRVNDLNA/Opencast/ChromecastDevice.h"
+
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
@@ -117,4 +120,17 @@ void KRVNFacadeRendererServices::closeAllProxyConnections()
     } else {
         KRVNRendererServices::closeAllProxyConnections();
     }
+}
+
+bool KRVNFacadeRendererServices::chromecastPlayOnDevice(const Device& device, const std::string& url,
+                                                        const std::string& title,
+                                                        const std::shared_ptr<KRVNPlaybackOptions>& withOptions)
+{
+    const auto cast = std::dynamic_pointer_cast<ChromecastDevice>(device);
+    if (!cast) {
+        return KRVNRendererServices::chromecastPlayOnDevice(device, url, title, withOptions);
+    }
+    const auto controller = cast->controller();
+    (controller ? controller : ChromecastController::sharedInstance())->playOnDevice(cast, url, title, withOptions);
+    return true;
 }

@@ -25,4 +25,7 @@ public:
     std::optional<ProxiedItem> createProxyContextForMediaItem(const std::shared_ptr<KRVNMediaItem>& item,
                                                               const Device& requestingRendererDevice) override;
     void closeAllProxyConnections() override;
+    // A Cast device plays through the Cast controller.
+    bool chromecastPlayOnDevice(const Device& device, const std::string& url, const std::string& title,
+                                const std::shared_ptr<KRVNPlaybackOptions>& withOptions) override;
 };

@@ -6,14 +6,24 @@
 
 class KorvaneTVDelegate;
 
-// The drivers the facade installs at start: each family's requests go to its controller
-// or registry (Roku: the process's RokuFinder). Families not built yet keep the base
-// class's answers (logged and dropped).
+// The drivers the facade installs at start: each family built into the device layer
+// answers here through its controller or registry (Roku: the process's RokuFinder; Cast:
+// the ChromecastController); the families not answered here keep the base class's
+// answers (logged and dropped).
 class KRVNInstalledFacadeDrivers : public KRVNFacadeDrivers {
 public:
     // The host application's delegate, asked each time it is needed (none: not told).
     using HostDelegate = std::function<KorvaneTVDelegate*()>;
     explicit KRVNInstalledFacadeDrivers(HostDelegate hostDelegate = {});
+
+    // Cast controller.
+    void chromecastSetAppID(const std::string& appID) override;
+    void chromecastScanChromecastDevices() override;
+    void chromecastStopScanningChromecastDevices() override;
+    void chromecastPause() override;
+    void chromecastSeekToPosition(double seconds) override;
+    void chromecastDisconnect(const Device& device) override;
+    void chromecastStop() override;
 
     // Roku registry.
     void rokuSetRokuChannelID(const std::string& channelID) override;

@@ -1,9 +1,9 @@
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
+#include "KRVNDLNA/facade/KRVNInstalledFacadeDrivers.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
-#include "KRVNDLNA/facade/KRVNInstalledFacadeDrivers.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
 #include "KRVNDLNA/facade/KRVNServiceManager.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"

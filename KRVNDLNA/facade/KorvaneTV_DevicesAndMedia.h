@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNCommon/KRVNNotificationObserver.h"
+#include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/facade/KorvaneTVDeviceLayer.h"
 
 #include "platform/NotificationCenter.h"
@@ -53,12 +54,11 @@ public:
     using Options = std::shared_ptr<KRVNPlaybackOptions>;
 
     // Notifications of the receivers' drivers (default centre; user info as named).
-    static constexpr const char* kChromecastStateChangedNotification =
-        "KRVNChromecastRendererStateChangedNotificationForDeviceAndMedia";
+    static constexpr const char* kChromecastStateChangedNotification = ChromecastController::kStateChangedNotification;
     static constexpr const char* kChromecastAvailabilityChangedNotification =
-        "KRVNChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
+        ChromecastController::kAvailabilityChangedNotification;
     static constexpr const char* kChromecastPlaybackFailureNotification =
-        "KRVNChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";
+        ChromecastController::kPlaybackFailureNotification;
     static constexpr const char* kRokuProgressNotification = "KRVNRokuMediaPlaybackProgressNotificationForDeviceAndMedia";
     static constexpr const char* kLGProgressNotification = "KRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
     static constexpr const char* kWSProgressNotification = "KRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia";
