@@ -452,6 +452,8 @@ std::optional<std::chrono::nanoseconds> LGTVWSDevice::retryDelay(int attempt, ui
 
 void LGTVWSDevice::openAtCreation()
 {
+    // An operation asked for the television first: its opening stands.
+    if (socketOpening_ || socketOpened_) return;
     std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
     openSocket([weak](bool success) {
         auto self = weak.lock();

@@ -142,6 +142,9 @@ public:
     int launchState() const { return launchState_; }
     std::optional<std::string> curLaunchSessionId() const { return curLaunchSessionId_; }
     bool certificateRefused() const { return certificateRefused_; }
+    // Delay behind live the receiver may run, and its lower bound (nanoseconds).
+    uint64_t acceptableDelay() const { return acceptableDelay_; }
+    uint64_t minAcceptableDelay() const { return minAcceptableDelay_; }
     // Socket openings since the device was created (for the retry bound).
     int openAttempts() const { return openAttempts_; }
 
