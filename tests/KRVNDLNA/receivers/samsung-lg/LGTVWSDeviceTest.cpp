@@ -456,7 +456,10 @@ TEST_F(LGDevice, AFileOrSoftwareEncoderURLTurnsTheReceiverFaceIntoTheDLNAOne)
         EXPECT_EQ(listed(), std::vector<std::string>{step.alias + " " + step.uuid});
         if (step.reoffered) {
             EXPECT_EQ(wrapper->currentMediaRenderer(), nullptr); // deselected
-            ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID(step.uuid, true));
+            // The receiver face is selected again (the DLNA face needs a UPnP renderer, none here).
+            if (step.mrType == 5) {
+                ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID(step.uuid, true));
+            }
         } else {
             EXPECT_EQ(wrapper->currentMediaRenderer(), currentBefore);
         }
@@ -487,6 +490,33 @@ TEST_F(LGDevice, OpeningsBackOffAndStopAfterTenMinutes)
     EXPECT_LE(firstAttemptSeconds.back(), 10 * 60 + 31);
     EXPECT_EQ(attemptsAt.back(), attemptsAt[11 * 60]);
     EXPECT_LT(attemptsAt.back(), 30);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LGDevice, ACloseOnAClosedSocketReopensItOnce)
+{
+    auto device = registeredDevice();
+    device->closeSocket();
+    EXPECT_FALSE(device->socketOpened());
+    const int opened = device->openAttempts();
+    // The television is still there: the socket opens again and the close goes out.
+    std::optional<bool> closed;
+    device->closeAppWithCompletion([&](bool ok) { closed = ok; });
+    ASSERT_TRUE(settle([&] { return closed.has_value(); }));
+    EXPECT_EQ(device->openAttempts(), opened + 1);
+    EXPECT_EQ(requestsTo("ssap://system.launcher/close"), 1u);
+
+    // The television is gone: one more opening, then the close fails.
+    device->closeSocket();
+    tv.reset();
+    closed.reset();
+    device->closeAppWithCompletion([&](bool ok) { closed = ok; });
+    ASSERT_TRUE(settle([&] { return closed.has_value(); }));
+    EXPECT_EQ(*closed, false);
+    EXPECT_EQ(device->openAttempts(), opened + 2);
 }
 
 } // namespace
