@@ -3,6 +3,8 @@
 #include "KRVNCommon/KRVNCertificateFingerprints.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
+#include "KRVNDLNA/renderer/KRVNRendererServices.h"
 #include "KRVNDLNA/server/WSServer.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
@@ -745,6 +747,8 @@ void LGTVWSDevice::handleReply(const nlohmann::json& reply)
             acceptableDelay_ = 4'000'000'000;
             minAcceptableDelay_ = 500'000'000;
         }
+        catchUp_.setDeviceOSReleaseVersion(version);
+        catchUp_.setAcceptableDelay(acceptableDelay_);
         if (version != 0) {
             if (auto registry = this->registry(); registry && !registry->isVersionAvailableForNativeApp(version))
                 setSupportsNativePlayer(false);
@@ -1072,4 +1076,375 @@ void LGTVWSDevice::closeApp(Completion completion, bool mayReopen)
     openSocket([weak, completion](bool) {
         if (auto self = weak.lock()) self->closeApp(completion, false);
     });
+}
+
+// --- Receiver-application session ---
+
+bool LGTVWSDevice::sendToReceiver(const std::string& text)
+{
+    if (text.empty()) return false;
+    if (options_.sendToReceiver) return options_.sendToReceiver(text);
+    const auto& server = WSServer::sharedInstance();
+    return server && server->sendToDevice(LGTVReceiverFace(weak_from_this()), text);
+}
+
+bool LGTVWSDevice::receiverConnected() const
+{
+    if (options_.receiverConnected) return options_.receiverConnected();
+    const auto& server = WSServer::sharedInstance();
+    return server && server->connectionEstablished();
+}
+
+void LGTVWSDevice::postProgress(const nlohmann::json& message)
+{
+    platform::Notification notification;
+    notification.name = kProgressNotification;
+    notification.object = shared_from_this();
+    notification.userInfo = message.is_object() ? message : nlohmann::json::object();
+    platform::NotificationCenter::defaultCenter().post(notification);
+}
+
+bool LGTVWSDevice::doesSupportCMAF() const
+{
+    const double version = deviceOSReleaseVersion();
+    return version != 0 && version > LGTVCMAFCatchUp::kLastReleaseWithoutCatchUp;
+}
+
+void LGTVWSDevice::playMedia(const std::string& url, const std::string& contentType)
+{
+    if (conectionState_ != 0 || installationState_ != 0) {
+        KRVNLog(this, "WARNING: LGTVWSDevice cannot play on {}: not paired or no receiver application",
+                nullToString(host()));
+        return;
+    }
+    pStringUrl_ = url;
+    pType_ = contentType;
+    KRVNLog(this, "playMedia {}", url);
+    loadRepeats_ = 0;
+    if (isOON_) {
+        sendHeartBeat();
+        playMediaOnReceiverApp(url, contentType);
+        return;
+    }
+    std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+    closeAppWithCompletion([weak](bool success) {
+        auto self = weak.lock();
+        if (!self) return;
+        KRVNLog(self.get(), "closeAppWithCompletion to play media result = {}", success ? "success" : "fail");
+        self->sessionId_.reset();
+        self->launchAppWithCompletion([](bool) {});
+    });
+}
+
+void LGTVWSDevice::playMediaOnReceiverApp(const std::string& url, const std::string& contentType)
+{
+    if (launchState_ == 0) {
+        playMedia(url, contentType);
+        return;
+    }
+    KRVNLog(this, "playMediaOnReceiverApp mediaURL {}", url);
+    if (!receiverConnected()) {
+        if (!isOON_) {
+            playMedia(url, contentType);
+            return;
+        }
+        // A relay receiver connects after the relay's connect request: wait for it, bounded.
+        if (++loadRepeats_ > kMaxRelayRetries) {
+            KRVNLog(this, "ERROR: the relay receiver application of {} never connected; nothing is played",
+                    nullToString(host()));
+            return;
+        }
+        std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+        loop_.postAfter(kRelayRetry, [weak, url, contentType] {
+            if (auto self = weak.lock()) self->playMediaOnReceiverApp(url, contentType);
+        });
+        return;
+    }
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    nlohmann::json information = {{"deviceType", defaults.stringForKey("deviceType")},
+                                  {"orientation", defaults.stringForKey("orientation")},
+                                  {"ABTestScenario", defaults.integerForKey("ABTestScenario")}};
+    KRVNLog(this, "deviceType {} orientation {} ABTestScenario {}", information["deviceType"].get<std::string>(),
+            information["orientation"].get<std::string>(), information["ABTestScenario"].dump());
+    sendAppInformationUpdate(information);
+    KRVNLog(this, "Sending LOAD commands");
+    std::string loadURL = url;
+    std::string loadType;
+    if (isMirrorURL(url)) {
+        if (doesSupportCMAF()) {
+            const auto server = options_.httpServerURL ? options_.httpServerURL()
+                                                       : KRVNRendererServices::current()->httpServerURL();
+            loadURL = server ? *server + (server->ends_with('/') ? "" : "/") + "spiegel" : std::string();
+            loadType = "video/mp4";
+        } else {
+            loadType = "TS";
+        }
+    } else {
+        loadType = "file";
+    }
+    if (loadURL.empty() || loadType.empty()) {
+        KRVNLog(this, "ERROR: Unable to play! Either MediaURL or contentType was nil!!!");
+        return;
+    }
+    shouldPlayOnReady_ = true;
+    if (sendToReceiver(toJSon(OrderedJson{{"instruction", "LOAD"}, {"url", loadURL}, {"type", loadType}})))
+        loadAgainLater(url, contentType);
+}
+
+void LGTVWSDevice::loadAgainLater(const std::string& url, const std::string& contentType)
+{
+    std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+    loop_.postAfter(kLoadRepeat, [weak, url, contentType] {
+        auto self = weak.lock();
+        if (!self || !self->shouldPlayOnReady_) return;
+        if (++self->loadRepeats_ > kMaxLoadRepeats) {
+            KRVNLog(self.get(), "ERROR: the receiver application of {} never answered the LOAD with \"ready\"; "
+                                "the LOAD is not repeated",
+                    nullToString(self->host()));
+            self->shouldPlayOnReady_ = false;
+            return;
+        }
+        self->playMediaOnReceiverApp(url, contentType);
+    });
+}
+
+bool LGTVWSDevice::sendAppInformationUpdate(nlohmann::json& information)
+{
+    if (!information.is_object()) information = nlohmann::json::object();
+    information["instruction"] = "UPDATE";
+    if (receiverConnected()) sendToReceiver(information.dump());
+    return true;
+}
+
+void LGTVWSDevice::play()
+{
+    totalBufferCount_ = 0;
+    gotFirstSegment_ = false;
+    if (!receiverConnected()) return;
+    lastStalledTime_ = now();
+    if (!sendToReceiver(toJSon(OrderedJson{{"instruction", "PLAY"}}))) return;
+    if (doesSupportCMAF()) {
+        KRVNLog(this, "waiting for first segment for nodata");
+        if (noDataTimer_) loop_.cancelTimer(noDataTimer_);
+        std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+        noDataTimer_ = loop_.postAfter(kFirstSegmentWait, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->noDataTimer_ = 0;
+            if (self->gotFirstSegment_) return;
+            platform::Notification notification;
+            notification.name = kNoDataRestartNotification;
+            notification.object = self;
+            platform::NotificationCenter::defaultCenter().post(notification);
+        });
+    }
+    observeServerRestarts();
+}
+
+void LGTVWSDevice::observeServerRestarts()
+{
+    if (serverRestarts_) return; // one registration, however many PLAYs
+    std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+    serverRestarts_ = platform::NotificationCenter::defaultCenter().addObserver(
+        WSServer::kStartedNotification,
+        [weak](const platform::Notification&) {
+            if (auto self = weak.lock()) self->sendWebSocketDetailViaAppLaunch();
+        },
+        platform::NotificationCenter::Delivery::MainLoop);
+}
+
+void LGTVWSDevice::sendWebSocketDetailViaAppLaunch()
+{
+    KRVNLog(this, "LGTVWSDevice sendWebSocketDetailViaAppLaunch");
+    const auto [address, port] = options_.receiverServer();
+    OrderedJson params;
+    params["newIp"] = address;
+    params["newPort"] = std::to_string(port);
+    launchAppWithCompletion(nullptr, std::move(params));
+}
+
+void LGTVWSDevice::pauseMedia()
+{
+    if (!receiverConnected()) return;
+    sendToReceiver(toJSon(OrderedJson{{"instruction", playbackState_ == 4 ? "PLAY" : "PAUSE"}}));
+}
+
+void LGTVWSDevice::seekMedia(uint64_t seconds)
+{
+    if (!receiverConnected()) return;
+    sendToReceiver(toJSon(OrderedJson{{"instruction", "SEEK"}, {"position", seconds}}));
+}
+
+void LGTVWSDevice::stopMedia()
+{
+    KRVNLog(this, "stopMedia");
+    if (!receiverConnected()) return;
+    sendToReceiver(toJSon(OrderedJson{{"instruction", "STOP"}}));
+}
+
+bool LGTVWSDevice::isAlive() const
+{
+    const uint64_t silentSeconds = (now() - lastHearingTime_) / 1'000'000'000ULL;
+    const uint64_t periods = silentSeconds / std::max<uint64_t>(secondsBetweenHeartBeat_, 1);
+    const double version = deviceOSReleaseVersion();
+    const uint64_t limit = version != 0 && version < 3.49 ? 22 : 8;
+    return lastHearingTime_ != 0 && periods < limit;
+}
+
+void LGTVWSDevice::sendHeartBeat()
+{
+    // One chain per device: a second start while one runs adds nothing.
+    if (heartbeatChain_ != 0) return;
+    heartbeatChain_ = ++nextHeartbeatChain_;
+    heartBeatTick(heartbeatChain_);
+}
+
+void LGTVWSDevice::heartBeatTick(uint64_t chain)
+{
+    if (chain != heartbeatChain_) return;
+    const bool alive = isAlive();
+    const bool connected = receiverConnected();
+    connectedWithReceiverApp_ = alive && connected && launchState_ == 1;
+    if (connectedWithReceiverApp_) {
+        sendToReceiver("heartbeat");
+        std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+        loop_.postAfter(std::chrono::seconds(secondsBetweenHeartBeat_), [weak, chain] {
+            if (auto self = weak.lock()) self->heartBeatTick(chain);
+        });
+        return;
+    }
+    heartbeatChain_ = 0;
+    KRVNLog(this, "Can't send heart beat because receiverApp status is {} and wsserrver status is {}",
+            alive ? "alive" : "dead", connected ? "connected" : "disconnected");
+    if (playbackState_ == 2 || playbackState_ == 3 || playbackState_ == 4) {
+        playbackState_ = 6;
+        postProgress(nlohmann::json{{"status", "stopped"}});
+        std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+        closeAppWithCompletion([weak](bool success) {
+            auto self = weak.lock();
+            if (!self) return;
+            KRVNLog(self.get(), "closeAppWithCompletion because of missing heartbeat result = {}",
+                    success ? "success" : "fail");
+            self->sessionId_.reset();
+        });
+    }
+}
+
+void LGTVWSDevice::processMessage(const nlohmann::json& message)
+{
+    if (!message.is_object()) return;
+    const uint64_t heard = now();
+    lastHearingTime_ = heard;
+    const std::string msg = textOf(message, "msg");
+    if (msg == "sendHeartBeat") {
+        connectedWithReceiverApp_ = true;
+        sendToReceiver("heartbeat");
+    }
+    if (const std::string session = textOf(message, "sessionId"); !session.empty() && !sessionId_) {
+        KRVNLog(this, "got new sessionId {}", session);
+        sessionId_ = session;
+    }
+    const int oldState = playbackState_;
+    const std::string status = textOf(message, "status");
+    if (status == "ready") {
+        playbackState_ = 1;
+        if (shouldPlayOnReady_) {
+            shouldPlayOnReady_ = false;
+            play();
+        }
+    } else if (status == "playing") {
+        playbackState_ = 2;
+    } else if (status == "paused") {
+        playbackState_ = 4;
+    } else if (status == "stopped") {
+        playbackState_ = 6;
+    } else if (status == "finished") {
+        playbackState_ = 5;
+    } else if (status == "error") {
+        playbackState_ = 7;
+    } else if (status == "buffering") {
+        if (playbackState_ != 3) {
+            playbackState_ = 3;
+            KRVNLog(this, "buffering again minAcceptableDelay = {:f} acceptableDelay = {:f}",
+                    minAcceptableDelay_ / 1e9, acceptableDelay_ / 1e9);
+            if (lastStalledTime_ + 2'000'000'000ULL < heard) {
+                minAcceptableDelay_ = (minAcceptableDelay_ + totalBufferCount_ * acceptableDelay_ * 2) /
+                                          (2 * totalBufferCount_ + 1) +
+                                      166'666'666ULL;
+                minAcceptableDelay_ = std::min<uint64_t>(minAcceptableDelay_, 6'000'000'000ULL);
+                ++totalBufferCount_;
+                acceptableDelay_ += 500'000'000ULL;
+                catchUp_.setAcceptableDelay(acceptableDelay_);
+                lastStalledTime_ = heard;
+            }
+        }
+    } else if (status == "none") {
+        playbackState_ = 0;
+        connectedWithReceiverApp_ = true;
+        if (msg == "init" && !isOON_) {
+            KRVNLog(this, "launchAppWithCompletion wsServer.connectionEstablished");
+            sendHeartBeat();
+            loadRepeats_ = 0;
+            playMediaOnReceiverApp(pStringUrl_, pType_);
+        }
+    }
+    postProgress(message);
+    if (playbackState_ != oldState && playbackState_ == 6) {
+        std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+        closeAppWithCompletion([weak](bool success) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (success) {
+                KRVNLog(self.get(), "closeAppWithCompletion due to changed self.playbackState result = success");
+                self->sessionId_.reset();
+                self->curLaunchSessionId_.reset();
+            } else {
+                KRVNLog(self.get(), "closeAppWithCompletion due to changed self.playbackState result = fail");
+            }
+        });
+    }
+    if (playbackState_ != oldState) KRVNLog(this, "changed to state {}", status);
+    if (msg == "Got initial segment") gotFirstSegment_ = true;
+
+    const auto seconds = [&message](const char* key) {
+        const auto found = message.find(key);
+        return found != message.end() && found->is_number() ? found->get<double>() : 0.0;
+    };
+    const double bufferedTo = seconds("buffer");
+    const double position = seconds("position");
+    if (position != 0) catchUp_.setLastKnownPosition(static_cast<uint64_t>(position * 1e9), heard);
+    // The time buffered ahead of the position; never below zero.
+    if (bufferedTo != 0 && position != 0)
+        catchUp_.setBuffer(bufferedTo > position ? static_cast<uint64_t>((bufferedTo - position) * 1e9) : 0);
+}
+
+uint64_t LGTVWSDevice::buffer() const
+{
+    return catchUp_.buffer();
+}
+
+uint64_t LGTVWSDevice::lastKnownPosition() const
+{
+    return catchUp_.lastKnownPosition();
+}
+
+std::optional<uint64_t> LGTVWSDevice::durationToSkipFrameInNanoSec(uint64_t startTimeNanos,
+                                                                   uint64_t accumulatedSkippedFrameTime, uint32_t fps,
+                                                                   uint32_t maxKeyFrameInterval)
+{
+    // Asked on the engine's thread: the catch-up figures are kept in step on the main loop.
+    return catchUp_.durationToSkipFrameInNanoSec(startTimeNanos, accumulatedSkippedFrameTime, fps, maxKeyFrameInterval);
+}
+
+void LGTVWSDevice::setPlaybackAccelerationMarginSec(double value)
+{
+    KRVNLog(this, "Set LG Native acceleration margin to {:.2f}", value);
+    acceptableDelay_ = value > 0 ? static_cast<uint64_t>(value * 1e9) : 0;
+    minAcceptableDelay_ = acceptableDelay_ / 2;
+    catchUp_.setAcceptableDelay(acceptableDelay_);
+}
+
+double LGTVWSDevice::playbackAccelerationMarginSec() const
+{
+    return static_cast<double>(acceptableDelay_) / 1e9;
 }

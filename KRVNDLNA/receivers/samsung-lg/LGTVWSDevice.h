@@ -2,10 +2,12 @@
 
 #include "KRVNDLNA/receivers/samsung-lg/LGSRWebSocket.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGSRWebSocketDelegate.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVCMAFCatchUp.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSDeviceDelegate.h"
 #include "KRVNDLNA/receivers/samsung-lg/ServiceDescription.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "platform/MainLoop.h"
+#include "platform/NotificationCenter.h"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -71,6 +73,12 @@ public:
         std::function<std::pair<std::string, int32_t>()> receiverServer;
         // The receiver application's identifier; default: the feature switches' LGNativeID.
         std::optional<std::string> nativeAppId;
+        // The receiver application's websocket: sending a text to it, and whether it is
+        // connected; default: the websocket server's connection from this television.
+        std::function<bool(const std::string&)> sendToReceiver;
+        std::function<bool()> receiverConnected;
+        // The local HTTP server's URL; default: the renderer services'.
+        std::function<std::optional<std::string>()> httpServerURL;
     };
 
     // A television found on the local network; none unless the service is "webOS TV".
@@ -169,6 +177,44 @@ public:
     nlohmann::ordered_json manifest() const;
     nlohmann::ordered_json hello() const;
 
+    // --- Receiver-application session ---
+    static constexpr const char* kProgressNotification = "KRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+    static constexpr const char* kNoDataRestartNotification = "KRVNLGTVNoDataRestartMirroring";
+    static constexpr std::chrono::seconds kLoadRepeat{4};
+    static constexpr int kMaxLoadRepeats = 15; // one minute of LOADs without "ready"
+    static constexpr std::chrono::seconds kFirstSegmentWait{10};
+    static constexpr std::chrono::milliseconds kRelayRetry{500};
+    static constexpr int kMaxRelayRetries = 20;
+
+    // Plays a URL through the receiver application: relaunches it; its announcement brings the LOAD.
+    void playMedia(const std::string& url, const std::string& contentType);
+    void playMediaOnReceiverApp(const std::string& url, const std::string& contentType);
+    void play();
+    void pauseMedia();
+    void seekMedia(uint64_t seconds);
+    void stopMedia();
+    void resumeMedia() {}
+    void getPosition() {}
+    // A message of the receiver application (the "message" of its envelope).
+    void processMessage(const nlohmann::json& message);
+    bool sendAppInformationUpdate(nlohmann::json& information) override;
+    void sendHeartBeat();
+    bool isAlive() const;
+    bool doesSupportCMAF() const;
+    std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t startTimeNanos, uint64_t accumulatedSkippedFrameTime,
+                                                         uint32_t fps, uint32_t maxKeyFrameInterval) override;
+    void setPlaybackAccelerationMarginSec(double value) override;
+    double playbackAccelerationMarginSec() const override;
+    // The websocket server listens again (new address): the running application is told.
+    void sendWebSocketDetailViaAppLaunch();
+
+    int playbackState() const { return playbackState_; }
+    bool shouldPlayOnReady() const { return shouldPlayOnReady_; }
+    bool connectedWithReceiverApp() const { return connectedWithReceiverApp_; }
+    std::optional<std::string> sessionId() const { return sessionId_; }
+    uint64_t buffer() const;
+    uint64_t lastKnownPosition() const;
+
     // --- LGSRWebSocketDelegate ---
     void webSocketDidOpen(LGSRWebSocket& socket) override;
     void webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::string& message) override;
@@ -246,10 +292,33 @@ protected:
     bool installPollRunning_ = false;
     uint64_t installPollStarted_ = 0;
 
-    // The receiver-application session's fields that the launch resets.
+    // The receiver-application session.
+    bool sendToReceiver(const std::string& text);
+    bool receiverConnected() const;
+    void postProgress(const nlohmann::json& message);
+    void observeServerRestarts();
+    static bool isMirrorURL(const std::string& url) { return url.empty() || url.starts_with("mirror://"); }
+    void loadAgainLater(const std::string& url, const std::string& contentType);
+    void heartBeatTick(uint64_t chain);
+
     uint64_t lastHearingTime_ = 0;
     std::optional<std::string> sessionId_;
     bool connectedWithReceiverApp_ = false;
     uint64_t acceptableDelay_ = 2'000'000'000;
     uint64_t minAcceptableDelay_ = 1'000'000'000;
+    int playbackState_ = 0;
+    bool shouldPlayOnReady_ = false;
+    std::string pStringUrl_;
+    std::string pType_;
+    uint64_t secondsBetweenHeartBeat_ = 1;
+    bool gotFirstSegment_ = false;
+    uint64_t lastStalledTime_ = 0;
+    uint64_t totalBufferCount_ = 0;
+    int loadRepeats_ = 0;
+    uint64_t heartbeatChain_ = 0; // the one running heartbeat chain (0: none)
+    uint64_t nextHeartbeatChain_ = 0;
+    platform::MainLoop::TimerId noDataTimer_ = 0;
+    // One "WSServerStarted" registration per device, made at the first PLAY.
+    std::optional<platform::NotificationCenter::Registration> serverRestarts_;
+    LGTVCMAFCatchUp catchUp_;
 };
