@@ -157,15 +157,16 @@ void LGTVWSFinder::LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevic
     if (!device) return;
     KRVNLog(this, "LGTVWSDeviceDidBecomeActive address {}", KRVNRendererDevice::nullToString(device->host()));
     if (device->isActiveLGTVWSDevice()) return;
-    device->setIsActiveLGTVWSDevice(true);
     {
         std::lock_guard lock(mutex_);
         if (renderingDevice_ && renderingDevice_->host() == device->host()) {
-            // The same television plays over DLNA: the receiver road waits until that ends.
+            // The same television plays over DLNA: the device keeps its DLNA face until that
+            // playback ends, then turns to the receiver road.
             pendingDevice_ = device;
             return;
         }
     }
+    device->setIsActiveLGTVWSDevice(true);
     offerToRendererList(device, false);
 }
 
@@ -187,7 +188,9 @@ void LGTVWSFinder::playStopped(const Device& device)
         pending = std::move(pendingDevice_);
         pendingDevice_.reset();
     }
-    if (pending) offerToRendererList(pending, true);
+    if (!pending) return;
+    pending->setIsActiveLGTVWSDevice(true);
+    offerToRendererList(pending, true);
 }
 
 void LGTVWSFinder::didLoseWebOSService(const ServiceDescription& service)
@@ -273,10 +276,17 @@ void LGTVWSFinder::setLGNativeAppSupportList(std::optional<nlohmann::json> list)
     supportList_ = std::move(list);
 }
 
-void LGTVWSFinder::downloadLGNativeAppSupportFile()
+void LGTVWSFinder::downloadLGNativeAppSupportFile(std::function<void()> done)
 {
     std::weak_ptr<LGTVWSFinder> weak = weak_from_this();
-    KRVNMakerStorage(options_.storage).fetchObject(kSupportListObject, [weak](KRVNMakerStorage::Result result) {
+    KRVNMakerStorage(options_.storage).fetchObject(kSupportListObject, [weak, done](KRVNMakerStorage::Result result) {
+        struct Finally {
+            std::function<void()> run;
+            ~Finally()
+            {
+                if (run) run();
+            }
+        } finally{done};
         auto self = weak.lock();
         if (!self) return;
         if (!result.body) {

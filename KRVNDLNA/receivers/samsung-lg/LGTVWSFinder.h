@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,8 @@ public:
     // The support list as downloaded (none while absent).
     std::optional<nlohmann::json> lgNativeAppSupportList() const;
     void setLGNativeAppSupportList(std::optional<nlohmann::json> list);
-    void downloadLGNativeAppSupportFile();
+    // Fetches the support list; `done` (when given) runs once the fetch has ended.
+    void downloadLGNativeAppSupportFile(std::function<void()> done = {});
 
     // LGTVWSDeviceDelegate
     bool isVersionAvailableForNativeApp(double version) override;
