@@ -157,6 +157,18 @@ KRVNRendererDevice::~KRVNRendererDevice() = default;
 
 void KRVNRendererDevice::initWithProperties(const Dictionary& /*properties*/) {}
 
+void KRVNRendererDevice::takeDescriptionOf(const KRVNRendererDevice& record)
+{
+    setLocation(record.location());
+    setFriendlyName(record.friendlyName());
+    setModelName(record.modelName());
+    setModelNumber(record.modelNumber());
+    setModelDescription(record.modelDescription());
+    setModelURL(record.modelURL());
+    setManufacturer(record.manufacturer());
+    setManufacturerURL(record.manufacturerURL());
+}
+
 std::shared_ptr<KRVNRendererDevice> KRVNRendererDevice::currentDevice()
 {
     CurrentDeviceSource source;

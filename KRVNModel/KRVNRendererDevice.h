@@ -37,6 +37,9 @@ public:
 
     // Reads the keys of a dictionary written by descriptionDict; the base class reads none.
     virtual void initWithProperties(const Dictionary& properties);
+    // Takes the description of a discovery record: location (and with it the host),
+    // friendly name, model name, number, description and URL, manufacturer and its URL.
+    void takeDescriptionOf(const KRVNRendererDevice& record);
 
     // The current device of the device list that the controller wrapper keeps, or null.
     static std::shared_ptr<KRVNRendererDevice> currentDevice();
