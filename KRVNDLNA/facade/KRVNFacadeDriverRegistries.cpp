@@ -1,5 +1,7 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 
+#include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
@@ -55,4 +57,14 @@ void KRVNFacadeDriverRegistries::rokuAddRokuDevice(const Device& device)
 void KRVNFacadeDriverRegistries::rokuResetDeviceList()
 {
     RokuFinder::onlyInstance()->resetDeviceList();
+}
+
+KRVNFacadeDriverRegistries::Device KRVNFacadeDriverRegistries::lgFindNativePlayerOnDevice(const Device& device)
+{
+    return LGTVWSFinder::onlyInstance()->FindNativePlayerOnDevice(device);
+}
+
+void KRVNFacadeDriverRegistries::lgResetDeviceList()
+{
+    LGTVWSFinder::onlyInstance()->resetDeviceList();
 }

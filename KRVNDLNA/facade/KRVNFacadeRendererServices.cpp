@@ -1,5 +1,7 @@
 #include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
 
+#include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
@@ -62,6 +64,13 @@ void KRVNFacadeRendererServices::samsungStopMediaOnDevice(const Device& device)
 void KRVNFacadeRendererServices::oonStopMediaOnDevice(const Device& device)
 {
     KRVNFacadeDrivers::current()->oonStopMediaOnDevice(device);
+}
+
+bool KRVNFacadeRendererServices::lgPlayMedia(const std::string& url, const std::string& contentType,
+                                             const Device& onDevice)
+{
+    LGTVWSFinder::onlyInstance()->playMedia(url, contentType, onDevice);
+    return true;
 }
 
 void KRVNFacadeRendererServices::lgInitStarted(const Device& device)
