@@ -679,14 +679,7 @@ void LGTVWSDevice::defaultActionsAfterConnectingResponse(bool success)
         conectionState_ = 0;
         std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
         fetchAPPListWithCompletion([weak](std::optional<std::string> reply) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (reply && self->containsApp(*reply, false)) {
-                self->installationState_ = 0;
-                self->reportActive();
-            } else {
-                self->installationState_ = 1;
-            }
+            if (auto self = weak.lock()) self->recordInstallation(reply);
         });
         return;
     }
@@ -811,6 +804,15 @@ bool LGTVWSDevice::containsApp(const std::string& text, bool matchCase) const
     return lower(text).find(lower(nativeAppId_)) != std::string::npos;
 }
 
+bool LGTVWSDevice::recordInstallation(const std::optional<std::string>& reply)
+{
+    const bool found = reply && containsApp(*reply, false);
+    installationState_ = found ? 0 : 1;
+    // Found: the registry moves the device to the receiver road.
+    if (found) reportActive();
+    return found;
+}
+
 void LGTVWSDevice::reportActive()
 {
     if (auto registry = this->registry()) registry->LGTVWSDeviceDidBecomeActive(shared_from_this());
@@ -920,14 +922,7 @@ void LGTVWSDevice::launchAppStoreIfNotInstalled()
     if (connected_) {
         fetchAPPListWithCompletion([weak](std::optional<std::string> reply) {
             auto self = weak.lock();
-            if (!self) return;
-            if (reply && self->containsApp(*reply, false)) {
-                self->installationState_ = 0;
-                self->reportActive();
-            } else {
-                self->installationState_ = 1;
-                self->launchAppStore();
-            }
+            if (self && !self->recordInstallation(reply)) self->launchAppStore();
         });
         return;
     }
@@ -992,13 +987,10 @@ void LGTVWSDevice::installPollStep()
     fetchAPPListWithCompletion([weak](std::optional<std::string> reply) {
         auto self = weak.lock();
         if (!self) return;
-        if (reply && self->containsApp(*reply, false)) {
-            self->installationState_ = 0;
+        if (self->recordInstallation(reply)) {
             self->installPollRunning_ = false;
-            self->reportActive();
             return;
         }
-        self->installationState_ = 1;
         self->loop_.postAfter(kInstallPollInterval, [weak] {
             if (auto self = weak.lock()) self->installPollStep();
         });

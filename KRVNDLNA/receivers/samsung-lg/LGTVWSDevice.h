@@ -240,6 +240,8 @@ protected:
     void installPollStep();
     bool containsApp(const std::string& text, bool matchCase) const;
     void reportActive();
+    // Installed or not by an app-list reply (letter case ignored); true when installed.
+    bool recordInstallation(const std::optional<std::string>& reply);
     // The delay before retry number `attempt` (0 first), or none past the bound.
     std::optional<std::chrono::nanoseconds> retryDelay(int attempt, uint64_t firstFailureNanos) const;
     uint64_t now() const;
