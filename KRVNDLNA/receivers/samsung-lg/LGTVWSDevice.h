@@ -143,6 +143,9 @@ public:
     void deviceLost();
 
     bool socketOpened() const { return socketOpened_; }
+    bool socketOpening() const { return socketOpening_; }
+    // App-list requests waiting for their answer.
+    size_t pendingAppListRequests() const { return gotAppListCBs_.size(); }
     bool connected() const { return connected_; }
     bool connecting() const { return connecting_; }
     int conectionState() const { return conectionState_; }

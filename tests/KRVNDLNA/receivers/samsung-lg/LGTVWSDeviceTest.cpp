@@ -190,6 +190,8 @@ TEST_F(LGDevice, StorePageThenPollsUntilTheApplicationIsInstalled)
     device->requestNativePlayerInstallation(); // a second request adds no second poll chain
     ASSERT_TRUE(settle([&] { return lists() == 4u; })); // its own check; the poll goes on alone
     for (int poll = 0; poll < 2; ++poll) {
+        // The last poll's answer is in before time moves on: the next poll counts from it.
+        ASSERT_TRUE(settle([&] { return device->pendingAppListRequests() == 0; }));
         const size_t before = lists();
         loop.advance(4900ms);
         settle([] { return false; }, 50ms);
@@ -198,6 +200,7 @@ TEST_F(LGDevice, StorePageThenPollsUntilTheApplicationIsInstalled)
         ASSERT_TRUE(settle([&] { return lists() == before + 1; }));
     }
     tv->changeScript([](auto& s) { s.installedApps = {kReceiverApp}; });
+    ASSERT_TRUE(settle([&] { return device->pendingAppListRequests() == 0; }));
     loop.advance(5s);
     ASSERT_TRUE(settle([&] { return device->installationState() == 0; }));
     const size_t atInstall = lists();
@@ -331,7 +334,8 @@ TEST_F(LGDevice, OpeningsBackOffAndStopAfterTenMinutes)
     auto device = makeDevice();
     std::vector<int> attemptsAt; // attempts seen at each virtual second
     for (int second = 0; second < 15 * 60; ++second) {
-        settle([&] { return false; }, std::chrono::milliseconds(second < 70 ? 15 : 1));
+        // Each opening's failure is in before time moves on.
+        ASSERT_TRUE(settle([&] { return !device->socketOpening(); }));
         attemptsAt.push_back(device->openAttempts());
         loop.advance(1s);
     }
