@@ -87,6 +87,7 @@ public:
     void setPlaybackAccelerationMarginSec(double value) override;
     int connectionPermissionState() const override;
     void setConnectionPermissionState(int value) override;
+    platform::Observable<int>& connectionPermissionStateObservable() override { return connectionPermissionState_; }
 
     // The optional operations that every device answers.
     std::optional<bool> isIOSDevice() const override;
@@ -176,6 +177,6 @@ private:
     bool isActive_ = false;
     int mrType_ = 0;
     int maxDLNAURLLength_ = 5000;
-    int connectionPermissionState_ = 4;
+    platform::Observable<int> connectionPermissionState_{4}; // thread-safe by itself
     double playbackAccelerationMarginSec_ = 0;
 };

@@ -181,7 +181,9 @@ SystemProfile::Sources SystemProfile::sources()
     sources.displays = [] {
         std::vector<Display> displays;
         for (const auto& info : DisplayConfiguration::displays()) {
-            displays.push_back({info.name, info.width, info.height, info.primary});
+            // The monitor's product name, else its output's name.
+            displays.push_back({info.productName.empty() ? info.outputName : info.productName, info.width, info.height,
+                                info.primary});
         }
         return displays;
     };

@@ -433,7 +433,7 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
         const int64_t timestamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (timestamp != AV_NOPTS_VALUE) {
             const int64_t end = av_rescale_q(timestamp + std::max<int64_t>(packet->duration, 0), inStream->time_base,
-                                             AV_TIME_BASE_Q) - inputStart;
+                                             AVRational{1, AV_TIME_BASE}) - inputStart;
             inputEnd = inputEnd == AV_NOPTS_VALUE ? end : std::max(inputEnd, end);
         }
         const int mapped = streamMap[packet->stream_index];

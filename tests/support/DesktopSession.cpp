@@ -1,6 +1,7 @@
 #include "tests/support/DesktopSession.h"
 
 #include "tests/support/X11Probe.h"
+#include "tests/support/X11TestClient.h"
 #include "tests/support/XvfbServer.h"
 
 #include <unistd.h>
@@ -61,7 +62,8 @@ DesktopSession::DesktopSession(XvfbServer& server, TrayEdge edge, bool withTray)
         return;
     }
     if (server.start({"openbox", "--sm-disable"}) < 0 ||
-        !waitUntil([&] { return probe.rootWindowProperty("_NET_SUPPORTING_WM_CHECK") != 0; })) {
+        !waitUntil([&] { return probe.rootWindowProperty("_NET_SUPPORTING_WM_CHECK") != 0; }) ||
+        !X11TestClient(server.displayName()).waitUntilWindowsAreManaged()) {
         error_ = "openbox did not start";
         return;
     }

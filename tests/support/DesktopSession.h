@@ -18,8 +18,8 @@ public:
     static std::string unavailableReason();
 
     // Starts the window manager and, unless `withTray` is false, the tray; returns once
-    // both serve (the window manager announces itself on the root, the tray owns the
-    // system-tray selection).
+    // both serve (the window manager manages new windows, the tray owns the system-tray
+    // selection).
     explicit DesktopSession(XvfbServer& server, TrayEdge edge = TrayEdge::Top, bool withTray = true);
 
     bool ok() const { return error_.empty(); }

@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNLogger.h"
 #include "tests/support/TempDir.h"
 
+#include <cstddef>
 #include <string>
 
 namespace tavtest {
