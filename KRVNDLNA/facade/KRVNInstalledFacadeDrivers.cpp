@@ -7,6 +7,7 @@
 #include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFinder.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
 #include "KRVNDLNA/server/WSReceiverRegistry.h"
+#include "KRVNDLNA/server/WSServer.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
@@ -77,6 +78,9 @@ void KRVNInstalledFacadeDrivers::lgStartConnectSDKSearch()
                 wrapper->setCurrentDeviceWithUUID(uuid, silentInit);
         });
     }
+    // The receiver application is launched with the websocket server's address: it listens
+    // before the first television is found.
+    (void)WSServer::sharedInstance();
     finder->startConnectSDKSearch();
 }
 

@@ -4,6 +4,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
+#include "KRVNDLNA/receivers/samsung-lg/ReceiverAppMessages.h"
 #include "KRVNDLNA/renderer/KRVNRendererServices.h"
 #include "KRVNDLNA/server/WSServer.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
@@ -90,6 +91,55 @@ std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithService(const ServiceDescrip
     return initWithService(service, std::move(delegate), Options{});
 }
 
+std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithOONDevice(RelayPeer relay,
+                                                              std::weak_ptr<LGTVWSDeviceDelegate> delegate,
+                                                              Options options)
+{
+    if (!relay.device) return nullptr;
+    const auto& r = *relay.device;
+    KRVNLog(KRVNLogClass<LGTVWSDevice>(), "initWithOONDevice remoteid {} address {}", relay.remoteID,
+            nullToString(r.host()));
+    const nlohmann::json identity = {
+        {"serviceId", kServiceId},
+        {"address", r.host().value_or("")},
+        {"friendlyName", r.friendlyName().value_or("") + "local"},
+        {"modelName", r.modelName().value_or("")},
+        {"modelNumber", r.modelNumber().value_or("")},
+        {"modelDescription", r.modelDescription().value_or("")},
+        {"manufacturer", r.manufacturer().value_or("")},
+        {"UUID", r.uuid().value_or("")},
+        {"OON", "true"},
+    };
+    auto device = std::shared_ptr<LGTVWSDevice>(new LGTVWSDevice(std::move(delegate), std::move(options)));
+    device->relay_ = std::move(relay);
+    device->initWithDictionary(identity);
+    device->loop_.post([weak = std::weak_ptr<LGTVWSDevice>(device)] {
+        if (auto self = weak.lock()) self->sendOONDeviceConnectRequest();
+    });
+    return device;
+}
+
+void LGTVWSDevice::sendOONDeviceConnectRequest()
+{
+    if (!options_.receiverServerStarted()) {
+        KRVNLog(this, "WSserver not started Retry after half second to see whether wsserver has started");
+        std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
+        loop_.postAfter(kRelayRetry, [weak] {
+            if (auto self = weak.lock()) self->sendOONDeviceConnectRequest();
+        });
+        return;
+    }
+    const auto [address, port] = options_.receiverServer();
+    const nlohmann::json content = {{"ip", address}, {"port", std::to_string(port)}, {"extension", false}};
+    const nlohmann::json message = {{"action", "send"},
+                                    {"peer", relay_.remoteID},
+                                    {"content", ReceiverAppMessages::toJSon(content)},
+                                    {"contenttype", "CONNECTSOCKET"},
+                                    {"sequencenumber", 0}};
+    KRVNLog(this, "sending LG OON connect req");
+    if (relay_.sendMesageDict) relay_.sendMesageDict(message);
+}
+
 LGTVWSDevice::LGTVWSDevice(std::weak_ptr<LGTVWSDeviceDelegate> delegate, Options options)
     : options_(std::move(options)),
       loop_(options_.loop ? *options_.loop : *platform::MainLoop::main()),
@@ -104,6 +154,12 @@ LGTVWSDevice::LGTVWSDevice(std::weak_ptr<LGTVWSDeviceDelegate> delegate, Options
         options_.receiverServer = [] {
             const auto& server = WSServer::sharedInstance();
             return server ? std::make_pair(server->ipadress(), server->port()) : std::make_pair(std::string(), 0);
+        };
+    }
+    if (!options_.receiverServerStarted) {
+        options_.receiverServerStarted = [] {
+            const auto& server = WSServer::sharedInstance();
+            return server && server->started();
         };
     }
 }
@@ -1076,8 +1132,7 @@ bool LGTVWSDevice::sendToReceiver(const std::string& text)
 {
     if (text.empty()) return false;
     if (options_.sendToReceiver) return options_.sendToReceiver(text);
-    const auto& server = WSServer::sharedInstance();
-    return server && server->sendToDevice(LGTVReceiverFace(weak_from_this()), text);
+    return ReceiverAppMessages::sendToDevice(LGTVReceiverFace(weak_from_this()), text);
 }
 
 bool LGTVWSDevice::receiverConnected() const
@@ -1152,10 +1207,7 @@ void LGTVWSDevice::playMediaOnReceiverApp(const std::string& url, const std::str
         });
         return;
     }
-    auto& defaults = platform::UserDefaults::standardUserDefaults();
-    nlohmann::json information = {{"deviceType", defaults.stringForKey("deviceType")},
-                                  {"orientation", defaults.stringForKey("orientation")},
-                                  {"ABTestScenario", defaults.integerForKey("ABTestScenario")}};
+    nlohmann::json information = WSServer::appInformation();
     KRVNLog(this, "deviceType {} orientation {} ABTestScenario {}", information["deviceType"].get<std::string>(),
             information["orientation"].get<std::string>(), information["ABTestScenario"].dump());
     sendAppInformationUpdate(information);
@@ -1179,7 +1231,7 @@ void LGTVWSDevice::playMediaOnReceiverApp(const std::string& url, const std::str
         return;
     }
     shouldPlayOnReady_ = true;
-    if (sendToReceiver(toJSon(OrderedJson{{"instruction", "LOAD"}, {"url", loadURL}, {"type", loadType}})))
+    if (sendToReceiver(ReceiverAppMessages::toJSon(ReceiverAppMessages::load(loadURL, loadType))))
         loadAgainLater(url, contentType);
 }
 
@@ -1202,9 +1254,8 @@ void LGTVWSDevice::loadAgainLater(const std::string& url, const std::string& con
 
 bool LGTVWSDevice::sendAppInformationUpdate(nlohmann::json& information)
 {
-    if (!information.is_object()) information = nlohmann::json::object();
-    information["instruction"] = "UPDATE";
-    if (receiverConnected()) sendToReceiver(information.dump());
+    information = ReceiverAppMessages::update(std::move(information));
+    if (receiverConnected()) sendToReceiver(ReceiverAppMessages::toJSon(information));
     return true;
 }
 
@@ -1214,7 +1265,7 @@ void LGTVWSDevice::play()
     gotFirstSegment_ = false;
     if (!receiverConnected()) return;
     lastStalledTime_ = now();
-    if (!sendToReceiver(toJSon(OrderedJson{{"instruction", "PLAY"}}))) return;
+    if (!sendToReceiver(ReceiverAppMessages::toJSon(ReceiverAppMessages::play()))) return;
     if (doesSupportCMAF()) {
         KRVNLog(this, "waiting for first segment for nodata");
         if (noDataTimer_) loop_.cancelTimer(noDataTimer_);
@@ -1258,20 +1309,20 @@ void LGTVWSDevice::sendWebSocketDetailViaAppLaunch()
 void LGTVWSDevice::pauseMedia()
 {
     if (!receiverConnected()) return;
-    sendToReceiver(toJSon(OrderedJson{{"instruction", playbackState_ == 4 ? "PLAY" : "PAUSE"}}));
+    sendToReceiver(ReceiverAppMessages::toJSon(ReceiverAppMessages::pause(playbackState_ == ReceiverAppMessages::Paused)));
 }
 
 void LGTVWSDevice::seekMedia(uint64_t seconds)
 {
     if (!receiverConnected()) return;
-    sendToReceiver(toJSon(OrderedJson{{"instruction", "SEEK"}, {"position", seconds}}));
+    sendToReceiver(ReceiverAppMessages::toJSon(ReceiverAppMessages::seek(static_cast<double>(seconds))));
 }
 
 void LGTVWSDevice::stopMedia()
 {
     KRVNLog(this, "stopMedia");
     if (!receiverConnected()) return;
-    sendToReceiver(toJSon(OrderedJson{{"instruction", "STOP"}}));
+    sendToReceiver(ReceiverAppMessages::toJSon(ReceiverAppMessages::stop()));
 }
 
 bool LGTVWSDevice::isAlive() const
@@ -1298,7 +1349,7 @@ void LGTVWSDevice::heartBeatTick(uint64_t chain)
     const bool connected = receiverConnected();
     connectedWithReceiverApp_ = alive && connected && launchState_ == 1;
     if (connectedWithReceiverApp_) {
-        sendToReceiver("heartbeat");
+        sendToReceiver(ReceiverAppMessages::kHeartbeat);
         std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
         loop_.postAfter(std::chrono::seconds(secondsBetweenHeartBeat_), [weak, chain] {
             if (auto self = weak.lock()) self->heartBeatTick(chain);
@@ -1330,7 +1381,7 @@ void LGTVWSDevice::processMessage(const nlohmann::json& message)
     const std::string msg = textOf(message, "msg");
     if (msg == "sendHeartBeat") {
         connectedWithReceiverApp_ = true;
-        sendToReceiver("heartbeat");
+        sendToReceiver(ReceiverAppMessages::kHeartbeat);
     }
     if (const std::string session = textOf(message, "sessionId"); !session.empty() && !sessionId_) {
         KRVNLog(this, "got new sessionId {}", session);
@@ -1338,25 +1389,16 @@ void LGTVWSDevice::processMessage(const nlohmann::json& message)
     }
     const int oldState = playbackState_;
     const std::string status = textOf(message, "status");
-    if (status == "ready") {
-        playbackState_ = 1;
+    const auto state = ReceiverAppMessages::playbackStateForStatus(message);
+    if (state && *state != ReceiverAppMessages::Buffering) playbackState_ = *state;
+    if (state == ReceiverAppMessages::Ready) {
         if (shouldPlayOnReady_) {
             shouldPlayOnReady_ = false;
             play();
         }
-    } else if (status == "playing") {
-        playbackState_ = 2;
-    } else if (status == "paused") {
-        playbackState_ = 4;
-    } else if (status == "stopped") {
-        playbackState_ = 6;
-    } else if (status == "finished") {
-        playbackState_ = 5;
-    } else if (status == "error") {
-        playbackState_ = 7;
-    } else if (status == "buffering") {
-        if (playbackState_ != 3) {
-            playbackState_ = 3;
+    } else if (state == ReceiverAppMessages::Buffering) {
+        if (playbackState_ != ReceiverAppMessages::Buffering) {
+            playbackState_ = ReceiverAppMessages::Buffering;
             KRVNLog(this, "buffering again minAcceptableDelay = {:f} acceptableDelay = {:f}",
                     minAcceptableDelay_ / 1e9, acceptableDelay_ / 1e9);
             if (lastStalledTime_ + 2'000'000'000ULL < heard) {
@@ -1370,8 +1412,7 @@ void LGTVWSDevice::processMessage(const nlohmann::json& message)
                 lastStalledTime_ = heard;
             }
         }
-    } else if (status == "none") {
-        playbackState_ = 0;
+    } else if (state == ReceiverAppMessages::None) {
         connectedWithReceiverApp_ = true;
         if (msg == "init" && !isOON_) {
             KRVNLog(this, "launchAppWithCompletion wsServer.connectionEstablished");
@@ -1381,7 +1422,7 @@ void LGTVWSDevice::processMessage(const nlohmann::json& message)
         }
     }
     postProgress(message);
-    if (playbackState_ != oldState && playbackState_ == 6) {
+    if (playbackState_ != oldState && playbackState_ == ReceiverAppMessages::Stopped) {
         std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
         closeAppWithCompletion([weak](bool success) {
             auto self = weak.lock();

@@ -79,6 +79,17 @@ public:
         std::function<bool()> receiverConnected;
         // The local HTTP server's URL; default: the renderer services'.
         std::function<std::optional<std::string>()> httpServerURL;
+        // Whether the websocket server listens; default: WSServer's.
+        std::function<bool()> receiverServerStarted;
+    };
+
+    // What the device uses of a television reached through the maker's relay service: the
+    // relay client's record of it (a renderer device), its peer id on the relay, and the
+    // relay client's sending of a message (a JSON object) to that peer.
+    struct RelayPeer {
+        std::shared_ptr<KRVNRendererDevice> device;
+        std::string remoteID;
+        std::function<bool(const nlohmann::json&)> sendMesageDict;
     };
 
     // A television found on the local network; none unless the service is "webOS TV".
@@ -88,6 +99,11 @@ public:
                                                          Options options);
     static std::shared_ptr<LGTVWSDevice> initWithService(const ServiceDescription& service,
                                                          std::weak_ptr<LGTVWSDeviceDelegate> delegate);
+    // A television reached through the relay: registered, installed and launched from the
+    // start, with no SSAP socket; asks its receiver application over the relay to connect
+    // to our websocket server (once it listens).
+    static std::shared_ptr<LGTVWSDevice> initWithOONDevice(RelayPeer relay, std::weak_ptr<LGTVWSDeviceDelegate> delegate,
+                                                           Options options);
     ~LGTVWSDevice() override;
 
     // --- Identity ---
@@ -210,6 +226,9 @@ public:
     double playbackAccelerationMarginSec() const override;
     // The websocket server listens again (new address): the running application is told.
     void sendWebSocketDetailViaAppLaunch();
+    // Relay: asks the receiver application to connect to our websocket server, every 0.5 s
+    // until the server listens.
+    void sendOONDeviceConnectRequest();
 
     int playbackState() const { return playbackState_; }
     bool shouldPlayOnReady() const { return shouldPlayOnReady_; }
@@ -267,6 +286,7 @@ protected:
 
     // Main loop only.
     bool isOON_ = false;
+    RelayPeer relay_;
     std::shared_ptr<LGSRWebSocket> socket_;
     bool socketOpened_ = false;
     bool socketOpening_ = false;

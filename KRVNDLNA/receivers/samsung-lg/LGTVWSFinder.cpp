@@ -170,6 +170,20 @@ void LGTVWSFinder::LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevic
     offerToRendererList(device, false);
 }
 
+std::shared_ptr<LGTVWSDevice> LGTVWSFinder::addDeviceFromOON(LGTVWSDevice::RelayPeer relay)
+{
+    if (!relay.device) return nullptr;
+    const std::string host = relay.device->host().value_or("");
+    KRVNLog(this, "addDeviceFromOON address {}", host);
+    std::lock_guard lock(mutex_);
+    for (const auto& device : devices_)
+        if (device->host() == host) return nullptr;
+    KRVNLog(this, "OON device found first");
+    auto device = LGTVWSDevice::initWithOONDevice(std::move(relay), weak_from_this(), options_.devices);
+    if (device) devices_.push_back(device);
+    return device;
+}
+
 void LGTVWSFinder::initStarted(const Device& device)
 {
     KRVNLog(this, "initStarted");

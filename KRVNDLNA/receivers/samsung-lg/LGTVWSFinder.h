@@ -53,6 +53,10 @@ public:
     std::shared_ptr<LGTVWSDevice> deviceWithHost(const std::string& host) const;
     std::vector<std::shared_ptr<LGTVWSDevice>> LGTVWSDevices() const;
 
+    // A television the relay service announced: a device of its own unless one of that
+    // address is known; listed as renderer only once its receiver application speaks.
+    std::shared_ptr<LGTVWSDevice> addDeviceFromOON(LGTVWSDevice::RelayPeer relay);
+
     void initStarted(const Device& device);
     void playStopped(const Device& device);
 

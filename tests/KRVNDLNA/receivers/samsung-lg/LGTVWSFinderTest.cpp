@@ -109,6 +109,59 @@ TEST_F(LGFinder, ActivationDuringADLNAPlaybackWaitsForItsEnd)
     EXPECT_EQ(listed(), std::vector<std::string>{"LGTVNative " + kServiceUuid});
 }
 
+TEST_F(LGFinder, ARelayTelevisionAsksItsReceiverToConnectAndGivesWayToTheLocalOne)
+{
+    bool serverListens = false;
+    std::vector<nlohmann::json> relayed;
+    LGTVWSFinder::Options options;
+    options.downloadSupportList = false;
+    options.devices.loop = &loop;
+    options.devices.receiverServer = [] { return std::make_pair(std::string("10.99.0.1"), int32_t(9003)); };
+    options.devices.receiverServerStarted = [&] { return serverListens; };
+    finder = LGTVWSFinder::create(options);
+    lgRegistries->lg = finder;
+
+    auto record = sighting("relay-uuid", "Living room", "", "LG", "OLED55");
+    record->setHost(address);
+    const auto relay = [&] {
+        return LGTVWSDevice::RelayPeer{record, "peer-7", [&](const nlohmann::json& message) {
+                                           relayed.push_back(message);
+                                           return true;
+                                       }};
+    };
+    const auto device = finder->addDeviceFromOON(relay());
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(finder->addDeviceFromOON(relay())); // one device per television
+    EXPECT_EQ(finder->LGTVWSDevices().size(), 1u);
+    EXPECT_TRUE(device->oonDevice());
+    EXPECT_EQ(device->friendlyName(), "Living roomlocal");
+    EXPECT_EQ(device->alias(), "LGTVNative");
+    EXPECT_EQ(device->conectionState(), 0);
+    EXPECT_EQ(device->installationState(), 0);
+    EXPECT_TRUE(device->isReceiverAppLaunched());
+    EXPECT_TRUE(listed().empty()); // listed once its receiver speaks
+
+    // The connect request waits, in half-second steps, for the websocket server.
+    loop.advance(2s);
+    EXPECT_TRUE(relayed.empty());
+    serverListens = true;
+    loop.advance(500ms);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0], (nlohmann::json{{"action", "send"},
+                                          {"peer", "peer-7"},
+                                          {"content", R"({"extension":false,"ip":"10.99.0.1","port":"9003"})"},
+                                          {"contenttype", "CONNECTSOCKET"},
+                                          {"sequencenumber", 0}}));
+    loop.advance(5s);
+    EXPECT_EQ(relayed.size(), 1u);
+
+    // The same television found on the local network replaces the relay's device.
+    finder->didFindWebOSService(service());
+    ASSERT_EQ(finder->LGTVWSDevices().size(), 1u);
+    EXPECT_FALSE(finder->LGTVWSDevices()[0]->oonDevice());
+    EXPECT_EQ(finder->deviceWithHost(address), finder->LGTVWSDevices()[0]);
+}
+
 class SupportList : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pki = new TestPki(); }

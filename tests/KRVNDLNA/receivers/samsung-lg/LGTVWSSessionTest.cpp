@@ -186,6 +186,42 @@ TEST_F(LGSession, StatusMessagesSetTheStateAndAStopClosesOnce)
     EXPECT_EQ(requestsTo("ssap://system.launcher/close"), closes + 1);
 }
 
+TEST_F(LGSession, ARelayPlayGoesStraightToTheLoadAndWaitsBoundedForTheReceiver)
+{
+    auto record = sighting("relay-uuid", "Den", "", "LG", "OLED55");
+    record->setHost(address);
+    LGTVWSDevice::Options options;
+    options.loop = &loop;
+    options.receiverServer = [] { return std::make_pair(std::string("10.99.0.1"), int32_t(9001)); };
+    options.receiverServerStarted = [] { return true; };
+    customizeOptions(options);
+    auto device = LGTVWSDevice::initWithOONDevice({record, "peer-1", [](const nlohmann::json&) { return true; }}, hook,
+                                                  options);
+    ASSERT_TRUE(device);
+    devices.push_back(device);
+    LogReader log;
+
+    // No webOS release is known of a relay television, so the mirror goes as TS. No receiver
+    // connection yet: the LOAD waits half a second at a time, and gives up.
+    device->playMedia("mirror://VovEduvir", "video/mp2t");
+    loop.advance(LGTVWSDevice::kRelayRetry * (LGTVWSDevice::kMaxRelayRetries + 5));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_NE(log.sinceStart().find("never connected"), std::string::npos);
+
+    // Connected in time: UPDATE and LOAD, and no close or launch over the SSAP socket.
+    device->playMedia("mirror://VovEduvir", "video/mp2t");
+    loop.advance(1s);
+    receiverConnected = true;
+    loop.advance(LGTVWSDevice::kRelayRetry);
+    EXPECT_EQ(instructions("UPDATE").size(), 1u);
+    ASSERT_EQ(instructions("LOAD").size(), 1u);
+    EXPECT_EQ(instructions("LOAD")[0], (nlohmann::json{{"instruction", "LOAD"}, {"url", "mirror://VovEduvir"}, {"type", "TS"}}));
+    EXPECT_EQ(tv->countRequests([](const auto& r) { return isId(r, "4") || isId(r, "6"); }), 0u);
+    // A relay receiver's announcement brings no second LOAD.
+    device->processMessage({{"status", "none"}, {"msg", "init"}});
+    EXPECT_EQ(instructions("LOAD").size(), 1u);
+}
+
 TEST_F(LGSession, TransportInstructions)
 {
     auto device = sessionDevice("4.0");
