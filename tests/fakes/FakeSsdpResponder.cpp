@@ -83,8 +83,18 @@ void FakeSsdpResponder::loop()
         const std::string request(buffer, static_cast<size_t>(size));
         if (!request.starts_with("M-SEARCH * HTTP/1.1\r\n")) continue;
         ++searches_;
+        {
+            std::lock_guard lock(targetsMutex_);
+            targets_.push_back(field(request, "ST"));
+        }
         answer(request, &from, fromLength);
     }
+}
+
+size_t FakeSsdpResponder::searchesFor(const std::string& target) const
+{
+    std::lock_guard lock(targetsMutex_);
+    return static_cast<size_t>(std::count(targets_.begin(), targets_.end(), target));
 }
 
 void FakeSsdpResponder::answer(const std::string& request, const void* from, unsigned fromLength)

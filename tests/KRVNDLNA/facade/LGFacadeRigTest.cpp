@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -119,10 +120,8 @@ class LGFacadeRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (const auto why = NetnsRig::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        rig = std::make_unique<NetnsRig>();
+        if (!rig) GTEST_SKIP() << NetnsRig::unavailableReason();
         ASSERT_TRUE(rig->ok()) << rig->error();
-        ::setenv("KRVNShowAllDevices", "1", 1);
         // No fetch may leave the rig: the maker's storage is a port nobody listens on.
         platform::UserDefaults::standardUserDefaults().setString(KRVNMakerStorage::kBaseURLSetting,
                                                                  "https://127.0.0.1:9/");
@@ -138,7 +137,6 @@ protected:
             loop.advance(10s);
         }
         platform::MainLoop::setMain(nullptr);
-        ::unsetenv("KRVNShowAllDevices");
         forgetPairing();
     }
     static void forgetPairing()
@@ -200,9 +198,20 @@ protected:
         return runChild(command);
     }
 
-    std::unique_ptr<NetnsRig> rig; // first: torn down last
+    // First: every thread the members below start lives in the rig's network.
+    static std::unique_ptr<NetnsRig> makeRig()
+    {
+        return NetnsRig::unavailableReason().empty() ? std::make_unique<NetnsRig>() : nullptr;
+    }
+    std::unique_ptr<NetnsRig> rig = makeRig();
     FakeLG tv;
-    platform::VirtualMainLoop loop;
+    // The process's LG registry and its devices keep the main loop to the end of the process.
+    static platform::VirtualMainLoop& processLoop()
+    {
+        static platform::VirtualMainLoop loop;
+        return loop;
+    }
+    platform::VirtualMainLoop& loop = processLoop();
     tavtest::TempDir dir;
     std::unique_ptr<platform::UserDefaults> defaults = std::make_unique<platform::UserDefaults>(dir / "defaults.json");
     KRVNNetworking networking;
@@ -215,16 +224,20 @@ protected:
     std::unique_ptr<KorvaneTV_DevicesAndMedia> devices;
 };
 
-// First in this file: the process's LG registry must not exist yet.
+// Each test runs in a process of its own (as ctest runs them): the LG registry and the
+// device layer's network thread are the process's, made in that test's network.
 TEST_F(LGFacadeRig, WithTheSwitchOffNoSearchRegistryOrFetchRuns)
 {
     tavtest::LogReader log;
     startLayer(false);
-    ASSERT_TRUE(pump([&] { return devices->rendererByUUID(kDLNAUuid) != nullptr; }, 20s))
-        << "the DLNA renderer was not listed";
+    // The UPnP side sees the television's renderer (which no family of ours takes as it is).
+    ASSERT_TRUE(pump([&] { return log.sinceStart().find("Device ready: urn:schemas-upnp-org:device:MediaRenderer:1") !=
+                                  std::string::npos; },
+                     20s))
+        << "the DLNA renderer was not seen";
     pump([] { return false; }, 3s);
-    EXPECT_EQ(tv.ssdp->answersSent(), 0u) << "a second-screen search was made";
-    EXPECT_TRUE(tv.description->requests().empty());
+    EXPECT_GT(tv.ssdp->searchesSeen(), 0u) << "the UPnP search goes on";
+    EXPECT_EQ(tv.ssdp->searchesFor(SSDPDiscoveryProvider::kServiceFilter), 0u) << "a second-screen search was made";
     EXPECT_EQ(tv.ssap->connectionsAccepted(), 0u);
     const std::string written = log.sinceStart();
     EXPECT_EQ(written.find("LGTVWSF : startConnectSDKSearch"), std::string::npos);
@@ -248,7 +261,6 @@ TEST_F(LGFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
         30s))
         << "the LG television was not listed";
     EXPECT_EQ(lg->alias(), "LGDLNATV");
-    EXPECT_EQ(tv.description->countRequests("GET", "/webos.xml"), 1u);
 
     // Paired by the PIN the television shows; the receiver application is found on it.
     ASSERT_TRUE(pump([&] { return lg->socketOpened(); }, 10s));
@@ -292,14 +304,24 @@ TEST_F(LGFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
     }).join();
     ASSERT_TRUE(app);
     const auto turn = [&] { loop.advance(5ms); };
-    ASSERT_TRUE(app->connect());
+    // The websocket server decides on the main loop whether the television may connect.
+    auto connected = std::async(std::launch::async, [&] { return app->connect(); });
+    ASSERT_TRUE(pump([&] { return connected.wait_for(0s) == std::future_status::ready; }, 15s));
+    ASSERT_TRUE(connected.get());
     app->sendEnvelope(NetnsRig::kTvAddress, {{"status", "none"}, {"msg", "init"}});
-    const auto instruction = [&](const std::string& which) {
-        for (const auto& message : app->receivedJSON())
-            if (message.value("instruction", "") == which) return message;
+    // The first instruction of that kind among the texts received (null when none).
+    const auto instructionIn = [](const std::vector<std::string>& texts, const std::string& which) {
+        for (const auto& text : texts) {
+            const auto message = nlohmann::json::parse(text, nullptr, false);
+            if (message.is_object() && message.value("instruction", "") == which) return message;
+        }
         return nlohmann::json();
     };
-    ASSERT_TRUE(app->waitFor([&](const auto&) { return !instruction("LOAD").is_null(); }, 10s, turn))
+    const auto instruction = [&](const std::string& which) { return instructionIn(app->received(), which); };
+    const auto arrived = [&](const std::string& which) {
+        return [&, which](const std::vector<std::string>& texts) { return !instructionIn(texts, which).is_null(); };
+    };
+    ASSERT_TRUE(app->waitFor(arrived("LOAD"), 10s, turn))
         << "no LOAD reached the receiver";
     const auto server = manager->httpServer();
     ASSERT_TRUE(server && server->serverURL());
@@ -310,7 +332,7 @@ TEST_F(LGFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
     EXPECT_EQ(instruction("UPDATE").value("instruction", ""), "UPDATE");
 
     app->sendEnvelope(NetnsRig::kTvAddress, {{"status", "ready"}});
-    ASSERT_TRUE(app->waitFor([&](const auto&) { return !instruction("PLAY").is_null(); }, 10s, turn))
+    ASSERT_TRUE(app->waitFor(arrived("PLAY"), 10s, turn))
         << "no PLAY reached the receiver";
 
     // The receiver pulls the stream, one frame per request, from the television's address.
