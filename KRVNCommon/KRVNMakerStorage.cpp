@@ -9,9 +9,9 @@ KRVNMakerStorage::KRVNMakerStorage(Options options) : options_(std::move(options
 
 std::string KRVNMakerStorage::urlForObject(const std::string& name, const std::string& query) const
 {
-    std::string base = options_.baseURL.value_or(
-        platform::UserDefaults::standardUserDefaults().stringForKey(kBaseURLSetting));
-    if (base.empty()) base = kDefaultBaseURL;
+    std::string base = options_.baseURL.value_or(platform::UserDefaults::standardUserDefaults().stringForKey(
+        options_.sibling ? kSiblingBaseURLSetting : kBaseURLSetting));
+    if (base.empty()) base = options_.sibling ? kDefaultSiblingBaseURL : kDefaultBaseURL;
     if (!base.ends_with('/')) base += '/';
     std::string url = base + name;
     if (!query.empty()) url += (query.front() == '?' ? "" : "?") + query;

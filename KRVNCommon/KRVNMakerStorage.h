@@ -14,9 +14,12 @@
 // Callers parse the body themselves.
 class KRVNMakerStorage {
 public:
-    // The setting holding the base URL (with its trailing "/"), and its default.
+    // The setting holding the base URL (with its trailing "/"), and its default; the same
+    // for the storage of the sibling application, which holds documents of the same names.
     static constexpr const char* kBaseURLSetting = "MakerStorageBaseURL";
     static constexpr const char* kDefaultBaseURL = "https://storage.korvane.tv/tavrimo/";
+    static constexpr const char* kSiblingBaseURLSetting = "MakerStorageSiblingBaseURL";
+    static constexpr const char* kDefaultSiblingBaseURL = "https://storage.korvane.tv/plenvora/";
 
     struct Result {
         std::optional<std::string> body; // none on a transport failure or a refused URL
@@ -28,6 +31,7 @@ public:
     struct Options {
         platform::HttpClient* http = nullptr; // default: the shared client
         std::optional<std::string> baseURL;   // default: the setting
+        bool sibling = false;                 // the sibling application's storage
         std::chrono::milliseconds timeout{60'000};
         size_t maxBytes = 1u << 20;
     };

@@ -25,28 +25,39 @@ TEST(KRVNMakerStorage, ObjectURLsFromTheOptionTheSettingOrTheDefault)
     struct Case {
         std::optional<std::string> option;
         std::optional<std::string> setting;
+        bool sibling;
         std::string name, query, url;
     };
     const std::string builtIn = KRVNMakerStorage::kDefaultBaseURL;
+    const std::string siblings = KRVNMakerStorage::kDefaultSiblingBaseURL;
     const Case cases[] = {
-        {std::nullopt, std::nullopt, "lgNativeAppSupportList_MAC.json", "", builtIn + "lgNativeAppSupportList_MAC.json"},
-        {std::nullopt, "https://mirror.example/docs", "bulletin.json", "nocache=42",
+        {std::nullopt, std::nullopt, false, "lgNativeAppSupportList_MAC.json", "",
+         builtIn + "lgNativeAppSupportList_MAC.json"},
+        {std::nullopt, std::nullopt, true, "lgNativeAppSupportList_MAC.json", "",
+         siblings + "lgNativeAppSupportList_MAC.json"},
+        {std::nullopt, "https://mirror.example/docs", false, "bulletin.json", "nocache=42",
          "https://mirror.example/docs/bulletin.json?nocache=42"},
-        {std::nullopt, "", "a.json", "?x=1", builtIn + "a.json?x=1"}, // an empty setting is no setting
-        {"https://127.0.0.1:4443/files/", "https://mirror.example/", "a.json", "", "https://127.0.0.1:4443/files/a.json"},
+        {std::nullopt, "https://sibling.example/", true, "a.json", "", "https://sibling.example/a.json"},
+        {std::nullopt, "", false, "a.json", "?x=1", builtIn + "a.json?x=1"}, // an empty setting is no setting
+        {"https://127.0.0.1:4443/files/", "https://mirror.example/", false, "a.json", "",
+         "https://127.0.0.1:4443/files/a.json"},
+    };
+    const auto forget = [&] {
+        defaults.removeObjectForKey(KRVNMakerStorage::kBaseURLSetting);
+        defaults.removeObjectForKey(KRVNMakerStorage::kSiblingBaseURLSetting);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        if (c.setting) {
-            defaults.setString(KRVNMakerStorage::kBaseURLSetting, *c.setting);
-        } else {
-            defaults.removeObjectForKey(KRVNMakerStorage::kBaseURLSetting);
-        }
+        forget();
+        if (c.setting)
+            defaults.setString(c.sibling ? KRVNMakerStorage::kSiblingBaseURLSetting : KRVNMakerStorage::kBaseURLSetting,
+                               *c.setting);
         KRVNMakerStorage::Options options;
         options.baseURL = c.option;
+        options.sibling = c.sibling;
         EXPECT_EQ(KRVNMakerStorage(options).urlForObject(c.name, c.query), c.url);
     }
-    defaults.removeObjectForKey(KRVNMakerStorage::kBaseURLSetting);
+    forget();
 }
 
 class MakerStorageFetch : public ::testing::Test {

@@ -2,7 +2,9 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
+#include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+#include "KRVNModel/FeatureProtocol.h"
 
 #include <cstdlib>
 
@@ -293,7 +295,11 @@ void LGTVWSFinder::setLGNativeAppSupportList(std::optional<nlohmann::json> list)
 void LGTVWSFinder::downloadLGNativeAppSupportFile(std::function<void()> done)
 {
     std::weak_ptr<LGTVWSFinder> weak = weak_from_this();
-    KRVNMakerStorage(options_.storage).fetchObject(kSupportListObject, [weak, done](KRVNMakerStorage::Result result) {
+    auto storage = options_.storage;
+    // The sibling application keeps its own list under the same name.
+    if (const auto features = KRVNDriverRegistries::current()->features())
+        storage.sibling = storage.sibling || features->isPLENVORA().value_or(false);
+    KRVNMakerStorage(storage).fetchObject(kSupportListObject, [weak, done](KRVNMakerStorage::Result result) {
         struct Finally {
             std::function<void()> run;
             ~Finally()

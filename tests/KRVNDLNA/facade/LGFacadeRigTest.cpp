@@ -25,6 +25,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/VirtualMainLoop.h"
 
+#include "tests/KRVNDLNA/facade/FacadeTestSupport.h"
 #include "tests/KRVNDLNA/receivers/samsung-lg/DiscoveryTestSupport.h"
 #include "tests/KRVNDLNA/server/CMAFTestSupport.h"
 #include "tests/fakes/FakeReceiverApp.h"
@@ -94,25 +95,6 @@ struct FakeLG {
     {
         if (description) description->stop();
     }
-};
-
-// The facade's answers to the renderer control, from this test's facade and manager.
-class RigRendererServices : public KRVNFacadeRendererServices {
-public:
-    RigRendererServices(std::shared_ptr<FeatureProtocol> features, KRVNServiceManager& manager)
-        : features_(std::move(features)), manager_(manager)
-    {
-    }
-    std::shared_ptr<FeatureProtocol> features() const override { return features_; }
-    std::optional<std::string> httpServerURL() const override
-    {
-        const auto server = manager_.httpServer();
-        return server ? server->serverURL() : std::nullopt;
-    }
-
-private:
-    std::shared_ptr<FeatureProtocol> features_;
-    KRVNServiceManager& manager_;
 };
 
 // The device layer started through the facade, with the muxer session as the engine.
@@ -185,7 +167,7 @@ protected:
         media.observer = observer.get();
         devices = std::make_unique<KorvaneTV_DevicesAndMedia>(media);
         facade->startWithDelegate(&session, features);
-        KRVNRendererServices::install(std::make_shared<RigRendererServices>(features, *manager));
+        KRVNRendererServices::install(std::make_shared<facadetest::RigRendererServices>(features, *manager));
     }
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit)
     {
