@@ -112,6 +112,12 @@ bool HttpClient::isAllowedURL(const std::string& url)
     return scheme == "http" || scheme == "https";
 }
 
+bool HttpClient::isHttpsURL(const std::string& url)
+{
+    const size_t colon = url.find("://");
+    return colon != std::string::npos && lowerCase(url.substr(0, colon)) == "https";
+}
+
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options)
@@ -150,6 +156,10 @@ std::unique_ptr<HttpClient::Transfer> HttpClient::prepare(const HttpRequest& req
         failure.error = "URL scheme not allowed: only http and https are fetched";
         return nullptr;
     }
+    if (request.httpsOnly && !isHttpsURL(request.url)) {
+        failure.error = "URL scheme not allowed: only https is fetched";
+        return nullptr;
+    }
     auto transfer = std::make_unique<Transfer>();
     transfer->request = request;
     transfer->easy = curl_easy_init();
@@ -160,8 +170,9 @@ std::unique_ptr<HttpClient::Transfer> HttpClient::prepare(const HttpRequest& req
     CURL* easy = transfer->easy;
     const HttpRequest& own = transfer->request;
     curl_easy_setopt(easy, CURLOPT_URL, own.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = own.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, own.followRedirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, own.maxRedirects);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -209,7 +220,8 @@ std::unique_ptr<HttpClient::Transfer> HttpClient::prepare(const HttpRequest& req
 
 namespace {
 
-void collectResult(CURL* easy, CURLcode code, bool tooLarge, const char* detail, size_t limit, HttpResponse& response)
+void collectResult(CURL* easy, CURLcode code, bool tooLarge, const char* detail, const HttpRequest& request,
+                   HttpResponse& response)
 {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -247,9 +259,10 @@ void collectResult(CURL* easy, CURLcode code, bool tooLarge, const char* detail,
         break;
     }
     if (tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        response.error = "response larger than " + std::to_string(limit) + " bytes";
+        response.error = "response larger than " + std::to_string(request.maxResponseBytes) + " bytes";
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-        response.error = "URL scheme not allowed: only http and https are fetched";
+        response.error = request.httpsOnly ? "URL scheme not allowed: only https is fetched"
+                                           : "URL scheme not allowed: only http and https are fetched";
     } else {
         response.error = curl_easy_strerror(code);
         if (detail && *detail) {
@@ -275,7 +288,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request)
         return failure;
     }
     const CURLcode code = curl_easy_perform(transfer->easy);
-    collectResult(transfer->easy, code, transfer->tooLarge, transfer->errorBuffer, transfer->request.maxResponseBytes,
+    collectResult(transfer->easy, code, transfer->tooLarge, transfer->errorBuffer, transfer->request,
                   transfer->response);
     return std::move(transfer->response);
 }
@@ -391,7 +404,7 @@ void HttpClient::loop()
                 continue;
             }
             HttpResponse response = std::move(raw->response);
-            collectResult(easy, code, raw->tooLarge, raw->errorBuffer, raw->request.maxResponseBytes, response);
+            collectResult(easy, code, raw->tooLarge, raw->errorBuffer, raw->request, response);
             finish(std::move(found->second), std::move(response));
             active.erase(found);
         }

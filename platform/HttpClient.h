@@ -28,6 +28,8 @@ struct HttpRequest {
     size_t maxResponseBytes = 64u * 1024u * 1024u;   // a larger body fails the request
     bool followRedirects = true;
     long maxRedirects = 5;
+    // Only https, also through redirects: no plain-HTTP request is ever made.
+    bool httpsOnly = false;
 };
 
 struct HttpResponse {
@@ -88,6 +90,8 @@ public:
 
     // Whether the URL's scheme is one the client speaks (http or https).
     static bool isAllowedURL(const std::string& url);
+    // Whether the URL's scheme is https.
+    static bool isHttpsURL(const std::string& url);
 
 private:
     struct Transfer;

@@ -73,6 +73,7 @@ void AppDelegate::applicationDidFinishLaunching()
     platform::UserDefaults& settings = defaults();
     settings.setInteger(kAppRunsCountKey, settings.integerForKey(kAppRunsCountKey) + 1);
     setUpdateAvailable(false);
+    makeUpdater();
     // The tray icon; the controller reaches the delegate from now on.
     if (environment_.makeStatusItem) {
         makeStatusItem();
@@ -93,6 +94,27 @@ void AppDelegate::applicationDidFinishLaunching()
     } else {
         AudioDriverManager::sharedInstance().changeAudioDriverToPreviousStart();
     }
+}
+
+void AppDelegate::makeUpdater()
+{
+    if (updater_) {
+        return;
+    }
+    UpdaterDelegate::Environment delegateEnvironment = environment_.updaterDelegate;
+    if (!delegateEnvironment.controller) {
+        delegateEnvironment.controller = controller_;
+    }
+    updaterDelegate_ = std::make_unique<UpdaterDelegate>(std::move(delegateEnvironment));
+    Updater::Environment updaterEnvironment = environment_.updater;
+    if (!updaterEnvironment.userDefaults) {
+        updaterEnvironment.userDefaults = &defaults();
+    }
+    updater_ = std::make_unique<Updater>(*updaterDelegate_, std::move(updaterEnvironment));
+    updater_->setAutomaticallyChecksForUpdates(true);
+    // The feed's address is the delegate's alone: none kept in the settings counts.
+    defaults().removeObjectForKey(Updater::kFeedURLKey);
+    emit hasUpdaterChanged(true);
 }
 
 void AppDelegate::makeStatusItem()
@@ -204,5 +226,9 @@ void AppDelegate::setUpdateAvailable(bool available)
 
 void AppDelegate::checkForUpdates()
 {
-    KRVNObjCTools::log("WARNING: there is no updater to check for updates");
+    if (!updater_) {
+        KRVNObjCTools::log("WARNING: there is no updater to check for updates");
+        return;
+    }
+    updater_->checkForUpdates();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
+#include "Tavrimo/shell/Updater.h"
+#include "Tavrimo/shell/UpdaterDelegate.h"
 #include "platform/AppDelegate.h"
 
 #include <QPointer>
@@ -16,8 +18,8 @@ class UserDefaults;
 }
 
 // The application's delegate: registers the user defaults, launches (engine singletons,
-// run count, tray icon, the panel one second later, the sound output an earlier session
-// left switched), answers a reopening by showing the panel, and quits: a running session
+// run count, the updater with automatic checks, tray icon, the panel one second later, the
+// sound output an earlier session left switched), answers a reopening by showing the panel, and quits: a running session
 // is stopped first and the application terminates when it has stopped, or after
 // kQuitWatchdog at the latest. Termination ends stream generation whatever the engine's
 // state. The class functions (names, versions, folders) are the platform's. Main thread only;
@@ -46,6 +48,9 @@ public:
         std::function<void()> terminate;
         // Whether launching puts an icon in the system tray (a QApplication is needed).
         bool makeStatusItem = true;
+        // The updater's and its delegate's (the delegate's controller is this one's).
+        Updater::Environment updater;
+        UpdaterDelegate::Environment updaterDelegate;
     };
 
     // The nine registered defaults ("appRunsCount" 0, "videoStreamHeight" 1080, …), once
@@ -67,9 +72,12 @@ public:
     void quit() override;
     bool isUpdateAvailable() const override { return isUpdateAvailable_; }
     void setUpdateAvailable(bool available);
-    // The update framework is set up by the updater; until then there is none to ask.
-    bool hasUpdater() const override { return false; }
+    // The updater exists from launch on.
+    bool hasUpdater() const override { return updater_ != nullptr; }
+    // The user's check for updates: its outcome shows in the update window.
     void checkForUpdates() override;
+    Updater* updater() const { return updater_.get(); }
+    UpdaterDelegate* updaterDelegate() const { return updaterDelegate_.get(); }
 
     // The tray icon, once launched with one.
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
@@ -77,12 +85,16 @@ public:
 
 private:
     void makeStatusItem();
+    void makeUpdater();
     void terminate();
     platform::UserDefaults& defaults() const;
 
     Environment environment_;
     AppController* controller_ = nullptr;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
+    // The delegate outlives the updater that calls it.
+    std::unique_ptr<UpdaterDelegate> updaterDelegate_;
+    std::unique_ptr<Updater> updater_;
     bool isUpdateAvailable_ = false;
     bool quitPending_ = false;
     bool terminated_ = false;

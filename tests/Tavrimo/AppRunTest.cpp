@@ -31,6 +31,7 @@ TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
     ASSERT_TRUE(tavtest::waitForText(log, pid, "] Tavrimo 0.1.0 started", 60s));
     // The test suite keeps the program off the maker's services.
     EXPECT_TRUE(tavtest::waitForText(log, pid, "The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"));
+    EXPECT_TRUE(tavtest::waitForText(log, pid, "Automatic update checks are off: TAVRIMO_OFFLINE is set"));
     // The device manager started the device layer through the facade.
     ASSERT_TRUE(tavtest::waitForText(log, pid, "KorvaneTV iOS SDK starting..."));
     ASSERT_TRUE(tavtest::waitForText(log, pid, "[UPnPManager] started."));

@@ -3,6 +3,7 @@
 #include "platform/VirtualMainLoop.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FixtureRecord.h"
 #include "tests/support/HttpFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -152,6 +153,38 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreFetchedAlsoThroughRedirects)
     EXPECT_EQ(followed.body, "hello");
     EXPECT_EQ(followed.effectiveUrl, server.url("http", "/hello"));
     EXPECT_EQ(followed.header("X-Test"), "yes");
+}
+
+// An https-only request refuses a plain URL before any connection, and a redirect from
+// https to plain http ends the request without a request to the plain server.
+TEST_F(HttpClientTest, HttpsOnlyRequestsNeverSpeakPlainHttp)
+{
+    ASSERT_TRUE(pki->ok);
+    tavtest::TempDir dir;
+    const auto record = dir / "plain.jsonl";
+    FixtureServer plain({}, {{"TAV_FIXTURE_RECORD", record.string()}});
+    FixtureServer secure({pki->path("server.pem"), pki->path("server.key")});
+    ASSERT_GT(plain.port(), 0);
+    ASSERT_GT(secure.port(), 0);
+    HttpClient client(HttpClient::Options{pki->path("ca.pem")});
+
+    HttpRequest direct = get(plain.url("http", "/hello"));
+    direct.httpsOnly = true;
+    HttpRequest redirected = get(secure.url("https", "/redirect?to=" + plain.url("http", "/hello")));
+    redirected.httpsOnly = true;
+    for (const HttpRequest& request : {direct, redirected}) {
+        const HttpResponse response = client.perform(request);
+        EXPECT_FALSE(response.ok()) << request.url;
+        EXPECT_NE(response.error.find("only https"), std::string::npos) << response.error;
+        EXPECT_NE(response.body, "hello");
+    }
+    EXPECT_TRUE(tavtest::readRecord(record, 0).empty());
+
+    HttpRequest secureHello = get(secure.url("https", "/redirect?to=/hello"));
+    secureHello.httpsOnly = true;
+    const HttpResponse followed = performAsyncAndWait(client, secureHello);
+    ASSERT_TRUE(followed.ok()) << followed.error;
+    EXPECT_EQ(followed.body, "hello");
 }
 
 TEST_F(HttpClientTest, TimeLimitSizeLimitAndCancelEndRequests)
