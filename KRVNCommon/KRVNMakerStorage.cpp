@@ -30,16 +30,13 @@ void KRVNMakerStorage::fetchObject(const std::string& name, Completion completio
     request.url = url;
     request.timeout = options_.timeout;
     request.maxResponseBytes = options_.maxBytes;
+    request.httpsOnly = true; // no redirect leads to a plain-HTTP request
     auto& http = options_.http ? *options_.http : platform::HttpClient::shared();
     http.performAsync(request, [completion](platform::HttpResponse response) {
         Result result;
         result.status = response.status;
         result.error = response.error;
-        if (response.ok() && !response.effectiveUrl.empty() && !response.effectiveUrl.starts_with("https://")) {
-            result.error = "redirected away from HTTPS";
-        } else if (response.ok()) {
-            result.body = std::move(response.body);
-        }
+        if (response.ok()) result.body = std::move(response.body);
         if (completion) completion(std::move(result));
     });
 }
