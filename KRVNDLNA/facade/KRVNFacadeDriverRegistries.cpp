@@ -1,6 +1,8 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 
 #include "KRVNDLNA/Opencast/ChromecastController.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
@@ -61,4 +63,14 @@ void KRVNFacadeDriverRegistries::rokuAddRokuDevice(const Device& device)
 void KRVNFacadeDriverRegistries::rokuResetDeviceList()
 {
     RokuFinder::onlyInstance()->resetDeviceList();
+}
+
+KRVNFacadeDriverRegistries::Device KRVNFacadeDriverRegistries::lgFindNativePlayerOnDevice(const Device& device)
+{
+    return LGTVWSFinder::onlyInstance()->FindNativePlayerOnDevice(device);
+}
+
+void KRVNFacadeDriverRegistries::lgResetDeviceList()
+{
+    LGTVWSFinder::onlyInstance()->resetDeviceList();
 }

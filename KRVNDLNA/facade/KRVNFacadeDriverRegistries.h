@@ -22,6 +22,8 @@ public:
     // Roku players go to the process's Roku registry.
     void rokuAddRokuDevice(const Device& device) override;
     void rokuResetDeviceList() override;
+    Device lgFindNativePlayerOnDevice(const Device& device) override;
+    void lgResetDeviceList() override;
 
 private:
     FeaturesSource features_;

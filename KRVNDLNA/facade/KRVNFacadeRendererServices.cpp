@@ -2,6 +2,7 @@
 
 #include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/Opencast/ChromecastDevice.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
 
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
@@ -65,6 +66,13 @@ void KRVNFacadeRendererServices::samsungStopMediaOnDevice(const Device& device)
 void KRVNFacadeRendererServices::oonStopMediaOnDevice(const Device& device)
 {
     KRVNFacadeDrivers::current()->oonStopMediaOnDevice(device);
+}
+
+bool KRVNFacadeRendererServices::lgPlayMedia(const std::string& url, const std::string& contentType,
+                                             const Device& onDevice)
+{
+    LGTVWSFinder::onlyInstance()->playMedia(url, contentType, onDevice);
+    return true;
 }
 
 void KRVNFacadeRendererServices::lgInitStarted(const Device& device)

@@ -15,6 +15,7 @@ public:
     void rokuStopMediaOnDevice(const Device& device) override;
     bool rokuPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     void lgStopMediaOnDevice(const Device& device) override;
+    bool lgPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     void samsungStopMediaOnDevice(const Device& device) override;
     void oonStopMediaOnDevice(const Device& device) override;
     void lgInitStarted(const Device& device) override;

@@ -5,6 +5,13 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
 
+#include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFinder.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+#include "KRVNDLNA/server/WSReceiverRegistry.h"
+#include "KRVNDLNA/server/WSServer.h"
+#include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
+#include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
 
 KRVNInstalledFacadeDrivers::KRVNInstalledFacadeDrivers(HostDelegate hostDelegate)
@@ -91,4 +98,70 @@ bool KRVNInstalledFacadeDrivers::rokuIsLimitedAccess(const Device& device)
 {
     const auto roku = std::dynamic_pointer_cast<RokuDevice>(device);
     return roku && roku->isLimitedAccess();
+}
+
+void KRVNInstalledFacadeDrivers::lgStartConnectSDKSearch()
+{
+    const auto finder = LGTVWSFinder::onlyInstance();
+    // The websocket server routes the LG receiver application's messages through the registry.
+    const auto& receivers = WSReceiverRegistry::onlyInstance();
+    receivers->setFinder(WSReceiverDevice::Family::LG, std::make_shared<LGTVReceiverFinder>(finder));
+    if (!receivers->currentDevice()) {
+        receivers->setCurrentDeviceSource([]() -> std::shared_ptr<WSReceiverDevice> {
+            const auto wrapper = KRVNMediaControllerWrapper::defaultWrapper();
+            const auto renderer = wrapper ? wrapper->currentMediaRenderer() : nullptr;
+            const auto device = std::dynamic_pointer_cast<LGTVWSDevice>(renderer ? renderer->rendererDevice() : nullptr);
+            return device ? std::make_shared<LGTVReceiverFace>(device) : nullptr;
+        });
+        receivers->setDeviceSelector([](const std::string& uuid, bool silentInit) {
+            if (const auto wrapper = KRVNMediaControllerWrapper::defaultWrapper())
+                wrapper->setCurrentDeviceWithUUID(uuid, silentInit);
+        });
+    }
+    // The receiver application is launched with the websocket server's address: it listens
+    // before the first television is found.
+    (void)WSServer::sharedInstance();
+    finder->startConnectSDKSearch();
+}
+
+void KRVNInstalledFacadeDrivers::lgPauseMediaOnDevice(const Device& device)
+{
+    LGTVWSFinder::onlyInstance()->pauseMediaOnDevice(device);
+}
+
+void KRVNInstalledFacadeDrivers::lgSeekMedia(uint64_t seconds, const Device& onDevice)
+{
+    LGTVWSFinder::onlyInstance()->seekMedia(seconds, onDevice);
+}
+
+void KRVNInstalledFacadeDrivers::lgStopMediaOnDevice(const Device& device)
+{
+    LGTVWSFinder::onlyInstance()->stopMediaOnDevice(device);
+}
+
+void KRVNInstalledFacadeDrivers::lgPlayStopped(const Device& device)
+{
+    LGTVWSFinder::onlyInstance()->playStopped(device);
+}
+
+void KRVNInstalledFacadeDrivers::lgInitStarted(const Device& device)
+{
+    LGTVWSFinder::onlyInstance()->initStarted(device);
+}
+
+bool KRVNInstalledFacadeDrivers::lgIsLGTVWSDevice(const Device& device)
+{
+    return std::dynamic_pointer_cast<LGTVWSDevice>(device) != nullptr;
+}
+
+void KRVNInstalledFacadeDrivers::lgLaunchAppStoreIfNotInstalled(const std::string& host)
+{
+    if (const auto device = LGTVWSFinder::onlyInstance()->deviceWithHost(host)) device->launchAppStoreIfNotInstalled();
+}
+
+std::optional<bool> KRVNInstalledFacadeDrivers::lgDoesSupportCMAF(const std::string& host)
+{
+    const auto device = LGTVWSFinder::onlyInstance()->deviceWithHost(host);
+    if (!device) return std::nullopt;
+    return device->doesSupportCMAF();
 }

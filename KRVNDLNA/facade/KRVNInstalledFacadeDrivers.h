@@ -8,8 +8,8 @@ class KorvaneTVDelegate;
 
 // The drivers the facade installs at start: each family built into the device layer
 // answers here through its controller or registry (Roku: the process's RokuFinder; Cast:
-// the ChromecastController); the families not answered here keep the base class's
-// answers (logged and dropped).
+// the ChromecastController; LG: the process's LGTVWSFinder); the families not answered
+// here keep the base class's answers (logged and dropped).
 class KRVNInstalledFacadeDrivers : public KRVNFacadeDrivers {
 public:
     // The host application's delegate, asked each time it is needed (none: not told).
@@ -33,6 +33,17 @@ public:
     void rokuStopMediaOnDevice(const Device& device) override;
     bool rokuPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     bool rokuIsLimitedAccess(const Device& device) override;
+
+    // LG registry.
+    void lgStartConnectSDKSearch() override;
+    void lgPauseMediaOnDevice(const Device& device) override;
+    void lgSeekMedia(uint64_t seconds, const Device& onDevice) override;
+    void lgStopMediaOnDevice(const Device& device) override;
+    void lgPlayStopped(const Device& device) override;
+    void lgInitStarted(const Device& device) override;
+    bool lgIsLGTVWSDevice(const Device& device) override;
+    void lgLaunchAppStoreIfNotInstalled(const std::string& host) override;
+    std::optional<bool> lgDoesSupportCMAF(const std::string& host) override;
 
 private:
     HostDelegate hostDelegate_;
