@@ -109,6 +109,16 @@ MPEG2TSEncoder::~MPEG2TSEncoder()
 void MPEG2TSEncoder::requestStop()
 {
     stop_.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(writtenMutex_);
+    }
+    written_.notify_all();
+}
+
+void MPEG2TSEncoder::waitForPackets(uint64_t seen, std::chrono::nanoseconds bound)
+{
+    std::unique_lock lock(writtenMutex_);
+    written_.wait_for(lock, bound, [&] { return packetsWritten() != seen || stopRequested(); });
 }
 
 void MPEG2TSEncoder::shutdown()
@@ -140,14 +150,23 @@ void MPEG2TSEncoder::generatePackets()
     if (busy_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
+    uint64_t written = 0;
     {
         std::lock_guard lock(mutex_);
         while (!stopRequested() && !deliveryPending_.load(std::memory_order_acquire) && deliverMPEG2TSPacket(nullptr)) {
             ++packetCounter_;
+            ++written;
         }
         recomputeTotals();
     }
     busy_.store(false, std::memory_order_release);
+    if (written > 0) {
+        {
+            std::lock_guard lock(writtenMutex_);
+            packetsWritten_.fetch_add(written, std::memory_order_acq_rel);
+        }
+        written_.notify_all();
+    }
 }
 
 // Delivery

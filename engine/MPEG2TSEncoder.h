@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -59,6 +61,10 @@ public:
     // screen encodes to a packet or two) then leaves at once instead of waiting for the frames
     // after it. No otherwise, and nothing changes. Call it right after generatePackets().
     bool padWithNullPackets(uint64_t minRequiredBytes);
+    // Packets written since construction; waitForPackets returns once that count differs
+    // from `seen`, the packer stops, or `bound` has passed.
+    uint64_t packetsWritten() const { return packetsWritten_.load(std::memory_order_acquire); }
+    void waitForPackets(uint64_t seen, std::chrono::nanoseconds bound);
     // Takes the oldest output buffer (cut to its length) out of the queue; none when the queue
     // is empty or its oldest buffer is. Ends a pending delivery either way.
     std::optional<TSOutputBuffer> deliverAvailableMPEG2TSData();
@@ -154,4 +160,7 @@ private:
     std::atomic<bool> busy_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> deliveryPending_{false};
+    std::atomic<uint64_t> packetsWritten_{0};
+    std::mutex writtenMutex_; // with `written_`: wakes waitForPackets
+    std::condition_variable written_;
 };

@@ -186,6 +186,7 @@ public:
     void setPlaybackURL(const std::string& url) override;
     std::shared_ptr<H264EncoderContext> encoderContext() override { return encoderContext_; }
     bool hasCaptureEngine() const override { return captureEngine() != nullptr; }
+    bool requestDisplayPicture() override;
     std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool convertToYUV) override;
     std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const override;
     bool hasFfmpegMuxer() const override { return ffmpegMuxer() != nullptr; }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 using namespace enginetest;
 using namespace std::chrono_literals;
@@ -335,6 +337,33 @@ TEST_F(MPEG2TSEncoderTest, DeliveryHandshakePausesThePump)
     EXPECT_EQ(buffer->earliestCaptureTime, kStart + 33 * kMs);
     EXPECT_EQ(encoder->totalBufferedBytes(), 0u);
     EXPECT_FALSE(encoder->deliverAvailableMPEG2TSData());
+}
+
+TEST_F(MPEG2TSEncoderTest, AWaitForPacketsEndsWhenAPumpOnAnotherThreadWritesSome)
+{
+    auto encoder = started(false);
+    const uint64_t none = encoder->packetsWritten();
+    encoder->waitForPackets(none, 20ms); // nothing written: the bound ends it
+    EXPECT_EQ(encoder->packetsWritten(), none);
+
+    // The frame's pump wakes the waiter long before the bound.
+    auto waiter = std::async(std::launch::async, [&] {
+        const auto from = std::chrono::steady_clock::now();
+        encoder->waitForPackets(none, 60s);
+        return std::chrono::steady_clock::now() - from;
+    });
+    std::this_thread::sleep_for(20ms);
+    pushVideo(*encoder, 5000, 0);
+    encoder->generatePackets();
+    EXPECT_LT(waiter.get(), 30s);
+    const uint64_t written = encoder->packetsWritten();
+    EXPECT_EQ(written - none, drain(*encoder).size() / 188);
+
+    // So does a stop.
+    auto stopped = std::async(std::launch::async, [&] { encoder->waitForPackets(written, 60s); });
+    std::this_thread::sleep_for(20ms);
+    encoder->requestStop();
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(MPEG2TSEncoderTest, SegmentsRunFromOneKeyFrameToTheNext)
