@@ -200,6 +200,11 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBuffer& pixelBuffer,
     if (muxer && muxer->takeForceKeyFrameOnce()) {
         forceKeyFrame = true;
     }
+    if (!muxer) {
+        if (auto sink = context().tsVideoFrameSink(); sink && sink->takeForceKeyFrameOnce()) {
+            forceKeyFrame = true;
+        }
+    }
     if (forceKeyFrame) {
         picture.i_type = X264_TYPE_KEYFRAME;
     }

@@ -69,6 +69,12 @@ public:
     // is empty or its oldest buffer is. Ends a pending delivery either way.
     std::optional<TSOutputBuffer> deliverAvailableMPEG2TSData();
 
+    // A reader has joined the running stream: the next frame the encoder makes should be one
+    // a decoder can start with. The encoder takes the request once (takeKeyFrameRequest);
+    // the packer puts the PAT and the PMT right before every such frame.
+    void requestKeyFrame();
+    bool takeKeyFrameRequest();
+
     // Writes one self-contained HLS segment into fresh buffers: a reset stream (tables first),
     // then the media from the first queued video frame up to, not including, the next frame
     // marked isNewHLSSegment. Ends early when the packer is stopped.
@@ -132,6 +138,9 @@ private:
     void resetLocked();
     void recomputeTotals();
     bool waitForFirstVideoFrame();
+    // Whether the next packet should open the PAT and PMT in front of a video frame a decoder
+    // can start with (not at the stream's start, which has them, nor after a PMT).
+    bool keyFrameNeedsTables(uint64_t counter);
 
     const bool enableAudio_;
     FrameManager frameManager_;
@@ -151,6 +160,8 @@ private:
     uint64_t videoPacketsWritten_ = 0;
     uint64_t lastPCRTime_ = 0;
     uint64_t frameStartTime_ = 0; // host clock when the current video frame started
+    bool pmtOwed_ = false;                  // a PAT went out in front of a key frame
+    uint64_t packetAfterPMT_ = UINT64_MAX;  // the packet counter right after the last PMT
 
     // Readable without the mutex.
     std::atomic<uint64_t> bufferedTSBytes_{0};
@@ -161,6 +172,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> deliveryPending_{false};
     std::atomic<uint64_t> packetsWritten_{0};
+    std::atomic<bool> keyFrameRequested_{false};
     std::mutex writtenMutex_; // with `written_`: wakes waitForPackets
     std::condition_variable written_;
 };

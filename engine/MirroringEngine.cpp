@@ -866,6 +866,20 @@ bool MirroringEngine::resetStream()
     return true;
 }
 
+bool MirroringEngine::requestKeyFrame()
+{
+    if (const auto packer = mpeg2tsEncoder()) {
+        KRVNLog(this, "A reader joined the running stream: the next frame will be a key frame");
+        packer->requestKeyFrame();
+        return true;
+    }
+    if (const auto muxer = ffmpegMuxer()) {
+        muxer->setForceKeyFrameOnce(true);
+        return true;
+    }
+    return false;
+}
+
 std::vector<uint8_t> MirroringEngine::nextTsPackets(size_t count)
 {
     (void)count;

@@ -196,6 +196,7 @@ public:
     bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock) override;
     std::optional<Bytes> readDataSegmentOfDuration(double* duration) override;
     bool resetStream() override;
+    bool requestKeyFrame() override;
     // Push-style copy of live data into the caller's memory; the bytes written.
     uint32_t deliverTSDataTo(uint8_t* destination, uint32_t bytes, uint64_t* startPTS);
     using StreamSource::deliverTSDataTo;

@@ -72,9 +72,15 @@ KRVNHTTPResponse::Bytes KRVNScreenClientResponse::readDataOfLength(size_t length
     if (!connection) {
         return {};
     }
-    Bytes available = context_->availableDataForConnection(*connection, length);
+    bool joining = false;
+    Bytes available = context_->availableDataForConnection(*connection, length, &joining);
     if (!available.empty()) {
         return available;
+    }
+    if (joining && !keyFrameRequested_.exchange(true)) {
+        // This connection joined the running stream: the engine makes a key frame for it now
+        // instead of leaving it waiting for the next one.
+        reader_->requestKeyFrame();
     }
     if (pullInFlight_.exchange(true)) {
         return {}; // the pull under way wakes the connection
