@@ -20,6 +20,8 @@
 #include "tests/support/TempDir.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 namespace bench {
 
@@ -78,7 +80,11 @@ BenchTelevision::BenchTelevision(platform::MainLoop& loop, std::function<std::st
                                  std::function<void(const std::string& url)> onPlay)
     : loop_(loop), parts_(std::make_unique<Parts>())
 {
-    KRVNRendererCapabilitiesManager::defaultManager().loadCapabilitiesPListFromPath(capabilities);
+    {
+        std::ifstream list(capabilities, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+        KRVNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(bytes);
+    }
     KRVNRendererMediaModel::install(parts_->model);
     KRVNRendererServices::install(std::make_shared<ServerServices>(std::move(serverURL)));
     KRVNPlaybackTask::registerPlaybackTaskFactory();

@@ -229,7 +229,14 @@ void KRVNHLSClientContext::close()
 
 std::string KRVNHLSClientContext::httpContentType() const
 {
-    return "video/vnd.dlna.mpeg-tts";
+    std::lock_guard lock(mutex_);
+    return httpContentType_.empty() ? "video/vnd.dlna.mpeg-tts" : httpContentType_;
+}
+
+void KRVNHLSClientContext::setHttpContentType(const std::string& contentType)
+{
+    std::lock_guard lock(mutex_);
+    httpContentType_ = contentType;
 }
 
 std::string KRVNHLSClientContext::didlContentType() const

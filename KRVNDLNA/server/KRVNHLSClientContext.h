@@ -163,8 +163,10 @@ public:
     // The pause before retry number `failures` (1 for the first) of a failed reload.
     static double retryDelayAfterFailures(unsigned failures);
 
-    // DLNA descriptors of the stream.
+    // DLNA descriptors of the stream. The MIME type is "video/vnd.dlna.mpeg-tts" unless a
+    // television that refused it was offered another one of its own list.
     std::string httpContentType() const;
+    void setHttpContentType(const std::string& contentType);
     std::string didlContentType() const;
     std::string protocolInfo() const;
     std::string contentFeatures() const;
@@ -203,6 +205,7 @@ private:
     std::string contextID_;
     const std::string playlistURL_;
     std::string rendererAlias_;
+    std::string httpContentType_;
     DataBuffer streamData_;
     std::map<std::string, uint64_t> connectionDataPointers_;
     // Offsets counted from the stream's first byte, which compaction does not move: the store

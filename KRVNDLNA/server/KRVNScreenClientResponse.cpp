@@ -126,7 +126,7 @@ bool KRVNScreenClientResponse::isDone() const
 
 KRVNHTTPResponse::Fields KRVNScreenClientResponse::httpHeaders() const
 {
-    Fields fields{{"Content-type", "video/vnd.dlna.mpeg-tts"}};
+    Fields fields{{"Content-type", context_->httpContentType()}};
     if (policy_->mirrorSendsContentFeatures(devices_->currentAlias())) {
         fields.emplace_back("contentFeatures.dlna.org", "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000");
     }
