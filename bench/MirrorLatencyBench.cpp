@@ -27,6 +27,7 @@
 #include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/XvfbServer.h"
 
 #include <signal.h>
@@ -377,6 +378,11 @@ int main(int argc, char** argv)
     }
     if (argc > 2 && std::atoi(argv[2]) > 0) {
         rounds = std::atoi(argv[2]);
+    }
+    // Settings, logs and caches of the run stay in a folder of its own.
+    const tavtest::TempDir home("mirror-latency-bench");
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        ::setenv(variable, (home / variable).c_str(), 1);
     }
     if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
         std::printf("mirror latency: skipped (%s)\n", reason.c_str());
