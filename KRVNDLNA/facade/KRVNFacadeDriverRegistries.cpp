@@ -1,5 +1,6 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
 #include "KRVNModel/MediaItems/KRVNPlayerCapabilitiesCache.h"
@@ -44,4 +45,14 @@ void KRVNFacadeDriverRegistries::unregisterPlayerDevice(const Device& device)
     if (device) {
         KRVNMediaFiltering::sharedKRVNMediaFiltering().unregisterPlayerDevice(device);
     }
+}
+
+void KRVNFacadeDriverRegistries::rokuAddRokuDevice(const Device& device)
+{
+    RokuFinder::onlyInstance()->addRokuDevice(device);
+}
+
+void KRVNFacadeDriverRegistries::rokuResetDeviceList()
+{
+    RokuFinder::onlyInstance()->resetDeviceList();
 }

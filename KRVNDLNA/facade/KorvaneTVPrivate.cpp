@@ -3,6 +3,7 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
+#include "KRVNDLNA/facade/KRVNInstalledFacadeDrivers.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
 #include "KRVNDLNA/facade/KRVNServiceManager.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
@@ -75,6 +76,9 @@ KorvaneTVPrivate::~KorvaneTVPrivate()
     if (installedServices_ && KRVNRendererServices::current() == installedServices_) {
         KRVNRendererServices::install(nullptr);
     }
+    if (installedDrivers_ && KRVNFacadeDrivers::current() == installedDrivers_) {
+        KRVNFacadeDrivers::install(nullptr);
+    }
 }
 
 KRVNNetworking& KorvaneTVPrivate::networking() const
@@ -141,6 +145,8 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
     KRVNDriverRegistries::install(installedRegistries_);
     installedServices_ = std::make_shared<KRVNFacadeRendererServices>();
     KRVNRendererServices::install(installedServices_);
+    installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>([this] { return this->delegate(); });
+    KRVNFacadeDrivers::install(installedDrivers_);
     // Play requests reach the televisions through the playback task.
     KRVNPlaybackTask::registerPlaybackTaskFactory();
 
