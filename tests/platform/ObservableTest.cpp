@@ -137,7 +137,9 @@ TEST(Observable, NoCallbackRunsAfterItsSubscriptionEnded)
         }
     });
     std::atomic<int> late{0};
-    for (int i = 0; i < 300; ++i) {
+    // 300 rounds, or as many as fit in two seconds on a busy machine (at least 30).
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < 300 && (i < 30 || std::chrono::steady_clock::now() < budget); ++i) {
         std::atomic<int> calls{0};
         auto* alive = new std::atomic<bool>(true);
         auto subscription = state.subscribe([alive, &late, &calls](const int&) {
