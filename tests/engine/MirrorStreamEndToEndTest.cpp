@@ -77,6 +77,44 @@ void onMain(platform::MainLoop& loop, const std::function<void()>& step)
     done.get_future().wait();
 }
 
+// The application's main loop on a thread of its own, installed as the main loop; it ends
+// however the test leaves.
+class MainLoopThread {
+public:
+    MainLoopThread()
+    {
+        platform::MainLoop::setMain(&loop_);
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    ~MainLoopThread()
+    {
+        loop_.stop();
+        thread_.join();
+        platform::MainLoop::setMain(nullptr);
+    }
+    platform::AsioMainLoop& loop() { return loop_; }
+
+private:
+    platform::AsioMainLoop loop_;
+    std::thread thread_;
+};
+
+// A private X server with a clock that moves on it, shown to the capture; a session without
+// a sound server and without sound.
+struct MirroredScreen {
+    MirroredScreen() : x(1280, 720)
+    {
+        if (!x.ok()) {
+            return;
+        }
+        ::setenv("DISPLAY", x.displayName().c_str(), 1);
+        platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
+        x.start({"xclock", "-update", "1"});
+    }
+    tavtest::XvfbServer x;
+    tavtest::PulseAudioServer::Absent noSoundServer;
+};
+
 // Reads an HTTP stream like a television: GET, then the body as it comes, until told to
 // stop or the connection ends. The body's bytes.
 class StreamReader {
@@ -158,31 +196,10 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
-    tavtest::XvfbServer x(1280, 720);
-    ASSERT_TRUE(x.ok()) << x.error();
-    ::setenv("DISPLAY", x.displayName().c_str(), 1);
-    // No sound server: the session carries generated silence.
-    tavtest::PulseAudioServer::Absent noSoundServer;
-    platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
-    // Something that moves on the screen.
-    x.start({"xclock", "-update", "1"});
-
-    platform::AsioMainLoop loop;
-    platform::MainLoop::setMain(&loop);
-    std::thread mainThread([&] { loop.run(); });
-    // Ends the main loop however the test leaves.
-    struct LoopGuard {
-        platform::AsioMainLoop& loop;
-        std::thread& thread;
-        ~LoopGuard()
-        {
-            loop.stop();
-            if (thread.joinable()) {
-                thread.join();
-            }
-            platform::MainLoop::setMain(nullptr);
-        }
-    } loopGuard{loop, mainThread};
+    MirroredScreen screen;
+    ASSERT_TRUE(screen.x.ok()) << screen.x.error();
+    MainLoopThread mainLoop;
+    auto& loop = mainLoop.loop();
 
     KRVNHLSClient registry;
     FireTVDeviceLayer layer(registry, loop);
@@ -263,28 +280,10 @@ TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForI
     if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
-    tavtest::XvfbServer x(1280, 720);
-    ASSERT_TRUE(x.ok()) << x.error();
-    ::setenv("DISPLAY", x.displayName().c_str(), 1);
-    tavtest::PulseAudioServer::Absent noSoundServer;
-    platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
-    x.start({"xclock", "-update", "1"});
-
-    platform::AsioMainLoop loop;
-    platform::MainLoop::setMain(&loop);
-    std::thread mainThread([&] { loop.run(); });
-    struct LoopGuard {
-        platform::AsioMainLoop& loop;
-        std::thread& thread;
-        ~LoopGuard()
-        {
-            loop.stop();
-            if (thread.joinable()) {
-                thread.join();
-            }
-            platform::MainLoop::setMain(nullptr);
-        }
-    } loopGuard{loop, mainThread};
+    MirroredScreen screen;
+    ASSERT_TRUE(screen.x.ok()) << screen.x.error();
+    MainLoopThread mainLoop;
+    auto& loop = mainLoop.loop();
 
     // A television whose connections join the running stream.
     KRVNHLSClient registry;

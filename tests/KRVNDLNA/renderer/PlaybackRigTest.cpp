@@ -269,6 +269,25 @@ protected:
         EXPECT_LT(gap, 2.0) << "generous on a loaded machine";
     }
 
+    // The position the television reports starts and then advances by `seconds` within
+    // `within`, still playing; then the renderer is finished and the stack stopped.
+    void expectPlaysOnThenFinish(double seconds, std::chrono::seconds within)
+    {
+        ASSERT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= 1; }, 15s))
+            << renderer->state()->trackPosition();
+        const double first = renderer->state()->trackPosition();
+        EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= first + seconds; }, within))
+            << first << " -> " << renderer->state()->trackPosition();
+        EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
+        finish();
+    }
+    void finish()
+    {
+        renderer->finish();
+        pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
+        services->stop();
+    }
+
     std::unique_ptr<NetnsRig> rig; // first: torn down last
     platform::VirtualMainLoop loop;
     tavtest::TempDir dir;
@@ -315,9 +334,7 @@ TEST_F(PlaybackRig, TheMirrorStreamAndAServedFilePlayOnGmediarender)
     EXPECT_NE(sent[sent.size() - 2].metadata.find("<DIDL-Lite"), std::string::npos);
     EXPECT_EQ(sent.back().name, "Play");
 
-    renderer->finish();
-    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
-    services->stop();
+    finish();
 }
 
 } // namespace
@@ -354,9 +371,7 @@ TEST_F(PlaybackRig, AFileThroughTheMediaProxyPlaysOnGmediarender)
     EXPECT_EQ(sent.back().name, "Play");
     EXPECT_TRUE(pumpUntil([&] { return proxy->connectionCount() > 0; }, 10s)) << "gmediarender fetched through the proxy";
 
-    renderer->finish();
-    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
-    services->stop();
+    finish();
     proxy->stop();
 }
 
@@ -411,16 +426,7 @@ TEST_F(PlaybackRig, RemoteHLSProxiedByOurServerPlaysOnGmediarender)
     EXPECT_GT(nginx.requestsFor("/vod/index1.ts"), 0u) << "the segments came from the origin";
 
     // It plays on: the position the TV reports moves with the media.
-    ASSERT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= 1; }, 15s))
-        << renderer->state()->trackPosition();
-    const double first = renderer->state()->trackPosition();
-    EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= first + 3; }, 15s))
-        << first << " -> " << renderer->state()->trackPosition();
-    EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
-
-    renderer->finish();
-    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
-    services->stop();
+    expectPlaysOnThenFinish(3, 15s);
 }
 
 } // namespace
@@ -485,16 +491,7 @@ TEST_F(PlaybackRig, ARendererThatRefusesTheMirrorsMIMETypeGetsItsOwnTypeAndPlays
     EXPECT_NE(headers.find("Content-type: video/mpeg"), std::string::npos) << headers;
 
     // It plays on: its position advances for 20 s.
-    ASSERT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= 1; }, 15s))
-        << renderer->state()->trackPosition();
-    const double first = renderer->state()->trackPosition();
-    EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= first + 20; }, 40s))
-        << first << " -> " << renderer->state()->trackPosition();
-    EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
-
-    renderer->finish();
-    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
-    services->stop();
+    expectPlaysOnThenFinish(20, 40s);
 }
 
 } // namespace
