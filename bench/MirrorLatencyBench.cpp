@@ -86,6 +86,9 @@ struct Figures {
     // none readable (an encoder that has not yet caught up with the change).
     uint64_t oldPictures = 0;
     uint64_t unreadablePictures = 0;
+    // Changes shown later than 60 ms: when they were painted, in seconds after the stream's
+    // first picture, and their latency (ms).
+    std::vector<std::pair<double, double>> slow;
 };
 
 void add(Figures& into, const Figures& more)
@@ -103,6 +106,7 @@ void add(Figures& into, const Figures& more)
     append(into.toPicture, more.toPicture);
     into.changes += more.changes;
     into.lost += more.lost;
+    into.slow.insert(into.slow.end(), more.slow.begin(), more.slow.end());
     into.oldPictures += more.oldPictures;
     into.unreadablePictures += more.unreadablePictures;
     auto& p = into.probe;
@@ -208,6 +212,9 @@ Figures watchStream(bench::PatternPainter& painter, uint16_t port, const std::st
             }
         }
         figures.latencies.push_back(static_cast<double>(s.decodedAt - at) / 1e6);
+        if (figures.latencies.back() > 60 && !pictureTimes.empty()) {
+            figures.slow.emplace_back(static_cast<double>(at - pictureTimes.front()) / 1e9, figures.latencies.back());
+        }
         if (captureTimeOfPTS && s.pts >= 0) {
             const auto captured = static_cast<double>(captureTimeOfPTS(s.pts));
             figures.toCapture.push_back((captured - static_cast<double>(at)) / 1e6);
@@ -356,6 +363,10 @@ void printFigures(const char* content, const Figures& ours, const Figures& peer)
         }
     }
     for (const auto* figures : {&ours, &peer}) {
+        for (const auto& [at, latency] : figures->slow) {
+            std::fprintf(stderr, "%s, %s: a change painted %.2f s after the first picture showed after %.1f ms\n",
+                         content, figures == &ours ? "ours" : "ffmpeg command line", at, latency);
+        }
         const auto& probe = figures->probe;
         std::fprintf(stderr,
                      "%s, %s: %llu pictures still old and %llu unreadable before a change showed; %s%llu access units, %llu pictures, %llu refused, %llu split, %llu bytes\n", content,
