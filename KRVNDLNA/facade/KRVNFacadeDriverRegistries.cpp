@@ -1,5 +1,6 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 
+#include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
 #include "KRVNModel/MediaItems/KRVNPlayerCapabilitiesCache.h"
@@ -44,4 +45,9 @@ void KRVNFacadeDriverRegistries::unregisterPlayerDevice(const Device& device)
     if (device) {
         KRVNMediaFiltering::sharedKRVNMediaFiltering().unregisterPlayerDevice(device);
     }
+}
+
+void KRVNFacadeDriverRegistries::oonReloadDevices()
+{
+    KRVNFacadeDrivers::current()->oonReloadDevices();
 }

@@ -18,6 +18,7 @@ public:
     void fillPlayerCapabilities(const Device& device) override;
     void registerPlayerDevice(const Device& device) override;
     void unregisterPlayerDevice(const Device& device) override;
+    void oonReloadDevices() override;
 
 private:
     FeaturesSource features_;

@@ -138,6 +138,13 @@ void KRVNFacadeDrivers::oonConnectToDeviceWithSessionID(const std::string& sessi
     KRVNLog(this, "WARNING: no relay registry to join a relay session");
 }
 
+bool KRVNFacadeDrivers::oonPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice)
+{
+    (void)contentType;
+    KRVNLog(this, "ERROR: no relay registry to play {} on {}", url, nameOf(onDevice));
+    return false;
+}
+
 void KRVNFacadeDrivers::oonStopMediaOnDevice(const Device& device)
 {
     KRVNLog(this, "WARNING: no relay registry to stop playback on {}", nameOf(device));

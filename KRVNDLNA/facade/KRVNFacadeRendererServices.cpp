@@ -58,6 +58,12 @@ void KRVNFacadeRendererServices::oonStopMediaOnDevice(const Device& device)
     KRVNFacadeDrivers::current()->oonStopMediaOnDevice(device);
 }
 
+bool KRVNFacadeRendererServices::oonPlayMedia(const std::string& url, const std::string& contentType,
+                                              const Device& onDevice)
+{
+    return KRVNFacadeDrivers::current()->oonPlayMedia(url, contentType, onDevice);
+}
+
 void KRVNFacadeRendererServices::lgInitStarted(const Device& device)
 {
     KRVNFacadeDrivers::current()->lgInitStarted(device);

@@ -3,6 +3,7 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
+#include "KRVNDLNA/facade/KRVNInstalledFacadeDrivers.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
 #include "KRVNDLNA/facade/KRVNServiceManager.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
@@ -75,6 +76,9 @@ KorvaneTVPrivate::~KorvaneTVPrivate()
     if (installedServices_ && KRVNRendererServices::current() == installedServices_) {
         KRVNRendererServices::install(nullptr);
     }
+    if (installedDrivers_ && KRVNFacadeDrivers::current() == installedDrivers_) {
+        KRVNFacadeDrivers::install(nullptr);
+    }
 }
 
 KRVNNetworking& KorvaneTVPrivate::networking() const
@@ -136,7 +140,10 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
         documentRoot_ = documentRoot;
     }
     KRVNCommon::setAlertDelegate(delegate);
-    // The layers below ask the facade through these from now on.
+    // The layers below ask the facade through these from now on; the facade reaches the
+    // families' drivers through the installed drivers.
+    installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>();
+    KRVNFacadeDrivers::install(installedDrivers_);
     installedRegistries_ = std::make_shared<KRVNFacadeDriverRegistries>([this] { return this->features(); });
     KRVNDriverRegistries::install(installedRegistries_);
     installedServices_ = std::make_shared<KRVNFacadeRendererServices>();

@@ -14,6 +14,7 @@
 class FeatureProtocol;
 class KorvaneTVDelegate;
 class KRVNDriverRegistries;
+class KRVNFacadeDrivers;
 class KRVNHTTPDeviceDirectory;
 class KRVNRendererServices;
 class KRVNHTTPServer;
@@ -129,4 +130,5 @@ private:
     platform::NotificationCenter::Registration wifiRegistration_;
     std::shared_ptr<KRVNDriverRegistries> installedRegistries_;
     std::shared_ptr<KRVNRendererServices> installedServices_;
+    std::shared_ptr<KRVNFacadeDrivers> installedDrivers_;
 };
