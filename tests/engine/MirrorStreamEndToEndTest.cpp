@@ -7,62 +7,26 @@
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNModel/KRVNRendererDevice.h"
-#include "engine/DMRManager.h"
 #include "engine/SampleProcessor.h"
-#include "platform/AsioMainLoop.h"
-#include "platform/DisplayConfiguration.h"
-#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/engine/RealTimeSession.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using Device = MirroringEngine::Device;
 using enginetest::FireTVDeviceLayer;
-
-ChildResult shell(const std::string& command) { return runChild({"/bin/sh", "-c", command + " 2>&1"}); }
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// Runs a step on the main loop and waits for it.
-void onMain(platform::MainLoop& loop, const std::function<void()>& step)
-{
-    std::promise<void> done;
-    loop.post([&] {
-        step();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
+using enginetest::shell;
+using enginetest::waitUntil;
 
 } // namespace
 
@@ -80,56 +44,23 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     // Something that moves on the screen.
     x.start({"xclock", "-update", "1"});
 
-    platform::AsioMainLoop loop;
-    platform::MainLoop::setMain(&loop);
-    std::thread mainThread([&] { loop.run(); });
-    // Ends the main loop however the test leaves.
-    struct LoopGuard {
-        platform::AsioMainLoop& loop;
-        std::thread& thread;
-        ~LoopGuard()
-        {
-            loop.stop();
-            if (thread.joinable()) {
-                thread.join();
-            }
-            platform::MainLoop::setMain(nullptr);
-        }
-    } loopGuard{loop, mainThread};
-
+    enginetest::MainLoopThread main;
     KRVNHLSClient registry;
-    FireTVDeviceLayer layer(registry, loop);
-    platform::NotificationCenter center;
-    std::vector<int> errors;
-    std::mutex errorsMutex;
-    auto errorRegistration = center.addObserver(MirroringEngine::kErrorNotification, [&](const platform::Notification& n) {
-        std::lock_guard lock(errorsMutex);
-        errors.push_back(n.userInfo.value("ErrorCode", 0));
-    });
-
-    std::unique_ptr<DMRManager> manager;
-    MirroringEngine::Environment environment;
-    environment.deviceLayer = &layer;
-    environment.deviceManager = [&manager] { return manager.get(); };
-    environment.notificationCenter = &center;
-    auto engine = std::make_unique<MirroringEngine>(environment);
-    engine->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
-    onMain(loop, [&] {
-        manager = std::make_unique<DMRManager>(
-            DMRManager::Environment{&layer, engine.get(), engine.get(), [] { return false; }});
-        manager->setCurrentDevice(layer.device());
-    });
+    FireTVDeviceLayer layer(registry, main.loop());
+    enginetest::EngineUnderTest session(layer, main);
+    MirroringEngine* engine = &session.engine();
+    main.run([&] { session.manager().setCurrentDevice(layer.device()); });
 
     KRVNHTTPServer::Options options;
     options.firstPort = 0;
     options.bindAddress = "127.0.0.1";
-    options.delegate = engine.get();
+    options.delegate = engine;
     options.hlsClient = &registry;
     options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
     KRVNHTTPServer server(options);
     ASSERT_TRUE(server.start());
 
-    onMain(loop, [&] { engine->startMirroring(); });
+    main.run([&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return !layer.contextID().empty(); }, 10s));
     EXPECT_EQ(layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << layer.playedURL();
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
@@ -153,17 +84,11 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     EXPECT_EQ(play.output, "");
 
     // The stop: the TV reports Stopped, and stream generation of a Fire TV ends 4 s later.
-    onMain(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    main.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
     EXPECT_EQ(engine->tsDataProvider(), nullptr);
-    {
-        std::lock_guard lock(errorsMutex);
-        EXPECT_TRUE(errors.empty()) << errors.front();
-    }
+    const auto errors = session.errors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
 
     server.stop();
-    onMain(loop, [&] {
-        engine->stopStreamGeneration();
-        manager.reset();
-    });
 }

@@ -8,17 +8,12 @@
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONFinder.h"
 #include "KRVNModel/KRVNRendererDevice.h"
-#include "engine/DMRManager.h"
-#include "engine/MirroringEngine.h"
-#include "platform/AsioMainLoop.h"
-#include "platform/DisplayConfiguration.h"
-#include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 
+#include "tests/engine/RealTimeSession.h"
 #include "tests/fakes/FakeRelayServer.h"
 #include "tests/rig/NetnsRig.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/FeatureSwitches.h"
 #include "tests/support/HttpFixture.h"
 #include "tests/support/PulseAudioServer.h"
@@ -29,35 +24,14 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
-#include <thread>
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
 
-ChildResult shell(const std::string& command) { return runChild({"/bin/sh", "-c", command + " 2>&1"}); }
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-void onMain(platform::MainLoop& loop, const std::function<void()>& step)
-{
-    std::promise<void> done;
-    loop.post([&] {
-        step();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
+using enginetest::shell;
+using enginetest::waitUntil;
 
 template <typename T>
 T littleEndian(const std::vector<uint8_t>& bytes, size_t offset)
@@ -134,42 +108,13 @@ TEST(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
     OONFinder::setOnlyInstanceOptions(relayOptions);
     x.start({"xclock", "-update", "1"});
 
-    platform::AsioMainLoop loop;
-    platform::MainLoop::setMain(&loop);
-    std::thread mainThread([&] { loop.run(); });
-    struct LoopGuard {
-        platform::AsioMainLoop& loop;
-        std::thread& thread;
-        ~LoopGuard()
-        {
-            loop.stop();
-            if (thread.joinable()) thread.join();
-            platform::MainLoop::setMain(nullptr);
-        }
-    } loopGuard{loop, mainThread};
-
+    enginetest::MainLoopThread main;
     auto switches = std::make_shared<tavtest::FeatureSwitches>();
     switches->oon = true;
     RelaySwitchedOn layer(switches);
-    platform::NotificationCenter center;
-    std::vector<int> errors;
-    std::mutex errorsMutex;
-    auto errorRegistration = center.addObserver(MirroringEngine::kErrorNotification, [&](const platform::Notification& n) {
-        std::lock_guard lock(errorsMutex);
-        errors.push_back(n.userInfo.value("ErrorCode", 0));
-    });
-    std::unique_ptr<DMRManager> manager;
-    MirroringEngine::Environment environment;
-    environment.deviceLayer = &layer;
-    environment.deviceManager = [&manager] { return manager.get(); };
-    environment.notificationCenter = &center;
-    auto engine = std::make_unique<MirroringEngine>(environment);
-    engine->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
-    // The device manager starts the device layer, and with it the relay client.
-    onMain(loop, [&] {
-        manager = std::make_unique<DMRManager>(DMRManager::Environment{&layer, engine.get(), engine.get(),
-                                                                       [] { return false; }});
-    });
+    // Making the device manager starts the device layer, and with it the relay client.
+    enginetest::EngineUnderTest session(layer, main);
+    MirroringEngine* engine = &session.engine();
     ASSERT_TRUE(relay.waitForConnections(1));
 
     KorvaneTV::connectToOONSession("S-77");
@@ -191,8 +136,8 @@ TEST(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
     EXPECT_EQ(device->alias(), "OONCMAFLG");
     EXPECT_EQ(device->mrType(), 7);
 
-    onMain(loop, [&] {
-        manager->setCurrentDevice(device);
+    main.run([&] {
+        session.manager().setCurrentDevice(device);
         engine->startMirroring();
     });
     ASSERT_TRUE(waitUntil([&] { return !relay.sentTo(player, "PLAYBACKCONTROL").empty(); }, 20s));
@@ -238,17 +183,11 @@ TEST(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
     EXPECT_EQ(play.output, "");
 
     // The stop reaches the player; its report ends the session.
-    onMain(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    main.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
     ASSERT_TRUE(waitUntil([&] { return relay.sentTo(player, "PLAYBACKCONTROL").size() >= 2; }, 10s));
     EXPECT_EQ(relay.sentTo(player, "PLAYBACKCONTROL")[1].at("content"), "STOP");
     relay.reportPlaybackState(player, {{"status", "stopped"}});
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
-    {
-        std::lock_guard lock(errorsMutex);
-        EXPECT_TRUE(errors.empty()) << errors.front();
-    }
-    onMain(loop, [&] {
-        engine->stopStreamGeneration();
-        manager.reset();
-    });
+    const auto errors = session.errors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
 }
