@@ -127,6 +127,14 @@ void KRVNFacadeDrivers::chromecastStop()
     KRVNLog(this, "WARNING: no Cast controller to stop playback");
 }
 
+bool KRVNFacadeDrivers::fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                                        const Device& onDevice)
+{
+    (void)contentType;
+    KRVNLog(this, "ERROR: no Fire TV registry to play {} on {}", url, nameOf(onDevice));
+    return false;
+}
+
 void KRVNFacadeDrivers::oonOnlyInstance()
 {
     KRVNLog(this, "WARNING: no relay registry: the relay is not connected");

@@ -45,6 +45,10 @@ public:
     virtual void chromecastDisconnect(const Device& device);
     virtual void chromecastStop();
 
+    // Fire TV registry: plays on a Fire TV found through the relay; false when no registry
+    // took the request.
+    virtual bool fireTVPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
+
     // Relay registry (creating it opens the relay connection).
     virtual void oonOnlyInstance();
     virtual void oonConnectToDeviceWithSessionID(const std::string& sessionID);

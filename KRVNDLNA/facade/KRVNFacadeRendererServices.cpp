@@ -58,6 +58,12 @@ void KRVNFacadeRendererServices::oonStopMediaOnDevice(const Device& device)
     KRVNFacadeDrivers::current()->oonStopMediaOnDevice(device);
 }
 
+bool KRVNFacadeRendererServices::fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                                                 const Device& onDevice)
+{
+    return KRVNFacadeDrivers::current()->fireTVPlayMedia(url, contentType, onDevice);
+}
+
 bool KRVNFacadeRendererServices::oonPlayMedia(const std::string& url, const std::string& contentType,
                                               const Device& onDevice)
 {

@@ -1,6 +1,7 @@
 #include "KRVNDLNA/facade/KRVNInstalledFacadeDrivers.h"
 
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVFinder.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONFinder.h"
 
 #include <mutex>
@@ -26,6 +27,13 @@ std::shared_ptr<OONFinder> relay()
 }
 
 } // namespace
+
+bool KRVNInstalledFacadeDrivers::fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                                                 const Device& onDevice)
+{
+    FireTVFinder::onlyInstance()->playMedia(url, contentType, onDevice);
+    return true;
+}
 
 void KRVNInstalledFacadeDrivers::oonOnlyInstance()
 {

@@ -2,6 +2,7 @@
 
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
+#include "KRVNDLNA/facade/KRVNFacadeReceiverDevices.h"
 #include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
 #include "KRVNDLNA/facade/KRVNInstalledFacadeDrivers.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
@@ -144,6 +145,8 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
     // families' drivers through the installed drivers.
     installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>();
     KRVNFacadeDrivers::install(installedDrivers_);
+    // The websocket server reads and chooses the current renderer's device through these.
+    KRVNFacadeReceiverDevices::install();
     installedRegistries_ = std::make_shared<KRVNFacadeDriverRegistries>([this] { return this->features(); });
     KRVNDriverRegistries::install(installedRegistries_);
     installedServices_ = std::make_shared<KRVNFacadeRendererServices>();

@@ -8,116 +8,24 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 
-#include "tests/KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverTestSupport.h"
-#include "tests/KRVNDLNA/receivers/firetv-roku-dial-relay/RelayTestSupport.h"
-#include "tests/fakes/FakeRelayServer.h"
-#include "tests/support/HttpFixture.h"
+#include "tests/KRVNDLNA/receivers/firetv-roku-dial-relay/RelayClientFixture.h"
 
 #include <future>
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using tavtest::FakeRelayServer;
+using tavtest::pki;
 
 namespace {
 
-tavtest::TestPki& pki()
-{
-    static auto* made = new tavtest::TestPki();
-    return *made;
-}
-
-FakeRelayServer::Options serverOptions(bool rogue = false, bool hold = false)
-{
-    return {pki().path(rogue ? "rogue.pem" : "server.pem"), pki().path(rogue ? "rogue.key" : "server.key"), hold};
-}
+using tavtest::RelayClient;
+using tavtest::serverOptions;
 
 json join(const std::string& session)
 {
     return {{"action", "connect"}, {"message", {{"session", session}, {"roles", {"observer", "sender"}}}}};
 }
-
-// The registries, noting the relay players handed to the Fire TV and LG registries.
-class RelayRegistries : public tavtest::ReceiverRegistries {
-public:
-    using ReceiverRegistries::ReceiverRegistries;
-    void lgAddDeviceFromOON(const Device& device) override { handed.add("lg " + device->friendlyName().value_or("?")); }
-    void fireTVAddDeviceFromOON(const Device& device) override
-    {
-        handed.add("firetv " + device->friendlyName().value_or("?"));
-    }
-    tavtest::EventLog handed;
-};
-
-class RelayClient : public tavtest::ReceiverFixture {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(pki().ok);
-        ReceiverFixture::SetUp();
-        KRVNDriverRegistries::install(relayRegistries);
-    }
-    void TearDown() override
-    {
-        finder.reset();
-        ReceiverFixture::TearDown();
-    }
-
-    OONFinder::Options options(const FakeRelayServer& relay)
-    {
-        OONFinder::Options made;
-        made.relayAddress = relay.url();
-        made.caFile = pki().path("ca.pem");
-        made.sharedSettings = &groupSettings;
-        made.streamSource = [this] { return &engine; };
-        made.pacingLoop = &pacing;
-        return made;
-    }
-    // A finder whose connection is open (its first join went out).
-    void connect()
-    {
-        finder = OONFinder::create(options(server));
-        finder->connectToDeviceWithSessionID("S1");
-        ASSERT_TRUE(server.waitForCount(1));
-    }
-    // Sends the message and turns the main loop until the finder has handled it and `done`
-    // holds. The finder reads one message after the other: once it has read a note sent
-    // after the message, the message is handled.
-    bool deliver(const json& message, const std::function<bool()>& done = [] { return true; })
-    {
-        const std::string note = json{{"note", ++notes}}.dump();
-        server.send(message);
-        server.sendText(note);
-        return settle([&] { return systemLog.contains("OON: JSON Received: " + note) && done(); });
-    }
-    bool listed(const std::string& uuid)
-    {
-        loop.runPending();
-        for (const auto& device : wrapper->rendererDevices()) {
-            if (device->uuid() == uuid) return true;
-        }
-        return false;
-    }
-    std::shared_ptr<OONDevice> player(const std::string& peer, const json& properties)
-    {
-        EXPECT_TRUE(deliver({{"PEER", {{"connection", peer}, {"roles", {"player"}}}}, {"SESSION_ID", "S1"}},
-                            [&] { return finder->deviceForRemoteID(peer) != nullptr; }));
-        const auto device = finder->deviceForRemoteID(peer);
-        if (!device) return nullptr;
-        EXPECT_TRUE(deliver({{"contenttype", "INFORESPONSE"}, {"peer", peer}, {"content", properties.dump()}},
-                            [&] { return device->uuid() == properties.value("uuid", std::string("?")); }));
-        return device;
-    }
-
-    platform::SystemLog::Capture systemLog;
-    platform::VirtualMainLoop pacing;
-    tavtest::ScriptedStreamSource engine;
-    platform::UserDefaults groupSettings{dir / "group.json"};
-    std::shared_ptr<RelayRegistries> relayRegistries = std::make_shared<RelayRegistries>(features, fireTV, dial);
-    FakeRelayServer server{serverOptions()};
-    std::shared_ptr<OONFinder> finder;
-    int notes = 0;
-};
 
 // --- The connection ---
 

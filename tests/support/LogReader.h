@@ -1,0 +1,44 @@
+#pragma once
+
+#include "KRVNCommon/KRVNLogger.h"
+#include "tests/support/TempDir.h"
+
+#include <string>
+
+namespace tavtest {
+
+// The program's log, from the moment the reader is made (the first reader opens the log
+// file, with the echo to standard error off).
+class LogReader {
+public:
+    LogReader()
+    {
+        static const bool prepared = [] {
+            KRVNLogger::instance().setStderrLoggingEnabled(false);
+            KRVNLogger::instance().prepare();
+            return true;
+        }();
+        (void)prepared;
+        start_ = text().size();
+    }
+    std::string sinceStart() const { return text().substr(start_); }
+    // How often the text occurs in the log since the reader was made.
+    size_t count(const std::string& needle) const
+    {
+        const std::string log = sinceStart();
+        size_t found = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++found;
+        return found;
+    }
+
+private:
+    static std::string text()
+    {
+        KRVNLogger::instance().flush();
+        const auto path = KRVNLogger::instance().currentLogPath();
+        return path ? readFile(*path) : std::string();
+    }
+    size_t start_ = 0;
+};
+
+} // namespace tavtest
