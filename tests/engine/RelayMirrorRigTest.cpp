@@ -1,9 +1,11 @@
-// A mirroring session to a player behind the relay, end to end: the real engine on a
-// private X server, the device layer started through its facade with the relay switched on,
-// and a fake relay service (TLS, a certificate of the test's own authority) playing the
-// service and the player. The pieces the player receives are put together again and read
-// by ffprobe and ffmpeg. In a network namespace of its own (root): the facade's UPnP search
-// and capabilities download must not leave the machine.
+// Mirroring sessions to televisions reached through the relay, end to end: the real engine
+// on a private X server, the device layer started through its facade with the relay
+// switched on, and a fake relay service (TLS, a certificate of the test's own authority)
+// playing the service and its players. A relay player receives the stream in pieces, put
+// together again and read by ffprobe and ffmpeg; a Fire TV found through the relay connects
+// to our websocket server (a fake receiver application in the television's namespace) and
+// pulls the stream from our HTTP server. In network namespaces of their own (root): the
+// facade's UPnP search and capabilities download must not leave the machine.
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONFinder.h"
@@ -12,6 +14,7 @@
 #include "platform/UserDefaults.h"
 
 #include "tests/engine/RealTimeSession.h"
+#include "tests/fakes/FakeReceiverApp.h"
 #include "tests/fakes/FakeRelayServer.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/FeatureSwitches.h"
@@ -24,6 +27,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -72,77 +76,118 @@ private:
     static KorvaneTV_DevicesAndMedia& facade() { return KorvaneTV_DevicesAndMedia::sharedInstance(); }
     std::shared_ptr<FeatureProtocol> features_;
 };
+class RelayMirrorRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto why = tavtest::NetnsRig::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        if (const auto why = tavtest::XvfbServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        if (KorvaneTV::status() != 0) {
+            GTEST_SKIP() << "the device layer starts once per process: each case needs a process of its own, as "
+                            "CTest runs them";
+        }
+        rig = std::make_unique<tavtest::NetnsRig>();
+        ASSERT_TRUE(rig->ok()) << rig->error();
+        ASSERT_TRUE(pki.ok);
+        // Made on the test's thread, which is in the namespace of the program now.
+        relay = std::make_unique<tavtest::FakeRelayServer>(
+            tavtest::FakeRelayServer::Options{pki.path("server.pem"), pki.path("server.key")});
+        ASSERT_TRUE(relay->ok());
+        x = std::make_unique<tavtest::XvfbServer>(1280, 720);
+        ASSERT_TRUE(x->ok()) << x->error();
+        ::setenv("DISPLAY", x->displayName().c_str(), 1);
+        auto& defaults = platform::UserDefaults::standardUserDefaults();
+        defaults.setBool("enableAudio", false);
+        defaults.setString(OONFinder::kRelayServiceKey, relay->url());
+        auto relayOptions = OONFinder::onlyInstanceOptions();
+        relayOptions.caFile = pki.path("ca.pem");
+        OONFinder::setOnlyInstanceOptions(relayOptions);
+        x->start({"xclock", "-update", "1"});
+    }
+    void TearDown() override
+    {
+        session.reset();
+        main.reset();
+    }
+
+    // Starts the device layer with these switches (the relay among them), through the
+    // device manager, with the engine as its delegate.
+    void start(std::shared_ptr<tavtest::FeatureSwitches> switches)
+    {
+        main = std::make_unique<enginetest::MainLoopThread>();
+        layer = std::make_unique<RelaySwitchedOn>(std::move(switches));
+        session = std::make_unique<enginetest::EngineUnderTest>(*layer, *main);
+        engine = &session->engine();
+    }
+    // The facade's listed device of that uuid, once it is listed.
+    std::shared_ptr<KRVNRendererDevice> listed(const std::string& uuid)
+    {
+        std::shared_ptr<KRVNRendererDevice> device;
+        waitUntil(
+            [&] {
+                for (const auto& entry : KorvaneTV_DevicesAndMedia::sharedInstance().detectedMediaRenderers()) {
+                    if (entry->uuid() == uuid) device = entry;
+                }
+                return device != nullptr;
+            },
+            15s);
+        return device;
+    }
+    void mirrorTo(const std::shared_ptr<KRVNRendererDevice>& device)
+    {
+        main->run([&] {
+            session->manager().setCurrentDevice(device);
+            engine->startMirroring();
+        });
+    }
+
+    tavtest::PulseAudioServer::Absent noSoundServer;
+    std::unique_ptr<tavtest::NetnsRig> rig;
+    platform::SystemLog::Capture systemLog;
+    tavtest::TestPki pki;
+    std::unique_ptr<tavtest::FakeRelayServer> relay;
+    std::unique_ptr<tavtest::XvfbServer> x;
+    std::unique_ptr<enginetest::MainLoopThread> main;
+    std::unique_ptr<RelaySwitchedOn> layer;
+    std::unique_ptr<enginetest::EngineUnderTest> session;
+    MirroringEngine* engine = nullptr;
+};
 
 } // namespace
 
-TEST(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
+TEST_F(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
 {
-    if (const auto why = tavtest::NetnsRig::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    if (const auto why = tavtest::XvfbServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    tavtest::NetnsRig rig;
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    platform::SystemLog::Capture systemLog;
-    tavtest::TestPki pki;
-    ASSERT_TRUE(pki.ok);
-    tavtest::FakeRelayServer relay({pki.path("server.pem"), pki.path("server.key")});
-    ASSERT_TRUE(relay.ok());
     const std::string player = "player-7";
-    relay.answerInfoRequests(player, {{"friendlyName", "Relay TV"},
-                                      {"manufacturer", "LG"},
-                                      {"modelName", "webOS receiver"},
-                                      {"uuid", "relay-lg-7"},
-                                      {"CMAF", "YES"},
-                                      {"proxyrequired", "NO"},
-                                      {"localnetwork", "no"},
-                                      {"rotateOnDevice", "1"}});
-
-    tavtest::XvfbServer x(1280, 720);
-    ASSERT_TRUE(x.ok()) << x.error();
-    ::setenv("DISPLAY", x.displayName().c_str(), 1);
-    tavtest::PulseAudioServer::Absent noSoundServer;
-    auto& defaults = platform::UserDefaults::standardUserDefaults();
-    defaults.setBool("enableAudio", false);
-    defaults.setString(OONFinder::kRelayServiceKey, relay.url());
-    auto relayOptions = OONFinder::onlyInstanceOptions();
-    relayOptions.caFile = pki.path("ca.pem");
-    OONFinder::setOnlyInstanceOptions(relayOptions);
-    x.start({"xclock", "-update", "1"});
-
-    enginetest::MainLoopThread main;
+    relay->answerInfoRequests(player, {{"friendlyName", "Relay TV"},
+                                       {"manufacturer", "LG"},
+                                       {"modelName", "webOS receiver"},
+                                       {"uuid", "relay-lg-7"},
+                                       {"CMAF", "YES"},
+                                       {"proxyrequired", "NO"},
+                                       {"localnetwork", "no"},
+                                       {"rotateOnDevice", "1"}});
     auto switches = std::make_shared<tavtest::FeatureSwitches>();
     switches->oon = true;
-    RelaySwitchedOn layer(switches);
     // Making the device manager starts the device layer, and with it the relay client.
-    enginetest::EngineUnderTest session(layer, main);
-    MirroringEngine* engine = &session.engine();
-    ASSERT_TRUE(relay.waitForConnections(1));
+    start(switches);
+    ASSERT_TRUE(relay->waitForConnections(1));
 
     KorvaneTV::connectToOONSession("S-77");
-    ASSERT_TRUE(relay.waitForCount(1));
-    EXPECT_EQ(relay.received()[0],
+    ASSERT_TRUE(relay->waitForCount(1));
+    EXPECT_EQ(relay->received()[0],
               json::parse(R"({"action":"connect","message":{"session":"S-77","roles":["observer","sender"]}})"));
-    relay.announcePeers("S-77", {{player, {"player"}}});
+    relay->announcePeers("S-77", {{player, {"player"}}});
 
     // The player is listed by the facade.
-    std::shared_ptr<KRVNRendererDevice> device;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& listed : KorvaneTV_DevicesAndMedia::sharedInstance().detectedMediaRenderers()) {
-                if (listed->uuid() == "relay-lg-7") device = listed;
-            }
-            return device != nullptr;
-        },
-        15s));
+    const auto device = listed("relay-lg-7");
+    ASSERT_TRUE(device);
     EXPECT_EQ(device->alias(), "OONCMAFLG");
     EXPECT_EQ(device->mrType(), 7);
 
-    main.run([&] {
-        session.manager().setCurrentDevice(device);
-        engine->startMirroring();
-    });
-    ASSERT_TRUE(waitUntil([&] { return !relay.sentTo(player, "PLAYBACKCONTROL").empty(); }, 20s));
-    EXPECT_EQ(relay.sentTo(player, "PLAYBACKCONTROL")[0].at("content"), "PLAY");
-    relay.reportPlaybackState(player, {{"status", "playing"}, {"position", 0}});
+    mirrorTo(device);
+    ASSERT_TRUE(waitUntil([&] { return !relay->sentTo(player, "PLAYBACKCONTROL").empty(); }, 20s));
+    EXPECT_EQ(relay->sentTo(player, "PLAYBACKCONTROL")[0].at("content"), "PLAY");
+    relay->reportPlaybackState(player, {{"status", "playing"}, {"position", 0}});
     EXPECT_TRUE(waitUntil([&] { return KorvaneTV_DevicesAndMedia::sharedInstance().transportState().get() == 1; }, 10s));
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 15s));
 
@@ -153,9 +198,9 @@ TEST(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
         lines.erase(lines.begin(), lines.end() - std::min<ptrdiff_t>(20, std::ssize(lines)));
         return ::testing::PrintToString(lines);
     };
-    ASSERT_TRUE(waitUntil([&] { return relay.streamedTo(player).units.size() >= 4; }, 60s))
-        << relay.streamedTo(player).units.size() << " units; the relay's trace ends with " << traceEnd();
-    const auto streamed = relay.streamedTo(player);
+    ASSERT_TRUE(waitUntil([&] { return relay->streamedTo(player).units.size() >= 4; }, 60s))
+        << relay->streamedTo(player).units.size() << " units; the relay's trace ends with " << traceEnd();
+    const auto streamed = relay->streamedTo(player);
     ASSERT_TRUE(streamed.ok);
     for (size_t i = 0; i < streamed.sequenceNumbers.size(); ++i) {
         ASSERT_EQ(streamed.sequenceNumbers[i], static_cast<int64_t>(i + 1)) << "pieces leave in order, numbered from 1";
@@ -183,11 +228,69 @@ TEST(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
     EXPECT_EQ(play.output, "");
 
     // The stop reaches the player; its report ends the session.
-    main.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
-    ASSERT_TRUE(waitUntil([&] { return relay.sentTo(player, "PLAYBACKCONTROL").size() >= 2; }, 10s));
-    EXPECT_EQ(relay.sentTo(player, "PLAYBACKCONTROL")[1].at("content"), "STOP");
-    relay.reportPlaybackState(player, {{"status", "stopped"}});
+    main->run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    ASSERT_TRUE(waitUntil([&] { return relay->sentTo(player, "PLAYBACKCONTROL").size() >= 2; }, 10s));
+    EXPECT_EQ(relay->sentTo(player, "PLAYBACKCONTROL")[1].at("content"), "STOP");
+    relay->reportPlaybackState(player, {{"status", "stopped"}});
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
-    const auto errors = session.errors();
+    const auto errors = session->errors();
     EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(RelayMirrorRig, AFireTVFoundThroughTheRelayPullsTheMirrorFromOurServer)
+{
+    const std::string receiverAddress = tavtest::NetnsRig::kTvAddress;
+    relay->answerInfoRequests("ftv-1", {{"friendlyName", "Den"},
+                                        {"manufacturer", "Amazon"},
+                                        {"modelName", "KorvaneTV FireTV DLNA DMR"},
+                                        {"uuid", "ftv-relay-1"},
+                                        {"host", receiverAddress},
+                                        {"localnetwork", "yes"}});
+    auto switches = std::make_shared<tavtest::FeatureSwitches>();
+    switches->oon = switches->fireTV = true;
+    start(switches);
+    ASSERT_TRUE(relay->waitForConnections(1));
+    KorvaneTV::connectToOONSession("S-9");
+    relay->announcePeers("S-9", {{"ftv-1", {"player"}}});
+
+    // The receiver is asked, through the relay, to connect to our websocket server.
+    ASSERT_TRUE(waitUntil([&] { return !relay->sentTo("ftv-1", "CONNECTSOCKET").empty(); }, 15s));
+    const auto address = json::parse(relay->sentTo("ftv-1", "CONNECTSOCKET")[0].at("content").get<std::string>());
+    EXPECT_EQ(address.at("ip"), tavtest::NetnsRig::kAppAddress);
+    const std::string socketURL =
+        "ws://" + address.at("ip").get<std::string>() + ":" + address.at("port").get<std::string>() + "/";
+
+    // The receiver application, on the television's side of the network.
+    std::unique_ptr<tavtest::FakeReceiverApp> receiver;
+    std::thread([&] {
+        ASSERT_TRUE(rig->enterTv());
+        receiver = std::make_unique<tavtest::FakeReceiverApp>(tavtest::FakeReceiverApp::Options{socketURL, receiverAddress});
+    }).join();
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->connect());
+    receiver->sendEnvelope(std::string("ftv-relay-1"), {{"msg", "connected"}});
+    ASSERT_TRUE(receiver->roundTrip());
+    const auto device = listed("ftv-relay-1");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->alias(), "FireTVOON");
+    EXPECT_EQ(device->friendlyName(), "Denlocal");
+
+    mirrorTo(device);
+    const auto isPlay = [](const std::vector<std::string>& all) {
+        return std::any_of(all.begin(), all.end(), [](const std::string& text) { return text.starts_with("{"); });
+    };
+    ASSERT_TRUE(receiver->waitFor(isPlay, 20s));
+    const auto orders = receiver->receivedJSON();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].at("command"), "PLAY");
+    const std::string url = orders[0].at("uri");
+    EXPECT_TRUE(url.starts_with("http://" + std::string(tavtest::NetnsRig::kAppAddress) + ":")) << url;
+    EXPECT_NE(url.find("/mirror/"), std::string::npos) << url;
+
+    const auto fetched = receiver->fetch(url);
+    EXPECT_EQ(fetched.status, 200) << fetched.error;
+    EXPECT_GT(fetched.bodyBytes, 0u) << fetched.error;
+    const auto probe = shell("ip netns exec " + rig->tvNamespace() + " ffprobe -v error -show_streams " + url);
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    EXPECT_NE(probe.output.find("codec_name=h264"), std::string::npos) << probe.output;
 }
