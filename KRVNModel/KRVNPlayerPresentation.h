@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Observable.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -67,8 +69,14 @@ public:
     virtual void setLocation(Text value) = 0;
     virtual double playbackAccelerationMarginSec() const = 0;
     virtual void setPlaybackAccelerationMarginSec(double value) = 0;
+    // The pairing verdict of the TV: 4 after creation; a driver sets 0 once the TV accepted
+    // this computer, 3 for a wrong pin, 2 for a pairing that failed otherwise, 1 when the
+    // connection closed.
     virtual int connectionPermissionState() const = 0;
     virtual void setConnectionPermissionState(int value) = 0;
+    // Announces every assignment of connectionPermissionState on the assigning thread (the
+    // driver's), after the value is stored.
+    virtual platform::Observable<int>& connectionPermissionStateObservable() = 0;
 
     // Optional operations, in the order of the protocol. Defaults: not answered.
     virtual std::optional<bool> doesSupportNativePlayerForDevice() { return std::nullopt; }

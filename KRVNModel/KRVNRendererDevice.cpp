@@ -150,12 +150,23 @@ KRVNRendererDevice::KRVNRendererDevice(Text friendlyName, Text modelName, Text m
     setLocation(std::move(location));
     std::lock_guard lock(mutex_);
     supportsNativeHLS_ = true;
-    connectionPermissionState_ = 4;
 }
 
 KRVNRendererDevice::~KRVNRendererDevice() = default;
 
 void KRVNRendererDevice::initWithProperties(const Dictionary& /*properties*/) {}
+
+void KRVNRendererDevice::takeDescriptionOf(const KRVNRendererDevice& record)
+{
+    setLocation(record.location());
+    setFriendlyName(record.friendlyName());
+    setModelName(record.modelName());
+    setModelNumber(record.modelNumber());
+    setModelDescription(record.modelDescription());
+    setModelURL(record.modelURL());
+    setManufacturer(record.manufacturer());
+    setManufacturerURL(record.manufacturerURL());
+}
 
 std::shared_ptr<KRVNRendererDevice> KRVNRendererDevice::currentDevice()
 {
@@ -198,7 +209,6 @@ KRVN_STORED(Text, resolution, setResolution, resolution_)
 KRVN_STORED(Text, productCap, setProductCap, productCap_)
 KRVN_STORED(bool, isCurrentDevice, setIsCurrentDevice, isCurrentDevice_)
 KRVN_STORED(double, playbackAccelerationMarginSec, setPlaybackAccelerationMarginSec, playbackAccelerationMarginSec_)
-KRVN_STORED(int, connectionPermissionState, setConnectionPermissionState, connectionPermissionState_)
 KRVN_STORED(Text, iconURL, setIconURL, iconURL_)
 KRVN_STORED(Text, applicationURL, setApplicationURL, applicationURL_)
 KRVN_STORED(std::vector<const KRVNCodec*>, supportedCodecs, setSupportedCodecs, supportedCodecs_)
@@ -213,6 +223,16 @@ KRVN_STORED(bool, useRenderingControlService, setUseRenderingControlService, use
 KRVN_STORED(bool, hasReceivedServicesData, setHasReceivedServicesData, hasReceivedServicesData_)
 
 #undef KRVN_STORED
+
+int KRVNRendererDevice::connectionPermissionState() const
+{
+    return connectionPermissionState_.get();
+}
+
+void KRVNRendererDevice::setConnectionPermissionState(int value)
+{
+    connectionPermissionState_.set(value);
+}
 
 Text KRVNRendererDevice::friendlyName() const
 {

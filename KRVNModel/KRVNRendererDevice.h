@@ -37,6 +37,9 @@ public:
 
     // Reads the keys of a dictionary written by descriptionDict; the base class reads none.
     virtual void initWithProperties(const Dictionary& properties);
+    // Takes the description of a discovery record: location (and with it the host),
+    // friendly name, model name, number, description and URL, manufacturer and its URL.
+    void takeDescriptionOf(const KRVNRendererDevice& record);
 
     // The current device of the device list that the controller wrapper keeps, or null.
     static std::shared_ptr<KRVNRendererDevice> currentDevice();
@@ -84,6 +87,7 @@ public:
     void setPlaybackAccelerationMarginSec(double value) override;
     int connectionPermissionState() const override;
     void setConnectionPermissionState(int value) override;
+    platform::Observable<int>& connectionPermissionStateObservable() override { return connectionPermissionState_; }
 
     // The optional operations that every device answers.
     std::optional<bool> isIOSDevice() const override;
@@ -173,6 +177,6 @@ private:
     bool isActive_ = false;
     int mrType_ = 0;
     int maxDLNAURLLength_ = 5000;
-    int connectionPermissionState_ = 4;
+    platform::Observable<int> connectionPermissionState_{4}; // thread-safe by itself
     double playbackAccelerationMarginSec_ = 0;
 };

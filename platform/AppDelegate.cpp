@@ -3,6 +3,7 @@
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/SystemProfile.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,24 +72,43 @@ fs::path temporaryBase()
     return fallback;
 }
 
-std::optional<std::string> makeTemporaryDirectory()
+// <temporary base>/<bundle id>; none without a usable bundle identifier.
+std::optional<fs::path> perBundleFolder()
 {
     auto identifier = Bundle::infoString("CFBundleIdentifier");
-    if (!identifier || identifier->empty() || identifier->find('/') != std::string::npos) {
+    if (!identifier || identifier->empty() || identifier->find('/') != std::string::npos || *identifier == "." ||
+        *identifier == "..") {
         return std::nullopt;
     }
-    const fs::path perBundle = temporaryBase() / *identifier;
-    AppDelegate::ensureDirectoryExistsAtPath(perBundle.string());
-    std::string pattern = (perBundle / "temp.XXXXXX").string();
+    return temporaryBase() / *identifier;
+}
+
+std::optional<std::string> makeTemporaryDirectory()
+{
+    const auto perBundle = perBundleFolder();
+    if (!perBundle) {
+        return std::nullopt;
+    }
+    AppDelegate::ensureDirectoryExistsAtPath(perBundle->string());
+    std::string pattern = (*perBundle / "temp.XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data())) {
         return std::string(buffer.data());
     }
-    return perBundle.string();
+    return perBundle->string();
 }
 
 } // namespace
+
+std::optional<std::string> AppDelegate::applicationRuntimeDirectory()
+{
+    const auto perBundle = perBundleFolder();
+    if (!perBundle || !ensureDirectoryExistsAtPath(perBundle->string())) {
+        return std::nullopt;
+    }
+    return perBundle->string();
+}
 
 std::optional<std::string> AppDelegate::temporaryDirectory()
 {
@@ -110,5 +130,14 @@ std::optional<std::string> AppDelegate::httpServerRootDirectory()
     }
     return path;
 }
+
+std::optional<std::string> AppDelegate::macOSVersion()
+{
+    return SystemProfile::systemVersionText(SystemProfile::sources());
+}
+
+std::optional<std::string> AppDelegate::systemProfileInfo() { return SystemProfile::text(SystemProfile::sources()); }
+
+std::optional<std::string> AppDelegate::applicationFacebookPageLink() { return std::string("https://m.me/korvanetv"); }
 
 } // namespace platform

@@ -14,6 +14,9 @@ public:
     static std::string applicationName();
     // $XDG_DATA_HOME/KorvaneTV/<application name>, created when missing.
     static std::optional<std::string> applicationSupportDirectory();
+    // The per-user folder of the program's run-time files (mode 0700), created when
+    // missing: <runtime dir>/<bundle id>. Its sockets live here.
+    static std::optional<std::string> applicationRuntimeDirectory();
     // This run's private temporary folder (mode 0700), fresh in every run and the same
     // for the life of the process: <runtime dir>/<bundle id>/temp.XXXXXX.
     static std::optional<std::string> temporaryDirectory();
@@ -23,6 +26,15 @@ public:
     // Makes the path a directory (replacing a file there; parents are not created) and
     // answers whether it is one afterwards.
     static bool ensureDirectoryExistsAtPath(const std::string& path);
+
+    // The running system: "<os-release PRETTY_NAME>, Linux x.y.z" (the kernel's version).
+    static std::optional<std::string> macOSVersion();
+    // A profile of the computer for support reports (SystemProfile: read from files and
+    // the display and sound servers, no program runs, nothing that names the machine or
+    // its owner). Blocks its caller for at most a few seconds.
+    static std::optional<std::string> systemProfileInfo();
+    // The maker's Facebook Messenger support page.
+    static std::optional<std::string> applicationFacebookPageLink();
 };
 
 } // namespace platform

@@ -12,6 +12,9 @@
 #ifndef TAV_VERSION
 #define TAV_VERSION "0.0.0"
 #endif
+#ifndef TAV_BUILD_NUMBER
+#define TAV_BUILD_NUMBER "1"
+#endif
 
 namespace platform {
 namespace {
@@ -24,6 +27,7 @@ nlohmann::json& info()
         {"CFBundleName", "Tavrimo"},
         {"CFBundleIdentifier", "tv.korvane.tavrimo"},
         {"CFBundleShortVersionString", TAV_VERSION},
+        {"CFBundleVersion", TAV_BUILD_NUMBER},
         {"SettingsGroupID", "group.tv.korvane.tavrimo"},
         {"VUZBuildID", TAV_VERSION},
     };

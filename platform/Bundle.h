@@ -13,7 +13,7 @@ namespace platform {
 class Bundle {
 public:
     // The information dictionary ("CFBundleName", "CFBundleIdentifier", "SettingsGroupID",
-    // "CFBundleShortVersionString", "VUZBuildID").
+    // "CFBundleShortVersionString", "CFBundleVersion" (the build number), "VUZBuildID").
     static nlohmann::json infoDictionary();
     static std::optional<std::string> infoString(const std::string& key);
     // Replaces one information value (null removes it); for tests and packaging.

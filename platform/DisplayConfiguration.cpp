@@ -20,23 +20,6 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-std::string atomName(xcb_connection_t* c, xcb_atom_t atom)
-{
-    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
-    if (!reply) {
-        return {};
-    }
-    return std::string(xcb_get_atom_name_name(reply.get()),
-                       static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
-}
-
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
-{
-    Reply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
 std::vector<uint8_t> outputEDID(xcb_connection_t* c, xcb_randr_output_t output, xcb_atom_t edidAtom)
 {
     if (edidAtom == XCB_ATOM_NONE) {
@@ -62,19 +45,16 @@ std::vector<DisplayInfo> readDisplays(X11Connection& connection)
         Reply<xcb_randr_get_monitors_reply_t> monitors(
             xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr));
         if (monitors) {
-            const xcb_atom_t edidAtom = internAtom(c, "EDID");
+            const xcb_atom_t edidAtom = connection.existingAtom("EDID");
             for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
                  xcb_randr_monitor_info_next(&it)) {
                 const xcb_randr_monitor_info_t* m = it.data;
                 DisplayInfo info;
                 info.displayID = m->name;
-                info.name = atomName(c, m->name);
+                info.outputName = connection.atomName(m->name);
                 if (xcb_randr_monitor_info_outputs_length(m) > 0) {
-                    const std::string product =
-                        DisplayConfiguration::productNameFromEDID(outputEDID(c, xcb_randr_monitor_info_outputs(m)[0], edidAtom));
-                    if (!product.empty()) {
-                        info.name = product;
-                    }
+                    info.productName = DisplayConfiguration::productNameFromEDID(
+                        outputEDID(c, xcb_randr_monitor_info_outputs(m)[0], edidAtom));
                 }
                 info.x = m->x;
                 info.y = m->y;
@@ -94,7 +74,7 @@ std::vector<DisplayInfo> readDisplays(X11Connection& connection)
         const xcb_screen_t* screen = connection.screen();
         DisplayInfo info;
         info.displayID = screen->root;
-        info.name = "X screen";
+        info.outputName = "X screen";
         info.width = screen->width_in_pixels;
         info.height = screen->height_in_pixels;
         info.widthMillimeters = screen->width_in_millimeters;

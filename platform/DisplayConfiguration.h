@@ -10,7 +10,8 @@ namespace platform {
 // One display (a RandR monitor) of the X screen.
 struct DisplayInfo {
     uint32_t displayID = 0;     // stable while the display keeps its name
-    std::string name;           // the monitor's product name from its EDID, else the output's name
+    std::string outputName;     // the RandR monitor's name ("HDMI-1", "screen")
+    std::string productName;    // the product name from the monitor's EDID; "" when it gives none
     int32_t x = 0;              // position in the X screen, pixels
     int32_t y = 0;
     uint32_t width = 0;         // size of its current mode, pixels

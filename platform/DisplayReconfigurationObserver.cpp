@@ -30,6 +30,10 @@ std::unique_ptr<DisplayReconfigurationObserver> DisplayReconfigurationObserver::
     xcb_randr_select_input(c, connection->root(),
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    // Monitors a user defines (xrandr --setmonitor) come with no RandR notification, only
+    // with the screen size set again: the root window's configure notification.
+    const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, connection->root(), XCB_CW_EVENT_MASK, &rootEvents);
     xcb_flush(c);
     return std::unique_ptr<DisplayReconfigurationObserver>(
         new DisplayReconfigurationObserver(std::move(connection), extension->first_event, std::move(callback)));
@@ -58,6 +62,9 @@ void DisplayReconfigurationObserver::run()
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
             const uint8_t type = event->response_type & 0x7F;
             if (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEventBase_ + XCB_RANDR_NOTIFY) {
+                changed = true;
+            } else if (type == XCB_CONFIGURE_NOTIFY &&
+                       reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == connection_->root()) {
                 changed = true;
             }
             std::free(event);

@@ -11,7 +11,8 @@ namespace platform {
 class X11Connection;
 
 // Calls back whenever the displays of the X screen change (a mode, position, rotation,
-// monitor or output changes, RandR's screen and CRTC/output notifications). The callback
+// monitor or output changes: RandR's screen and CRTC/output notifications, and the root
+// window's configure notification, the only sign of a monitor defined by the user). The callback
 // runs on the observer's own thread, once per burst of events from one change. Stops,
 // within 100 ms, when destroyed.
 class DisplayReconfigurationObserver {

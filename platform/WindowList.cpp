@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace platform {
@@ -20,20 +21,18 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
-{
-    Reply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+// Property values are read up to this many 32-bit units (icons up to kIconUnits).
+constexpr uint32_t kPropertyUnits = 1 << 16;
+constexpr uint32_t kIconUnits = 1 << 20;
 
-Reply<xcb_get_property_reply_t> property(xcb_connection_t* c, uint32_t window, xcb_atom_t atom, xcb_atom_t type)
+Reply<xcb_get_property_reply_t> property(xcb_connection_t* c, uint32_t window, xcb_atom_t atom, xcb_atom_t type,
+                                         uint32_t units = kPropertyUnits)
 {
     if (atom == XCB_ATOM_NONE) {
         return nullptr;
     }
     Reply<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, type, 0, 1 << 16), nullptr));
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, type, 0, units), nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE) {
         return nullptr;
     }
@@ -60,7 +59,68 @@ std::string textProperty(xcb_connection_t* c, uint32_t window, xcb_atom_t atom, 
                        static_cast<size_t>(xcb_get_property_value_length(reply.get())));
 }
 
+// The class part of WM_CLASS: the second of its two zero-ended strings.
+std::string windowClass(xcb_connection_t* c, uint32_t window)
+{
+    const std::string value = textProperty(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    const size_t end = value.find('\0');
+    if (end == std::string::npos) {
+        return {};
+    }
+    std::string result = value.substr(end + 1);
+    result.erase(std::find(result.begin(), result.end(), '\0'), result.end());
+    return result;
+}
+
+std::string firstWindowType(const X11Connection& connection, uint32_t window, xcb_atom_t typeAtom)
+{
+    auto reply = property(connection.get(), window, typeAtom, XCB_ATOM_ATOM);
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) {
+        return {};
+    }
+    return connection.atomName(*static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get())));
+}
+
 } // namespace
+
+std::optional<WindowIcon> WindowList::iconFromProperty(const uint32_t* values, size_t count)
+{
+    std::optional<WindowIcon> best;
+    size_t position = 0;
+    while (position + 2 <= count) {
+        const uint64_t width = values[position];
+        const uint64_t height = values[position + 1];
+        const uint64_t pixels = width * height;
+        if (width == 0 || height == 0 || pixels > count - position - 2) {
+            break;
+        }
+        const uint32_t* data = values + position + 2;
+        position += 2 + pixels;
+        const bool fits = width <= kMaximumIconSide && height <= kMaximumIconSide;
+        bool better = !best;
+        if (best) {
+            const bool bestFits = best->width <= kMaximumIconSide && best->height <= kMaximumIconSide;
+            const uint64_t bestPixels = uint64_t{best->width} * best->height;
+            better = fits ? (!bestFits || pixels > bestPixels) : (!bestFits && pixels < bestPixels);
+        }
+        if (better) {
+            best = WindowIcon{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                              std::vector<uint32_t>(data, data + pixels)};
+        }
+    }
+    return best;
+}
+
+std::string WindowList::processName(uint32_t processID)
+{
+    if (processID == 0) {
+        return {};
+    }
+    std::ifstream file("/proc/" + std::to_string(processID) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
 
 std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
 {
@@ -70,15 +130,17 @@ std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
     }
     xcb_connection_t* c = connection->get();
     const uint32_t root = connection->root();
-    const xcb_atom_t utf8 = internAtom(c, "UTF8_STRING");
-    const xcb_atom_t netName = internAtom(c, "_NET_WM_NAME");
-    const xcb_atom_t netPid = internAtom(c, "_NET_WM_PID");
+    const xcb_atom_t utf8 = connection->existingAtom("UTF8_STRING");
+    const xcb_atom_t netName = connection->existingAtom("_NET_WM_NAME");
+    const xcb_atom_t netPid = connection->existingAtom("_NET_WM_PID");
+    const xcb_atom_t netType = connection->existingAtom("_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t netIcon = connection->existingAtom("_NET_WM_ICON");
 
     // Stacking lists run bottom to top; front-most first here.
-    std::vector<uint32_t> ids = windowListProperty(c, root, internAtom(c, "_NET_CLIENT_LIST_STACKING"));
-    const bool managed = !ids.empty() || !windowListProperty(c, root, internAtom(c, "_NET_CLIENT_LIST")).empty();
+    std::vector<uint32_t> ids = windowListProperty(c, root, connection->existingAtom("_NET_CLIENT_LIST_STACKING"));
+    const bool managed = !ids.empty() || !windowListProperty(c, root, connection->existingAtom("_NET_CLIENT_LIST")).empty();
     if (ids.empty()) {
-        ids = windowListProperty(c, root, internAtom(c, "_NET_CLIENT_LIST"));
+        ids = windowListProperty(c, root, connection->existingAtom("_NET_CLIENT_LIST"));
     }
     if (!managed) {
         Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
@@ -109,6 +171,16 @@ std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
         if (auto pid = property(c, id, netPid, XCB_ATOM_CARDINAL); pid && pid->format == 32 &&
                                                                   xcb_get_property_value_length(pid.get()) >= 4) {
             info.processID = *static_cast<const uint32_t*>(xcb_get_property_value(pid.get()));
+        }
+        info.ownerName = windowClass(c, id);
+        if (info.ownerName.empty()) {
+            info.ownerName = processName(info.processID);
+        }
+        info.windowType = firstWindowType(*connection, id, netType);
+        info.layer = (info.windowType.empty() || info.windowType == "_NET_WM_WINDOW_TYPE_NORMAL") ? 0 : 1;
+        if (auto icon = property(c, id, netIcon, XCB_ATOM_CARDINAL, kIconUnits); icon && icon->format == 32) {
+            info.icon = iconFromProperty(static_cast<const uint32_t*>(xcb_get_property_value(icon.get())),
+                                         static_cast<size_t>(xcb_get_property_value_length(icon.get())) / 4);
         }
         Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr));
         if (!geometry) {

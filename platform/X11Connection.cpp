@@ -4,6 +4,10 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 namespace platform {
 
 std::shared_ptr<X11Connection> X11Connection::open(const std::string& displayName)
@@ -52,6 +56,26 @@ int X11Connection::fileDescriptor() const
 bool X11Connection::isHealthy() const
 {
     return xcb_connection_has_error(connection_) == 0;
+}
+
+uint32_t X11Connection::existingAtom(const char* name) const
+{
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(connection_,
+                              xcb_intern_atom(connection_, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
+        &std::free);
+    return reply ? reply->atom : static_cast<uint32_t>(XCB_ATOM_NONE);
+}
+
+std::string X11Connection::atomName(uint32_t atom) const
+{
+    std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> reply(
+        xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr), &std::free);
+    if (!reply) {
+        return {};
+    }
+    return std::string(xcb_get_atom_name_name(reply.get()),
+                       static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
 
 } // namespace platform

@@ -28,6 +28,10 @@ public:
     int fileDescriptor() const;
     // False once the server closed the connection or it broke.
     bool isHealthy() const;
+    // The atom of a name the server already knows; 0 (XCB_ATOM_NONE) when it knows none.
+    uint32_t existingAtom(const char* name) const;
+    // The name of an atom; "" when the server knows no such atom.
+    std::string atomName(uint32_t atom) const;
 
 private:
     X11Connection(xcb_connection_t* connection, xcb_screen_t* screen);

@@ -1,6 +1,7 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
 #include "KRVNModel/MediaItems/KRVNPlayerCapabilitiesCache.h"
@@ -50,4 +51,14 @@ void KRVNFacadeDriverRegistries::unregisterPlayerDevice(const Device& device)
 void KRVNFacadeDriverRegistries::oonReloadDevices()
 {
     KRVNFacadeDrivers::current()->oonReloadDevices();
+}
+
+void KRVNFacadeDriverRegistries::rokuAddRokuDevice(const Device& device)
+{
+    RokuFinder::onlyInstance()->addRokuDevice(device);
+}
+
+void KRVNFacadeDriverRegistries::rokuResetDeviceList()
+{
+    RokuFinder::onlyInstance()->resetDeviceList();
 }

@@ -5,9 +5,9 @@
 #include <functional>
 
 // The facade's answers to the UPnP side: the host's feature switches, the player
-// capability records (the capabilities cache and media filtering), and the Fire TV and
-// DIAL registries. The family registries that are not part of this build keep the base
-// class's plain answers.
+// capability records (the capabilities cache and media filtering), the Fire TV and DIAL
+// registries, and the Roku registry. The family registries that are not part of this
+// build keep the base class's plain answers.
 class KRVNFacadeDriverRegistries : public FireTVDialDriverRegistries {
 public:
     using FeaturesSource = std::function<std::shared_ptr<FeatureProtocol>()>;
@@ -19,6 +19,9 @@ public:
     void registerPlayerDevice(const Device& device) override;
     void unregisterPlayerDevice(const Device& device) override;
     void oonReloadDevices() override;
+    // Roku players go to the process's Roku registry.
+    void rokuAddRokuDevice(const Device& device) override;
+    void rokuResetDeviceList() override;
 
 private:
     FeaturesSource features_;

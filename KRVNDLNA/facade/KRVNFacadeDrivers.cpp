@@ -183,6 +183,12 @@ void KRVNFacadeDrivers::rokuStopMediaOnDevice(const Device& device)
     KRVNLog(this, "RKF : Cannot find specified Roku device to STOP ({})", nameOf(device));
 }
 
+bool KRVNFacadeDrivers::rokuPlayMedia(const std::string& url, const std::string&, const Device& onDevice)
+{
+    KRVNLog(this, "RKF : Cannot find specified Roku device to play {} on ({})", url, nameOf(onDevice));
+    return false;
+}
+
 void KRVNFacadeDrivers::samsungOnlyInstance()
 {
     KRVNLog(this, "WARNING: no Samsung registry in this build");

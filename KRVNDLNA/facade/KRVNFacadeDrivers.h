@@ -64,6 +64,8 @@ public:
     virtual void rokuSeekMedia(uint64_t seconds, const Device& onDevice);
     virtual void rokuInstallPlayerOnDevice(const Device& device);
     virtual void rokuStopMediaOnDevice(const Device& device);
+    // Launches the receiver channel with the stream; false when no player took it.
+    virtual bool rokuPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
     // Whether the device is a Roku player whose network access for control is limited.
     virtual bool rokuIsLimitedAccess(const Device& device)
     {

@@ -43,6 +43,12 @@ void KRVNFacadeRendererServices::rokuStopMediaOnDevice(const Device& device)
     KRVNFacadeDrivers::current()->rokuStopMediaOnDevice(device);
 }
 
+bool KRVNFacadeRendererServices::rokuPlayMedia(const std::string& url, const std::string& contentType,
+                                               const Device& onDevice)
+{
+    return KRVNFacadeDrivers::current()->rokuPlayMedia(url, contentType, onDevice);
+}
+
 void KRVNFacadeRendererServices::lgStopMediaOnDevice(const Device& device)
 {
     KRVNFacadeDrivers::current()->lgStopMediaOnDevice(device);

@@ -13,6 +13,7 @@ public:
     void closeAllConnectionsFromHost(const std::string& host) override;
     void chromecastStop() override;
     void rokuStopMediaOnDevice(const Device& device) override;
+    bool rokuPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     void lgStopMediaOnDevice(const Device& device) override;
     void samsungStopMediaOnDevice(const Device& device) override;
     void oonStopMediaOnDevice(const Device& device) override;

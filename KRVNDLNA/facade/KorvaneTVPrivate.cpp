@@ -143,7 +143,7 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
     KRVNCommon::setAlertDelegate(delegate);
     // The layers below ask the facade through these from now on; the facade reaches the
     // families' drivers through the installed drivers.
-    installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>();
+    installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>([this] { return this->delegate(); });
     KRVNFacadeDrivers::install(installedDrivers_);
     // The websocket server reads and chooses the current renderer's device through these.
     KRVNFacadeReceiverDevices::install();

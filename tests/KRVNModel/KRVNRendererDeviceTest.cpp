@@ -51,6 +51,27 @@ TEST(KRVNRendererDeviceTest, NewDeviceHasTheDocumentedDefaults)
     EXPECT_EQ(described.iconURL(), "http://10.0.0.9/i.png");
 }
 
+TEST(KRVNRendererDeviceTest, EveryPermissionVerdictIsAnnouncedOnTheDriversThread)
+{
+    KRVNRendererDevice device;
+    std::vector<std::pair<int, std::thread::id>> seen;
+    auto subscription = device.connectionPermissionStateObservable().subscribe([&](const int& value) {
+        seen.emplace_back(value, std::this_thread::get_id());
+        EXPECT_EQ(device.connectionPermissionState(), value); // stored before the announcement
+    });
+    std::thread driver([&] {
+        device.setConnectionPermissionState(3);
+        device.setConnectionPermissionState(3);
+        device.setConnectionPermissionState(0);
+    });
+    const std::thread::id driverID = driver.get_id();
+    driver.join();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(3, driverID));
+    EXPECT_EQ(seen[1], std::make_pair(3, driverID));
+    EXPECT_EQ(seen[2], std::make_pair(0, driverID));
+}
+
 TEST(KRVNRendererDeviceTest, FamilyRulesForHLSURLLengthAndProxy)
 {
     struct Case {

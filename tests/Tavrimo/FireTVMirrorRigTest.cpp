@@ -1,13 +1,8 @@
 // The program as a user runs it, mirroring an X display to a Fire TV in a network namespace
-// of its own. The Fire TV is what the program sees of one: a DIAL server (the stick) with our
-// receiver application installed but not running, and the receiver's DLNA renderer,
-// announced with the receiver's model name. The renderer is a real one: its description is gmediarender's own, with the
-// receiver's identity and a URL base that sends every control and event request to the
-// gmediarender running beside it, which pulls and plays the stream. gmediarender's own
-// sighting, a plain renderer at the same address, stays on the network as well.
+// of its own: the rig's fake Fire TV, whose receiver's renderer is gmediarender, which pulls
+// and plays the stream.
 #include "tests/Tavrimo/ProgramLog.h"
-#include "tests/fakes/FakeDialServer.h"
-#include "tests/fakes/FakeSsdpResponder.h"
+#include "tests/rig/FakeFireTV.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -29,57 +24,6 @@ using namespace std::chrono_literals;
 using namespace tavtest;
 
 namespace {
-
-constexpr const char* kGmediarenderUuid = "5e2f1a00-7a11-4c0e-9a6b-00000000f1e0";
-constexpr const char* kGmediarenderName = "Rig TOSHIBA TV";
-constexpr const char* kReceiverUuid = "7d3f1a52-8c41-4b6e-9f0a-3c2b1a0f9e8e";
-const std::string kGmediarenderBase = std::string("http://") + NetnsRig::kTvAddress + ":49494/";
-
-// gmediarender's description as the Fire TV's receiver would announce its renderer.
-std::string receiverDescription(std::string xml, const std::string& friendlyName)
-{
-    const auto replace = [&xml](const std::string& element, const std::string& value) {
-        xml = std::regex_replace(xml, std::regex("<" + element + ">[^<]*</" + element + ">"),
-                                 "<" + element + ">" + value + "</" + element + ">");
-    };
-    replace("friendlyName", friendlyName);
-    replace("modelName", "KorvaneTV FireTV DLNA DMR");
-    replace("manufacturer", "Korvane");
-    replace("UDN", std::string("uuid:") + kReceiverUuid);
-    return std::regex_replace(xml, std::regex("</specVersion>"), "</specVersion>\n<URLBase>" + kGmediarenderBase + "</URLBase>");
-}
-
-// The fake Fire TV's servers, made on a thread inside the television's namespace (their
-// sockets stay there when the thread ends).
-struct FakeFireTV {
-    std::unique_ptr<FakeDialServer> dial;
-    std::unique_ptr<FakeUPnPDevice> renderer;
-    std::unique_ptr<FakeSsdpResponder> ssdp;
-
-    std::string start(const NetnsRig& rig, const std::string& gmediarenderDescription)
-    {
-        std::string error;
-        std::thread([&] {
-            if (!rig.enterTv()) {
-                error = "cannot enter the television's namespace";
-                return;
-            }
-            dial = std::make_unique<FakeDialServer>(FakeDialServer::Identity{}, NetnsRig::kTvAddress);
-            // Installed, not running: the program launches it.
-            dial->setAppState(FakeDialServer::AppState::Stopped);
-            renderer = std::make_unique<FakeUPnPDevice>(NetnsRig::kTvAddress);
-            renderer->serve("/description.xml", receiverDescription(gmediarenderDescription, dial->identity().friendlyName),
-                            {{"Content-Type", "text/xml"}});
-            ssdp = std::make_unique<FakeSsdpResponder>(
-                NetnsRig::kTvAddress,
-                std::vector<FakeSsdpResponder::Announcement>{
-                    {dial->identity().uuid, "urn:dial-multiscreen-org:service:dial:1", dial->descriptionUrl()},
-                    {kReceiverUuid, "urn:schemas-upnp-org:device:MediaRenderer:1", renderer->baseUrl() + "/description.xml"}});
-            if (!ssdp->ok()) error = "the SSDP responder did not start";
-        }).join();
-        return error;
-    }
-};
 
 // The lines of the process from the first one containing `from` on.
 std::vector<std::string> linesFrom(const std::vector<std::string>& lines, const std::string& from)
@@ -106,13 +50,8 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
     ASSERT_TRUE(display.ok()) << display.error();
     NetnsRig rig;
     ASSERT_TRUE(rig.ok()) << rig.error();
-    ASSERT_GT(rig.startGmediarender(std::string("uuid:") + kGmediarenderUuid, kGmediarenderName), 0)
-        << "gmediarender did not start";
-    const ChildResult description = runChild({"/usr/bin/curl", "-sf", "--max-time", "5", kGmediarenderBase + "description.xml"});
-    ASSERT_EQ(description.status, 0) << "gmediarender's description could not be read";
-    ASSERT_NE(description.output.find(kGmediarenderUuid), std::string::npos) << description.output;
     FakeFireTV tv;
-    ASSERT_EQ(tv.start(rig, description.output), "");
+    ASSERT_EQ(tv.start(rig), "");
 
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
     const pid_t program = startMirroring(TAV_PROGRAM, display.displayName(), "FireTV");
@@ -121,10 +60,10 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
 
     // The stick and its receiver's renderer become one "FireTV", the only device the
     // program mirrors to; gmediarender's own sighting is another TV.
-    const std::string name = tv.dial->identity().friendlyName;
+    const std::string name = tv.dial().identity().friendlyName;
     ASSERT_TRUE(waitForLine(log, program, std::regex("Mirroring to \"" + name + "\" \\(FireTV\\)"), 30s))
         << "the Fire TV was not found";
-    EXPECT_GT(tv.ssdp->searchesSeen(), 0u);
+    EXPECT_GT(tv.ssdp().searchesSeen(), 0u);
     {
         const auto lines = linesOf(log, program);
         // The last refresh of the supported list before the session started.
@@ -148,7 +87,7 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
     }
     // gmediarender's own sighting at the same address is listed apart, as another TV.
     EXPECT_TRUE(waitForLine(log, program,
-                            std::regex(std::string("Add a other supported alias device \"") + kGmediarenderName +
+                            std::regex(std::string("Add a other supported alias device \"") + FakeFireTV::kGmediarenderName +
                                        "\": host \"10\\.99\\.0\\.2\", alias \"ToshibaTV\""),
                             15s))
         << "gmediarender's own sighting is not listed";
@@ -156,8 +95,8 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
     // The receiver is launched over DIAL, once, before the session starts.
     ASSERT_TRUE(waitForLine(log, program, std::regex("The receiver application is ready, start mirroring"), 30s))
         << "the receiver was not launched";
-    EXPECT_EQ(tv.dial->countRequests("POST", tv.dial->appPath()), 1u);
-    EXPECT_EQ(tv.dial->appState(), FakeDialServer::AppState::Running);
+    EXPECT_EQ(tv.dial().countRequests("POST", tv.dial().appPath()), 1u);
+    EXPECT_EQ(tv.dial().appState(), FakeDialServer::AppState::Running);
 
     // The renderer behind the receiver's description gets the mirror stream and plays it.
     ASSERT_TRUE(waitForLine(log, program,

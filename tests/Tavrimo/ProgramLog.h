@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -44,6 +45,20 @@ inline std::optional<std::string> waitForLine(const std::filesystem::path& file,
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
+}
+
+// Whether a line of that process holds the text, waiting up to the limit.
+inline bool waitForText(const std::filesystem::path& file, pid_t pid, const std::string& text,
+                        std::chrono::seconds limit = std::chrono::seconds(5))
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        for (const auto& line : linesOf(file, pid)) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 inline size_t countLines(const std::filesystem::path& file, pid_t pid, const std::regex& pattern)
@@ -87,6 +102,45 @@ struct ProgramReaper {
         }
     }
 };
+
+// The program runs in a network namespace of its own with nothing but a loopback
+// interface: its device layer searches and serves, but reaches no outside address.
+inline bool enterPrivateNetwork()
+{
+    return ::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+}
+
+// The program enters its namespace between fork and exec, which posix_spawn cannot do, so
+// it is forked; the child makes only system calls (unshare, execve, _exit) on arrays made
+// before the fork: a child that allocated could wait for good on an allocator lock another
+// thread of this process held at the fork.
+inline bool privateNetworkAvailable()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(enterPrivateNetwork() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts the program (arguments[0]) in a private network with the variables set over this
+// process's environment; the child's pid, or -1. It exits 126 when it cannot enter the
+// namespace.
+inline pid_t startInPrivateNetwork(const std::vector<std::string>& arguments,
+                                   const std::vector<std::pair<std::string, std::string>>& environment = {})
+{
+    const ChildCommand command(arguments, environment);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!enterPrivateNetwork()) {
+            ::_exit(126);
+        }
+        ::execve(command.path(), command.argv(), command.envp());
+        ::_exit(127);
+    }
+    return pid;
+}
 
 // Starts `program --mirror=<tv>` on the X display; the child's pid, or -1.
 inline pid_t startMirroring(const char* program, const std::string& display, const std::string& tv)

@@ -8,6 +8,7 @@
 #include "engine/MPEG2TSDataProvider.h"
 #include "engine/MirroringPipeline.h"
 #include "engine/PlaybackTimeSource.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -143,30 +144,7 @@ inline std::vector<PES> reassemble(const std::vector<TSPacket>& packets, uint16_
     return result;
 }
 
-// The program's log, from the moment the reader is made.
-class LogReader {
-public:
-    LogReader()
-    {
-        static const bool prepared = [] {
-            KRVNLogger::instance().setStderrLoggingEnabled(false);
-            KRVNLogger::instance().prepare();
-            return true;
-        }();
-        (void)prepared;
-        start_ = text().size();
-    }
-    std::string sinceStart() const { return text().substr(start_); }
-
-private:
-    static std::string text()
-    {
-        KRVNLogger::instance().flush();
-        const auto path = KRVNLogger::instance().currentLogPath();
-        return path ? tavtest::readFile(*path) : std::string();
-    }
-    size_t start_ = 0;
-};
+using tavtest::LogReader;
 
 // The sample processor's time base, set by the test.
 class FakeSampleProcessor final : public PlaybackTimeSource {

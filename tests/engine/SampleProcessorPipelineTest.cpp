@@ -11,6 +11,7 @@
 #include "platform/DisplayConfiguration.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XvfbServer.h"
 
@@ -116,7 +117,7 @@ private:
 
 TEST(SampleProcessorPipeline, OneMinuteOfA720pDisplayBecomesEighteenHundredFramesOnTheFrameGrid)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAV_ADDRESS_SANITIZER)
     GTEST_SKIP() << "x264 under AddressSanitizer cannot keep 30 frames per second; the pacing is covered on "
                     "virtual time";
 #endif

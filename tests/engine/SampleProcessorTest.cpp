@@ -317,7 +317,6 @@ TEST(SampleProcessorEncoderStall, FramesOvertakenWhileTheEncoderStallsAreSkipped
     FakeSession session;
     enginetest::FakePipeline pipeline;
     std::shared_ptr<RecordingEncoder> encoder;
-    std::mutex encoded;
     SampleProcessor::Options options;
     options.isSystemAudioEnabled = [] { return true; };
     options.encoderFactory = [&](bool, bool, const VideoSettings& settings, std::shared_ptr<H264EncoderContext> context) {

@@ -101,7 +101,9 @@ void FakeSsdpResponder::answer(const std::string& request, const void* from, uns
         } else {
             continue;
         }
-        const std::string usn = st.starts_with("uuid:") ? st : "uuid:" + announcement.uuid + "::" + st;
+        const std::string usn = !announcement.usn.empty() && st == announcement.type ? announcement.usn
+                                : st.starts_with("uuid:")                               ? st
+                                                                                        : "uuid:" + announcement.uuid + "::" + st;
         const std::string response = "HTTP/1.1 200 OK\r\n"
                                      "CACHE-CONTROL: max-age=1800\r\n"
                                      "EXT:\r\n"

@@ -19,6 +19,7 @@ public:
         std::string uuid;     // without "uuid:"
         std::string type;     // the device or service type announced
         std::string location; // description URL
+        std::string usn;      // sent as it is when set (a Roku answers "uuid:roku:ecp:<serial>")
     };
 
     FakeSsdpResponder(const std::string& interfaceAddress, std::vector<Announcement> announcements);

@@ -17,7 +17,7 @@ FakeUPnPDevice::FakeUPnPDevice()
 {
 }
 
-FakeUPnPDevice::FakeUPnPDevice(const std::string& bindAddress)
+FakeUPnPDevice::FakeUPnPDevice(const std::string& bindAddress, uint16_t port)
     : address_(bindAddress)
 {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -25,9 +25,10 @@ FakeUPnPDevice::FakeUPnPDevice(const std::string& bindAddress)
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     ::inet_pton(AF_INET, address_.c_str(), &address.sin_addr);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listenFd_, 64);
+    listening_ = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listenFd_, 64) == 0;
     socklen_t length = sizeof address;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -202,6 +203,10 @@ void FakeUPnPDevice::serveConnection(int fd)
             return;
         }
         if (answer.waitForGate) changed_.wait(lock, [this] { return gateOpen_ || stopping_.load(); });
+    }
+    if (answer.dropConnection) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Answer\r\n";
     for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";

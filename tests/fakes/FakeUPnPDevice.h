@@ -31,12 +31,16 @@ public:
         std::string body;
         bool blackHole = false;  // never answer; the connection stays open until stop
         bool waitForGate = false; // answer once releaseGate() was called
+        bool dropConnection = false; // close the connection without an answer
     };
     using Handler = std::function<Answer(const Request&)>;
 
     FakeUPnPDevice();
-    // Listens on that IPv4 address (a test's network namespace may give it another one).
-    explicit FakeUPnPDevice(const std::string& bindAddress);
+    // Listens on that IPv4 address (a test's network namespace may give it another one), on
+    // the port given (a free one when 0).
+    explicit FakeUPnPDevice(const std::string& bindAddress, uint16_t port = 0);
+    // Whether it listens (a fixed port may be taken).
+    bool listening() const { return listening_; }
     ~FakeUPnPDevice();
 
     uint16_t port() const { return port_; }
@@ -64,6 +68,7 @@ private:
     std::string address_ = "127.0.0.1";
     int listenFd_ = -1;
     uint16_t port_ = 0;
+    bool listening_ = false;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "platform/AsioMainLoop.h"
 #include "platform/VirtualMainLoop.h"
+#include "tests/platform/RealTimeMainLoopCases.h"
 
 #include <gtest/gtest.h>
 
@@ -92,54 +93,7 @@ TEST(VirtualMainLoop, TasksPostedFromOtherThreadsRunOnTheLoopThread)
     EXPECT_TRUE(wasMain);
 }
 
-TEST(AsioMainLoop, RunsPostsTimersAndStops)
-{
-    AsioMainLoop loop;
-    std::vector<std::string> events;
-    int ticks = 0;
-    bool mainInTask = false;
-    bool delayedRan = false;
-    const auto stopWhenDone = [&] {
-        if (ticks == 3 && delayedRan) {
-            loop.stop();
-        }
-    };
-    loop.post([&] {
-        events.push_back("post");
-        mainInTask = loop.isMainThread();
-    });
-    const auto started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration delayedAfter{};
-    loop.postAfter(30ms, [&] {
-        events.push_back("after30");
-        delayedAfter = std::chrono::steady_clock::now() - started;
-        delayedRan = true;
-        stopWhenDone();
-    });
-    const auto cancelled = loop.postAfter(20ms, [&] { events.push_back("cancelled"); });
-    loop.cancelTimer(cancelled);
-    MainLoop::TimerId repeating = 0;
-    repeating = loop.addRepeatingTimer(5ms, [&] {
-        if (++ticks == 3) {
-            loop.cancelTimer(repeating);
-        }
-        stopWhenDone();
-    });
-    // A bound for a loop that would never finish.
-    loop.postAfter(10s, [&] {
-        events.push_back("watchdog");
-        loop.stop();
-    });
-
-    std::thread other([&] { loop.post([&] { events.push_back("fromThread"); }); });
-    other.join();
-    loop.run();
-
-    EXPECT_TRUE(mainInTask);
-    EXPECT_EQ(ticks, 3);
-    EXPECT_GE(delayedAfter, 30ms);
-    EXPECT_EQ(events, (std::vector<std::string>{"post", "fromThread", "after30"}));
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(Asio, RealTimeMainLoop, ::testing::Types<AsioMainLoop>);
 
 TEST(MainLoop, RunOnMainRunsInlineOnTheMainThreadAndPostsElsewhere)
 {

@@ -5,13 +5,17 @@
 #include "platform/PixelTransfer.h"
 #include "platform/WindowCapture.h"
 #include "platform/WindowList.h"
+#include "tests/support/X11TestClient.h"
 #include "tests/support/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -72,12 +76,87 @@ TEST_F(X11Test, DisplaysAreListedWithSizeNameAndMainDisplay)
     ASSERT_EQ(displays.size(), 1u);
     EXPECT_EQ(displays[0].width, 1920u);
     EXPECT_EQ(displays[0].height, 1080u);
-    EXPECT_EQ(displays[0].name, "screen");
+    EXPECT_EQ(displays[0].outputName, "screen");
+    EXPECT_EQ(displays[0].productName, ""); // Xvfb's output carries no EDID
     EXPECT_EQ(displays[0].backingScaleFactor, 1.0);
     EXPECT_EQ(platform::DisplayConfiguration::mainDisplayID(display()), displays[0].displayID);
     EXPECT_TRUE(platform::DisplayConfiguration::display(displays[0].displayID, display()).has_value());
     EXPECT_FALSE(platform::DisplayConfiguration::display(displays[0].displayID + 1, display()).has_value());
     EXPECT_TRUE(platform::DisplayConfiguration::displays(":9999").empty());
+}
+
+TEST_F(X11Test, DisplayIsNamedByTheProductNameOfItsEDID)
+{
+    tavtest::X11TestClient client(display());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.setOutputEDID("screen", tavtest::X11TestClient::edidWithProductName("KRV Studio 27")));
+    const auto displays = platform::DisplayConfiguration::displays(display());
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].productName, "KRV Studio 27");
+    EXPECT_EQ(displays[0].outputName, "screen");
+}
+
+TEST_F(X11Test, WindowsCarryOwnerTypeAndIcon)
+{
+    tavtest::X11TestClient client(display());
+    ASSERT_TRUE(client.ok());
+    // Two icons, 2×1 and 1×1: the larger is taken.
+    const std::vector<uint32_t> icon = {2, 1, 0xff112233, 0x80445566, 1, 1, 0xffffffff};
+    const uint32_t classed = client.createWindow({.name = "classed", .wmClass = "Krvnedit", .icon = icon});
+    const uint32_t plain = client.createWindow({.name = "plain"});
+    const uint32_t tool = client.createWindow({.name = "palette", .windowType = "_NET_WM_WINDOW_TYPE_UTILITY"});
+    const uint32_t normal = client.createWindow({.name = "normal", .windowType = "_NET_WM_WINDOW_TYPE_NORMAL"});
+    std::map<uint32_t, platform::WindowInfo> byID;
+    for (int i = 0; i < 200 && byID.size() < 4; ++i) {
+        byID.clear();
+        for (const auto& window : platform::WindowList::windows(display())) {
+            byID[window.windowID] = window;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(byID.size(), 4u);
+    EXPECT_EQ(byID[classed].ownerName, "Krvnedit");
+    EXPECT_EQ(byID[classed].processID, static_cast<uint32_t>(::getpid()));
+    ASSERT_TRUE(byID[classed].icon.has_value());
+    EXPECT_EQ(*byID[classed].icon, (platform::WindowIcon{2, 1, {0xff112233, 0x80445566}}));
+    // Without a class, the process's own name.
+    EXPECT_EQ(byID[plain].ownerName, platform::WindowList::processName(static_cast<uint32_t>(::getpid())));
+    EXPECT_FALSE(byID[plain].ownerName.empty());
+    EXPECT_FALSE(byID[plain].icon.has_value());
+    EXPECT_EQ(byID[plain].layer, 0);
+    EXPECT_EQ(byID[plain].windowType, "");
+    EXPECT_EQ(byID[tool].windowType, "_NET_WM_WINDOW_TYPE_UTILITY");
+    EXPECT_EQ(byID[tool].layer, 1);
+    EXPECT_EQ(byID[normal].layer, 0);
+}
+
+TEST(WindowListTest, IconIsTheLargestThatFitsAndMalformedEntriesEndTheReading)
+{
+    using platform::WindowIcon;
+    const uint32_t big = platform::WindowList::kMaximumIconSide + 1;
+    std::vector<uint32_t> oversized = {big, 1};
+    oversized.resize(2 + big, 7);
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> value;
+        std::optional<WindowIcon> icon;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, std::nullopt},
+        {"a lone size", {1, 1}, std::nullopt},
+        {"larger later", {1, 1, 5, 2, 1, 6, 7}, WindowIcon{2, 1, {6, 7}}},
+        {"larger first", {2, 1, 6, 7, 1, 1, 5}, WindowIcon{2, 1, {6, 7}}},
+        {"claims more than it holds", {1, 1, 5, 100, 100, 1, 2, 3}, WindowIcon{1, 1, {5}}},
+        {"zero width", {0, 4, 1, 1, 9}, std::nullopt},
+        {"size overflowing 32 bits", {0x10000, 0x10000, 1}, std::nullopt},
+        {"only oversized: the smallest of them", oversized, WindowIcon{big, 1, std::vector<uint32_t>(big, 7)}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::WindowList::iconFromProperty(c.value.data(), c.value.size()), c.icon) << c.what;
+    }
+    std::vector<uint32_t> mixed = oversized;
+    mixed.insert(mixed.end(), {1, 1, 3});
+    EXPECT_EQ(platform::WindowList::iconFromProperty(mixed.data(), mixed.size()), (WindowIcon{1, 1, {3}}));
 }
 
 TEST(DisplayConfigurationTest, ScaleFactorAndEDIDProductName)
@@ -235,6 +314,14 @@ TEST_F(X11Test, ReconfigurationIsReported)
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(changes, 2);
+    // A monitor the user defines.
+    ASSERT_EQ(x_->run({"xrandr", "--setmonitor", "tavtest-left", "960/254x1080/286+0+0", "none"}), 0);
+    for (int i = 0; i < 100 && changes == 2; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(platform::DisplayConfiguration::displays(display()).size(), 2u);
 }
 
 TEST(PixelTransferTest, SolidColoursConvertToVideoRangeYUV)

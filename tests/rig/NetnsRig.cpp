@@ -30,20 +30,7 @@ bool fileContains(const std::string& path, const std::string& text)
     return buffer.str().find(text) != std::string::npos;
 }
 
-// The full path of a tool (PATH, then the system folders root's tools live in).
-std::string tool(const std::string& name)
-{
-    std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
-    folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        const size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string candidate = folders.substr(start, end - start) + "/" + name;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return name;
-}
+std::string tool(const std::string& name) { return NetnsRig::toolPath(name); }
 
 ChildResult runTool(std::vector<std::string> command)
 {
@@ -64,6 +51,20 @@ void removeStaleNamespaces()
 }
 
 } // namespace
+
+std::string NetnsRig::toolPath(const std::string& name)
+{
+    std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
+    folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return name;
+}
 
 std::string NetnsRig::unavailableReason()
 {

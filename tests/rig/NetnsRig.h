@@ -20,6 +20,8 @@ public:
 
     // Empty when the rig can run here, else the reason it cannot.
     static std::string unavailableReason();
+    // The full path of a tool (PATH, then the system folders root's tools live in).
+    static std::string toolPath(const std::string& name);
 
     NetnsRig();
     ~NetnsRig();

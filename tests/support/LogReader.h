@@ -3,12 +3,13 @@
 #include "KRVNCommon/KRVNLogger.h"
 #include "tests/support/TempDir.h"
 
+#include <cstddef>
 #include <string>
 
 namespace tavtest {
 
 // The program's log, from the moment the reader is made (the first reader opens the log
-// file, with the echo to standard error off).
+// file, with the echo to standard error off, and writes out what was logged before).
 class LogReader {
 public:
     LogReader()
@@ -16,6 +17,8 @@ public:
         static const bool prepared = [] {
             KRVNLogger::instance().setStderrLoggingEnabled(false);
             KRVNLogger::instance().prepare();
+            // Messages logged before the file opened go out with the next one.
+            KRVNLog(nullptr, "The test reads the log from here");
             return true;
         }();
         (void)prepared;

@@ -28,14 +28,7 @@ std::shared_ptr<DialDevice> DialDevice::initWithDevice(const std::shared_ptr<KRV
     device->delegate_ = std::move(delegate);
     if (record) {
         device->url_ = parsedURL(record->location());
-        device->setLocation(record->location());
-        device->setFriendlyName(record->friendlyName());
-        device->setModelName(record->modelName());
-        device->setModelNumber(record->modelNumber());
-        device->setModelDescription(record->modelDescription());
-        device->setModelURL(record->modelURL());
-        device->setManufacturer(record->manufacturer());
-        device->setManufacturerURL(record->manufacturerURL());
+        device->takeDescriptionOf(*record);
         device->setUuid(record->uuid());
         device->appUrl_ = KRVNDialAppResource::checkedApplicationURL(record->applicationURL(), record->location());
     }

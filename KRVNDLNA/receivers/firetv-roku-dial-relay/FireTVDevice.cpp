@@ -107,14 +107,7 @@ std::shared_ptr<FireTVDevice> FireTVDevice::initFireTVDialDevice(const std::shar
             std::lock_guard lock(device->fieldsMutex_);
             device->url_ = parsedURL(record->location());
         }
-        device->setLocation(record->location());
-        device->setFriendlyName(record->friendlyName());
-        device->setModelName(record->modelName());
-        device->setModelNumber(record->modelNumber());
-        device->setModelDescription(record->modelDescription());
-        device->setModelURL(record->modelURL());
-        device->setManufacturer(record->manufacturer());
-        device->setManufacturerURL(record->manufacturerURL());
+        device->takeDescriptionOf(*record);
         device->rememberAddress(record->location());
         std::lock_guard lock(device->fieldsMutex_);
         device->dialUuid_ = record->uuid();
@@ -129,14 +122,7 @@ std::shared_ptr<FireTVDevice> FireTVDevice::initWithFireTVDMRDevice(const std::s
 {
     std::shared_ptr<FireTVDevice> device(new FireTVDevice());
     if (record) {
-        device->setLocation(record->location());
-        device->setFriendlyName(record->friendlyName());
-        device->setModelName(record->modelName());
-        device->setModelNumber(record->modelNumber());
-        device->setModelDescription(record->modelDescription());
-        device->setModelURL(record->modelURL());
-        device->setManufacturer(record->manufacturer());
-        device->setManufacturerURL(record->manufacturerURL());
+        device->takeDescriptionOf(*record);
         device->setCanMute(record->canMute());
         device->setCanControlVolume(record->canControlVolume());
         device->rememberAddress(record->location());

@@ -5,6 +5,7 @@
 
 #include "KRVNCommon/KRVNNetworking.h"
 #include "tests/support/FeatureSwitches.h"
+#include "tests/support/KindedDevice.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNRendererDevice.h"
@@ -149,15 +150,7 @@ private:
 inline std::shared_ptr<KRVNRendererDevice> tv(int kind, const std::string& uuid, const std::string& name,
                                               const std::string& host, const std::string& alias)
 {
-    class Kinded : public KRVNRendererDevice {
-    public:
-        explicit Kinded(int kind) : kind_(kind) {}
-        int mrType() const override { return kind_; }
-
-    private:
-        int kind_;
-    };
-    auto device = std::make_shared<Kinded>(kind);
+    auto device = tavtest::deviceOfKind(kind);
     device->setUuid(uuid);
     device->setFriendlyName(name);
     device->setLocation("http://" + host + ":4321/d.xml");

@@ -468,9 +468,10 @@ TEST_F(HLSClientTest, LiveStreamDecodesThroughAnOriginOutageWithFillerMeanwhile)
     EXPECT_FALSE(decoded->playlist()->isEndlist());
     decoded->streamReader()->prebuffer();
 
+    const std::string decodedURL = url("/hls/" + decoded->contextID());
     auto decoding = std::async(std::launch::async, [&] {
         return run({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-nostats", "-rw_timeout", "15000000", "-i",
-                    url("/hls/" + decoded->contextID()), "-t", "30", "-f", "null", "-", "-progress", "pipe:1"},
+                    decodedURL, "-t", "30", "-f", "null", "-", "-progress", "pipe:1"},
                    120);
     });
     StreamWatcher watcher(port, "/hls/" + watched->contextID());

@@ -15,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 
 #include "ServerTestSupport.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -459,7 +460,7 @@ TEST_F(HTTPServerTest, WrkOnPingHasNoErrorsAndNoMemoryGrowth)
     EXPECT_EQ(measured.output.find("Non-2xx"), std::string::npos) << measured.output;
     EXPECT_EQ(measured.output.find("Socket errors"), std::string::npos) << measured.output;
     EXPECT_GT(wrkRequests(measured.output), 1000);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TAV_ADDRESS_SANITIZER)
     // (The address sanitizer holds freed memory in quarantine, so the figure means nothing there.)
     EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
 #endif

@@ -9,6 +9,7 @@
 #include "KRVNModel/KRVNRendererDevice.h"
 
 #include "ServerTestSupport.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -245,7 +246,7 @@ TEST_F(MirrorStreamTest, SlowReaderHoldsTheServerToItsBackPressureBound)
     EXPECT_LE(server->bufferedBytes(), 512u * 1024u);
     EXPECT_LT(context->storedLength() + server->bufferedBytes(), 1536u * 1024u);
     EXPECT_EQ(context->storedLength(), storedAtTwoSeconds);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TAV_ADDRESS_SANITIZER)
     EXPECT_LT(residentKiB() - rssBefore, 4 * 1024);
 #endif
     ::close(fd);

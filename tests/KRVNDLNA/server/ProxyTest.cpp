@@ -14,6 +14,7 @@
 #include "NginxOrigin.h"
 #include "ScriptedOrigin.h"
 #include "ServerTestSupport.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -364,7 +365,7 @@ TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
 TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
 {
     ASSERT_TRUE(origin.running());
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TAV_ADDRESS_SANITIZER
     // Instrumented code relays more slowly, and the sanitizer keeps freed memory aside:
     // a smaller file at a lower rate, and no look at the resident set.
     constexpr uint64_t kSize = 24ull << 20;

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The TCP connection to the receiver channel on a Roku player (port 54321): short text
+// commands go out as they are (no terminator), and the channel's playback status comes
+// back as JSON lines ("status", "session", "position", "duration"; an array stands for its
+// first element), each posted as a progress notification about the device. A command given
+// while the connection is down opens it and is written once it is up; only the latest such
+// command is kept. A connection that never came up is tried again 1 s after each failure,
+// up to kMaxAttempts attempts; every disconnection posts {"status": "stopped"}.
+//
+// Socket work runs on one process-wide network thread of its own; the 1 s retry and the
+// position request after a play request wait on the main loop. Every public member may be
+// called from any thread. Lines split over reads are joined (a line with no terminator is
+// taken once it parses as JSON on its own); an unterminated rest longer than
+// kMaxLineBytes is dropped.
+class RokuCommandSocket : public std::enable_shared_from_this<RokuCommandSocket> {
+public:
+    static constexpr uint16_t kPort = 54321;
+    static constexpr int kMaxAttempts = 40;
+    static constexpr std::chrono::seconds kConnectLimit{30};
+    static constexpr std::chrono::milliseconds kWriteLimit{200};
+    static constexpr std::chrono::seconds kRetryDelay{1};
+    static constexpr std::chrono::seconds kPositionDelay{1};
+    static constexpr size_t kMaxLineBytes = 64 * 1024;
+    static constexpr const char* kProgressNotification = "KRVNRokuMediaPlaybackProgressNotificationForDeviceAndMedia";
+
+    struct Hooks {
+        // The object the notifications are about (the device); none: nothing is posted.
+        std::function<std::shared_ptr<void>()> owner;
+        // Traffic on the socket: the player is alive.
+        std::function<void()> activity;
+        // Sent after the first connection of a play request: "deviceType", "orientation".
+        std::function<std::optional<std::pair<std::string, std::string>>()> appInformation;
+    };
+
+    // `host` is the player's numeric address; `port` other than kPort only in tests.
+    RokuCommandSocket(std::string host, Hooks hooks, uint16_t port = kPort);
+    ~RokuCommandSocket();
+
+    // The process's socket thread (started on first use, never stopped).
+    static boost::asio::io_context& context();
+
+    // Sends a command, opening the connection when needed.
+    void sendMessage(const std::string& command);
+    // A play request went out: the attempt count starts again and the connection opens.
+    void openAfterPlay();
+    // Ends the connection for good (the device was replaced or reset): nothing is posted,
+    // retried or sent after this.
+    void close();
+
+    // Connected now (as last seen by the socket thread).
+    bool isCommunicationChannelActive() const { return connected_.load(); }
+    // Connection attempts since the last reset.
+    int socketConnectionAttempts() const { return attempts_.load(); }
+
+private:
+    void initiate();
+    void connected(const boost::system::error_code& error);
+    void writePending();
+    void readMore();
+    void received(size_t length);
+    void handleLine(const std::string& line);
+    void disconnected(const std::string& reason);
+    void post(const nlohmann::json& userInfo);
+    void afterMainLoopDelay(std::chrono::nanoseconds delay, std::function<void(RokuCommandSocket&)> step);
+
+    const std::string host_;
+    const uint16_t port_;
+    const Hooks hooks_;
+
+    // Touched on the socket thread only.
+    std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+    boost::asio::steady_timer limit_;
+    std::optional<std::string> pending_;
+    bool isMessageSent_ = false;
+    bool didConnect_ = false;
+    bool closed_ = false;
+    uint64_t connection_ = 0; // number of the current socket, so stale handlers keep out
+    std::array<char, 4096> readBuffer_{};
+    std::string lineBuffer_;
+
+    std::atomic<bool> connected_{false};
+    std::atomic<int> attempts_{0};
+};

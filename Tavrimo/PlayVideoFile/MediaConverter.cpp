@@ -1,0 +1,967 @@
+#include "Tavrimo/PlayVideoFile/MediaConverter.h"
+
+#include "KRVNCommon/KRVNLog.h"
+#include "engine/DMRManager.h"
+#include "engine/FFmpegLog.h"
+#include "engine/MediaCodecNumber.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The demuxers of ordinary media files. Playlists, concatenation lists, image sequences and
+// the like, which open further files or URLs named inside them, are not among them.
+constexpr const char* kMediaDemuxers =
+    "mov,matroska,webm,avi,mpegts,mpeg,mpegvideo,m4v,h264,hevc,h263,vc1,flv,asf,ogg,rm,wav,w64,aiff,"
+    "mp3,aac,ac3,eac3,dts,flac,amr,amrnb,amrwb,ivf,mxf,dv,nut";
+
+constexpr AVRational kSilentTimeBase{1, 44'100};
+constexpr int64_t kTruncationTolerance = AV_TIME_BASE; // one second
+
+struct CodecName {
+    AVCodecID id;
+    int32_t number;
+    const char* name;
+};
+
+constexpr CodecName kVideoCodecs[] = {
+    {AV_CODEC_ID_H263, MediaCodecNumberH263, "H.263"},
+    {AV_CODEC_ID_H264, MediaCodecNumberH264, "H.264"},
+    {AV_CODEC_ID_HEVC, MediaCodecNumberHEVC, "H.265"},
+    {AV_CODEC_ID_MPEG1VIDEO, MediaCodecNumberMPEG1, "MPEG1"},
+    {AV_CODEC_ID_MPEG2VIDEO, MediaCodecNumberMPEG2, "MPEG2"},
+    {AV_CODEC_ID_MPEG4, MediaCodecNumberMPEG4Part2, "MPEG4"},
+    {AV_CODEC_ID_VP6, MediaCodecNumberVP6, "VP6"},
+    {AV_CODEC_ID_VP6F, MediaCodecNumberVP6, "VP6"},
+    {AV_CODEC_ID_VP6A, MediaCodecNumberVP6, "VP6"},
+    {AV_CODEC_ID_VP8, MediaCodecNumberVP8, "VP8"},
+    {AV_CODEC_ID_VP9, MediaCodecNumberVP9, "VP9"},
+    {AV_CODEC_ID_VC1, MediaCodecNumberVC1, "VC1"},
+    {AV_CODEC_ID_MSMPEG4V3, MediaCodecNumberMSMPEG4v3, "MSMPEG4V3"},
+    {AV_CODEC_ID_RV40, MediaCodecNumberRealVideo4, "RV40"},
+};
+
+constexpr CodecName kAudioCodecs[] = {
+    {AV_CODEC_ID_AAC, MediaCodecNumberAAC, "AAC"},
+    {AV_CODEC_ID_MP3, MediaCodecNumberMP3, "MP3"},
+    {AV_CODEC_ID_AC3, MediaCodecNumberAC3, "AC3"},
+    {AV_CODEC_ID_MP2, MediaCodecNumberMP2, "MP2"},
+    {AV_CODEC_ID_VORBIS, MediaCodecNumberVorbis, "Vorbis"},
+    {AV_CODEC_ID_WMAV1, MediaCodecNumberWMAv1, "WMAV1"},
+    {AV_CODEC_ID_WMAV2, MediaCodecNumberWMAv2, "WMAV2"},
+    {AV_CODEC_ID_DTS, MediaCodecNumberDTS, "DTS"},
+    {AV_CODEC_ID_FLAC, MediaCodecNumberFLAC, "FLAC"},
+    {AV_CODEC_ID_SPEEX, MediaCodecNumberSpeex, "Speex"},
+    {AV_CODEC_ID_COOK, MediaCodecNumberCook, "COOK"},
+    {AV_CODEC_ID_AMR_NB, MediaCodecNumberAMR, "AMR"},
+    {AV_CODEC_ID_AMR_WB, MediaCodecNumberAMR, "AMR"},
+};
+
+template <size_t N>
+const CodecName* lookUp(const CodecName (&table)[N], AVCodecID id)
+{
+    const auto found = std::find_if(std::begin(table), std::end(table), [id](const CodecName& row) { return row.id == id; });
+    return found == std::end(table) ? nullptr : found;
+}
+
+bool isPCM(AVCodecID id)
+{
+    return id >= AV_CODEC_ID_PCM_S16LE && id <= AV_CODEC_ID_PCM_VIDC;
+}
+
+std::string errorText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+const char* orEmpty(const char* text)
+{
+    return text ? text : "";
+}
+
+// The container's length in microseconds; 0 when it does not know it.
+int64_t knownDuration(const AVFormatContext* context)
+{
+    return context->duration == AV_NOPTS_VALUE || context->duration < 0 ? 0 : context->duration;
+}
+
+// Opens a local media file for reading: a regular file, through the file protocol and one
+// of the ordinary media demuxers only.
+int openMediaFile(AVFormatContext** context, const std::string& path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        KRVNLog(nullptr, "ERROR: \"{}\" is not a regular file", path);
+        return AVERROR(EINVAL);
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kMediaDemuxers, 0);
+    // The protocol named outright: a colon in the file's name never selects another one.
+    const int result = avformat_open_input(context, ("file:" + path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return result;
+}
+
+struct InputFile {
+    AVFormatContext* context = nullptr;
+    ~InputFile() { avformat_close_input(&context); }
+};
+
+struct OutputFile {
+    AVFormatContext* context = nullptr;
+    ~OutputFile()
+    {
+        if (!context) {
+            return;
+        }
+        if (!(context->oformat->flags & AVFMT_NOFILE)) {
+            avio_closep(&context->pb);
+        }
+        avformat_free_context(context);
+    }
+    // Opens the file unless the format writes none.
+    int open(const std::string& path)
+    {
+        if (context->oformat->flags & AVFMT_NOFILE) {
+            return 0;
+        }
+        return avio_open(&context->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
+    }
+};
+
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
+
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// The larger of `rate` and the stream's average frame rate, when the stream has one.
+double largerFrameRate(double rate, const AVStream* stream)
+{
+    const AVRational average = stream->avg_frame_rate;
+    if (average.num >= 1 && average.den >= 1) {
+        return std::max(rate, static_cast<double>(average.num) / average.den);
+    }
+    return rate;
+}
+
+bool countsForProgress(const AVStream* stream)
+{
+    return stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0;
+}
+
+int64_t expectedPacketCount(int64_t duration, double frameRate)
+{
+    if (frameRate <= 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(static_cast<double>(duration / AV_TIME_BASE) * frameRate);
+}
+
+constexpr auto kNearest = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+
+} // namespace
+
+MediaConverter& MediaConverter::sharedInstance()
+{
+    static MediaConverter* converter = new MediaConverter([](int32_t codec, float fps, int32_t height) {
+        return DMRManager::sharedInstance().doesCurrentDeviceSupportCodec(codec, fps, height);
+    });
+    return *converter;
+}
+
+MediaConverter::MediaConverter(CodecPolicy policy) : policy_(std::move(policy))
+{
+    FFmpegLog::routeIntoProgramLog();
+}
+
+bool isStreamSupported(const AVStream* stream, const MediaConverter::CodecPolicy& policy)
+{
+    const AVCodecParameters* parameters = stream->codecpar;
+    int32_t codec = MediaCodecNumberOther;
+    double fps = 0;
+    int32_t height = 0;
+    if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
+        if (const CodecName* row = lookUp(kAudioCodecs, parameters->codec_id)) {
+            codec = row->number;
+            KRVNLog(nullptr, "isStreamSupported: Audio stream codec is {}", row->name);
+        }
+        if (isPCM(parameters->codec_id)) {
+            codec = MediaCodecNumberPCM;
+            KRVNLog(nullptr, "isStreamSupported: Audio stream codec is PCM");
+        }
+    } else if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+        if (const CodecName* row = lookUp(kVideoCodecs, parameters->codec_id)) {
+            codec = row->number;
+            KRVNLog(nullptr, "isStreamSupported: Video stream codec is {}", row->name);
+        }
+        const AVRational rate = stream->r_frame_rate;
+        fps = rate.den != 0 ? static_cast<double>(rate.num) / rate.den : 0;
+        height = parameters->height;
+    }
+    KRVNLog(nullptr, "isStreamSupported: codec = {}, videoFPS = {:.2f}, height = {}", codec, fps, height);
+    return policy && policy(codec, static_cast<float>(fps), height);
+}
+
+// --- Probe ---
+
+void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool& isSupported, int64_t& duration,
+                               bool& is4KContent, bool& hasAudioStream)
+{
+    isVideoFile = false;
+    isSupported = false;
+    is4KContent = false;
+    hasAudioStream = false;
+
+    InputFile input;
+    if (openMediaFile(&input.context, path) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", path);
+        return;
+    }
+    if (avformat_find_stream_info(input.context, nullptr) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Failed to retrieve input stream information");
+        return;
+    }
+
+    bool audioSupported = false;
+    bool videoSupported = false;
+    for (unsigned i = 0; i < input.context->nb_streams; ++i) {
+        const AVStream* stream = input.context->streams[i];
+        const AVCodecParameters* parameters = stream->codecpar;
+        if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
+            hasAudioStream = true;
+            if (isStreamSupported(stream, policy_)) {
+                KRVNLog(this, "Check video file: Audio stream is supported");
+                audioSupported = true;
+            } else {
+                KRVNLog(this, "Check video file: Audio stream is NOT supported");
+            }
+        } else if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+            isVideoFile = true;
+            if (parameters->height > 1080) {
+                is4KContent = true;
+            }
+            if (isStreamSupported(stream, policy_)) {
+                duration = knownDuration(input.context);
+                KRVNLog(this, "Check video file: Video stream is supported. Width: {}, height: {}, duration: {}",
+                        parameters->width, parameters->height, duration);
+                videoSupported = true;
+            } else {
+                KRVNLog(this, "Check video file: Video stream is NOT supported");
+            }
+        }
+    }
+
+    if (!isVideoFile) {
+        isSupported = audioSupported;
+        KRVNLog(this, "Check video file:  isVideoFile = NO, isSupported = {:d}, isAudioSupported = {:d}", isSupported,
+                audioSupported);
+    } else {
+        isSupported = videoSupported && (audioSupported || !hasAudioStream);
+        KRVNLog(this,
+                "Check video file:  isVideoFile = YES, isSupported = {:d}, isVideoSupported = {:d}, hasAudioStream = {:d}, "
+                "isAudioSupported = {:d}",
+                isSupported, videoSupported, hasAudioStream, audioSupported);
+    }
+
+    const AVInputFormat* format = input.context->iformat;
+    KRVNLog(this, "A comma separated list of short names for the format: \"{}\"", orEmpty(format->name));
+    KRVNLog(this, "Descriptive name for the format, meant to be more human-readable than name: \"{}\"",
+            orEmpty(format->long_name));
+    KRVNLog(this, "Comma-separated list of mime types: \"{}\"", orEmpty(format->mime_type));
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(input.context->metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        KRVNLog(this, "{}={}\n", entry->key, entry->value);
+    }
+}
+
+// --- Remux ---
+
+AVStream* MediaConverter::addSilentAudioStreamTo(AVFormatContext* output, int atIndex)
+{
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!encoder) {
+        return nullptr;
+    }
+    AVStream* stream = avformat_new_stream(output, encoder);
+    if (!stream) {
+        return nullptr;
+    }
+    if (stream->index != atIndex) {
+        KRVNLog(this, "WARNING: The silent audio stream has index {} instead of {}", stream->index, atIndex);
+    }
+    AVCodecParameters* parameters = stream->codecpar;
+    parameters->codec_type = AVMEDIA_TYPE_AUDIO;
+    parameters->codec_id = AV_CODEC_ID_AAC;
+    parameters->format = AV_SAMPLE_FMT_FLTP;
+    parameters->sample_rate = 44'100;
+    const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    av_channel_layout_copy(&parameters->ch_layout, &stereo);
+    // Without its AudioSpecificConfig and frame size the track names no profile, which
+    // players and TV decoders may refuse.
+    parameters->frame_size = kSilentFrameSamples;
+    parameters->extradata =
+        static_cast<uint8_t*>(av_mallocz(sizeof kSilentAudioSpecificConfig + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!parameters->extradata) {
+        return nullptr;
+    }
+    std::memcpy(parameters->extradata, kSilentAudioSpecificConfig, sizeof kSilentAudioSpecificConfig);
+    parameters->extradata_size = sizeof kSilentAudioSpecificConfig;
+    stream->time_base = kSilentTimeBase;
+    return stream;
+}
+
+bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string& toMP4AtPath)
+{
+    isConvertingMedia_.store(true);
+    abortOperation_.store(false);
+    currentProgress_.set(0.0);
+    const auto fail = [this] {
+        isConvertingMedia_.store(false);
+        return false;
+    };
+
+    Packet packet(av_packet_alloc());
+    Packet silentPacket(av_packet_alloc());
+    if (!packet || !silentPacket) {
+        KRVNLog(this, "FFmpeg ERROR: Could not allocate AVPacket");
+        return fail();
+    }
+    InputFile input;
+    if (openMediaFile(&input.context, path) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", path);
+        return fail();
+    }
+    if (avformat_find_stream_info(input.context, nullptr) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Failed to retrieve input stream information");
+        return fail();
+    }
+    av_dump_format(input.context, 0, path.c_str(), 0);
+
+    OutputFile output;
+    if (avformat_alloc_output_context2(&output.context, nullptr, nullptr, toMP4AtPath.c_str()) < 0 || !output.context) {
+        KRVNLog(this, "FFmpeg ERROR: Could not create output context");
+        return fail();
+    }
+
+    std::vector<int> streamMap(input.context->nb_streams, -1);
+    int mappedStreams = 0;
+    bool audioMapped = false;
+    double averageFrameRate = 0;
+    for (unsigned i = 0; i < input.context->nb_streams; ++i) {
+        AVStream* inStream = input.context->streams[i];
+        if (!isStreamSupported(inStream, policy_)) {
+            continue;
+        }
+        AVStream* outStream = avformat_new_stream(output.context, nullptr);
+        if (!outStream) {
+            KRVNLog(this, "FFmpeg ERROR: Failed allocating output stream");
+            return fail();
+        }
+        if (avcodec_parameters_copy(outStream->codecpar, inStream->codecpar) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Failed to copy context from input to output stream codec context");
+            return fail();
+        }
+        av_dict_copy(&outStream->metadata, inStream->metadata, 0);
+        outStream->codecpar->codec_tag = 0;
+        streamMap[i] = mappedStreams++;
+        if (inStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            audioMapped = true;
+        }
+        averageFrameRate = largerFrameRate(averageFrameRate, inStream);
+    }
+
+    AVStream* silentStream = nullptr;
+    if (!audioMapped) {
+        silentStream = addSilentAudioStreamTo(output.context, mappedStreams);
+        if (!silentStream) {
+            KRVNLog(this, "FFmpeg ERROR: Failed adding the silent AAC audio output stream");
+            return fail();
+        }
+    }
+
+    av_dump_format(output.context, 0, toMP4AtPath.c_str(), 1);
+    if (output.open(toMP4AtPath) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Could not open the output file {}", toMP4AtPath);
+        return fail();
+    }
+    if (avformat_write_header(output.context, nullptr) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Error occurred when opening the output file");
+        return fail();
+    }
+
+    const int64_t duration = knownDuration(input.context);
+    KRVNLog(this, "Remuxing media of duration {} microseconds, average FPS {:f}", duration, averageFrameRate);
+    bool result = true;
+    const int64_t expectedPackets = expectedPacketCount(duration, averageFrameRate);
+    int64_t packetCount = 0;
+    int64_t silentSamples = 0;
+    // Where the input's packets end, in microseconds from its start; none read yet.
+    int64_t inputEnd = AV_NOPTS_VALUE;
+    const int64_t inputStart = input.context->start_time == AV_NOPTS_VALUE ? 0 : input.context->start_time;
+
+    int readResult = 0;
+    while ((readResult = av_read_frame(input.context, packet.get())) >= 0) {
+        const AVStream* inStream = input.context->streams[packet->stream_index];
+        const int64_t timestamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (timestamp != AV_NOPTS_VALUE) {
+            const int64_t end = av_rescale_q(timestamp + std::max<int64_t>(packet->duration, 0), inStream->time_base,
+                                             AVRational{1, AV_TIME_BASE}) - inputStart;
+            inputEnd = inputEnd == AV_NOPTS_VALUE ? end : std::max(inputEnd, end);
+        }
+        const int mapped = streamMap[packet->stream_index];
+        if (mapped < 0) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) {
+            KRVNLog(this, "FFmpeg ERROR: The input's stream #{} has a corrupt packet", packet->stream_index);
+            av_packet_unref(packet.get());
+            result = false;
+            break;
+        }
+        AVStream* outStream = output.context->streams[mapped];
+        packet->stream_index = mapped;
+        packet->pts = av_rescale_q_rnd(packet->pts, inStream->time_base, outStream->time_base, kNearest);
+        packet->dts = av_rescale_q_rnd(packet->dts, inStream->time_base, outStream->time_base, kNearest);
+        packet->duration = av_rescale_q(packet->duration, inStream->time_base, outStream->time_base);
+        packet->pos = -1;
+        const bool isVideo = inStream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        const int64_t videoTime = packet->pts;
+        if (av_interleaved_write_frame(output.context, packet.get()) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
+            result = false;
+            break;
+        }
+        if (silentStream && isVideo && videoTime != AV_NOPTS_VALUE && videoTime > 0) {
+            while (av_rescale_q_rnd(silentSamples, kSilentTimeBase, outStream->time_base, kNearest) < videoTime) {
+                if (av_new_packet(silentPacket.get(), sizeof kSilentAACFrame) < 0) {
+                    KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
+                    result = false;
+                    break;
+                }
+                std::memcpy(silentPacket->data, kSilentAACFrame, sizeof kSilentAACFrame);
+                silentPacket->flags |= AV_PKT_FLAG_KEY;
+                silentPacket->duration = av_rescale_q(kSilentFrameSamples, kSilentTimeBase, silentStream->time_base);
+                silentPacket->pos = -1;
+                silentPacket->stream_index = silentStream->index;
+                silentPacket->pts = av_rescale_q(silentSamples, kSilentTimeBase, silentStream->time_base);
+                silentPacket->dts = silentPacket->pts;
+                silentSamples += kSilentFrameSamples;
+                if (av_interleaved_write_frame(output.context, silentPacket.get()) < 0) {
+                    KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
+                    result = false;
+                    break;
+                }
+            }
+        }
+        av_packet_unref(packet.get());
+        if (expectedPackets > 0 && countsForProgress(inStream)) {
+            ++packetCount;
+            currentProgress_.set(static_cast<double>(packetCount) / static_cast<double>(expectedPackets));
+        }
+        if (abortOperation_.load()) {
+            KRVNLog(this, "Remuxing aborted");
+            result = false;
+            break;
+        }
+    }
+    av_packet_unref(packet.get());
+
+    // A file cut short reads like a shorter one to most demuxers; a read error, or an end
+    // well before the length the container states, gives it away.
+    if (readResult < 0 && readResult != AVERROR_EOF) {
+        KRVNLog(this, "FFmpeg ERROR: Reading the input failed: {}", errorText(readResult));
+        result = false;
+    } else if (readResult == AVERROR_EOF && input.context->duration_estimation_method == AVFMT_DURATION_FROM_STREAM
+               && duration > 0) {
+        const int64_t end = inputEnd == AV_NOPTS_VALUE ? 0 : inputEnd;
+        if (end < duration - kTruncationTolerance) {
+            KRVNLog(this, "FFmpeg ERROR: The input ends after {:.3f} s of the {:.3f} s its container states",
+                    static_cast<double>(end) / AV_TIME_BASE, static_cast<double>(duration) / AV_TIME_BASE);
+            result = false;
+        }
+    }
+
+    av_write_trailer(output.context);
+    currentProgress_.set(1.0);
+    isConvertingMedia_.store(false);
+    return result;
+}
+
+// --- Transcode ---
+
+namespace {
+
+// One input stream's road through the transcode: decoder, filter graph and encoder for
+// video and sound, nothing for a stream that is copied.
+struct TranscodeStream {
+    AVCodecContext* decoder = nullptr;
+    AVCodecContext* encoder = nullptr;
+    AVFilterGraph* graph = nullptr;
+    AVFilterContext* source = nullptr;
+    AVFilterContext* sink = nullptr;
+    // The time base of the frames fed to the graph.
+    AVRational graphTimeBase{0, 1};
+    Frame decoded{av_frame_alloc()};
+    Frame filtered{av_frame_alloc()};
+    Packet encoded{av_packet_alloc()};
+
+    TranscodeStream() = default;
+    TranscodeStream(const TranscodeStream&) = delete;
+    TranscodeStream& operator=(const TranscodeStream&) = delete;
+    ~TranscodeStream()
+    {
+        avcodec_free_context(&decoder);
+        avcodec_free_context(&encoder);
+        avfilter_graph_free(&graph);
+    }
+};
+
+struct FilterEnds {
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    ~FilterEnds()
+    {
+        avfilter_inout_free(&inputs);
+        avfilter_inout_free(&outputs);
+    }
+};
+
+// Builds the pass-through graph ("null" or "anull") from the decoder's frames to what the
+// encoder takes.
+int makeFilterGraph(TranscodeStream& stream)
+{
+    AVCodecContext* decoder = stream.decoder;
+    AVCodecContext* encoder = stream.encoder;
+    FilterEnds ends;
+    stream.graph = avfilter_graph_alloc();
+    if (!ends.outputs || !ends.inputs || !stream.graph) {
+        return AVERROR(ENOMEM);
+    }
+    char arguments[512];
+    const char* description = nullptr;
+    int result = 0;
+    if (decoder->codec_type == AVMEDIA_TYPE_VIDEO) {
+        description = "null";
+        const AVFilter* source = avfilter_get_by_name("buffer");
+        const AVFilter* sink = avfilter_get_by_name("buffersink");
+        if (!source || !sink) {
+            av_log(nullptr, AV_LOG_ERROR, "filtering source or sink element not found\n");
+            return AVERROR_UNKNOWN;
+        }
+        stream.graphTimeBase = decoder->time_base;
+        std::snprintf(arguments, sizeof arguments, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
+                      decoder->width, decoder->height, decoder->pix_fmt, stream.graphTimeBase.num,
+                      stream.graphTimeBase.den, decoder->sample_aspect_ratio.num, decoder->sample_aspect_ratio.den);
+        if ((result = avfilter_graph_create_filter(&stream.source, source, "in", arguments, nullptr, stream.graph)) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot create buffer source\n");
+            return result;
+        }
+        if ((result = avfilter_graph_create_filter(&stream.sink, sink, "out", nullptr, nullptr, stream.graph)) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot create buffer sink\n");
+            return result;
+        }
+        if ((result = av_opt_set_bin(stream.sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&encoder->pix_fmt),
+                                     sizeof encoder->pix_fmt, AV_OPT_SEARCH_CHILDREN)) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot set output pixel format\n");
+            return result;
+        }
+    } else {
+        description = "anull";
+        const AVFilter* source = avfilter_get_by_name("abuffer");
+        const AVFilter* sink = avfilter_get_by_name("abuffersink");
+        if (!source || !sink) {
+            av_log(nullptr, AV_LOG_ERROR, "filtering source or sink element not found\n");
+            return AVERROR_UNKNOWN;
+        }
+        if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&decoder->ch_layout, decoder->ch_layout.nb_channels);
+        }
+        char layout[64];
+        av_channel_layout_describe(&decoder->ch_layout, layout, sizeof layout);
+        // Sound is counted in samples: a container's coarser unit (AVI's MP3 counts whole
+        // 1152-sample frames) cannot time the encoder's 1024-sample frames, which would then
+        // collide.
+        stream.graphTimeBase = AVRational{1, decoder->sample_rate};
+        std::snprintf(arguments, sizeof arguments, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
+                      stream.graphTimeBase.num, stream.graphTimeBase.den, decoder->sample_rate,
+                      orEmpty(av_get_sample_fmt_name(decoder->sample_fmt)), layout);
+        if ((result = avfilter_graph_create_filter(&stream.source, source, "in", arguments, nullptr, stream.graph)) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot create audio buffer source\n");
+            return result;
+        }
+        if ((result = avfilter_graph_create_filter(&stream.sink, sink, "out", nullptr, nullptr, stream.graph)) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot create audio buffer sink\n");
+            return result;
+        }
+        if ((result = av_opt_set_bin(stream.sink, "sample_fmts", reinterpret_cast<const uint8_t*>(&encoder->sample_fmt),
+                                     sizeof encoder->sample_fmt, AV_OPT_SEARCH_CHILDREN)) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot set output sample format\n");
+            return result;
+        }
+        if ((result = av_opt_set(stream.sink, "ch_layouts", layout, AV_OPT_SEARCH_CHILDREN)) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot set output channel layout\n");
+            return result;
+        }
+        if ((result = av_opt_set_bin(stream.sink, "sample_rates", reinterpret_cast<const uint8_t*>(&encoder->sample_rate),
+                                     sizeof encoder->sample_rate, AV_OPT_SEARCH_CHILDREN)) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot set output sample rate\n");
+            return result;
+        }
+    }
+
+    ends.outputs->name = av_strdup("in");
+    ends.outputs->filter_ctx = stream.source;
+    ends.outputs->pad_idx = 0;
+    ends.outputs->next = nullptr;
+    ends.inputs->name = av_strdup("out");
+    ends.inputs->filter_ctx = stream.sink;
+    ends.inputs->pad_idx = 0;
+    ends.inputs->next = nullptr;
+    if (!ends.outputs->name || !ends.inputs->name) {
+        return AVERROR(ENOMEM);
+    }
+    if ((result = avfilter_graph_parse_ptr(stream.graph, description, &ends.inputs, &ends.outputs, nullptr)) < 0) {
+        return result;
+    }
+    if ((result = avfilter_graph_config(stream.graph, nullptr)) < 0) {
+        return result;
+    }
+    // An encoder of fixed frame size (AAC: 1024 samples) refuses frames of another size,
+    // such as MP3's 1152: the sink cuts the sound to its size.
+    if (encoder->codec_type == AVMEDIA_TYPE_AUDIO && !(encoder->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)
+        && encoder->frame_size > 0) {
+        av_buffersink_set_frame_size(stream.sink, static_cast<unsigned>(encoder->frame_size));
+    }
+    return 0;
+}
+
+// Encodes one frame (none: drains the encoder) and writes what the encoder hands back.
+int encodeAndWrite(TranscodeStream& stream, AVFrame* frame, AVFormatContext* output, int index)
+{
+    int result = avcodec_send_frame(stream.encoder, frame);
+    while (result >= 0) {
+        result = avcodec_receive_packet(stream.encoder, stream.encoded.get());
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+            return 0;
+        }
+        if (result < 0) {
+            return result;
+        }
+        stream.encoded->stream_index = index;
+        av_packet_rescale_ts(stream.encoded.get(), stream.encoder->time_base, output->streams[index]->time_base);
+        result = av_interleaved_write_frame(output, stream.encoded.get());
+    }
+    return result;
+}
+
+// Feeds one decoded frame (none: the end of the stream) through the filter graph and
+// encodes what comes out.
+int filterEncodeAndWrite(TranscodeStream& stream, AVFrame* frame, AVFormatContext* output, int index)
+{
+    int result = av_buffersrc_add_frame_flags(stream.source, frame, 0);
+    if (result < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Error while feeding the filtergraph\n");
+        return result;
+    }
+    for (;;) {
+        result = av_buffersink_get_frame(stream.sink, stream.filtered.get());
+        if (result < 0) {
+            return result == AVERROR(EAGAIN) || result == AVERROR_EOF ? 0 : result;
+        }
+        AVFrame* filtered = stream.filtered.get();
+        filtered->pict_type = AV_PICTURE_TYPE_NONE;
+        result = encodeAndWrite(stream, filtered, output, index);
+        av_frame_unref(filtered);
+        if (result < 0) {
+            return result;
+        }
+    }
+}
+
+// Passes every frame the decoder has ready through graph and encoder; `decodingFailed` is
+// set when the decoder reports an error.
+int drainDecoder(TranscodeStream& stream, AVFormatContext* output, int index, bool& decodingFailed)
+{
+    for (;;) {
+        int result = avcodec_receive_frame(stream.decoder, stream.decoded.get());
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+            return 0;
+        }
+        if (result < 0) {
+            decodingFailed = true;
+            return 0;
+        }
+        AVFrame* decoded = stream.decoded.get();
+        decoded->pts = decoded->best_effort_timestamp;
+        if (decoded->pts != AV_NOPTS_VALUE) {
+            decoded->pts = av_rescale_q(decoded->pts, stream.decoder->pkt_timebase, stream.graphTimeBase);
+        }
+        result = filterEncodeAndWrite(stream, stream.decoded.get(), output, index);
+        av_frame_unref(stream.decoded.get());
+        if (result < 0) {
+            return result;
+        }
+    }
+}
+
+} // namespace
+
+bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::string& toMP4AtPath)
+{
+    isConvertingMedia_.store(true);
+    abortOperation_.store(false);
+    currentProgress_.set(0.0);
+
+    // Declared before what they free up: the streams' contexts go first, then the files.
+    InputFile input;
+    OutputFile output;
+    std::vector<std::unique_ptr<TranscodeStream>> streams;
+    const auto fail = [this] {
+        currentProgress_.set(0.0);
+        isConvertingMedia_.store(false);
+        return false;
+    };
+    const auto failToOpenInput = [&] {
+        KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", path);
+        return fail();
+    };
+    const auto failToOpenOutput = [&] {
+        KRVNLog(this, "FFmpeg ERROR: Could not open the output file \"{}\"", toMP4AtPath);
+        return fail();
+    };
+
+    if (openMediaFile(&input.context, path) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Cannot open input file\n");
+        return failToOpenInput();
+    }
+    if (avformat_find_stream_info(input.context, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Cannot find stream information\n");
+        return failToOpenInput();
+    }
+    double averageFrameRate = 0;
+    for (unsigned i = 0; i < input.context->nb_streams; ++i) {
+        streams.push_back(std::make_unique<TranscodeStream>());
+        TranscodeStream& record = *streams.back();
+        if (!record.decoded || !record.filtered || !record.encoded) {
+            return failToOpenInput();
+        }
+        const AVStream* stream = input.context->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) {
+            continue;
+        }
+        const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+        if (!decoder) {
+            av_log(nullptr, AV_LOG_ERROR, "Failed to find decoder for stream #%u\n", i);
+            return failToOpenInput();
+        }
+        record.decoder = avcodec_alloc_context3(decoder);
+        if (!record.decoder) {
+            av_log(nullptr, AV_LOG_ERROR, "Failed to allocate the decoder context for stream #%u\n", i);
+            return failToOpenInput();
+        }
+        if (avcodec_parameters_to_context(record.decoder, stream->codecpar) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Failed to copy decoder parameters for stream #%u\n", i);
+            return failToOpenInput();
+        }
+        record.decoder->time_base = stream->time_base;
+        record.decoder->pkt_timebase = stream->time_base;
+        if (avcodec_open2(record.decoder, decoder, nullptr) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Failed to open decoder for stream #%u\n", i);
+            return failToOpenInput();
+        }
+        averageFrameRate = largerFrameRate(averageFrameRate, stream);
+    }
+
+    av_dump_format(input.context, 0, path.c_str(), 0);
+    if (avformat_alloc_output_context2(&output.context, nullptr, nullptr, toMP4AtPath.c_str()) < 0 || !output.context) {
+        av_log(nullptr, AV_LOG_ERROR, "Could not create output context\n");
+        return failToOpenOutput();
+    }
+    for (unsigned i = 0; i < input.context->nb_streams; ++i) {
+        const AVStream* inStream = input.context->streams[i];
+        TranscodeStream& record = *streams[i];
+        AVStream* outStream = avformat_new_stream(output.context, nullptr);
+        if (!outStream) {
+            av_log(nullptr, AV_LOG_ERROR, "Failed allocating output stream\n");
+            return failToOpenOutput();
+        }
+        if (record.decoder) {
+            const bool video = record.decoder->codec_type == AVMEDIA_TYPE_VIDEO;
+            const AVCodec* encoder = avcodec_find_encoder(video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
+            if (!encoder) {
+                av_log(nullptr, AV_LOG_FATAL, video ? "H264 encoder not found\n" : "AAC encoder not found\n");
+                return failToOpenOutput();
+            }
+            record.encoder = avcodec_alloc_context3(encoder);
+            if (!record.encoder) {
+                av_log(nullptr, AV_LOG_FATAL, "Failed to allocate the encoder context\n");
+                return failToOpenOutput();
+            }
+            AVCodecContext* context = record.encoder;
+            if (video) {
+                context->width = record.decoder->width;
+                context->height = record.decoder->height;
+                context->sample_aspect_ratio = record.decoder->sample_aspect_ratio;
+                context->pix_fmt = encoder->pix_fmts ? encoder->pix_fmts[0] : record.decoder->pix_fmt;
+                context->time_base = record.decoder->time_base;
+                av_opt_set(context->priv_data, "profile", "high", 0);
+                av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+            } else {
+                context->sample_rate = record.decoder->sample_rate;
+                if (av_channel_layout_copy(&context->ch_layout, &record.decoder->ch_layout) < 0) {
+                    return failToOpenOutput();
+                }
+                context->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : record.decoder->sample_fmt;
+                context->time_base = AVRational{1, context->sample_rate};
+            }
+            if (output.context->oformat->flags & AVFMT_GLOBALHEADER) {
+                context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            }
+            if (avcodec_open2(context, encoder, nullptr) < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Cannot open encoder for stream #%u\n", i);
+                return failToOpenOutput();
+            }
+            if (avcodec_parameters_from_context(outStream->codecpar, context) < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Failed to copy encoder parameters to output stream #%u\n", i);
+                return failToOpenOutput();
+            }
+            outStream->time_base = context->time_base;
+        } else if (inStream->codecpar->codec_type == AVMEDIA_TYPE_UNKNOWN) {
+            av_log(nullptr, AV_LOG_FATAL, "Elementary stream #%d is of unknown type, cannot proceed\n", i);
+            return failToOpenOutput();
+        } else {
+            if (avcodec_parameters_copy(outStream->codecpar, inStream->codecpar) < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Copying stream parameters failed\n");
+                return failToOpenOutput();
+            }
+            outStream->time_base = inStream->time_base;
+        }
+    }
+    av_dump_format(output.context, 0, toMP4AtPath.c_str(), 1);
+    if (output.open(toMP4AtPath) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Could not open output file '%s'", toMP4AtPath.c_str());
+        return failToOpenOutput();
+    }
+    if (avformat_write_header(output.context, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Error occurred when opening output file\n");
+        return failToOpenOutput();
+    }
+
+    for (auto& record : streams) {
+        if (record->decoder && record->encoder && makeFilterGraph(*record) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Failed to initialize the filters");
+            return fail();
+        }
+    }
+
+    const int64_t duration = knownDuration(input.context);
+    KRVNLog(this, "Transcoding media of duration {} microseconds, average FPS {:f}", duration, averageFrameRate);
+    Packet packet(av_packet_alloc());
+    if (!packet) {
+        KRVNLog(this, "FFmpeg ERROR: Could not allocate AVPacket");
+        return fail();
+    }
+    const int64_t expectedPackets = expectedPacketCount(duration, averageFrameRate);
+    int64_t packetCount = 0;
+    bool aborted = false;
+
+    while (av_read_frame(input.context, packet.get()) >= 0) {
+        const int index = packet->stream_index;
+        av_log(nullptr, AV_LOG_DEBUG, "Demuxer gave frame of stream_index %u\n", static_cast<unsigned>(index));
+        TranscodeStream& record = *streams[static_cast<size_t>(index)];
+        const AVStream* inStream = input.context->streams[index];
+        if (record.graph) {
+            av_log(nullptr, AV_LOG_DEBUG, "Going to reencode&filter the frame\n");
+            if (avcodec_send_packet(record.decoder, packet.get()) < 0) {
+                KRVNLog(this, "FFmpeg ERROR: Decoding failed");
+                av_packet_unref(packet.get());
+                break;
+            }
+            bool decodingFailed = false;
+            if (drainDecoder(record, output.context, index, decodingFailed) < 0) {
+                KRVNLog(this, "FFmpeg ERROR: Failed to write a transcoded frame");
+                return fail();
+            }
+            if (decodingFailed) {
+                av_packet_unref(packet.get());
+                break;
+            }
+        } else {
+            av_packet_rescale_ts(packet.get(), inStream->time_base, output.context->streams[index]->time_base);
+            if (av_interleaved_write_frame(output.context, packet.get()) < 0) {
+                KRVNLog(this, "FFmpeg ERROR: Failed to write a remuxed frame");
+                return fail();
+            }
+        }
+        av_packet_unref(packet.get());
+        if (expectedPackets > 0 && countsForProgress(inStream)) {
+            ++packetCount;
+            currentProgress_.set(static_cast<double>(packetCount) / static_cast<double>(expectedPackets));
+        }
+        if (abortOperation_.load()) {
+            KRVNLog(this, "Transcoding aborted");
+            aborted = true;
+            break;
+        }
+    }
+
+    int transcodedStreams = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        TranscodeStream& record = *streams[i];
+        if (!record.graph) {
+            continue;
+        }
+        const int index = static_cast<int>(i);
+        bool decodingFailed = false;
+        if (avcodec_send_packet(record.decoder, nullptr) >= 0
+            && drainDecoder(record, output.context, index, decodingFailed) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Failed to write a transcoded frame");
+            return fail();
+        }
+        if (filterEncodeAndWrite(record, nullptr, output.context, index) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Flushing filter failed");
+            return fail();
+        }
+        if ((record.encoder->codec->capabilities & AV_CODEC_CAP_DELAY)
+            && encodeAndWrite(record, nullptr, output.context, index) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Flushing encoder failed");
+            return fail();
+        }
+        ++transcodedStreams;
+    }
+
+    av_write_trailer(output.context);
+    currentProgress_.set(1.0);
+    isConvertingMedia_.store(false);
+    return !aborted && transcodedStreams > 0;
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "platform/Observable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct AVFormatContext;
+struct AVStream;
+
+// Looks at local video files before they are played on the current TV and rewrites the ones
+// the TV cannot take as they are, over FFmpeg (libavformat, libavcodec, libavfilter).
+//
+// The probe tells whether a file is a video, whether the TV accepts its streams unchanged,
+// and how long it is. The remux copies the accepted streams, without decoding them, into an
+// MP4 file; when no accepted sound remains it adds a generated silent AAC track, so the TV
+// always gets a file with sound. The transcode decodes every stream and encodes it again as
+// H.264 and AAC.
+//
+// Only regular files are read, and only through the file protocol and ordinary media
+// demuxers: a playlist or concatenation list naming other files opens none of them.
+//
+// Every operation runs synchronously on the calling thread; one conversion at a time is the
+// caller's rule. abortOperation may be set from any thread and stops a running conversion at
+// its next packet; currentProgress is announced on the converting thread.
+class MediaConverter {
+public:
+    // Whether the current TV plays a stream as it is: codec number (MediaCodecNumber),
+    // frame rate (0 for sound) and picture height (0 for sound).
+    using CodecPolicy = std::function<bool(int32_t codec, float fps, int32_t height)>;
+
+    // The raw AAC frame written as every packet of the silent track: 1024 silent samples of
+    // stereo sound at 44,100 Hz.
+    static constexpr uint8_t kSilentAACFrame[6] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+    // The silent track's AudioSpecificConfig: AAC LC, 44,100 Hz, two channels.
+    static constexpr uint8_t kSilentAudioSpecificConfig[2] = {0x12, 0x10};
+    static constexpr int kSilentFrameSamples = 1024;
+
+    // The process's converter, asking the device manager about the current TV; created on
+    // first use, never released.
+    static MediaConverter& sharedInstance();
+
+    explicit MediaConverter(CodecPolicy policy);
+    MediaConverter(const MediaConverter&) = delete;
+    MediaConverter& operator=(const MediaConverter&) = delete;
+
+    // The probe. The four flags are cleared first; `duration` (microseconds, 0 when the
+    // container does not know its length) is written only when a supported video stream is
+    // found. A file that cannot be opened or read leaves every flag false.
+    void checkFile(const std::string& path, bool& isVideoFile, bool& isSupported, int64_t& duration,
+                   bool& is4KContent, bool& hasAudioStream);
+
+    // Copies the streams the TV accepts into an MP4 file (the format follows the output
+    // name), adding the silent track when no sound is copied. True when the whole input was
+    // copied without a read or write error and without an abort. After an abort or a write
+    // error the output is still a complete file holding what was written. A truncated
+    // input fails: a read error, a packet the demuxer flags as corrupt, or an input ending
+    // over a second before the duration its container states.
+    bool remuxFileAtPath(const std::string& path, const std::string& toMP4AtPath);
+
+    // Adds the silent AAC stream to an output being set up; the stream gets `atIndex`, the
+    // number of streams mapped so far. Null when FFmpeg has no AAC encoder to name it by or
+    // the stream cannot be made.
+    AVStream* addSilentAudioStreamTo(AVFormatContext* output, int atIndex);
+
+    // Decodes every video and audio stream and encodes it as H.264 ("high", "ultrafast") or
+    // AAC into an MP4 file; other streams are copied. True when the input was transcoded to
+    // its end (or to a decoding failure); false after an abort or any failure.
+    bool transcodeFileAtPath(const std::string& path, const std::string& toMP4AtPath);
+
+    bool isConvertingMedia() const { return isConvertingMedia_.load(); }
+    bool abortOperation() const { return abortOperation_.load(); }
+    void setAbortOperation(bool abort) { abortOperation_.store(abort); }
+    // 0 when a conversion starts, the written fraction while it runs (an estimate that may
+    // pass 1), 1 when it ends after reaching its packet loop, 0 after an earlier failure.
+    platform::Observable<double>& currentProgress() { return currentProgress_; }
+
+private:
+    const CodecPolicy policy_;
+    std::atomic<bool> isConvertingMedia_{false};
+    std::atomic<bool> abortOperation_{false};
+    platform::Observable<double> currentProgress_{0.0};
+};
+
+// The stream's codec number (0 for every codec the table does not list and for streams that
+// are neither video nor audio), frame rate and height, judged by the policy. Logs the codec.
+bool isStreamSupported(const AVStream* stream, const MediaConverter::CodecPolicy& policy);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+// The virtual audio driver as the screens' models see it. AudioDriverManagerLink connects
+// it to the application's AudioDriverManager; tests put a fake in its place.
+class AudioDriverLink {
+public:
+    virtual ~AudioDriverLink() = default;
+    // The virtual audio device exists and one of the listed drivers' capture devices too.
+    virtual bool isValidAudioDriverInstalled() = 0;
+    // The download page of the best listed driver, else the maker's download page.
+    virtual std::string supportPageURLBestAudioDriver() = 0;
+};

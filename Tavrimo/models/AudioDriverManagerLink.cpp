@@ -1,0 +1,13 @@
+#include "Tavrimo/models/AudioDriverManagerLink.h"
+
+#include "engine/AudioDriverManager.h"
+
+bool AudioDriverManagerLink::isValidAudioDriverInstalled()
+{
+    return manager_.isValidAudioDriverInstalled();
+}
+
+std::string AudioDriverManagerLink::supportPageURLBestAudioDriver()
+{
+    return manager_.supportPageURLBestAudioDriver();
+}

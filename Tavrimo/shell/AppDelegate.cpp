@@ -1,0 +1,208 @@
+#include "Tavrimo/shell/AppDelegate.h"
+
+#include "KRVNCommon/KRVNObjCTools.h"
+#include "Tavrimo/shell/AppController.h"
+#include "engine/AudioDriverManager.h"
+#include "engine/MirroringEngine.h"
+#include "platform/MainLoop.h"
+#include "platform/UserDefaults.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QIcon>
+#include <QSystemTrayIcon>
+
+#include <mutex>
+
+void AppDelegate::registerDefaults(platform::UserDefaults& defaults)
+{
+    defaults.registerDefaults({
+        {"appRunsCount", 0},
+        {"videoStreamHeight", 1080},
+        {"enableAudio", false},
+        {"fillTvScreen", false},
+        {"lastUsedMainWindowTab", 0},
+        {"SuppressInstallNativePlayerRecommendation", false},
+        {"AliasFireTV", false},
+        // What receiver applications are told of the sender; they know these values.
+        {"deviceType", "MacOS"},
+        {"orientation", "landscape"},
+    });
+}
+
+AppDelegate::AppDelegate() : AppDelegate(Environment{}) {}
+
+AppDelegate::AppDelegate(Environment environment) : environment_(std::move(environment))
+{
+    controller_ = environment_.controller ? environment_.controller : &AppController::shared();
+    if (environment_.userDefaults) {
+        registerDefaults(*environment_.userDefaults);
+    } else {
+        static std::once_flag once;
+        std::call_once(once, [] { registerDefaults(platform::UserDefaults::standardUserDefaults()); });
+    }
+    if (auto* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
+    }
+    AppDelegateProtocol::setCurrent(this);
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (controller_->appDelegate() == this) {
+        controller_->setAppDelegate(nullptr);
+    }
+}
+
+platform::UserDefaults& AppDelegate::defaults() const
+{
+    return environment_.userDefaults ? *environment_.userDefaults : platform::UserDefaults::standardUserDefaults();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    // The engine and the audio-device manager exist from the start.
+    if (environment_.makeEngineSingletons) {
+        environment_.makeEngineSingletons();
+    } else {
+        MirroringEngine::sharedInstance();
+        AudioDriverManager::sharedInstance();
+    }
+    // Counting the launches.
+    platform::UserDefaults& settings = defaults();
+    settings.setInteger(kAppRunsCountKey, settings.integerForKey(kAppRunsCountKey) + 1);
+    setUpdateAvailable(false);
+    // The tray icon; the controller reaches the delegate from now on.
+    if (environment_.makeStatusItem) {
+        makeStatusItem();
+    }
+    controller_->setAppDelegate(this);
+    // The panel one second after launch.
+    QPointer<AppController> controller(controller_);
+    if (auto* loop = platform::MainLoop::main()) {
+        loop->postAfter(kPanelDelay, [controller] {
+            if (controller) {
+                controller->showWidget();
+            }
+        });
+    }
+    // The sound output that an earlier session left switched is given back.
+    if (environment_.restorePreviousAudioOutput) {
+        environment_.restorePreviousAudioOutput();
+    } else {
+        AudioDriverManager::sharedInstance().changeAudioDriverToPreviousStart();
+    }
+}
+
+void AppDelegate::makeStatusItem()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        KRVNObjCTools::log("WARNING: no tray icon without the application's widgets");
+        return;
+    }
+    statusItem_ = std::make_unique<QSystemTrayIcon>();
+    statusItem_->setObjectName(QStringLiteral("statusItem"));
+    statusItem_->setToolTip(QString::fromStdString(applicationName()));
+    if (QFile::exists(QString::fromUtf8(kMenubarIcon))) {
+        statusItem_->setIcon(QIcon(QString::fromUtf8(kMenubarIcon)));
+    }
+    QPointer<AppController> controller(controller_);
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [controller](QSystemTrayIcon::ActivationReason reason) {
+        if (!controller) {
+            return;
+        }
+        switch (reason) {
+        case QSystemTrayIcon::Context:
+            controller->toggleWidget(AppController::Click::Right);
+            break;
+        case QSystemTrayIcon::Trigger:
+        case QSystemTrayIcon::DoubleClick: // the second click of a quick pair
+            controller->toggleWidget(AppController::Click::Left);
+            break;
+        default:
+            break;
+        }
+    });
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        KRVNObjCTools::log("WARNING: there is no system tray; the panel opens at the top right of the screen, and "
+                           "starting the program again shows it");
+    }
+    statusItem_->show();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (willTerminateRan_) {
+        return;
+    }
+    willTerminateRan_ = true;
+    KRVNObjCTools::log("applicationWillTerminate(_:)");
+    if (environment_.stopStreamGeneration) {
+        environment_.stopStreamGeneration();
+    } else {
+        MirroringEngine::sharedInstance().stopStreamGeneration();
+    }
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool)
+{
+    controller_->showWidget();
+    return true;
+}
+
+void AppDelegate::quit()
+{
+    KRVNObjCTools::log("quit(_:) - User quits the app");
+    quitPending_ = true;
+    QPointer<AppDelegate> self(this);
+    const auto terminateOnMain = [self] {
+        if (self) {
+            self->quitPending_ = false;
+            self->terminate();
+        }
+    };
+    // The completion runs once the engine has stopped (at once when it is idle); the
+    // termination follows on the next turn of the main loop.
+    controller_->stopActivities([terminateOnMain] {
+        if (auto* loop = platform::MainLoop::main()) {
+            loop->post(terminateOnMain);
+        } else {
+            terminateOnMain();
+        }
+    });
+    if (auto* loop = platform::MainLoop::main()) {
+        loop->postAfter(kQuitWatchdog, [self] {
+            if (self && self->quitPending_) {
+                self->terminate();
+            }
+        });
+    }
+}
+
+void AppDelegate::terminate()
+{
+    if (terminated_) {
+        return;
+    }
+    terminated_ = true;
+    if (environment_.terminate) {
+        environment_.terminate();
+    } else if (auto* loop = platform::MainLoop::main()) {
+        loop->stop();
+    }
+}
+
+void AppDelegate::setUpdateAvailable(bool available)
+{
+    if (available == isUpdateAvailable_) {
+        return;
+    }
+    isUpdateAvailable_ = available;
+    emit isUpdateAvailableChanged(available);
+}
+
+void AppDelegate::checkForUpdates()
+{
+    KRVNObjCTools::log("WARNING: there is no updater to check for updates");
+}

@@ -1,0 +1,164 @@
+// The receiver channel's command socket against a fake channel: what is written, when the
+// connection opens, and the status lines that come back as progress notifications.
+#include "tests/KRVNDLNA/receivers/firetv-roku-dial-relay/RokuTestSupport.h"
+
+#include "platform/UserDefaults.h"
+#include "tests/support/LogReader.h"
+
+using namespace tavtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RokuSocketTest : public RokuFixture {
+protected:
+    std::shared_ptr<RokuDevice> deviceFor(FakeRokuPlayer& player)
+    {
+        EXPECT_TRUE(player.ok());
+        return RokuDevice::initWithDevice(rokuSighting(player), events);
+    }
+    void TearDown() override
+    {
+        auto& defaults = platform::UserDefaults::standardUserDefaults();
+        defaults.removeObjectForKey("deviceType");
+        defaults.removeObjectForKey("orientation");
+        RokuFixture::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(RokuSocketTest, CommandsAreWrittenAsTheyAre)
+{
+    FakeRokuPlayer player("127.0.0.121");
+    const auto device = deviceFor(player);
+    device->seekMedia(75);
+    ASSERT_TRUE(player.waitForReceived("action/seek 75"));
+    ASSERT_TRUE(pump([&] { return device->isCommunicationChannelActive(); }));
+    device->pauseMedia();
+    device->resumeMedia();
+    device->stopMedia();
+    nlohmann::json information = {{"deviceType", "MacOS"}, {"orientation", "landscape"}, {"aspectRatio", 1.7}};
+    device->sendAppInformationUpdate(information);
+    ASSERT_TRUE(player.waitForReceived("landscape"));
+    EXPECT_EQ(player.received(), "action/seek 75action/pauseaction/resumeaction/stopaction/appupdate MacOS landscape");
+    EXPECT_EQ(player.connectionsAccepted(), 1u);
+    device->stop();
+}
+
+TEST_F(RokuSocketTest, OnlyTheLatestCommandWaitsForTheConnection)
+{
+    FakeRokuPlayer player("127.0.0.122");
+    const auto device = deviceFor(player);
+    {
+        // Both commands are handed over before the connection can come up.
+        SocketThreadHold hold;
+        device->pauseMedia();
+        device->seekMedia(12);
+    }
+    ASSERT_TRUE(player.waitForReceived("action/seek 12"));
+    pumpFor(1500ms);
+    EXPECT_EQ(player.received(), "action/seek 12");
+    device->stop();
+}
+
+TEST_F(RokuSocketTest, FirstConnectionAfterPlaySendsAppInformationThenAsksForThePosition)
+{
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    defaults.setObject("deviceType", std::string("MacOS"));
+    defaults.setObject("orientation", std::string("landscape"));
+    FakeRokuPlayer player("127.0.0.123");
+    const auto device = deviceFor(player);
+    device->playMedia("http://10.0.0.2:8080/mirror/ab12", "video/mp2t");
+    ASSERT_TRUE(player.waitForReceived("action/appupdate MacOS landscape"));
+    // The position request waits 1 s of the main loop's time.
+    std::this_thread::sleep_for(200ms);
+    loop.advance(900ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(player.received(), "action/appupdate MacOS landscape");
+    ASSERT_TRUE(pump([&] { return player.received().ends_with("GET position"); }));
+    EXPECT_EQ(player.received(), "action/appupdate MacOS landscapeGET position");
+    device->stop();
+}
+
+TEST_F(RokuSocketTest, StatusLinesBecomeProgressNotifications)
+{
+    FakeRokuPlayer player("127.0.0.124");
+    const auto device = deviceFor(player);
+    RokuProgress progress(device);
+    LogReader log;
+    device->getPosition();
+    ASSERT_TRUE(player.waitForConnection());
+    ASSERT_TRUE(player.waitForReceived("GET position"));
+
+    const auto sendInReads = [&](const std::vector<std::string>& reads) {
+        for (const auto& bytes : reads) {
+            player.send(bytes);
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::vector<nlohmann::json> posted;
+    };
+    const std::vector<Case> cases = {
+        {"two lines in one read, in order",
+         {"{\"status\":\"playing\",\"session\":\"s1\",\"position\":5,\"duration\":60}\n{\"status\":\"paused\",\"position\":6.5}\n"},
+         {{{"status", "playing"}, {"session", "s1"}, {"position", 5.0}, {"duration", 60.0}},
+          {{"status", "paused"}, {"position", 6.5}, {"duration", 0.0}}}},
+        {"a line split over reads", {"{\"status\":\"buff", "ering\",\"position\":7}\n"},
+         {{{"status", "buffering"}, {"position", 7.0}, {"duration", 0.0}}}},
+        {"an array stands for its first element", {"[{\"status\":\"playing\",\"position\":\"8\"},{\"status\":\"x\"}]\n"},
+         {{{"status", "playing"}, {"position", 8.0}, {"duration", 0.0}}}},
+        {"short lines and broken JSON are skipped", {"{}\n\r\n  ok  \n{\"status\":\n}\n"}, {}},
+        {"a line sent without its end", {"{\"status\":\"finished\",\"position\":9}"},
+         {{{"status", "finished"}, {"position", 9.0}, {"duration", 0.0}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = progress.posted().size();
+        sendInReads(c.reads);
+        ASSERT_TRUE(pump([&] { return progress.posted().size() >= before + c.posted.size(); }, 3s, 0ms));
+        std::this_thread::sleep_for(100ms);
+        const auto posted = progress.posted();
+        ASSERT_EQ(posted.size(), before + c.posted.size());
+        for (size_t i = 0; i < c.posted.size(); ++i) EXPECT_EQ(posted[before + i], c.posted[i]) << posted[before + i];
+    }
+    EXPECT_EQ(log.count("RKF : Error parsing JSON"), 1u) << log.sinceStart();
+
+    // The channel going away reads as stopped; the next command opens a new connection.
+    player.disconnect();
+    ASSERT_TRUE(pump([&] { return progress.stoppedCount() == 1; }, 3s, 0ms));
+    EXPECT_EQ(progress.posted().back(), (nlohmann::json{{"status", "stopped"}}));
+    device->stopMedia();
+    ASSERT_TRUE(player.waitForReceived("action/stop"));
+    EXPECT_EQ(player.connectionsAccepted(), 2u);
+    device->stop();
+}
+
+TEST_F(RokuSocketTest, RefusedConnectionIsTriedFortyTimes)
+{
+    LogReader log;
+    FakeRokuPlayer player("127.0.0.125");
+    player.setChannelListening(false);
+    const auto device = deviceFor(player);
+    RokuProgress progress(device);
+    device->pauseMedia();
+    // Each refusal posts "stopped" and the next attempt follows 1 s later.
+    ASSERT_TRUE(pump([&] { return progress.stoppedCount() == 1; }, 3s, 0ms));
+    pumpFor(900ms, 100ms);
+    EXPECT_EQ(progress.stoppedCount(), 1u);
+    ASSERT_TRUE(pump([&] { return progress.stoppedCount() == 40; }, 20s, 250ms))
+        << progress.stoppedCount() << " stopped after " << player.connectionsAccepted() << " connections\n"
+        << log.sinceStart();
+    pumpFor(10s, 250ms);
+    EXPECT_EQ(progress.stoppedCount(), 40u);
+
+    // The channel starts: the next command opens the connection and is written.
+    player.setChannelListening(true);
+    device->pauseMedia();
+    ASSERT_TRUE(player.waitForReceived("action/pause"));
+    EXPECT_EQ(player.received(), "action/pause");
+    device->stop();
+}

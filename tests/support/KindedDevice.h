@@ -1,0 +1,24 @@
+#pragma once
+
+#include "KRVNModel/KRVNRendererDevice.h"
+
+#include <memory>
+
+namespace tavtest {
+
+// A plain device record that answers the given renderer kind (mrType), as a family's
+// device would.
+inline std::shared_ptr<KRVNRendererDevice> deviceOfKind(int kind)
+{
+    class Kinded : public KRVNRendererDevice {
+    public:
+        explicit Kinded(int kind) : kind_(kind) {}
+        int mrType() const override { return kind_; }
+
+    private:
+        int kind_;
+    };
+    return std::make_shared<Kinded>(kind);
+}
+
+} // namespace tavtest
