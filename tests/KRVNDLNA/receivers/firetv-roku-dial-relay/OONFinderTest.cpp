@@ -9,6 +9,7 @@
 #include "platform/SystemLog.h"
 
 #include "tests/KRVNDLNA/receivers/firetv-roku-dial-relay/RelayClientFixture.h"
+#include "tests/support/LogReader.h"
 
 #include <future>
 
@@ -132,6 +133,7 @@ TEST_F(RelayClient, SessionPeersBecomePlayerDevicesThatAskForTheirProperties)
         json message;
         std::vector<std::string> players; // remote ids recorded afterwards
     };
+    tavtest::LogReader log;
     const std::vector<Row> rows = {
         {"peers without a session id", {{"PEERS", {{{"connection", "p9"}, {"roles", {"player"}}}}}}, {"p1"}},
         {"a new player and a lost one", {{"PEER", {{"connection", "p2"}, {"roles", {"player", "observer"}}}}, {"SESSION_ID", "S1"}, {"LOST_CONNECTION", "p1"}}, {"p2"}},
@@ -146,6 +148,10 @@ TEST_F(RelayClient, SessionPeersBecomePlayerDevicesThatAskForTheirProperties)
         for (const auto& device : finder->devices()) players.push_back(device->remoteID());
         EXPECT_EQ(players, row.players);
     }
+    // The player lost in the message that announced it was made first; the peers without a
+    // session made nothing.
+    EXPECT_EQ(log.count("initWithRemoteID p3 andSessionID S1"), 1u);
+    EXPECT_EQ(log.count("initWithRemoteID p9"), 0u);
     const auto p2 = finder->deviceForRemoteID("p2");
     ASSERT_TRUE(deliver({{"PEER", {{"connection", "p2"}, {"roles", {"player"}}}}, {"SESSION_ID", "S1"}}));
     EXPECT_NE(finder->deviceForRemoteID("p2"), p2) << "a player seen again is recorded anew";
