@@ -6,6 +6,7 @@
 // to our websocket server (a fake receiver application in the television's namespace) and
 // pulls the stream from our HTTP server. In network namespaces of their own (root): the
 // facade's UPnP search and capabilities download must not leave the machine.
+#include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONFinder.h"
@@ -23,10 +24,12 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/XvfbServer.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -106,6 +109,19 @@ protected:
     }
     void TearDown() override
     {
+        if (started) {
+            // The device layer stays with the process, the engine of this test its delegate.
+            // Its network watcher sees the test's network go within a second, tells the
+            // delegate and reloads the renderer list (the relay's players too): let that
+            // happen now, while the engine and the main loop are there, not as the process
+            // ends.
+            rig.reset();
+            waitUntil([] { return !KRVNNetworking::instance().wifiAvailable(); }, 5s);
+            auto flushed = std::make_shared<std::promise<void>>();
+            boost::asio::post(KRVNNetworking::networkRunLoop(), [flushed] { flushed->set_value(); });
+            flushed->get_future().wait_for(5s);
+            main->run([] {});
+        }
         session.reset();
         main.reset();
     }
@@ -114,6 +130,7 @@ protected:
     // device manager, with the engine as its delegate.
     void start(std::shared_ptr<tavtest::FeatureSwitches> switches)
     {
+        started = true;
         main = std::make_unique<enginetest::MainLoopThread>();
         layer = std::make_unique<RelaySwitchedOn>(std::move(switches));
         session = std::make_unique<enginetest::EngineUnderTest>(*layer, *main);
@@ -151,6 +168,7 @@ protected:
     std::unique_ptr<RelaySwitchedOn> layer;
     std::unique_ptr<enginetest::EngineUnderTest> session;
     MirroringEngine* engine = nullptr;
+    bool started = false;
 };
 
 } // namespace
