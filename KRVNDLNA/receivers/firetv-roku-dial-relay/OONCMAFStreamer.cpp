@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace {
 
 constexpr int64_t kInitialisationSegmentFlag = 4;
@@ -37,7 +39,15 @@ OONCMAFStreamer::OONCMAFStreamer(std::weak_ptr<OONDeviceDelegate> delegate, std:
 {
 }
 
-OONCMAFStreamer::~OONCMAFStreamer() = default;
+OONCMAFStreamer::~OONCMAFStreamer()
+{
+    // A read step that held the last reference lets the streamer go on the read queue's
+    // own thread, where the queue cannot be destroyed: another thread ends it once that
+    // step has returned.
+    if (readQueue_ && readQueue_->isCurrent()) {
+        std::thread([queue = std::move(readQueue_)]() mutable { queue.reset(); }).detach();
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Fields

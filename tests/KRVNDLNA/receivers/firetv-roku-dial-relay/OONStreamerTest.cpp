@@ -155,6 +155,21 @@ TEST_F(StreamerTest, AStoppedStreamerStartsNoReadButSendsWhatItQueued)
     EXPECT_TRUE(weak.expired()) << "the timer lets the drained streamer go";
 }
 
+TEST_F(StreamerTest, AStreamerLetGoWhileItReadsEndsWithItsLastRead)
+{
+    auto streamer = cmafStreamer();
+    streamer->readDataFromMirrorEngine();
+    ASSERT_TRUE(source.waitForParkedRead());
+    std::weak_ptr<OONCMAFStreamer> weak = streamer;
+    streamer->setIsStopped(true);
+    streamer.reset();
+    // The read comes back empty; its step finds the streamer stopped and, holding the last
+    // reference, lets it go on the read queue's own thread.
+    source.publish({});
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    EXPECT_EQ(source.reads(), 1u);
+}
+
 TEST_F(StreamerTest, AProducerFasterThanTheRelayLosesWholeUnitsOnly)
 {
     constexpr size_t kBound = 100000;
