@@ -112,8 +112,26 @@ std::shared_ptr<OONFinder> OONFinder::create(Options options)
     return finder;
 }
 
+namespace {
+
+// The callback queue, shared with the websocket client. A queue cannot be destroyed by a
+// task of its own: when the last holder lets go there, another thread ends it once that
+// task has returned.
+std::shared_ptr<platform::SerialQueue> makeCallbackQueue(const char* label)
+{
+    return std::shared_ptr<platform::SerialQueue>(new platform::SerialQueue(label), [](platform::SerialQueue* queue) {
+        if (queue->isCurrent()) {
+            std::thread([queue] { delete queue; }).detach();
+        } else {
+            delete queue;
+        }
+    });
+}
+
+} // namespace
+
 OONFinder::OONFinder(Options options)
-    : options_(std::move(options)), queue_(std::make_shared<platform::SerialQueue>(kQueueLabel)),
+    : options_(std::move(options)), queue_(makeCallbackQueue(kQueueLabel)),
       workQueue_(std::make_unique<platform::SerialQueue>("OONFinder work"))
 {
 }
@@ -121,8 +139,15 @@ OONFinder::OONFinder(Options options)
 OONFinder::~OONFinder()
 {
     disconnectWS();
-    workQueue_->stop();
-    queue_->stop();
+    if (workQueue_->isCurrent()) {
+        std::thread([queue = std::move(workQueue_)]() mutable { queue.reset(); }).detach();
+    } else {
+        workQueue_->stop();
+    }
+    // On its own thread the callback queue is ended by its deleter, from another thread.
+    if (!queue_->isCurrent()) {
+        queue_->stop();
+    }
 }
 
 void OONFinder::start()
@@ -330,6 +355,9 @@ void OONFinder::connectToPreviousSessions()
 
 void OONFinder::rememberSessionID(const std::string& sessionID)
 {
+    // Joins on several threads record one after the other: none is lost.
+    static std::mutex recording;
+    std::lock_guard lock(recording);
     auto& settings = sharedSettings();
     nlohmann::json stored = settings.objectForKey(kSessionsKey);
     if (!stored.is_array()) {
