@@ -75,6 +75,18 @@ bool KRVNFacadeRendererServices::lgPlayMedia(const std::string& url, const std::
     return true;
 }
 
+bool KRVNFacadeRendererServices::fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                                                 const Device& onDevice)
+{
+    return KRVNFacadeDrivers::current()->fireTVPlayMedia(url, contentType, onDevice);
+}
+
+bool KRVNFacadeRendererServices::oonPlayMedia(const std::string& url, const std::string& contentType,
+                                              const Device& onDevice)
+{
+    return KRVNFacadeDrivers::current()->oonPlayMedia(url, contentType, onDevice);
+}
+
 void KRVNFacadeRendererServices::lgInitStarted(const Device& device)
 {
     KRVNFacadeDrivers::current()->lgInitStarted(device);

@@ -19,6 +19,8 @@ public:
     void samsungStopMediaOnDevice(const Device& device) override;
     void oonStopMediaOnDevice(const Device& device) override;
     void lgInitStarted(const Device& device) override;
+    bool fireTVPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
+    bool oonPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
 
     std::optional<std::string> httpServerURL() const override;
     std::shared_ptr<FeatureProtocol> features() const override;

@@ -2,9 +2,11 @@
 
 #include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/Opencast/ChromecastDevice.h"
+#include "KRVNDLNA/facade/KorvaneTVPrivate.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVFinder.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONFinder.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
-
 #include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFinder.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
@@ -12,7 +14,32 @@
 #include "KRVNDLNA/server/WSServer.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+
 #include "KRVNModel/KorvaneTVDelegate.h"
+
+#include <mutex>
+
+namespace {
+
+// The relay client, made on first use with what the facade knows: its delegate (the
+// engine) as the streamers' source, and its extension mode.
+std::shared_ptr<OONFinder> relay()
+{
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+        auto options = OONFinder::onlyInstanceOptions();
+        if (!options.streamSource) {
+            options.streamSource = [] { return KorvaneTVPrivate::sharedInstance().delegate(); };
+        }
+        if (!options.isExtension) {
+            options.isExtension = [] { return KorvaneTVPrivate::sharedInstance().getExtension(); };
+        }
+        OONFinder::setOnlyInstanceOptions(std::move(options));
+    });
+    return OONFinder::onlyInstance();
+}
+
+} // namespace
 
 KRVNInstalledFacadeDrivers::KRVNInstalledFacadeDrivers(HostDelegate hostDelegate)
     : hostDelegate_(std::move(hostDelegate))
@@ -164,4 +191,38 @@ std::optional<bool> KRVNInstalledFacadeDrivers::lgDoesSupportCMAF(const std::str
     const auto device = LGTVWSFinder::onlyInstance()->deviceWithHost(host);
     if (!device) return std::nullopt;
     return device->doesSupportCMAF();
+}
+
+bool KRVNInstalledFacadeDrivers::fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                                                 const Device& onDevice)
+{
+    FireTVFinder::onlyInstance()->playMedia(url, contentType, onDevice);
+    return true;
+}
+
+void KRVNInstalledFacadeDrivers::oonOnlyInstance()
+{
+    relay();
+}
+
+void KRVNInstalledFacadeDrivers::oonConnectToDeviceWithSessionID(const std::string& sessionID)
+{
+    relay()->connectToDeviceWithSessionID(sessionID);
+}
+
+bool KRVNInstalledFacadeDrivers::oonPlayMedia(const std::string& url, const std::string& contentType,
+                                              const Device& onDevice)
+{
+    relay()->playMedia(url, contentType, onDevice);
+    return true;
+}
+
+void KRVNInstalledFacadeDrivers::oonStopMediaOnDevice(const Device& device)
+{
+    relay()->stopMediaOnDevice(device);
+}
+
+void KRVNInstalledFacadeDrivers::oonReloadDevices()
+{
+    relay()->reloadDevices();
 }

@@ -8,8 +8,10 @@ class KorvaneTVDelegate;
 
 // The drivers the facade installs at start: each family built into the device layer
 // answers here through its controller or registry (Roku: the process's RokuFinder; Cast:
-// the ChromecastController; LG: the process's LGTVWSFinder); the families not answered
-// here keep the base class's answers (logged and dropped).
+// the ChromecastController; LG: the process's LGTVWSFinder; Fire TV: the process's
+// FireTVFinder; the relay: its client, made with the facade's delegate as the streamers'
+// source); the families not answered here keep the base class's answers (logged and
+// dropped).
 class KRVNInstalledFacadeDrivers : public KRVNFacadeDrivers {
 public:
     // The host application's delegate, asked each time it is needed (none: not told).
@@ -25,7 +27,7 @@ public:
     void chromecastDisconnect(const Device& device) override;
     void chromecastStop() override;
 
-    // Roku registry.
+    // Roku registry: the process's RokuFinder.
     void rokuSetRokuChannelID(const std::string& channelID) override;
     void rokuPauseMediaOnDevice(const Device& device) override;
     void rokuSeekMedia(uint64_t seconds, const Device& onDevice) override;
@@ -44,6 +46,16 @@ public:
     bool lgIsLGTVWSDevice(const Device& device) override;
     void lgLaunchAppStoreIfNotInstalled(const std::string& host) override;
     std::optional<bool> lgDoesSupportCMAF(const std::string& host) override;
+
+    // Fire TV registry.
+    bool fireTVPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
+
+    // Relay registry: created with the facade's delegate as the streamers' source.
+    void oonOnlyInstance() override;
+    void oonConnectToDeviceWithSessionID(const std::string& sessionID) override;
+    bool oonPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
+    void oonStopMediaOnDevice(const Device& device) override;
+    void oonReloadDevices() override;
 
 private:
     HostDelegate hostDelegate_;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +176,8 @@ private:
     KorvaneTVPrivate& facade() const;
     std::shared_ptr<KRVNMediaRenderer> currentRenderer() const;
     void followCurrentRendererMute();
+    // Follows the Samsung and relay receivers' progress, once, when their switches are on.
+    void followReceiverProgress();
     void receiverStatus(const nlohmann::json& userInfo);
     void assignTransportState(int32_t playerState, int32_t idleReason);
     void resetAfterCastSession();
@@ -193,6 +196,8 @@ private:
     platform::Observable<bool> playbackCompleted_{false};
     std::atomic<bool> playbackRequested_{false};
     std::atomic<bool> receiverSessionLogged_{false};
+    std::mutex progressMutex_;
+    bool followsReceiverProgress_ = false;
 
     std::vector<platform::NotificationCenter::Registration> registrations_;
     platform::Observable<int64_t>::Subscription deviceListSubscription_;

@@ -509,6 +509,46 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     EXPECT_EQ(media->deviceCount().get(), before - 1);
 }
 
+TEST_F(DevicesAndMedia, ReceiverProgressIsFollowedOnceTheStartHandsOverTheSwitches)
+{
+    // The application makes the facade's object first and starts the device layer through
+    // it: the object can read no switches when it is made.
+    facadetest::SwitchableLAN lan;
+    KRVNNetworking networking{lan.source(), std::chrono::hours(1)};
+    KorvaneTVPrivate::Environment environment;
+    environment.networking = &networking;
+    environment.prepareLogger = [] {};
+    environment.loadCapabilities = [] { return true; };
+    environment.serviceManager = [this]() -> KRVNServiceManager& { return *manager; };
+    KorvaneTVPrivate facade(environment);
+    Media::Environment made;
+    made.wrapper = manager->mediaControllerWrapper();
+    made.drivers = drivers;
+    made.features = [&] { return facade.features(); };
+    made.observer = observer.get();
+    made.serviceManager = manager.get();
+    made.facade = &facade;
+    Media early(made);
+
+    const auto report = [&](const char* status) {
+        platform::NotificationCenter::defaultCenter().post(
+            platform::Notification{Media::kWSProgressNotification, nullptr, {{"status", status}}});
+        loop.runPending();
+    };
+    report("playing");
+    EXPECT_EQ(early.transportState().get(), 3) << "no relay or Samsung switch is known yet";
+
+    auto relay = std::make_shared<facadetest::SwitchFeatures>();
+    relay->oon = true;
+    facadetest::RecordingDelegate host;
+    early.startWithDelegate(&host, relay);
+    report("playing");
+    EXPECT_EQ(early.transportState().get(), 1);
+    report("paused");
+    EXPECT_EQ(early.transportState().get(), 2);
+    EXPECT_EQ(media->transportState().get(), 3) << "an object whose switches are off does not follow";
+}
+
 TEST_F(DevicesAndMedia, CMAFAndRokuQuestions)
 {
     EXPECT_TRUE(media->doesSupportCMAF(tv(2, "c", "Cast", "10.0.0.3", "CASTGoogle")));
