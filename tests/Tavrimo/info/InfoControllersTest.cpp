@@ -14,6 +14,8 @@
 #include <QImage>
 #include <QMimeData>
 #include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -149,9 +151,13 @@ TEST_F(InfoControllers, QRCodeHasItsQuietZoneAndFinderPatterns)
     EXPECT_FALSE(QRCode::encode(QString(8000, QLatin1Char('x')))) << "too long for any symbol";
 }
 
+// Every picture the item draws is checked for its colours and, where the whole code fits
+// with modules of two pixels or more (a decoder's least), read back by zbarimg.
 TEST_F(InfoControllers, QRCodeImageDrawsTwoColoursInWholeModulesAtAnySize)
 {
-    for (const QSize size : {QSize(268, 250), QSize(57, 57), QSize(301, 173), QSize(20, 20)}) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const QSize size : {QSize(268, 250), QSize(57, 57), QSize(301, 173), QSize(20, 20), QSize(98, 140)}) {
         SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
         QRCodeImage item;
         item.setSize(size);
@@ -174,6 +180,16 @@ TEST_F(InfoControllers, QRCodeImageDrawsTwoColoursInWholeModulesAtAnySize)
             }
         }
         EXPECT_EQ(colours, (std::set<QRgb>{qRgb(0, 0, 0), qRgb(255, 255, 255)}));
+
+        const int modulePixels = square.width() / QRCode::encode(item.text())->size();
+        if (image.rect().contains(square) && modulePixels >= 2) {
+            const QString file = folder.filePath(QStringLiteral("code-%1x%2.png").arg(size.width()).arg(size.height()));
+            ASSERT_TRUE(image.save(file));
+            QProcess zbarimg;
+            zbarimg.start(QStringLiteral("zbarimg"), {QStringLiteral("--quiet"), QStringLiteral("--raw"), file});
+            ASSERT_TRUE(zbarimg.waitForFinished(20000));
+            EXPECT_EQ(zbarimg.readAllStandardOutput().trimmed().toStdString(), item.text().toStdString());
+        }
     }
 }
 
