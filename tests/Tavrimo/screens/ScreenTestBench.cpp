@@ -1,5 +1,6 @@
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
+#include "Tavrimo/Support/SupportController.h"
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
@@ -95,6 +96,7 @@ ScreenTestBench::ScreenTestBench()
     ScreenKit::setModels({deviceManagerModel.get(), mirroringEngineModel.get(), mirrorScreenModel.get(), nullptr});
     WidgetView::setEnvironment({[this] { return static_cast<MirroringSessionControl*>(&sessionControl); },
                                 [this] { return static_cast<KorvaneTVDeviceLayer*>(&layer); }, &audioDrivers, &center});
+    reset();
     installed = this;
 }
 
@@ -106,6 +108,8 @@ ScreenTestBench::~ScreenTestBench()
     ScreenKit::setModels({});
     AppDelegateProtocol::setCurrent(nullptr);
     UrlOpener::setShared(nullptr);
+    SupportController::setSender(nullptr);
+    SupportController::setProfileSource(nullptr);
     mirrorScreenModel.reset();
     mirroringEngineModel.reset();
     deviceManagerModel.reset();
@@ -154,6 +158,33 @@ void ScreenTestBench::reset()
     appDelegate.updateChecks = 0;
     appDelegate.quits = 0;
     closeRequests_ = 0;
+    supportUploads_.clear();
+    SupportController::setProfileSource([] { return std::optional<std::string>("Processor:  test bench\n"); });
+    SupportController::setSender([this](const std::string& report, const std::string& email,
+                                        SupportController::Completion completion) {
+        supportUploads_.push_back({report, email, std::move(completion)});
+    });
+}
+
+QString ScreenTestBench::lastSupportReport() const
+{
+    return supportUploads_.empty() ? QString() : QString::fromStdString(supportUploads_.back().report);
+}
+
+QString ScreenTestBench::lastSupportEmail() const
+{
+    return supportUploads_.empty() ? QString() : QString::fromStdString(supportUploads_.back().email);
+}
+
+void ScreenTestBench::answerSupportUpload(bool sent)
+{
+    for (auto& upload : supportUploads_) {
+        if (!upload.answered) {
+            upload.answered = true;
+            upload.completion(sent);
+            return;
+        }
+    }
 }
 
 void ScreenTestBench::setEngineState(int state) { engine.state.set(static_cast<MirroringEngineState>(state)); }
