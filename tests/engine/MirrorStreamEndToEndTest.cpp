@@ -19,6 +19,7 @@
 
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
+#include "tests/engine/RealTimeSession.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioServer.h"
@@ -52,19 +53,9 @@ namespace {
 using Device = MirroringEngine::Device;
 using enginetest::FireTVDeviceLayer;
 
-ChildResult shell(const std::string& command) { return runChild({"/bin/sh", "-c", command + " 2>&1"}); }
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using enginetest::MainLoopThread;
+using enginetest::shell;
+using enginetest::waitUntil;
 
 // Runs a step on the main loop and waits for it.
 void onMain(platform::MainLoop& loop, const std::function<void()>& step)
@@ -76,28 +67,6 @@ void onMain(platform::MainLoop& loop, const std::function<void()>& step)
     });
     done.get_future().wait();
 }
-
-// The application's main loop on a thread of its own, installed as the main loop; it ends
-// however the test leaves.
-class MainLoopThread {
-public:
-    MainLoopThread()
-    {
-        platform::MainLoop::setMain(&loop_);
-        thread_ = std::thread([this] { loop_.run(); });
-    }
-    ~MainLoopThread()
-    {
-        loop_.stop();
-        thread_.join();
-        platform::MainLoop::setMain(nullptr);
-    }
-    platform::AsioMainLoop& loop() { return loop_; }
-
-private:
-    platform::AsioMainLoop loop_;
-    std::thread thread_;
-};
 
 // A private X server with a clock that moves on it, shown to the capture; a session without
 // a sound server and without sound.
