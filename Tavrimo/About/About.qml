@@ -29,14 +29,12 @@ FocusScope {
         anchors.margins: 16
         spacing: 0
 
-        Image {
+        Picture {
             objectName: "aboutBox"
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.preferredHeight: 120
             source: "qrc:/Tavrimo/About/AboutBox.svg"
-            sourceSize: Qt.size(480, 320)
-            fillMode: Image.PreserveAspectFit
         }
         Rectangle {
             Layout.fillWidth: true
@@ -70,10 +68,8 @@ FocusScope {
                 implicitHeight: 12
                 focusPolicy: Qt.NoFocus
                 opacity: pressed ? 0.3 : 0.5
-                contentItem: Image {
+                contentItem: Picture {
                     source: "qrc:/Tavrimo/About/content_copy.svg"
-                    sourceSize: Qt.size(24, 24)
-                    fillMode: Image.PreserveAspectFit
                 }
                 property string toolTipText: qsTranslate("Localizable", "Copy version info")
                 hoverEnabled: true
@@ -98,7 +94,7 @@ FocusScope {
             Item { Layout.fillWidth: true }
             BrandButton {
                 objectName: "closeButton"
-            Layout.preferredWidth: 100
+                Layout.preferredWidth: 100
                 text: qsTranslate("Localizable", "Close")
                 onClicked: about.screen.showMain()
             }

@@ -54,9 +54,12 @@ TestCase {
         verify(item(panel, "copyrightString").text.indexOf(String(year)) > 0
                || item(panel, "copyrightString").text.indexOf(String(year - 1)) > 0)
         compare(item(panel, "copyButton").toolTipText, "Copy version info")
+        // The picture fills the room it is given as far as its proportions allow.
         const picture = item(panel, "aboutBox")
-        tryCompare(picture, "status", Image.Ready)
-        verify(picture.paintedWidth > 0 && picture.paintedHeight > 0)
+        verify(picture.valid)
+        const drawn = picture.paintedRect
+        fuzzyCompare(drawn.width / drawn.height, 240 / 160, 0.001)
+        verify(Math.abs(drawn.width - picture.width) < 0.5 || Math.abs(drawn.height - picture.height) < 0.5)
     }
 
     function test_companionScreensShowTheCodeBetweenHeadingAndInstruction_data() {
