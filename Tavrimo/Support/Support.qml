@@ -18,9 +18,12 @@ FocusScope {
         support.screen.showMain()
         event.accepted = true
     }
-    Keys.onReturnPressed: event => {
-        // Return in the description editor is a new line; elsewhere it submits.
-        if (descriptionEditor.activeFocus) {
+    // Submit is the default button: Return (or Enter) submits wherever the editor, which takes
+    // it as a new line, leaves it unused.
+    Keys.onReturnPressed: event => support.defaultAction(event)
+    Keys.onEnterPressed: event => support.defaultAction(event)
+    function defaultAction(event) {
+        if (descriptionEditor.activeFocus || controller.isSubmitted) {
             event.accepted = false
             return
         }

@@ -52,19 +52,66 @@ TestCase {
         tryVerify(() => item("emailField").activeFocus)
     }
 
-    function test_checksShowTheirRedTextAndMoveTheFocus() {
+    // The address is checked first: the two-letter last label passes, any characters may
+    // stand before the "@"; a short or numeric last label, a trailing blank, "_" after the
+    // "@" and nothing before it fail. A valid address with no description moves on to it.
+    function test_checksShowTheirRedTextAndMoveTheFocus_data() {
+        return [
+            {tag: "ordinary", email: "ann@example.org", valid: true},
+            {tag: "two-letter label", email: "ann@mail.example.co", valid: true},
+            {tag: "blanks before @", email: "a n n@example.org", valid: true},
+            {tag: "one-letter label", email: "ann@example.o", valid: false},
+            {tag: "digit in label", email: "ann@example.or9", valid: false},
+            {tag: "trailing blank", email: "ann@example.org ", valid: false},
+            {tag: "_ after @", email: "ann@exa_mple.org", valid: false},
+            {tag: "nothing before @", email: "@example.org", valid: false},
+        ]
+    }
+    function test_checksShowTheirRedTextAndMoveTheFocus(data) {
         panel.showScreen(WidgetScreen.Support)
-        typeEmail("ann@example.o")
+        typeEmail(data.email)
+        compare(item("emailField").text, data.email)
         mouseClick(item("submitButton"))
-        verify(item("feedback").text.startsWith("Please enter a valid e-mail address."))
-        compare(item("feedback").color, Theme.errorText)
-        verify(item("emailField").activeFocus)
-
-        typeEmail("ann@example.org")
-        mouseClick(item("submitButton"))
-        compare(item("feedback").text, "Please explain what issue you need our assistance with.")
-        verify(item("descriptionEditor").activeFocus)
+        const feedback = item("feedback")
+        compare(feedback.color, Theme.errorText)
+        if (data.valid) {
+            compare(feedback.text, "Please explain what issue you need our assistance with.")
+            verify(item("descriptionEditor").activeFocus)
+        } else {
+            verify(feedback.text.startsWith("Please enter a valid e-mail address."), feedback.text)
+            verify(item("emailField").activeFocus)
+        }
         compare(TestBench.supportUploads(), 0)
+    }
+
+    // Return and Enter submit from anywhere but the description editor, where Return is a
+    // new line; once sending, a second press starts nothing.
+    function test_returnSubmitsExceptInTheDescription_data() {
+        return [
+            {tag: "Return in the address", key: Qt.Key_Return, inEditor: false},
+            {tag: "Enter in the address", key: Qt.Key_Enter, inEditor: false},
+            {tag: "Return in the description", key: Qt.Key_Return, inEditor: true},
+        ]
+    }
+    function test_returnSubmitsExceptInTheDescription(data) {
+        panel.showScreen(WidgetScreen.Support)
+        typeEmail("ann@example.org")
+        const editor = item("descriptionEditor")
+        editor.forceActiveFocus()
+        keyClick("x")
+        if (!data.inEditor)
+            item("emailField").forceActiveFocus()
+        keyClick(data.key)
+        if (data.inEditor) {
+            compare(editor.text, "x\n")
+            verify(item("submitButton").visible && !item("sendingIndicator").visible)
+            return
+        }
+        verify(item("sendingIndicator").visible)
+        keyClick(data.key)
+        tryVerify(() => TestBench.supportUploads() === 1)
+        wait(20) // the profile is at hand: a second upload would have come by now
+        compare(TestBench.supportUploads(), 1)
     }
 
     function test_sendingThenFailureKeepsTheInputs() {
