@@ -219,9 +219,13 @@ QStringList ScreenTestBench::driverListCalls() const
 
 bool ScreenTestBench::driverListRanInTheBackground() const
 {
+    // Lower than the main thread; a program already started at the lowest priority (nice 19)
+    // has no lower one to give.
+    constexpr int kLowestPriority = 19;
     const auto calls = audioDrivers.calls();
     for (const auto& call : calls) {
-        if (call.thread == mainThread_ || call.niceValue <= mainNiceValue) {
+        const bool lowered = call.niceValue > mainNiceValue || call.niceValue == kLowestPriority;
+        if (call.thread == mainThread_ || !lowered) {
             return false;
         }
     }

@@ -132,7 +132,8 @@ public:
     Q_INVOKABLE void detectTVs(const QVariantList& nameAndAliasPairs);
     // The calls of the driver-list refresh so far, in order ("load", "update").
     Q_INVOKABLE QStringList driverListCalls() const;
-    // Whether every driver-list call ran off the main thread, at a lower priority than it.
+    // Whether every driver-list call ran off the main thread, at a lower priority than it
+    // (or at the lowest, when the program started there).
     Q_INVOKABLE bool driverListRanInTheBackground() const;
     // The support form's uploads: none leaves the process; each waits for its answer.
     // How many were asked for since the reset, the last one's report and address, and
