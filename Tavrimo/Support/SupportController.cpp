@@ -1,5 +1,6 @@
 #include "Tavrimo/Support/SupportController.h"
 
+#include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNLogger.h"
 #include "KRVNCommon/KRVNTools.h"
 #include "Tavrimo/runtime/LocalizedString.h"
@@ -12,6 +13,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <mutex>
 
@@ -213,9 +215,18 @@ void SupportController::contactSupportOnFacebook() const
     if (page.empty()) {
         page = platform::AppDelegate::applicationFacebookPageLink().value_or("");
     }
-    if (!page.empty()) {
-        UrlOpener::shared().openURL(page);
+    if (page.empty()) {
+        return;
     }
+    // A web page only: the address is a setting, and the browser is no place for others.
+    const QUrl url(QString::fromStdString(page), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        url.host().isEmpty()) {
+        KRVNLog(nullptr, "ERROR: The support page address is no web address: {}", page);
+        return;
+    }
+    UrlOpener::shared().openURL(page);
 }
 
 std::string SupportController::reportText(const std::string& email, const std::string& description,

@@ -1,6 +1,8 @@
 // The support form's controller on Qt's main loop: the checks of Submit, the report, the
 // states of an upload and their texts, the kept address, and an answer after the form closed.
 #include "Tavrimo/Support/SupportController.h"
+#include "Tavrimo/runtime/UrlOpener.h"
+#include "platform/AppDelegate.h"
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 #include "tests/Tavrimo/QtTestApplication.h"
@@ -180,6 +182,54 @@ TEST_F(SupportControllerTest, AnAnswerAfterTheFormClosedIsDropped)
     std::thread([completion = uploads.back().completion] { completion(true); }).join();
     QCoreApplication::processEvents();
     SUCCEED() << "no use of the closed form";
+}
+
+// The maker's support address and Messenger page are settings with built-in defaults; the
+// page opens only when it is a web address.
+TEST_F(SupportControllerTest, TheMakersAddressesAreSettingsAndOnlyAWebPageOpens)
+{
+    struct Recorder : UrlOpener {
+        void openURL(const std::string& url) override { opened.push_back(url); }
+        std::vector<std::string> opened;
+    } recorder;
+    UrlOpener::setShared(&recorder);
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    const QString hint = QStringLiteral("If you wish to contact support, please send a message on Facebook or e-mail to ");
+
+    defaults.removeObjectForKey(SupportController::kSupportEmailKey);
+    EXPECT_EQ(SupportController().contactHint(), hint + QLatin1String(SupportController::kDefaultSupportEmail));
+    defaults.setString(SupportController::kSupportEmailKey, "help@example.org");
+    EXPECT_EQ(SupportController().contactHint(), hint + QStringLiteral("help@example.org"));
+    defaults.removeObjectForKey(SupportController::kSupportEmailKey);
+
+    const std::string builtIn = platform::AppDelegate::applicationFacebookPageLink().value_or("");
+    ASSERT_EQ(builtIn.rfind("https://", 0), 0u) << builtIn;
+    const struct {
+        const char* setting; // nullptr: unset
+        const char* opened;  // nullptr: nothing opens
+    } rows[] = {
+        {nullptr, builtIn.c_str()},
+        {"https://m.example.org/support?ref=app", "https://m.example.org/support?ref=app"},
+        {"HTTP://example.org/", "HTTP://example.org/"},
+        {"mailto:help@example.org", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"javascript:alert(1)", nullptr},
+        {"https:///no-host", nullptr},
+        {"--help", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.setting ? row.setting : "(unset)");
+        recorder.opened.clear();
+        if (row.setting) {
+            defaults.setString(SupportController::kFacebookPageKey, row.setting);
+        } else {
+            defaults.removeObjectForKey(SupportController::kFacebookPageKey);
+        }
+        SupportController().contactSupportOnFacebook();
+        EXPECT_EQ(recorder.opened, row.opened ? std::vector<std::string>{row.opened} : std::vector<std::string>{});
+    }
+    defaults.removeObjectForKey(SupportController::kFacebookPageKey);
+    UrlOpener::setShared(nullptr);
 }
 
 } // namespace

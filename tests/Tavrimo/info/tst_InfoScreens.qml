@@ -4,7 +4,7 @@ import Tavrimo
 import Tavrimo.Test
 
 // The about and companion-application screens in the panel: their texts, the QR code in
-// the room left, and Close and Escape back to the main screen.
+// the room left, and Close and Escape back to the main screen (the support form's too).
 TestCase {
     id: testCase
     name: "InfoScreens"
@@ -29,7 +29,8 @@ TestCase {
 
     function test_closeAndEscapeLeaveToTheMainScreen_data() {
         return [{tag: "about", kind: WidgetScreen.About}, {tag: "iOSVersion", kind: WidgetScreen.IOSVersion},
-                {tag: "androidVersion", kind: WidgetScreen.AndroidVersion}]
+                {tag: "androidVersion", kind: WidgetScreen.AndroidVersion},
+                {tag: "support", kind: WidgetScreen.Support}]
     }
     function test_closeAndEscapeLeaveToTheMainScreen(data) {
         const panel = createTemporaryObject(stageComponent, testCase.parent)
