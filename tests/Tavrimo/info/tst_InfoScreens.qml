@@ -55,6 +55,12 @@ TestCase {
         verify(item(panel, "copyrightString").text.indexOf(String(year)) > 0
                || item(panel, "copyrightString").text.indexOf(String(year - 1)) > 0)
         compare(item(panel, "copyButton").toolTipText, "Copy version info")
+        // Close, wider than its label, shows it centred.
+        const close = item(panel, "closeButton")
+        const label = findChild(close, "label")
+        verify(close.width > label.width + 20)
+        const labelCentre = () => label.mapToItem(close, label.width / 2, 0).x
+        tryVerify(() => Math.abs(labelCentre() - close.width / 2) < 1, 1000, "centred: " + labelCentre())
         // The picture fills the room it is given as far as its proportions allow.
         const picture = item(panel, "aboutBox")
         verify(picture.valid)
