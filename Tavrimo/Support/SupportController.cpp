@@ -211,10 +211,7 @@ void SupportController::finish(bool success)
 
 void SupportController::contactSupportOnFacebook() const
 {
-    std::string page = defaults().stringForKey(kFacebookPageKey);
-    if (page.empty()) {
-        page = platform::AppDelegate::applicationFacebookPageLink().value_or("");
-    }
+    const std::string page = platform::AppDelegate::applicationFacebookPageLink().value_or("");
     if (page.empty()) {
         return;
     }

@@ -33,10 +33,10 @@ public:
     Q_ENUM(Field)
 
     static constexpr const char* kEmailKey = "diagnosticUserEmail";
-    // The maker's support address in the contact hint, and the Messenger page; settings.
+    // The maker's support address in the contact hint, a setting (the Messenger page is
+    // the application's, platform::AppDelegate::applicationFacebookPageLink).
     static constexpr const char* kSupportEmailKey = "supportEmailAddress";
     static constexpr const char* kDefaultSupportEmail = "support@korvanetv.com";
-    static constexpr const char* kFacebookPageKey = "supportFacebookPageURL";
 
     // What gathers the computer's profile (run off the main thread) and what uploads a
     // report: the system's and the process logger's unless replaced (tests).

@@ -202,8 +202,7 @@ TEST_F(SupportControllerTest, TheMakersAddressesAreSettingsAndOnlyAWebPageOpens)
     EXPECT_EQ(SupportController().contactHint(), hint + QStringLiteral("help@example.org"));
     defaults.removeObjectForKey(SupportController::kSupportEmailKey);
 
-    const std::string builtIn = platform::AppDelegate::applicationFacebookPageLink().value_or("");
-    ASSERT_EQ(builtIn.rfind("https://", 0), 0u) << builtIn;
+    const std::string builtIn = platform::AppDelegate::kDefaultFacebookPage;
     const struct {
         const char* setting; // nullptr: unset
         const char* opened;  // nullptr: nothing opens
@@ -221,14 +220,14 @@ TEST_F(SupportControllerTest, TheMakersAddressesAreSettingsAndOnlyAWebPageOpens)
         SCOPED_TRACE(row.setting ? row.setting : "(unset)");
         recorder.opened.clear();
         if (row.setting) {
-            defaults.setString(SupportController::kFacebookPageKey, row.setting);
+            defaults.setString(platform::AppDelegate::kFacebookPageKey, row.setting);
         } else {
-            defaults.removeObjectForKey(SupportController::kFacebookPageKey);
+            defaults.removeObjectForKey(platform::AppDelegate::kFacebookPageKey);
         }
         SupportController().contactSupportOnFacebook();
         EXPECT_EQ(recorder.opened, row.opened ? std::vector<std::string>{row.opened} : std::vector<std::string>{});
     }
-    defaults.removeObjectForKey(SupportController::kFacebookPageKey);
+    defaults.removeObjectForKey(platform::AppDelegate::kFacebookPageKey);
     UrlOpener::setShared(nullptr);
 }
 
