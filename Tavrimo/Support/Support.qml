@@ -76,6 +76,21 @@ FocusScope {
             contentWidth: availableWidth
             clip: true
             C.ScrollBar.horizontal.policy: C.ScrollBar.AlwaysOff
+            C.ScrollBar.vertical.policy: contentHeight > availableHeight ? C.ScrollBar.AlwaysOn : C.ScrollBar.AsNeeded
+
+            // A new message is scrolled into view, whole.
+            function revealFeedback() {
+                const flick = body.contentItem
+                const bottom = feedback.y + feedback.height
+                if (bottom > flick.contentY + body.availableHeight)
+                    flick.contentY = Math.max(0, bottom - body.availableHeight)
+            }
+            Connections {
+                target: controller
+                function onFeedbackChanged() {
+                    Qt.callLater(body.revealFeedback)
+                }
+            }
 
             ColumnLayout {
                 width: body.availableWidth
@@ -132,6 +147,7 @@ FocusScope {
                     }
                 }
                 Text {
+                    id: feedback
                     objectName: "feedback"
                     Layout.fillWidth: true
                     text: controller.feedbackMessage !== "" ? controller.feedbackMessage : controller.contactHint
@@ -168,20 +184,20 @@ FocusScope {
             }
             BrandButton {
                 objectName: "closeButton"
-                Layout.preferredWidth: 72
                 text: qsTranslate("Localizable", "Close")
                 onClicked: support.screen.showMain()
             }
             C.BusyIndicator {
                 objectName: "sendingIndicator"
-                Layout.preferredWidth: 72
+                // In Submit's place, as wide.
+                Layout.preferredWidth: submitButton.implicitWidth
                 Layout.preferredHeight: 24
                 visible: !controller.isSubmitted && controller.isSubmitting
                 running: visible
             }
             BrandButton {
+                id: submitButton
                 objectName: "submitButton"
-                Layout.preferredWidth: 72
                 visible: !controller.isSubmitted && !controller.isSubmitting
                 text: qsTranslate("Localizable", "Submit")
                 onClicked: controller.submit()

@@ -20,7 +20,8 @@ T.Button {
     // The button sizes its content item to the room inside its padding; the row stands
     // centred in it.
     contentItem: Item {
-        implicitWidth: row.implicitWidth
+        // From the label's own width, not the row's, which the room given limits.
+        implicitWidth: label.implicitWidth + (button.symbol !== "" ? button.font.pixelSize + row.spacing : 0)
         implicitHeight: row.implicitHeight
         Row {
             id: row
@@ -34,9 +35,10 @@ T.Button {
                 pointSize: button.font.pixelSize
             }
             Text {
+                id: label
                 objectName: "label"
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, button.availableWidth - (button.symbol !== "" ? button.font.pixelSize + 6 : 0))
+                width: Math.min(implicitWidth, button.availableWidth - (button.symbol !== "" ? button.font.pixelSize + row.spacing : 0))
                 text: button.text
                 font: button.font
                 color: Theme.brandTextColor

@@ -129,6 +129,9 @@ TestCase {
         TestBench.answerSupportUpload(false)
         tryVerify(() => item("submitButton").visible)
         verify(item("feedback").text.startsWith("Sorry, something went wrong!\n"))
+        // The long message is scrolled into view, whole.
+        const body = item("formBody")
+        tryVerify(() => item("feedback").mapToItem(body, 0, item("feedback").height).y <= body.height + 0.5)
         compare(item("feedback").color, Theme.errorText)
         compare(item("emailField").text, "ann@example.org")
         compare(item("descriptionEditor").text, "  ")
