@@ -4,6 +4,7 @@
 #include "KRVNCommon/KRVNNetworkIndicator.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNVersionInfo.h"
+#include "KRVNCommon/NSStringUtilities.h"
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
@@ -62,22 +63,10 @@ void writeAll(int fd, const std::string& data)
     }
 }
 
-// A query value escaped on its own: everything but unreserved characters is
-// percent-encoded, so "&", "=", "?" and "#" inside a value cannot split the query.
+// Each query value escaped on its own.
 std::string escapeQueryValue(const std::string& value)
 {
-    static const char* hex = "0123456789ABCDEF";
-    std::string escaped;
-    for (const unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            escaped.push_back(static_cast<char>(c));
-        } else {
-            escaped.push_back('%');
-            escaped.push_back(hex[c >> 4]);
-            escaped.push_back(hex[c & 15]);
-        }
-    }
-    return escaped;
+    return NSStringUtilities::stringByEscapingQueryValue(value);
 }
 
 // A service's base address from its setting; none (logged) unless it is https.

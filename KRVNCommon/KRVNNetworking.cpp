@@ -186,11 +186,13 @@ void KRVNNetworking::updateWifiIPAddress()
 
 void KRVNNetworking::updateWifiAvailability(bool available)
 {
-    if (wifiAvailable_.load() == available) {
+    // Stored before anyone hears of the flip: an observer that reads the address again
+    // (none is known once it went) must find the flip made, or it would announce it anew
+    // from inside its own notification, without end.
+    if (wifiAvailable_.exchange(available) == available) {
         return;
     }
     postChange(kWiFiIPAddressChangedNotification);
-    wifiAvailable_.store(available);
     postChange(kWiFiAvailabilityChangedNotification);
 }
 

@@ -26,3 +26,5 @@ std::string hexDigest(const EVP_MD* method, const std::string& text)
 std::string KRVNSecurityUtils::stringToSha1(const std::string& string) { return hexDigest(EVP_sha1(), string); }
 
 std::string KRVNSecurityUtils::stringToMD5(const std::string& string) { return hexDigest(EVP_md5(), string); }
+
+std::string KRVNSecurityUtils::stringToSha256(const std::string& string) { return hexDigest(EVP_sha256(), string); }

@@ -7,4 +7,5 @@ class KRVNSecurityUtils {
 public:
     static std::string stringToSha1(const std::string& string); // 40 digits
     static std::string stringToMD5(const std::string& string);  // 32 digits
+    static std::string stringToSha256(const std::string& string); // 64 digits
 };

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cctype>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -253,4 +254,20 @@ std::optional<bool> NSStringUtilities::regexFind(const std::string& pattern, con
 std::optional<bool> NSStringUtilities::regexMatchesWhole(const std::string& pattern, const std::string& text)
 {
     return regex(pattern, text, true);
+}
+
+std::string NSStringUtilities::stringByEscapingQueryValue(const std::string& value)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string escaped;
+    for (const unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            escaped.push_back(static_cast<char>(c));
+        } else {
+            escaped.push_back('%');
+            escaped.push_back(hex[c >> 4]);
+            escaped.push_back(hex[c & 15]);
+        }
+    }
+    return escaped;
 }

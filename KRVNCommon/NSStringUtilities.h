@@ -26,6 +26,9 @@ public:
     static std::optional<std::string> stringByURLDecoding(const std::string& receiver);
     static std::string stringByXMLBracketsEncoding(const std::string& receiver);
     static std::string stringByXMLBracketsDecoding(const std::string& receiver);
+    // One query value escaped on its own: everything but ASCII letters, digits and - . _ ~
+    // is percent-encoded, so "&", "=", "?" and "#" inside the value cannot split the query.
+    static std::string stringByEscapingQueryValue(const std::string& value);
     // Escapes everything but Unicode letters, marks and digits and - . _ ~ / ?.
     static std::string stringByAddingPercentEncodingForRFC3986(const std::string& receiver);
     // Every tag replaced by one blank, then trimmed.

@@ -135,6 +135,10 @@ public:
 
     // Stream control the server's readers use when the delegate answers them.
     virtual bool resetStream() { return false; }
+    // A reader has joined the running stream at its live edge: the next video frame should
+    // be one a decoder can start with (parameter sets and an IDR picture). Any thread; does
+    // not block.
+    virtual bool requestKeyFrame() { return false; }
     // Whether no stream is being produced (no mirroring session runs).
     virtual std::optional<bool> isIdle() { return std::nullopt; }
 };

@@ -10,6 +10,7 @@
 #include "KRVNCommon/KRVNLogger.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "Tavrimo/CommandLineMirroring.h"
+#include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/runtime/QtMainLoop.h"
 #include "Tavrimo/runtime/UnixSignalNotifier.h"
 #include "Tavrimo/shell/AppController.h"
@@ -152,6 +153,9 @@ int runApplication(int argc, char** argv)
     channel.listen();
 
     wireEngine();
+    // The panel shows the screens' root view.
+    WidgetView::registerTypes();
+    AppController::shared().setRootView(QUrl(QString::fromLatin1(WidgetView::kRootView)));
     AppDelegate delegate;
     QObject::connect(&channel, &InstanceChannel::showRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(false); });

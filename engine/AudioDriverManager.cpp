@@ -126,11 +126,7 @@ AudioDriverManager::AudioDriverManager(Environment environment)
       soundServer_(std::make_unique<platform::PulseAudioDevices>(environment_.soundServerTimeout))
 {
     loadAudioDriversListFromCache();
-    if (environment_.refreshListFromServer) {
-        updateAudioDriversListFromServer();
-    } else {
-        log(std::string("The audio driver list is not refreshed: ") + kOfflineEnvironmentVariable + " is set");
-    }
+    updateAudioDriversListFromServer();
 }
 
 AudioDriverManager::~AudioDriverManager()
@@ -544,6 +540,10 @@ bool AudioDriverManager::driverlist(const std::optional<Json>& list, const std::
 
 void AudioDriverManager::updateAudioDriversListFromServer()
 {
+    if (!environment_.refreshListFromServer) {
+        log(std::string("The audio driver list is not refreshed: ") + kOfflineEnvironmentVariable + " is set");
+        return;
+    }
     downloadAudioDriversListWithCompletionBlock([this](std::optional<std::string> data) {
         const auto list = driversListFromJSONData(data);
         if (list && !driverlist(list, driversList())) {

@@ -72,7 +72,8 @@ public:
         platform::HttpClient* httpClient = nullptr;          // the shared client
         std::optional<platform::SystemVersion> systemVersion; // the running system's
         std::chrono::milliseconds soundServerTimeout{2000};
-        // Whether the list is refreshed from the maker's storage at creation.
+        // Whether the list is refreshed from the maker's storage: at creation, and each time
+        // the panel asks for it.
         bool refreshListFromServer = true;
     };
 

@@ -111,6 +111,20 @@ bool CaptureEngine::isCapturing() const
     return isCapturing_;
 }
 
+bool CaptureEngine::requestDisplayPicture()
+{
+    std::shared_ptr<platform::DisplayStream> stream;
+    {
+        std::lock_guard lock(streamLock_);
+        stream = displayStream_;
+    }
+    if (!stream) {
+        return false;
+    }
+    stream->requestPicture();
+    return true;
+}
+
 bool CaptureEngine::startScreenCapture()
 {
     std::lock_guard lock(activityLock_);
@@ -118,6 +132,7 @@ bool CaptureEngine::startScreenCapture()
     if (displayStream_) {
         // A stream that is still there (one that did not start) goes first.
         displayStream_->stop(kDisplayStreamStopBound);
+        std::lock_guard streamLock(streamLock_);
         displayStream_.reset();
     }
     const std::shared_ptr<CaptureEngineDelegate> processor = session_.sampleProcessor();
@@ -158,8 +173,12 @@ bool CaptureEngine::startScreenCapture()
         platform::DisplayStream::Properties properties;
         properties.showCursor = true;
         properties.minimumFrameTime = std::chrono::nanoseconds(1'000'000'000 / fps);
-        displayStream_ = platform::DisplayStream::create(displayID, "KorvaneTVDisplayStreamSerialQueue", properties,
-                                                         std::move(handler));
+        std::shared_ptr<platform::DisplayStream> stream = platform::DisplayStream::create(
+            displayID, "KorvaneTVDisplayStreamSerialQueue", properties, std::move(handler));
+        {
+            std::lock_guard streamLock(streamLock_);
+            displayStream_ = stream;
+        }
         if (displayStream_) {
             running->store(true);
             started = displayStream_->start();
@@ -191,6 +210,7 @@ void CaptureEngine::stopScreenCapture()
                 kDisplayStreamStopBound.count());
         isDisplayStreamSerialQueueRunning_->store(false);
     }
+    std::lock_guard streamLock(streamLock_);
     displayStream_.reset();
     KRVNLog(this, "Screen capture stopped");
 }

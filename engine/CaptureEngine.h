@@ -57,6 +57,9 @@ public:
     bool startAudioCapture();
     void stopAudioCapture();
     bool isCapturing() const;
+    // Asks the display stream for a picture of the screen as it is now, handed to the
+    // sample processor as usual; false without a display stream. Any thread.
+    bool requestDisplayPicture();
 
     // One picture of the captured window fitted into the stream size, NV12 when
     // convertToYUV (both encoders of this program take NV12), else BGRA. None when the
@@ -94,7 +97,10 @@ private:
     CaptureEngineSession& session_;
     AudioDriverManager* audioDriverManager_;
     std::unique_ptr<SystemSoundCapture> soundCapture_;
-    std::unique_ptr<platform::DisplayStream> displayStream_;
+    // Replaced under both locks; requestDisplayPicture reads it under streamLock_ alone, so
+    // that a picture request never waits for a start or stop in progress.
+    std::shared_ptr<platform::DisplayStream> displayStream_;
+    mutable std::mutex streamLock_;
     std::atomic<bool> isCapturing_{false};
     std::atomic<bool> terminateOperation_{false};
     // Shared with the display stream's handler, which may outlive a stuck stream.

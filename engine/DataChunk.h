@@ -14,6 +14,8 @@ struct DataChunk {
     uint64_t pts = 0;
     // Video only: the frame starts a new segment and is a key frame.
     bool isNewHLSSegment = false;
+    // Video only: a decoder can start with this frame (parameter sets and an IDR picture).
+    bool startsDecoding = false;
 
     uint64_t size() const { return data.size(); }
 };

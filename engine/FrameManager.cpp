@@ -1,5 +1,6 @@
 #include "engine/FrameManager.h"
 
+#include "KRVNCommon/H264AccessUnit.h"
 #include "KRVNCommon/KRVNAssert.h"
 
 FrameManager::~FrameManager()
@@ -9,12 +10,13 @@ FrameManager::~FrameManager()
 
 void FrameManager::pushVideoFrame(std::vector<uint8_t> data, uint64_t captureTime, uint64_t pts, bool isNewHLSSegment)
 {
+    const bool startsDecoding = H264AccessUnit::startsDecoding(data.data(), data.size());
     std::lock_guard lock(videoMutex_);
     if (stopped()) {
         return;
     }
     const uint64_t size = data.size();
-    videoQueue_.push_back(DataChunk{std::move(data), captureTime, pts, isNewHLSSegment});
+    videoQueue_.push_back(DataChunk{std::move(data), captureTime, pts, isNewHLSSegment, startsDecoding});
     bufferedVideoBytes_.fetch_add(size, std::memory_order_acq_rel);
     refreshVideoFacts();
 }
@@ -26,7 +28,7 @@ void FrameManager::pushAudioDataChunk(std::vector<uint8_t> data, uint64_t captur
         return;
     }
     const uint64_t size = data.size();
-    audioQueue_.push_back(DataChunk{std::move(data), captureTime, pts, false});
+    audioQueue_.push_back(DataChunk{std::move(data), captureTime, pts, false, false});
     bufferedAudioBytes_.fetch_add(size, std::memory_order_acq_rel);
     refreshAudioFacts();
 }
@@ -83,6 +85,7 @@ void FrameManager::refreshVideoFacts()
     const bool empty = videoQueue_.empty();
     headVideoCaptureTime_.store(empty ? 0 : videoQueue_.front().captureTime, std::memory_order_release);
     headVideoIsNewHLSSegment_.store(empty ? false : videoQueue_.front().isNewHLSSegment, std::memory_order_release);
+    headVideoStartsDecoding_.store(empty ? false : videoQueue_.front().startsDecoding, std::memory_order_release);
     videoCount_.store(videoQueue_.size(), std::memory_order_release);
 }
 

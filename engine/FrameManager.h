@@ -20,7 +20,8 @@ public:
     FrameManager(const FrameManager&) = delete;
     FrameManager& operator=(const FrameManager&) = delete;
 
-    // Appends a frame, taking its bytes; dropped once the queues are stopped.
+    // Appends a frame, taking its bytes; dropped once the queues are stopped. Whether a decoder
+    // can start with a video frame is read from its first bytes here.
     void pushVideoFrame(std::vector<uint8_t> data, uint64_t captureTime, uint64_t pts, bool isNewHLSSegment);
     void pushAudioDataChunk(std::vector<uint8_t> data, uint64_t captureTime, uint64_t pts);
 
@@ -39,6 +40,7 @@ public:
     uint64_t headVideoCaptureTime() const { return headVideoCaptureTime_.load(std::memory_order_acquire); }
     uint64_t headAudioCaptureTime() const { return headAudioCaptureTime_.load(std::memory_order_acquire); }
     bool headVideoIsNewHLSSegment() const { return headVideoIsNewHLSSegment_.load(std::memory_order_acquire); }
+    bool headVideoStartsDecoding() const { return headVideoStartsDecoding_.load(std::memory_order_acquire); }
     uint64_t bufferedVideoBytes() const { return bufferedVideoBytes_.load(std::memory_order_acquire); }
     uint64_t bufferedAudioBytes() const { return bufferedAudioBytes_.load(std::memory_order_acquire); }
 
@@ -57,6 +59,7 @@ private:
     std::atomic<uint64_t> headVideoCaptureTime_{0};
     std::atomic<uint64_t> headAudioCaptureTime_{0};
     std::atomic<bool> headVideoIsNewHLSSegment_{false};
+    std::atomic<bool> headVideoStartsDecoding_{false};
     std::atomic<uint64_t> bufferedVideoBytes_{0};
     std::atomic<uint64_t> bufferedAudioBytes_{0};
 };

@@ -236,6 +236,8 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const PixelBuffer& pixelBuffer, u
     bool forceKeyFrame = isNewHLSSegment;
     if (auto muxer = context().ffmpegMuxer(); muxer && muxer->takeForceKeyFrameOnce()) {
         forceKeyFrame = true;
+    } else if (auto sink = muxer ? nullptr : context().tsVideoFrameSink(); sink && sink->takeForceKeyFrameOnce()) {
+        forceKeyFrame = true;
     }
     const H264CompressionSession::FrameInfo info{captureTime, isNewHLSSegment};
 

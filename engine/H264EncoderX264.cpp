@@ -1,6 +1,7 @@
 #include "engine/H264EncoderX264.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/ThreadPriority.h"
 
 #include <algorithm>
 #include <climits>
@@ -105,7 +106,16 @@ bool H264EncoderX264::initializeEncoder()
         return false;
     }
     parameters_ = p;
+    // libx264's slice threads are started by the open and keep the priority of the thread that
+    // opened it. They encode every frame together with the encoding thread (a frame is done
+    // when its slowest slice is), so they are started at the priority the encoding runs at.
+    const int nice = platform::ThreadPriority::currentNiceValue();
+    const int encodingNice = platform::ThreadPriority::processNiceValue() - platform::ThreadPriority::kMediaThreadSteps;
+    const bool raised = encodingNice < nice && platform::ThreadPriority::setCurrentThreadNiceValue(encodingNice);
     encoder_ = x264_encoder_open(&parameters_);
+    if (raised) {
+        platform::ThreadPriority::setCurrentThreadNiceValue(nice);
+    }
     if (!encoder_) {
         KRVNLog(this, "ERROR: Failed to create H264 encoder for the {} x {} stream!", videoSettings_.width,
                 videoSettings_.height);
@@ -189,6 +199,11 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBuffer& pixelBuffer,
     bool forceKeyFrame = isNewHLSSegment;
     if (muxer && muxer->takeForceKeyFrameOnce()) {
         forceKeyFrame = true;
+    }
+    if (!muxer) {
+        if (auto sink = context().tsVideoFrameSink(); sink && sink->takeForceKeyFrameOnce()) {
+            forceKeyFrame = true;
+        }
     }
     if (forceKeyFrame) {
         picture.i_type = X264_TYPE_KEYFRAME;

@@ -42,8 +42,10 @@ std::optional<TSBytes> MPEG2TSDataProvider::tsDataOfMaxLength(uint64_t maxLength
         return std::nullopt;
     }
     std::optional<TSBytes> result;
-    const uint64_t length = wholePackets(maxLength);
-    serialQueue_.sync([&] { result = _tsDataOfMaxLength(length); });
+    {
+        std::lock_guard pull(pullMutex_);
+        result = _tsDataOfMaxLength(wholePackets(maxLength));
+    }
     isDelivering_.store(false, std::memory_order_release);
     return result;
 }
@@ -104,6 +106,7 @@ std::optional<TSBytes> MPEG2TSDataProvider::_tsDataOfMaxLength(uint64_t maxLengt
 bool MPEG2TSDataProvider::waitForDelivery(MPEG2TSEncoder& encoder, uint64_t bytes, bool padShortFrames)
 {
     while (!encoder.requestDelivery(bytes)) {
+        const uint64_t written = encoder.packetsWritten();
         encoder.generatePackets();
         if (padShortFrames && encoder.padWithNullPackets(bytes)) {
             continue;
@@ -111,7 +114,9 @@ bool MPEG2TSDataProvider::waitForDelivery(MPEG2TSEncoder& encoder, uint64_t byte
         if (terminated() || encoder.stopRequested()) {
             return false;
         }
-        std::this_thread::sleep_for(kPollInterval);
+        // The encoder's pump wakes the wait as soon as it has written a frame's packets;
+        // the poll goes on every millisecond regardless.
+        encoder.waitForPackets(written, kPollInterval);
         if (terminated()) {
             return false;
         }
@@ -275,8 +280,9 @@ void MPEG2TSDataProvider::stopOperation()
     if (const auto encoder = mpeg2tsEncoder()) {
         encoder->requestStop();
     }
-    serialQueue_.sync([this] {
-        // After any pull (this queue), segment or push copy (the lock) in progress.
+    {
+        // After any pull, segment or push copy in progress.
+        std::lock_guard pull(pullMutex_);
         std::lock_guard lock(lock_);
         const auto encoder = mpeg2tsEncoder();
         if (!encoder) {
@@ -288,7 +294,7 @@ void MPEG2TSDataProvider::stopOperation()
         }
         encoder->shutdown();
         mpeg2tsEncoder_.set(nullptr);
-    });
+    }
 }
 
 void MPEG2TSDataProvider::resetStream()

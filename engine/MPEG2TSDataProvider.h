@@ -2,7 +2,6 @@
 
 #include "engine/MPEG2TSEncoder.h"
 #include "platform/Observable.h"
-#include "platform/SerialQueue.h"
 
 #include <atomic>
 #include <cstdint>
@@ -92,5 +91,8 @@ private:
 
     // Serialises segments, push copies and the teardown.
     std::mutex lock_;
-    platform::SerialQueue serialQueue_{"MPEG2TSDataProviderSerialQueue"};
+    // Live pulls run one at a time, each on its caller's thread (a hop to a thread of
+    // their own would only add a wake-up to every frame's way out); the teardown waits
+    // for the one in progress.
+    std::mutex pullMutex_;
 };

@@ -109,6 +109,16 @@ MPEG2TSEncoder::~MPEG2TSEncoder()
 void MPEG2TSEncoder::requestStop()
 {
     stop_.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(writtenMutex_);
+    }
+    written_.notify_all();
+}
+
+void MPEG2TSEncoder::waitForPackets(uint64_t seen, std::chrono::nanoseconds bound)
+{
+    std::unique_lock lock(writtenMutex_);
+    written_.wait_for(lock, bound, [&] { return packetsWritten() != seen || stopRequested(); });
 }
 
 void MPEG2TSEncoder::shutdown()
@@ -140,14 +150,23 @@ void MPEG2TSEncoder::generatePackets()
     if (busy_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
+    uint64_t written = 0;
     {
         std::lock_guard lock(mutex_);
         while (!stopRequested() && !deliveryPending_.load(std::memory_order_acquire) && deliverMPEG2TSPacket(nullptr)) {
             ++packetCounter_;
+            ++written;
         }
         recomputeTotals();
     }
     busy_.store(false, std::memory_order_release);
+    if (written > 0) {
+        {
+            std::lock_guard lock(writtenMutex_);
+            packetsWritten_.fetch_add(written, std::memory_order_acq_rel);
+        }
+        written_.notify_all();
+    }
 }
 
 // Delivery
@@ -188,6 +207,16 @@ bool MPEG2TSEncoder::padWithNullPackets(uint64_t minRequiredBytes)
     }
     recomputeTotals();
     return true;
+}
+
+void MPEG2TSEncoder::requestKeyFrame()
+{
+    keyFrameRequested_.store(true, std::memory_order_release);
+}
+
+bool MPEG2TSEncoder::takeKeyFrameRequest()
+{
+    return keyFrameRequested_.exchange(false, std::memory_order_acq_rel);
 }
 
 std::optional<TSOutputBuffer> MPEG2TSEncoder::deliverAvailableMPEG2TSData()
@@ -248,6 +277,8 @@ void MPEG2TSEncoder::resetLocked()
     patContinuityCounter_ = 0;
     pmtContinuityCounter_ = 0;
     sdtContinuityCounter_ = 0;
+    pmtOwed_ = false;
+    packetAfterPMT_ = UINT64_MAX;
     recomputeTotals();
 }
 
@@ -310,8 +341,16 @@ bool MPEG2TSEncoder::deliverMPEG2TSPacket(bool* segmentMark)
         deliverSDTPacket(packet);
     } else if (counter % kPATPMTPeriod == 1) {
         deliverPATPacket(packet);
-    } else if (counter % kPATPMTPeriod == 2) {
+    } else if (counter % kPATPMTPeriod == 2 || pmtOwed_) {
         deliverPMTPacket(packet);
+        pmtOwed_ = false;
+        packetAfterPMT_ = counter + 1;
+    } else if (!segmentMark && keyFrameNeedsTables(counter)) {
+        // A frame a decoder can start with gets the PAT and the PMT right before it, so that
+        // a reader joining the live stream there needs nothing that came earlier (a segment
+        // starts with its own tables).
+        deliverPATPacket(packet);
+        pmtOwed_ = true;
     } else {
         const auto media = deliverMediaPacket(packet, segmentMark);
         if (!media) {
@@ -341,6 +380,15 @@ void MPEG2TSEncoder::deliverPATPacket(uint8_t* packet)
 void MPEG2TSEncoder::deliverPMTPacket(uint8_t* packet)
 {
     writeTablePacket(packet, pmtTemplate_, pmtContinuityCounter_);
+}
+
+bool MPEG2TSEncoder::keyFrameNeedsTables(uint64_t counter)
+{
+    if (videoPacketsWritten_ == 0 || video_.chunk || audio_.chunk || packetAfterPMT_ == counter) {
+        return false; // the stream's start has its tables; a PES in progress is never cut
+    }
+    const auto next = selectNextMedia();
+    return next && next->isVideo && frameManager_.headVideoStartsDecoding();
 }
 
 bool MPEG2TSEncoder::waitForFirstVideoFrame()

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -59,9 +61,19 @@ public:
     // screen encodes to a packet or two) then leaves at once instead of waiting for the frames
     // after it. No otherwise, and nothing changes. Call it right after generatePackets().
     bool padWithNullPackets(uint64_t minRequiredBytes);
+    // Packets written since construction; waitForPackets returns once that count differs
+    // from `seen`, the packer stops, or `bound` has passed.
+    uint64_t packetsWritten() const { return packetsWritten_.load(std::memory_order_acquire); }
+    void waitForPackets(uint64_t seen, std::chrono::nanoseconds bound);
     // Takes the oldest output buffer (cut to its length) out of the queue; none when the queue
     // is empty or its oldest buffer is. Ends a pending delivery either way.
     std::optional<TSOutputBuffer> deliverAvailableMPEG2TSData();
+
+    // A reader has joined the running stream: the next frame the encoder makes should be one
+    // a decoder can start with. The encoder takes the request once (takeKeyFrameRequest);
+    // the packer puts the PAT and the PMT right before every such frame.
+    void requestKeyFrame();
+    bool takeKeyFrameRequest();
 
     // Writes one self-contained HLS segment into fresh buffers: a reset stream (tables first),
     // then the media from the first queued video frame up to, not including, the next frame
@@ -126,6 +138,9 @@ private:
     void resetLocked();
     void recomputeTotals();
     bool waitForFirstVideoFrame();
+    // Whether the next packet should open the PAT and PMT in front of a video frame a decoder
+    // can start with (not at the stream's start, which has them, nor after a PMT).
+    bool keyFrameNeedsTables(uint64_t counter);
 
     const bool enableAudio_;
     FrameManager frameManager_;
@@ -145,6 +160,8 @@ private:
     uint64_t videoPacketsWritten_ = 0;
     uint64_t lastPCRTime_ = 0;
     uint64_t frameStartTime_ = 0; // host clock when the current video frame started
+    bool pmtOwed_ = false;                  // a PAT went out in front of a key frame
+    uint64_t packetAfterPMT_ = UINT64_MAX;  // the packet counter right after the last PMT
 
     // Readable without the mutex.
     std::atomic<uint64_t> bufferedTSBytes_{0};
@@ -154,4 +171,8 @@ private:
     std::atomic<bool> busy_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> deliveryPending_{false};
+    std::atomic<uint64_t> packetsWritten_{0};
+    std::atomic<bool> keyFrameRequested_{false};
+    std::mutex writtenMutex_; // with `written_`: wakes waitForPackets
+    std::condition_variable written_;
 };

@@ -10,6 +10,7 @@
 #include "engine/SampleProcessor.h"
 #include "engine/TSFrameQueueSink.h"
 #include "platform/Clock.h"
+#include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
@@ -240,6 +241,12 @@ std::shared_ptr<PixelBuffer> MirroringEngine::currentWindowScreenshotInYUV(bool 
 {
     const auto capture = captureEngine();
     return capture ? capture->currentWindowScreenshotInYUV(convertToYUV) : nullptr;
+}
+
+bool MirroringEngine::requestDisplayPicture()
+{
+    const auto capture = captureEngine();
+    return capture && capture->requestDisplayPicture();
 }
 
 std::shared_ptr<MPEG2TSEncoder> MirroringEngine::mpeg2tsEncoder() const
@@ -757,6 +764,13 @@ bool MirroringEngine::readDataOfLength(uint64_t length, TSDataBlock completionBl
         }
     }
 
+    // The server's thread that pulls the live stream waits for each frame the packer writes
+    // and takes it on its way out: it asks for the priority the pacing and encoding have.
+    thread_local bool raisedPriority = false;
+    if (!raisedPriority) {
+        raisedPriority = true;
+        platform::ThreadPriority::raiseCurrentThread(platform::ThreadPriority::kMediaThreadSteps);
+    }
     std::optional<TSBytes> packets;
     if (const auto provider = tsDataProvider()) {
         packets = provider->tsDataOfMaxLength(length);
@@ -844,6 +858,20 @@ bool MirroringEngine::resetStream()
 {
     KRVNLog(this, "Got a TV GET request");
     return true;
+}
+
+bool MirroringEngine::requestKeyFrame()
+{
+    if (const auto packer = mpeg2tsEncoder()) {
+        KRVNLog(this, "A reader joined the running stream: the next frame will be a key frame");
+        packer->requestKeyFrame();
+        return true;
+    }
+    if (const auto muxer = ffmpegMuxer()) {
+        muxer->setForceKeyFrameOnce(true);
+        return true;
+    }
+    return false;
 }
 
 std::vector<uint8_t> MirroringEngine::nextTsPackets(size_t count)

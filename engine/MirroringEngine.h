@@ -186,6 +186,7 @@ public:
     void setPlaybackURL(const std::string& url) override;
     std::shared_ptr<H264EncoderContext> encoderContext() override { return encoderContext_; }
     bool hasCaptureEngine() const override { return captureEngine() != nullptr; }
+    bool requestDisplayPicture() override;
     std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool convertToYUV) override;
     std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const override;
     bool hasFfmpegMuxer() const override { return ffmpegMuxer() != nullptr; }
@@ -195,6 +196,7 @@ public:
     bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock) override;
     std::optional<Bytes> readDataSegmentOfDuration(double* duration) override;
     bool resetStream() override;
+    bool requestKeyFrame() override;
     // Push-style copy of live data into the caller's memory; the bytes written.
     uint32_t deliverTSDataTo(uint8_t* destination, uint32_t bytes, uint64_t* startPTS);
     using StreamSource::deliverTSDataTo;

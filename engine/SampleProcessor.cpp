@@ -335,6 +335,11 @@ std::shared_ptr<AudioManager> SampleProcessor::audioManager() const
 void SampleProcessor::stopOperation()
 {
     setIsDeliveringMediaData(false);
+    {
+        // A tick waiting for its picture ends at once.
+        std::lock_guard lock(latestVideoFrameUpdateLock_);
+    }
+    pictureArrived_.notify_all();
     if (auto encoder = settings_.h264Encoder()) {
         encoder->stopOperation();
     }
@@ -358,9 +363,13 @@ void SampleProcessor::stopOperation()
 void SampleProcessor::updateCurrentVideoFrame(std::shared_ptr<PixelBuffer> frame, uint32_t orientation)
 {
     previousScreenUpdateTime_ = now();
-    std::lock_guard lock(latestVideoFrameUpdateLock_);
-    latestVideoFrame_ = std::move(frame);
-    latestVideoFrameOrientation_ = orientation;
+    {
+        std::lock_guard lock(latestVideoFrameUpdateLock_);
+        latestVideoFrame_ = std::move(frame);
+        latestVideoFrameOrientation_ = orientation;
+        ++pictureSerial_;
+    }
+    pictureArrived_.notify_all();
 }
 
 uint64_t SampleProcessor::timeSinceLastFrameUpdateNSec() const
@@ -442,7 +451,7 @@ void SampleProcessor::setIsDeliveringMediaData(bool value)
     const bool ownThread = options_.taskLoop == nullptr;
     if (ownThread) {
         // The encoder has to keep up with the pacing as well.
-        delivery->async([] { platform::ThreadPriority::raiseCurrentThread(10); });
+        delivery->async([] { platform::ThreadPriority::raiseCurrentThread(platform::ThreadPriority::kMediaThreadSteps); });
     }
     queue->async([weak = weak_from_this(), ownThread] {
         auto self = weak.lock();
@@ -450,7 +459,7 @@ void SampleProcessor::setIsDeliveringMediaData(bool value)
             return;
         }
         // The pacing sleeps between ticks; a higher priority wakes it on time on a busy machine.
-        if (ownThread && !platform::ThreadPriority::raiseCurrentThread(10)) {
+        if (ownThread && !platform::ThreadPriority::raiseCurrentThread(platform::ThreadPriority::kMediaThreadSteps)) {
             KRVNLog(self.get(), "The frame pacing runs at normal priority (no permission to raise it)");
         }
         self->grabVideoFrame();
@@ -509,10 +518,21 @@ void SampleProcessor::grabVideoFrame()
         return;
     }
 
+    // The display is read for this tick: a picture read ahead of time would show the screen
+    // up to a frame interval older. A display that does not answer in time leaves the tick
+    // the newest picture there is.
     std::shared_ptr<PixelBuffer> picture;
     uint32_t orientation = kOrientationUp;
     {
-        std::lock_guard lock(latestVideoFrameUpdateLock_);
+        std::unique_lock lock(latestVideoFrameUpdateLock_);
+        const uint64_t before = pictureSerial_;
+        lock.unlock();
+        const bool asked = session_.requestDisplayPicture();
+        lock.lock();
+        if (asked) {
+            pictureArrived_.wait_for(lock, std::chrono::nanoseconds(kDisplayPictureWaitNanos),
+                                     [&] { return pictureSerial_ != before || !isDeliveringMediaData_; });
+        }
         picture = latestVideoFrame_;
         orientation = latestVideoFrameOrientation_;
     }

@@ -12,6 +12,7 @@
 #include "platform/ImageViews.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +29,10 @@ class MainLoop;
 // The hub of one mirroring session between capture and encoding. It owns the session's
 // video settings with their encoder (VideoSettingsController) and the audio manager, and
 //  - paces the pictures of the capture engine into a steady stream of frames on a fixed
-//    grid of 1 / fps: the newest picture is taken once per frame interval on the pacing
-//    queue ("KorvaneTVVideoCaptureSerialQueue", at raised priority where allowed), a still
+//    grid of 1 / fps: once per frame interval, on the pacing queue
+//    ("KorvaneTVVideoCaptureSerialQueue", at raised priority where allowed), the capture
+//    engine is asked for a picture of the display as it is at that tick and the newest
+//    picture is taken (a display that does not answer in time leaves the one before), a still
 //    screen repeats its picture, a late tick skips whole slots and a stall longer than
 //    200 ms is filled with repeated frames; the frames reach the encoder in capture-time
 //    order on a queue of their own, at most a second behind the pacing;
@@ -71,6 +74,8 @@ public:
     static constexpr uint64_t kAnalysisIntervalNanos = 2'000'000'000;
     // Frames the pacing may hand ahead of the encoder before it drops them (a second at 30 fps).
     static constexpr uint32_t kMaxPendingDeliveries = 30;
+    // How long a tick waits for the display picture it asked for.
+    static constexpr uint64_t kDisplayPictureWaitNanos = 20'000'000;
 
     // A fully prepared processor of the session: the engine picks the stream height, the
     // settings are derived from the display's raw frame size, the encoder is made and the
@@ -202,8 +207,10 @@ private:
     VideoSettingsController settings_;
 
     mutable std::mutex latestVideoFrameUpdateLock_;
+    std::condition_variable pictureArrived_;
     std::shared_ptr<PixelBuffer> latestVideoFrame_;
     uint32_t latestVideoFrameOrientation_ = kOrientationUp;
+    uint64_t pictureSerial_ = 0; // pictures handed over so far
     std::atomic<uint64_t> previousScreenUpdateTime_{0};
     std::atomic<uint64_t> previousVideoFrameGenerationTime_{0};
     std::atomic<uint64_t> skippedFrameSlots_{0};

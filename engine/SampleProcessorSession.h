@@ -26,6 +26,9 @@ public:
 
     // Whether the session has a capture engine.
     virtual bool hasCaptureEngine() const = 0;
+    // Asks the capture engine for a picture of the display as it is now; it arrives through
+    // the usual hand-over. False when none will come (no capture engine or display stream).
+    virtual bool requestDisplayPicture() { return false; }
     // One NV12 (convertToYUV) picture of the captured window fitted into the stream size;
     // nullptr when there is no window picture (or no capture engine).
     virtual std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool convertToYUV) = 0;

@@ -20,3 +20,9 @@ void TSFrameQueueSink::pushVideoFrame(std::vector<uint8_t> accessUnit, uint64_t 
     encoder->frameManager().pushVideoFrame(std::move(accessUnit), captureTime, pts, isNewHLSSegment);
     encoder->generatePackets();
 }
+
+bool TSFrameQueueSink::takeForceKeyFrameOnce()
+{
+    const std::shared_ptr<MPEG2TSEncoder> encoder = provider_ ? provider_->mpeg2tsEncoder() : nullptr;
+    return encoder && encoder->takeKeyFrameRequest();
+}

@@ -15,6 +15,8 @@ public:
 
     void pushVideoFrame(std::vector<uint8_t> accessUnit, uint64_t captureTime, uint64_t pts,
                         bool isNewHLSSegment) override;
+    // The packer's key-frame request.
+    bool takeForceKeyFrameOnce() override;
 
 private:
     std::shared_ptr<MPEG2TSDataProvider> provider_;

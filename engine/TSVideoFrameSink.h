@@ -14,4 +14,8 @@ public:
     // was asked for to start a segment. Called on the encoder's delivery thread.
     virtual void pushVideoFrame(std::vector<uint8_t> accessUnit, uint64_t captureTime, uint64_t pts,
                                 bool isNewHLSSegment) = 0;
+
+    // Answers whether a reader has asked for a frame it can start decoding with, and clears
+    // the wish: only one encoder call sees it set.
+    virtual bool takeForceKeyFrameOnce() { return false; }
 };

@@ -37,6 +37,7 @@ struct DisplayStream::Shared {
     Handler handler;                  // cleared when the stream is abandoned
     bool stopRequested = false;
     bool stopped = false;
+    bool pictureRequested = false;
 
     bool readFrame();
     void drawCursor(BGRAImageView& frame);
@@ -187,6 +188,16 @@ bool DisplayStream::stop(std::chrono::nanoseconds bound)
     return inTime;
 }
 
+void DisplayStream::requestPicture()
+{
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopRequested) {
+        return;
+    }
+    shared_->pictureRequested = true;
+    shared_->changed.notify_all();
+}
+
 void DisplayStream::run(std::shared_ptr<Shared> shared)
 {
     pthread_setname_np(pthread_self(), shared->threadName.substr(0, 15).c_str());
@@ -199,12 +210,28 @@ void DisplayStream::run(std::shared_ptr<Shared> shared)
     }
     const auto interval = std::max(shared->properties.minimumFrameTime, std::chrono::nanoseconds(1'000'000));
     auto due = std::chrono::steady_clock::now();
+    // While a consumer asks for its pictures, they are read only when asked.
+    std::optional<std::chrono::steady_clock::time_point> lastRequest;
     while (true) {
         {
             std::unique_lock lock(shared->mutex);
-            shared->changed.wait_until(lock, due, [&] { return shared->stopRequested; });
+            shared->changed.wait_until(lock, due, [&] { return shared->stopRequested || shared->pictureRequested; });
             if (shared->stopRequested) {
                 break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (shared->pictureRequested) {
+                shared->pictureRequested = false;
+                lastRequest = now;
+            } else if (lastRequest) {
+                if (now < *lastRequest + kRequestSilence) {
+                    due = *lastRequest + kRequestSilence;
+                    continue;
+                }
+                lastRequest.reset(); // the consumer has gone quiet: back to the timer
+                due = now;
+            } else if (now < due) {
+                continue;
             }
         }
         const uint64_t captureTime = Clock::monotonicNanos();
@@ -225,6 +252,10 @@ void DisplayStream::run(std::shared_ptr<Shared> shared)
             if (shared->handler) {
                 shared->handler(Status::FrameComplete, &frame, captureTime);
             }
+        }
+        if (lastRequest) {
+            due = *lastRequest + kRequestSilence;
+            continue;
         }
         // The next picture one interval after this one was due; after a stall, one
         // interval from now (pictures are never sent in a burst to catch up).

@@ -18,7 +18,11 @@ class X11Connection;
 // A stream of pictures of one display: its own thread (named as the caller asks) reads
 // the display's area of the X screen through shared memory at most once per minimum
 // frame time, draws the pointer into the picture, and hands it to the handler on that
-// thread. Once stopped, the handler hears Stopped once and then nothing more.
+// thread. A consumer that takes pictures at instants of its own asks for each one with
+// requestPicture(): the stream then reads when asked instead of on its own timer, so that
+// the consumer gets a picture of the screen as it is at that instant rather than one read
+// up to a whole frame time before. Once stopped, the handler hears Stopped once and then
+// nothing more.
 class DisplayStream {
 public:
     enum class Status { FrameComplete, Stopped };
@@ -48,6 +52,13 @@ public:
     // longer answers) the stream is abandoned instead: its handler is never called
     // again, and the thread ends by itself once the server answers or goes away.
     bool stop(std::chrono::nanoseconds bound = std::chrono::seconds(2));
+
+    // Reads a picture now (after the one being read, if any) and hands it to the handler as
+    // usual. From the first request on the stream reads only when asked, until no request
+    // has come for kRequestSilence; it then reads on its own timer again. Any thread;
+    // nothing after stop.
+    void requestPicture();
+    static constexpr std::chrono::seconds kRequestSilence{1};
 
     uint32_t width() const { return area_.width; }
     uint32_t height() const { return area_.height; }

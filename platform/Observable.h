@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/CallGate.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,10 +11,16 @@
 namespace platform {
 
 // An observable value: subscribers are called synchronously on the writer's thread,
-// after the value is stored and without any lock held (so a subscriber may read the
-// value, set it again, or subscribe and unsubscribe). A subscription removed during a
-// notification is not called afterwards. Subscriptions end when their handle goes away
-// and may outlive the observable.
+// after the value is stored and without any lock of the observable held (so a subscriber
+// may read the value, set it again, or subscribe and unsubscribe). Subscriptions end when
+// their handle goes away (or is reset) and may outlive the observable. Once a subscription
+// has ended, its callback is not running on any other thread and is never called again, so
+// that it may use what its owner destroys next. A callback may end its own subscription.
+//
+// Ending a subscription waits for its callback running on another thread: do not end one
+// while holding a lock that the callback takes (the writer may hold locks of its own
+// around a write, as the mirroring engine does around its state).
+
 template <class T>
 class Observable {
 public:
@@ -65,7 +73,7 @@ public:
             current = state_->value;
         }
         if (callNow) {
-            entry->callback(current);
+            entry->gate.run([&] { entry->callback(current); });
         }
         return Subscription(state_, entry);
     }
@@ -78,9 +86,10 @@ public:
 
 private:
     struct Entry {
-        explicit Entry(Callback cb) : callback(std::move(cb)) {}
+        explicit Entry(Callback cb) : callback(std::move(cb)), gate("an observable's subscriber") {}
         Callback callback;
         bool active = true; // guarded by the state's mutex
+        CallGate gate;      // the calls in flight; closed when the subscription ends
     };
     struct State {
         explicit State(T initial) : value(std::move(initial)) {}
@@ -103,7 +112,8 @@ private:
                     continue;
                 }
             }
-            entry->callback(value);
+            // Ended meanwhile: the gate is closed and the callback is not called.
+            entry->gate.run([&] { entry->callback(value); });
         }
     }
 
@@ -125,20 +135,24 @@ public:
         }
         ~Subscription() { reset(); }
 
-        // Ends the subscription; the callback is not called after this returns
-        // (unless it is running on another thread at this moment).
+        // Ends the subscription. When this returns the callback is not running on another
+        // thread and is never called again; a call of it on this thread (the callback ending
+        // its own subscription) runs on to its end.
         void reset()
         {
             auto state = state_.lock();
             auto entry = entry_.lock();
             state_.reset();
             entry_.reset();
-            if (!state || !entry) {
+            if (!entry) {
                 return;
             }
-            std::lock_guard lock(state->mutex);
-            entry->active = false;
-            std::erase(state->entries, entry);
+            if (state) {
+                std::lock_guard lock(state->mutex);
+                entry->active = false;
+                std::erase(state->entries, entry);
+            }
+            entry->gate.close();
         }
         bool active() const { return !entry_.expired() && !state_.expired(); }
 

@@ -7,7 +7,9 @@
 
 // The record of one Cast device as discovery finds it: the numeric address text (IPv4 or
 // IPv6, no interface scope) and TCP port of its Cast service, and its Bonjour instance name
-// as friendly name. The other fields stay empty here. Records live in memory only and are
+// as friendly name. The device identifier is the UDN of the device's description once the
+// Cast device has read it (it names the device in the record of its certificates); the
+// other fields stay empty. Records live in memory only and are
 // shared by reference (std::shared_ptr); the settable fields are guarded, since the
 // record is read on the Cast connection's queue too.
 class OCDevice {

@@ -6,8 +6,8 @@
 
 class KRVNMediaControllerWrapper;
 
-// The HTTP server's view of the televisions: the controller wrapper's device list and
-// its current device.
+// The HTTP server's view of the televisions: the controller wrapper's device list (a relay
+// Fire TV counted at the address its receiver speaks from) and its current device.
 class KRVNFacadeDeviceDirectory : public KRVNHTTPDeviceDirectory {
 public:
     explicit KRVNFacadeDeviceDirectory(std::weak_ptr<KRVNMediaControllerWrapper> wrapper);

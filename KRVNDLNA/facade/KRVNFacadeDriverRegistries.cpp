@@ -1,5 +1,11 @@
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
 
+#include "KRVNDLNA/Opencast/ChromecastController.h"
+#include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDevice.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDeviceDelegate.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
@@ -47,6 +53,16 @@ void KRVNFacadeDriverRegistries::unregisterPlayerDevice(const Device& device)
     }
 }
 
+void KRVNFacadeDriverRegistries::chromecastReloadChromecastDevice()
+{
+    ChromecastController::sharedInstance()->reloadChromecastDevice();
+}
+
+void KRVNFacadeDriverRegistries::oonReloadDevices()
+{
+    KRVNFacadeDrivers::current()->oonReloadDevices();
+}
+
 void KRVNFacadeDriverRegistries::rokuAddRokuDevice(const Device& device)
 {
     RokuFinder::onlyInstance()->addRokuDevice(device);
@@ -55,4 +71,30 @@ void KRVNFacadeDriverRegistries::rokuAddRokuDevice(const Device& device)
 void KRVNFacadeDriverRegistries::rokuResetDeviceList()
 {
     RokuFinder::onlyInstance()->resetDeviceList();
+}
+
+KRVNFacadeDriverRegistries::Device KRVNFacadeDriverRegistries::lgFindNativePlayerOnDevice(const Device& device)
+{
+    return LGTVWSFinder::onlyInstance()->FindNativePlayerOnDevice(device);
+}
+
+void KRVNFacadeDriverRegistries::lgAddDeviceFromOON(const Device& device)
+{
+    const auto player = std::dynamic_pointer_cast<OONDevice>(device);
+    if (!player) {
+        KRVNDriverRegistries::lgAddDeviceFromOON(device);
+        return;
+    }
+    std::weak_ptr<OONDevice> weakPlayer = player;
+    LGTVWSFinder::onlyInstance()->addDeviceFromOON(
+        {player, player->remoteID(), [weakPlayer](const nlohmann::json& message) {
+             const auto alive = weakPlayer.lock();
+             const auto relay = alive ? alive->delegate() : nullptr;
+             return relay && relay->sendMesageDict(message);
+         }});
+}
+
+void KRVNFacadeDriverRegistries::lgResetDeviceList()
+{
+    LGTVWSFinder::onlyInstance()->resetDeviceList();
 }

@@ -18,9 +18,16 @@ public:
     void fillPlayerCapabilities(const Device& device) override;
     void registerPlayerDevice(const Device& device) override;
     void unregisterPlayerDevice(const Device& device) override;
+    void chromecastReloadChromecastDevice() override;
+    void oonReloadDevices() override;
     // Roku players go to the process's Roku registry.
     void rokuAddRokuDevice(const Device& device) override;
     void rokuResetDeviceList() override;
+    Device lgFindNativePlayerOnDevice(const Device& device) override;
+    void lgResetDeviceList() override;
+    // An LG television's receiver application seen through the relay becomes an LG device
+    // that speaks to it over the relay.
+    void lgAddDeviceFromOON(const Device& device) override;
 
 private:
     FeaturesSource features_;

@@ -127,6 +127,14 @@ void KRVNFacadeDrivers::chromecastStop()
     KRVNLog(this, "WARNING: no Cast controller to stop playback");
 }
 
+bool KRVNFacadeDrivers::fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                                        const Device& onDevice)
+{
+    (void)contentType;
+    KRVNLog(this, "ERROR: no Fire TV registry to play {} on {}", url, nameOf(onDevice));
+    return false;
+}
+
 void KRVNFacadeDrivers::oonOnlyInstance()
 {
     KRVNLog(this, "WARNING: no relay registry: the relay is not connected");
@@ -136,6 +144,13 @@ void KRVNFacadeDrivers::oonConnectToDeviceWithSessionID(const std::string& sessi
 {
     (void)sessionID;
     KRVNLog(this, "WARNING: no relay registry to join a relay session");
+}
+
+bool KRVNFacadeDrivers::oonPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice)
+{
+    (void)contentType;
+    KRVNLog(this, "ERROR: no relay registry to play {} on {}", url, nameOf(onDevice));
+    return false;
 }
 
 void KRVNFacadeDrivers::oonStopMediaOnDevice(const Device& device)

@@ -45,10 +45,18 @@ public:
     virtual void chromecastDisconnect(const Device& device);
     virtual void chromecastStop();
 
+    // Fire TV registry: plays on a Fire TV found through the relay; false when no registry
+    // took the request.
+    virtual bool fireTVPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
+
     // Relay registry (creating it opens the relay connection).
     virtual void oonOnlyInstance();
     virtual void oonConnectToDeviceWithSessionID(const std::string& sessionID);
+    // Plays on the relay device; false when no relay registry took the request.
+    virtual bool oonPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice);
     virtual void oonStopMediaOnDevice(const Device& device);
+    // Offers the relay players that are not local to the renderer list again.
+    virtual void oonReloadDevices() {}
 
     // Roku registry.
     virtual void rokuSetRokuChannelID(const std::string& channelID);

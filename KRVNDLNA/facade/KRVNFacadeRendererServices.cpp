@@ -1,5 +1,9 @@
 #include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
 
+#include "KRVNDLNA/Opencast/ChromecastController.h"
+#include "KRVNDLNA/Opencast/ChromecastDevice.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
@@ -64,6 +68,25 @@ void KRVNFacadeRendererServices::oonStopMediaOnDevice(const Device& device)
     KRVNFacadeDrivers::current()->oonStopMediaOnDevice(device);
 }
 
+bool KRVNFacadeRendererServices::lgPlayMedia(const std::string& url, const std::string& contentType,
+                                             const Device& onDevice)
+{
+    LGTVWSFinder::onlyInstance()->playMedia(url, contentType, onDevice);
+    return true;
+}
+
+bool KRVNFacadeRendererServices::fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                                                 const Device& onDevice)
+{
+    return KRVNFacadeDrivers::current()->fireTVPlayMedia(url, contentType, onDevice);
+}
+
+bool KRVNFacadeRendererServices::oonPlayMedia(const std::string& url, const std::string& contentType,
+                                              const Device& onDevice)
+{
+    return KRVNFacadeDrivers::current()->oonPlayMedia(url, contentType, onDevice);
+}
+
 void KRVNFacadeRendererServices::lgInitStarted(const Device& device)
 {
     KRVNFacadeDrivers::current()->lgInitStarted(device);
@@ -117,4 +140,17 @@ void KRVNFacadeRendererServices::closeAllProxyConnections()
     } else {
         KRVNRendererServices::closeAllProxyConnections();
     }
+}
+
+bool KRVNFacadeRendererServices::chromecastPlayOnDevice(const Device& device, const std::string& url,
+                                                        const std::string& title,
+                                                        const std::shared_ptr<KRVNPlaybackOptions>& withOptions)
+{
+    const auto cast = std::dynamic_pointer_cast<ChromecastDevice>(device);
+    if (!cast) {
+        return KRVNRendererServices::chromecastPlayOnDevice(device, url, title, withOptions);
+    }
+    const auto controller = cast->controller();
+    (controller ? controller : ChromecastController::sharedInstance())->playOnDevice(cast, url, title, withOptions);
+    return true;
 }

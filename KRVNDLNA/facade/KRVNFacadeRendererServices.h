@@ -15,9 +15,12 @@ public:
     void rokuStopMediaOnDevice(const Device& device) override;
     bool rokuPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     void lgStopMediaOnDevice(const Device& device) override;
+    bool lgPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     void samsungStopMediaOnDevice(const Device& device) override;
     void oonStopMediaOnDevice(const Device& device) override;
     void lgInitStarted(const Device& device) override;
+    bool fireTVPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
+    bool oonPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
 
     std::optional<std::string> httpServerURL() const override;
     std::shared_ptr<FeatureProtocol> features() const override;
@@ -25,4 +28,7 @@ public:
     std::optional<ProxiedItem> createProxyContextForMediaItem(const std::shared_ptr<KRVNMediaItem>& item,
                                                               const Device& requestingRendererDevice) override;
     void closeAllProxyConnections() override;
+    // A Cast device plays through the Cast controller.
+    bool chromecastPlayOnDevice(const Device& device, const std::string& url, const std::string& title,
+                                const std::shared_ptr<KRVNPlaybackOptions>& withOptions) override;
 };

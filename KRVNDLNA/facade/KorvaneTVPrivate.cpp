@@ -1,9 +1,10 @@
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 
 #include "KRVNDLNA/facade/KRVNFacadeDriverRegistries.h"
-#include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
-#include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
 #include "KRVNDLNA/facade/KRVNInstalledFacadeDrivers.h"
+#include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
+#include "KRVNDLNA/facade/KRVNFacadeReceiverDevices.h"
+#include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
 #include "KRVNDLNA/facade/KRVNServiceManager.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
@@ -140,13 +141,16 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
         documentRoot_ = documentRoot;
     }
     KRVNCommon::setAlertDelegate(delegate);
-    // The layers below ask the facade through these from now on.
+    // The layers below ask the facade through these from now on; the facade reaches the
+    // families' drivers through the installed drivers.
+    installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>([this] { return this->delegate(); });
+    KRVNFacadeDrivers::install(installedDrivers_);
+    // The websocket server reads and chooses the current renderer's device through these.
+    KRVNFacadeReceiverDevices::install();
     installedRegistries_ = std::make_shared<KRVNFacadeDriverRegistries>([this] { return this->features(); });
     KRVNDriverRegistries::install(installedRegistries_);
     installedServices_ = std::make_shared<KRVNFacadeRendererServices>();
     KRVNRendererServices::install(installedServices_);
-    installedDrivers_ = std::make_shared<KRVNInstalledFacadeDrivers>([this] { return this->delegate(); });
-    KRVNFacadeDrivers::install(installedDrivers_);
     // Play requests reach the televisions through the playback task.
     KRVNPlaybackTask::registerPlaybackTaskFactory();
 

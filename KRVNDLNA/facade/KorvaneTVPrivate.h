@@ -16,6 +16,7 @@ class KorvaneTVDelegate;
 class KRVNDriverRegistries;
 class KRVNFacadeDrivers;
 class KRVNHTTPDeviceDirectory;
+class KRVNFacadeDrivers;
 class KRVNRendererServices;
 class KRVNHTTPServer;
 class KRVNNetworking;

@@ -116,11 +116,7 @@ KorvaneTV_DevicesAndMedia::KorvaneTV_DevicesAndMedia(Environment environment) : 
         center.addObserver(kRokuProgressNotification, handler(&KorvaneTV_DevicesAndMedia::RendererStatusUpdate)));
     registrations_.push_back(
         center.addObserver(kLGProgressNotification, handler(&KorvaneTV_DevicesAndMedia::RendererStatusUpdateWS)));
-    const auto switches = features();
-    if (switches && (switches->SAMSUNGNATIVE_SUPPORT() || switches->OON_SUPPORT())) {
-        registrations_.push_back(
-            center.addObserver(kWSProgressNotification, handler(&KorvaneTV_DevicesAndMedia::RendererStatusUpdateWS)));
-    }
+    followReceiverProgress();
     followCurrentRendererMute();
 }
 
@@ -165,6 +161,24 @@ std::shared_ptr<KRVNMediaRenderer> KorvaneTV_DevicesAndMedia::currentRenderer() 
 void KorvaneTV_DevicesAndMedia::startWithDelegate(KorvaneTVDelegate* delegate, std::shared_ptr<FeatureProtocol> features)
 {
     facade().startWithDelegate(delegate, std::move(features));
+    // Made before the start, this object read no switches then.
+    followReceiverProgress();
+}
+
+void KorvaneTV_DevicesAndMedia::followReceiverProgress()
+{
+    const auto switches = features();
+    if (!switches || !(switches->SAMSUNGNATIVE_SUPPORT() || switches->OON_SUPPORT())) {
+        return;
+    }
+    std::lock_guard lock(progressMutex_);
+    if (followsReceiverProgress_) {
+        return;
+    }
+    followsReceiverProgress_ = true;
+    registrations_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        kWSProgressNotification,
+        [this](const platform::Notification& notification) { RendererStatusUpdateWS(notification.userInfo); }));
 }
 
 void KorvaneTV_DevicesAndMedia::setExtension(bool inExtension)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNCommon/KRVNNotificationObserver.h"
+#include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/facade/KorvaneTVDeviceLayer.h"
 
 #include "platform/NotificationCenter.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,12 +55,11 @@ public:
     using Options = std::shared_ptr<KRVNPlaybackOptions>;
 
     // Notifications of the receivers' drivers (default centre; user info as named).
-    static constexpr const char* kChromecastStateChangedNotification =
-        "KRVNChromecastRendererStateChangedNotificationForDeviceAndMedia";
+    static constexpr const char* kChromecastStateChangedNotification = ChromecastController::kStateChangedNotification;
     static constexpr const char* kChromecastAvailabilityChangedNotification =
-        "KRVNChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
+        ChromecastController::kAvailabilityChangedNotification;
     static constexpr const char* kChromecastPlaybackFailureNotification =
-        "KRVNChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";
+        ChromecastController::kPlaybackFailureNotification;
     static constexpr const char* kRokuProgressNotification = "KRVNRokuMediaPlaybackProgressNotificationForDeviceAndMedia";
     static constexpr const char* kLGProgressNotification = "KRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
     static constexpr const char* kWSProgressNotification = "KRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia";
@@ -175,6 +176,8 @@ private:
     KorvaneTVPrivate& facade() const;
     std::shared_ptr<KRVNMediaRenderer> currentRenderer() const;
     void followCurrentRendererMute();
+    // Follows the Samsung and relay receivers' progress, once, when their switches are on.
+    void followReceiverProgress();
     void receiverStatus(const nlohmann::json& userInfo);
     void assignTransportState(int32_t playerState, int32_t idleReason);
     void resetAfterCastSession();
@@ -193,6 +196,8 @@ private:
     platform::Observable<bool> playbackCompleted_{false};
     std::atomic<bool> playbackRequested_{false};
     std::atomic<bool> receiverSessionLogged_{false};
+    std::mutex progressMutex_;
+    bool followsReceiverProgress_ = false;
 
     std::vector<platform::NotificationCenter::Registration> registrations_;
     platform::Observable<int64_t>::Subscription deviceListSubscription_;

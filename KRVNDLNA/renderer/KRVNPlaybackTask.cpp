@@ -463,6 +463,10 @@ void KRVNPlaybackTask::mirrorRoute(const std::string& url)
     auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv.get());
     const std::string alias = deviceAlias();
     context->setShouldResetForEachConnection(alias == "LGDLNATV" || alias == "PanasonicTV" || alias == "SonyTV");
+    {
+        std::lock_guard lock(mutex_);
+        mirrorContext_ = context;
+    }
     // The outcome of the open is not examined: the mirror stream has no playlist to load.
     context->openWithCompletionBlock([weak = std::weak_ptr(self()), context](auto&&...) {
         const auto task = weak.lock();
@@ -982,6 +986,7 @@ void KRVNPlaybackTask::clearHLSContext()
 void KRVNPlaybackTask::handleError(int code, const std::string& description)
 {
     stopActionResponseTimer();
+    if (code == kIllegalMIMETypeError && retryMirrorWithTelevisionsMIMEType()) return;
     bool stepsLeft = false;
     {
         std::lock_guard lock(mutex_);
@@ -998,6 +1003,52 @@ void KRVNPlaybackTask::handleError(int code, const std::string& description)
         return;
     }
     if (!retryActionAfterErrorCode(code, description)) handleActionResponseError(code, description);
+}
+
+KRVNPlaybackTask::Text KRVNPlaybackTask::mpegTSMIMETypeFromSinks(const nlohmann::json& sinks)
+{
+    if (!sinks.is_array()) return std::nullopt;
+    for (const char* wanted : {"video/mpeg", "video/mp2t", "video/MP2T"}) {
+        for (const auto& sink : sinks) {
+            if (!sink.is_string()) continue;
+            // protocol:network:contentFormat:additionalInfo
+            const std::string entry = sink.get<std::string>();
+            const size_t first = entry.find(':');
+            const size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+            const size_t third = second == std::string::npos ? second : entry.find(':', second + 1);
+            if (third == std::string::npos || entry.compare(0, first, "http-get") != 0) continue;
+            if (entry.compare(second + 1, third - second - 1, wanted) == 0) return std::string(wanted);
+        }
+    }
+    return std::nullopt;
+}
+
+bool KRVNPlaybackTask::retryMirrorWithTelevisionsMIMEType()
+{
+    std::shared_ptr<KRVNHLSClientContext> context;
+    {
+        std::lock_guard lock(mutex_);
+        if (mirrorMIMETypeRetried_ || !mirrorContext_ || currentAction_ != ActionSequenceStep::SetURI) return false;
+        mirrorMIMETypeRetried_ = true;
+        context = mirrorContext_;
+    }
+    const auto tv = device();
+    const auto model = KRVNRendererMediaModel::current();
+    const Text type = tv ? mpegTSMIMETypeFromSinks(tv->protocolInfo()) : std::nullopt;
+    const std::string refused = model ? model->mainResourceContentType(mediaItem()).value_or("") : "";
+    if (!type || !model) {
+        KRVNLog(this, "The television refused the MIME type {} of the mirror stream (714) and lists no MPEG-TS type of its own",
+                refused);
+        return false;
+    }
+    KRVNLog(this, "The television refused the MIME type {} of the mirror stream (714); offering it as {}, from its own list",
+            refused, *type);
+    // No fixed DLNA profile: those of these types describe MPEG-2 video, not this H.264 stream.
+    model->setMainResourceContentType(mediaItem(), type);
+    model->setMainResourceDLNA_PN(mediaItem(), std::string("*"));
+    context->setHttpContentType(*type);
+    performCurrentActionOnMainThreadAfterDelay(0);
+    return true;
 }
 
 bool KRVNPlaybackTask::retryActionAfterErrorCode(int code, const std::string& description)

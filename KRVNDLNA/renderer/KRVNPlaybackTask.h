@@ -7,6 +7,8 @@
 
 #include "platform/NotificationCenter.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,8 @@ inline constexpr const char* Reset = "Reset";
 // Threads: start, every step's performance, timers and the state notification run on the
 // main loop; action answers arrive on the UPnP threads and only update the step list and
 // hand the next performance to the main loop.
+class KRVNHLSClientContext;
+
 class KRVNPlaybackTask final : public KRVNMediaRendererTask, public RedirectFollowerDelegate {
 public:
     using Item = std::shared_ptr<KRVNMediaItem>;
@@ -72,6 +76,8 @@ public:
     static constexpr double kQuickStepDelay = 0.1;
     static constexpr double kLGDLNAResponseTimeout = 5.0;
     static constexpr int kMaxResends = 3;
+    // The UPnP fault of a television that refuses the MIME type it was offered.
+    static constexpr int kIllegalMIMETypeError = 714;
 
     static constexpr const char* kHLSStreamingVideoDetectedNotification = "HLSSTreamingVideoDetected";
     static constexpr const char* kRedirectFollowerFoundURLNotification = "RedirectFollowerFoundURL";
@@ -163,6 +169,13 @@ public:
     // Percent-encodes the values of the URI's query wherever they occur in it.
     static std::string rewriteURI(const Text& uri);
     bool retryActionAfterErrorCode(int code, const std::string& description);
+    // The MPEG-TS MIME type a television lists in its sink protocol information, in this order
+    // of preference: "video/mpeg", "video/mp2t", "video/MP2T"; none when it lists none.
+    static Text mpegTSMIMETypeFromSinks(const nlohmann::json& sinks);
+    // A mirror stream refused for its MIME type (714) is offered once more, with the MPEG-TS
+    // type of the television's own sink list, in its metadata and in the stream's HTTP
+    // answer. False when already done or when the television lists no such type.
+    bool retryMirrorWithTelevisionsMIMEType();
     bool _startFallbackSequence();
     bool _continueOrStartFallbackSequence();
     void allActionsSent();
@@ -203,6 +216,8 @@ private:
     std::shared_ptr<KRVNRedirectFollower> follower_;
     Text rendererAlias_;
     std::string hlsContextId_;
+    std::shared_ptr<KRVNHLSClientContext> mirrorContext_;
+    bool mirrorMIMETypeRetried_ = false;
     Options playbackOptions_;
 
     std::atomic<bool> ended_{false};

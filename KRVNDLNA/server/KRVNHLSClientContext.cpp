@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/KRVNHLSStreamReader.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
+#include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
 #include "platform/UserDefaults.h"
@@ -87,6 +88,7 @@ void KRVNHLSClientContext::cleanUpDataPointers()
         auto held = reader.connection.lock();
         if (!held || held->isDead()) {
             connectionDataPointers_.erase(reader.sequenceID);
+            joining_.erase(reader.sequenceID);
         }
     }
 }
@@ -127,21 +129,48 @@ void KRVNHLSClientContext::putData(const Bytes& bytes)
         const uint64_t minimum = getMinimumDataPointer();
         streamData_.clearUntil(minimum);
         updateConnectionDataPointers(minimum);
+        droppedBytes_ += minimum;
+        while (!startingPoints_.empty() && startingPoints_.front() < droppedBytes_) {
+            startingPoints_.pop_front();
+        }
         KRVNLog(this, "Compacted the stream store by {} bytes, {} kept", minimum, streamData_.length());
+    }
+    for (const uint64_t point : scanner_.scan(bytes.data(), bytes.size(), droppedBytes_ + streamData_.length())) {
+        startingPoints_.push_back(point);
+        if (startingPoints_.size() > kKeptStartingPoints) {
+            startingPoints_.pop_front();
+        }
     }
     streamData_.appendData(bytes);
 }
 
 KRVNHLSClientContext::Bytes KRVNHLSClientContext::availableDataForConnection(const KRVNHTTPConnection& connection,
-                                                                             uint64_t withMaxLength)
+                                                                             uint64_t withMaxLength, bool* joining)
 {
     std::lock_guard lock(mutex_);
     const std::string id = connection.sequenceID();
     uint64_t position = 0;
     if (auto it = connectionDataPointers_.find(id); it != connectionDataPointers_.end()) {
         position = it->second;
-    } else if (!shouldResetForEachConnection_.load()) {
-        position = getMaximumDataPointer();
+    } else if (!shouldResetForEachConnection_.load() && (!connectionDataPointers_.empty() || droppedBytes_ > 0)) {
+        // The stream is running: a reader that came in at its live edge would see pictures
+        // that refer to ones it never got. It starts where decoding can start.
+        const uint64_t now = platform::Clock::host().nowNanos();
+        const Joiner joiner = joining_.try_emplace(id, Joiner{droppedBytes_ + getMaximumDataPointer(), now}).first->second;
+        const auto point = std::lower_bound(startingPoints_.begin(), startingPoints_.end(), joiner.from);
+        if (point != startingPoints_.end()) {
+            position = *point - droppedBytes_;
+        } else if (now - joiner.since >= kJoinWaitNanos) {
+            KRVNLog(this, "WARNING: connection #{} found no place to start decoding in {:.1f} s; it starts at the live edge",
+                    id, static_cast<double>(kJoinWaitNanos) / 1e9);
+            position = joiner.from > droppedBytes_ ? joiner.from - droppedBytes_ : 0;
+        } else {
+            if (joining) {
+                *joining = true;
+            }
+            return {};
+        }
+        joining_.erase(id);
     }
     const uint64_t stored = streamData_.length();
     if (stored <= position || withMaxLength == 0) {
@@ -187,8 +216,11 @@ void KRVNHLSClientContext::close()
                 toStop.push_back(std::move(held));
             }
         }
+        droppedBytes_ += streamData_.length();
         streamData_.clear();
         connectionDataPointers_.clear();
+        joining_.clear();
+        startingPoints_.clear();
     }
     for (const auto& connection : toStop) {
         connection->stop();
@@ -197,7 +229,14 @@ void KRVNHLSClientContext::close()
 
 std::string KRVNHLSClientContext::httpContentType() const
 {
-    return "video/vnd.dlna.mpeg-tts";
+    std::lock_guard lock(mutex_);
+    return httpContentType_.empty() ? "video/vnd.dlna.mpeg-tts" : httpContentType_;
+}
+
+void KRVNHLSClientContext::setHttpContentType(const std::string& contentType)
+{
+    std::lock_guard lock(mutex_);
+    httpContentType_ = contentType;
 }
 
 std::string KRVNHLSClientContext::didlContentType() const

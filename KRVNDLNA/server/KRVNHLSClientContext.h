@@ -3,6 +3,7 @@
 #include "KRVNDLNA/server/DataBuffer.h"
 #include "KRVNDLNA/server/KRVNHLSClientError.h"
 #include "KRVNDLNA/server/KRVNHLSPlaylist.h"
+#include "KRVNDLNA/server/TSRandomAccessScanner.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +64,11 @@ public:
 
     // The store is compacted when it holds more than this when bytes are appended.
     static constexpr uint64_t kCompactionThreshold = 100'000'000;
+    // How long a connection that joins the running stream waits for a place where decoding
+    // can start (host-clock nanoseconds) before it starts at the live edge as it is.
+    static constexpr uint64_t kJoinWaitNanos = 2'000'000'000;
+    // The places to start decoding at that the store remembers (the newest).
+    static constexpr size_t kKeptStartingPoints = 64;
 
     // A context for the URL, pulling on a strand of the pool.
     // The context keeps the pool (not its threads) alive for as long as it lives.
@@ -85,12 +92,18 @@ public:
     std::vector<std::shared_ptr<KRVNHTTPConnection>> connections() const;
 
     // Appends to the store, compacting it first when it holds more than the threshold.
+    // Transport-stream bytes (whole packets or 192-byte units) are searched for the places
+    // where a reader can start decoding (a PAT, its PMT and a key frame, back to back).
     void putData(const Bytes& bytes);
     // The bytes after the connection's position, at most maxLength; the position moves
     // past them. A connection without a position starts at 0 when every connection
-    // starts at the oldest byte, else at the largest position held. Empty when nothing
-    // follows its position (and then no position is stored for it).
-    Bytes availableDataForConnection(const KRVNHTTPConnection& connection, uint64_t withMaxLength);
+    // starts at the oldest byte, and also when it is the first to read; any other joins the
+    // running stream: it starts at the first place to start decoding at or after the
+    // largest position held (the live edge when it came), and gets nothing (with `joining`
+    // set) until one is stored, for at most kJoinWaitNanos, after which it starts at that
+    // edge. Empty when nothing follows its position (and then no position is stored for it).
+    Bytes availableDataForConnection(const KRVNHTTPConnection& connection, uint64_t withMaxLength,
+                                     bool* joining = nullptr);
     uint64_t storedLength() const { return streamData_.length(); }
 
     // Stops the segment reader and the reloads, cancels playlist loads, tells every
@@ -150,8 +163,10 @@ public:
     // The pause before retry number `failures` (1 for the first) of a failed reload.
     static double retryDelayAfterFailures(unsigned failures);
 
-    // DLNA descriptors of the stream.
+    // DLNA descriptors of the stream. The MIME type is "video/vnd.dlna.mpeg-tts" unless a
+    // television that refused it was offered another one of its own list.
     std::string httpContentType() const;
+    void setHttpContentType(const std::string& contentType);
     std::string didlContentType() const;
     std::string protocolInfo() const;
     std::string contentFeatures() const;
@@ -181,12 +196,24 @@ private:
         std::weak_ptr<KRVNHTTPConnection> connection;
     };
 
+    struct Joiner {
+        uint64_t from = 0;  // stream offset of the live edge when it came
+        uint64_t since = 0; // host-clock nanoseconds
+    };
+
     mutable std::mutex mutex_; // the byte side and the connection list
     std::string contextID_;
     const std::string playlistURL_;
     std::string rendererAlias_;
+    std::string httpContentType_;
     DataBuffer streamData_;
     std::map<std::string, uint64_t> connectionDataPointers_;
+    // Offsets counted from the stream's first byte, which compaction does not move: the store
+    // begins droppedBytes_ into the stream.
+    uint64_t droppedBytes_ = 0;
+    TSRandomAccessScanner scanner_;
+    std::deque<uint64_t> startingPoints_;
+    std::map<std::string, Joiner> joining_;
     std::atomic<bool> shouldResetForEachConnection_{false};
     std::vector<Reader> connections_;
     std::atomic<bool> closed_{false};

@@ -72,9 +72,15 @@ KRVNHTTPResponse::Bytes KRVNScreenClientResponse::readDataOfLength(size_t length
     if (!connection) {
         return {};
     }
-    Bytes available = context_->availableDataForConnection(*connection, length);
+    bool joining = false;
+    Bytes available = context_->availableDataForConnection(*connection, length, &joining);
     if (!available.empty()) {
         return available;
+    }
+    if (joining && !keyFrameRequested_.exchange(true)) {
+        // This connection joined the running stream: the engine makes a key frame for it now
+        // instead of leaving it waiting for the next one.
+        reader_->requestKeyFrame();
     }
     if (pullInFlight_.exchange(true)) {
         return {}; // the pull under way wakes the connection
@@ -120,7 +126,7 @@ bool KRVNScreenClientResponse::isDone() const
 
 KRVNHTTPResponse::Fields KRVNScreenClientResponse::httpHeaders() const
 {
-    Fields fields{{"Content-type", "video/vnd.dlna.mpeg-tts"}};
+    Fields fields{{"Content-type", context_->httpContentType()}};
     if (policy_->mirrorSendsContentFeatures(devices_->currentAlias())) {
         fields.emplace_back("contentFeatures.dlna.org", "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000");
     }

@@ -16,8 +16,9 @@ class KRVNScreenStreamReader;
 // The live mirror stream as one endless HTTP body of MPEG transport-stream packets. The
 // bytes come from the host's delegate through the stream context, which keeps one store
 // for the stream and one read position per connection; every connection of the context
-// reads what any of them pulled. Televisions of the family that takes 192-byte units
-// get each packet with four zero bytes in front.
+// reads what any of them pulled; one that joins a running stream starts where decoding can
+// start, and asks the stream source for a key frame so that this comes soon. Televisions of
+// the family that takes 192-byte units get each packet with four zero bytes in front.
 class KRVNScreenClientResponse : public KRVNHTTPResponse,
                                  public std::enable_shared_from_this<KRVNScreenClientResponse> {
 public:
@@ -58,6 +59,7 @@ private:
     std::shared_ptr<KRVNHTTPDeviceDirectory> devices_;
     bool chunked_ = false;
     std::atomic<bool> pullInFlight_{false};
+    std::atomic<bool> keyFrameRequested_{false};
     std::atomic<uint64_t> requestedOffset_{0};
     mutable std::atomic<bool> loggedDone_{false};
 };

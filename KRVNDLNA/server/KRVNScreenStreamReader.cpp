@@ -18,6 +18,13 @@ void KRVNScreenStreamReader::resetStream()
     }
 }
 
+void KRVNScreenStreamReader::requestKeyFrame()
+{
+    if (streamSource_) {
+        streamSource_->requestKeyFrame();
+    }
+}
+
 bool KRVNScreenStreamReader::isIdle()
 {
     return streamSource_ && streamSource_->isIdle().value_or(false);

@@ -20,6 +20,8 @@ public:
 
     // The source's resetStream when it answers it.
     void resetStream();
+    // The source's requestKeyFrame when it answers it.
+    void requestKeyFrame();
     // The source's isIdle when it answers it, else false.
     bool isIdle();
     // Asks the source for up to `length` bytes on the pull strand; the block runs there

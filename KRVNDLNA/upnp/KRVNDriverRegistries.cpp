@@ -105,6 +105,16 @@ void KRVNDriverRegistries::fireTVAddFireTVDialDevice(const Device& device)
     KRVNLog(this, "WARNING: no Fire TV registry: DIAL device {} is not listed", describe(device));
 }
 
+void KRVNDriverRegistries::fireTVAddDeviceFromOON(const Device& device)
+{
+    KRVNLog(this, "WARNING: no Fire TV registry: relay player {} gets no Fire TV device", describe(device));
+}
+
+void KRVNDriverRegistries::lgAddDeviceFromOON(const Device& device)
+{
+    KRVNLog(this, "WARNING: no LG registry: relay player {} gets no LG device", describe(device));
+}
+
 void KRVNDriverRegistries::rokuAddRokuDevice(const Device& device)
 {
     KRVNLog(this, "WARNING: no Roku registry: Roku player {} is not listed", describe(device));

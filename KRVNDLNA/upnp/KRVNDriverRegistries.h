@@ -57,6 +57,8 @@ public:
         return false;
     }
     virtual void fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) { (void)uuid; }
+    // A player the relay client found whose model is our Fire TV receiver's.
+    virtual void fireTVAddDeviceFromOON(const Device& device);
     // Roku registry.
     virtual void rokuAddRokuDevice(const Device& device);
     virtual void rokuResetDeviceList() {}
@@ -74,6 +76,8 @@ public:
     // LG registry.
     virtual Device lgFindNativePlayerOnDevice(const Device& device) { return device; }
     virtual void lgResetDeviceList() {}
+    // A player the relay client found whose manufacturer is "LG".
+    virtual void lgAddDeviceFromOON(const Device& device);
     // Relay registry.
     virtual void oonReloadDevices() {}
     // Cast controller.

@@ -321,6 +321,12 @@ void KRVNMediaController::RemoveAllRendererDevices()
 
 NPT_Result KRVNMediaController::OnActionResponse(NPT_Result result, std::shared_ptr<PLT_Action> action, void* userData)
 {
+    // The probe of a new renderer's formats: its sink list is kept with the device, so that a
+    // playback the television refuses for its MIME type can be offered with one it lists.
+    if (!userData && action && result == NPT_SUCCESS && action->GetErrorCode() == 0 &&
+        UPnPText::iequals(action->GetActionDesc().GetName(), "GetProtocolInfo")) {
+        return PLT_MediaController::OnActionResponse(result, action, nullptr);
+    }
     Task task = takeTask(userData);
     if (!task || !action) return result;
     const std::optional<int> type = task->taskType();
@@ -555,7 +561,8 @@ bool KRVNMediaController::OnMRAdded(Device device)
             registries->dialAddDialDevice(record);
         }
     }
-    // A probe of the renderer's formats; its answer carries no task and goes no further.
+    // A probe of the renderer's formats; its answer carries no task and only leaves the sink
+    // list with the device.
     if (renderer) PLT_MediaController::GetProtocolInfo(device, nullptr);
     KRVNLog(nullptr, "Device description url: {}", device->GetDescriptionUrl());
     // No event subscriptions: the television's state is polled.

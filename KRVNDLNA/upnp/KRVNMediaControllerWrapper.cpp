@@ -608,6 +608,11 @@ void KRVNMediaControllerWrapper::sendDeviceDescription(const std::shared_ptr<KRV
     if (!description) return;
     KRVNLog(this, "Device description of {} ({}) lists {} supported formats", description->friendlyName(),
             description->uuid(), description->supportedFormats().size());
+    // The television's sink list stays with its device: a playback it refuses for its MIME
+    // type is offered again with a type from this list.
+    for (const auto& device : rendererDevices()) {
+        if (uuidOf(device) == description->uuid()) device->setProtocolInfo(description->supportedFormats());
+    }
 }
 
 std::vector<KRVNMediaControllerWrapper::Renderer> KRVNMediaControllerWrapper::mediaRenderers()

@@ -11,4 +11,8 @@ public:
     virtual bool isValidAudioDriverInstalled() = 0;
     // The download page of the best listed driver, else the maker's download page.
     virtual std::string supportPageURLBestAudioDriver() = 0;
+    // The list of accepted driver versions: the cached (else the bundled) copy, then the
+    // start of a refresh from the maker's storage (not awaited). Any thread.
+    virtual void loadAudioDriversListFromCache() = 0;
+    virtual void updateAudioDriversListFromServer() = 0;
 };

@@ -11,3 +11,7 @@ std::string AudioDriverManagerLink::supportPageURLBestAudioDriver()
 {
     return manager_.supportPageURLBestAudioDriver();
 }
+
+void AudioDriverManagerLink::loadAudioDriversListFromCache() { manager_.loadAudioDriversListFromCache(); }
+
+void AudioDriverManagerLink::updateAudioDriversListFromServer() { manager_.updateAudioDriversListFromServer(); }

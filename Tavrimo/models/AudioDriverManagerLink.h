@@ -10,6 +10,8 @@ public:
     explicit AudioDriverManagerLink(AudioDriverManager& manager) : manager_(manager) {}
     bool isValidAudioDriverInstalled() override;
     std::string supportPageURLBestAudioDriver() override;
+    void loadAudioDriversListFromCache() override;
+    void updateAudioDriversListFromServer() override;
 
 private:
     AudioDriverManager& manager_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavrimo/models/ModelTasks.h"
+#include "Tavrimo/runtime/PanelNotifications.h"
 #include "platform/Observable.h"
 
 #include <QObject>
@@ -29,7 +30,7 @@ class MirrorScreenModel : public QObject {
     Q_PROPERTY(bool mirroringStarted READ mirroringStarted NOTIFY mirroringStartedChanged)
 
 public:
-    static constexpr const char* kCloseWidgetNotification = "AppController.CloseWidgetNotification";
+    static constexpr const char* kCloseWidgetNotification = PanelNotifications::kCloseWidget;
     // After a TV of the delayed-stop set reports Stopped, its state is looked at again this
     // much later (it may be playing again by then).
     static constexpr std::chrono::milliseconds kStoppedLookDelay{4000};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrimo/runtime/PanelNotifications.h"
 #include "platform/NotificationCenter.h"
 
 #include <QObject>
@@ -31,7 +32,7 @@ class AppController final : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr const char* kCloseWidgetNotification = "AppController.CloseWidgetNotification";
+    static constexpr const char* kCloseWidgetNotification = PanelNotifications::kCloseWidget;
     // The largest size the panel takes from its content.
     static constexpr int kFitLimit = 2000;
     static constexpr std::chrono::milliseconds kMoveDuration{200};

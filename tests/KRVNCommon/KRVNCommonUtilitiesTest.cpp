@@ -1,3 +1,4 @@
+#include "KRVNCommon/H264AccessUnit.h"
 #include "KRVNCommon/KRVNBase64.h"
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNSecurityUtils.h"
@@ -186,4 +187,44 @@ TEST(KRVNCodingTest, Base64AndDigestsEqualTheCoreutils)
     EXPECT_EQ(KRVNBase64::decode("QUJ"), std::nullopt);
     EXPECT_EQ(KRVNBase64::decode("QUJä"), std::nullopt);
     EXPECT_EQ(KRVNBase64::decode("Q!JD")->size(), 3u); // outside the alphabet counts as 0
+}
+
+TEST(H264AccessUnitTest, WhatTheStartOfAnAccessUnitTells)
+{
+    using Bytes = std::vector<uint8_t>;
+    const Bytes aud{0, 0, 0, 1, 0x09, 0xF0};
+    const Bytes sps{0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x28};
+    const Bytes pps{0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
+    const Bytes sei{0, 0, 1, 0x06, 0x05, 0x10, 0xFF};
+    const Bytes idr{0, 0, 1, 0x65, 0x88, 0x84};
+    const Bytes p{0, 0, 0, 1, 0x41, 0x9A};
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const auto& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    struct Case {
+        const char* name;
+        Bytes unit;
+        std::vector<uint8_t> types;
+        bool startsDecoding;
+        bool parameterSetsFirst;
+    };
+    const Case cases[] = {
+        {"key frame as libx264 writes it", join({aud, sps, pps, sei, idr, p}), {9, 7, 8, 6, 5}, true, true},
+        {"frame that needs the ones before", join({aud, p}), {9, 1}, false, false},
+        {"IDR without parameter sets", join({aud, idr}), {9, 5}, false, false},
+        {"parameter sets before a non-IDR slice", join({sps, pps, p}), {7, 8, 1}, false, true},
+        {"cut before its slice", join({aud, sps, pps}), {9, 7, 8}, false, true},
+        {"no start code", Bytes{1, 2, 3, 4, 5}, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(H264AccessUnit::leadingNALTypes(c.unit.data(), c.unit.size()), c.types);
+        EXPECT_EQ(H264AccessUnit::startsDecoding(c.unit.data(), c.unit.size()), c.startsDecoding);
+        EXPECT_EQ(H264AccessUnit::beginsWithParameterSets(c.unit.data(), c.unit.size()), c.parameterSetsFirst);
+    }
+    EXPECT_TRUE(H264AccessUnit::leadingNALTypes(nullptr, 10).empty());
 }

@@ -157,6 +157,26 @@ TEST(KRVNNetworkingWatcher, AnnouncesChangesLossAndReturnOfTheAddress)
     EXPECT_TRUE(watcher.wifiAvailable());
 }
 
+TEST(KRVNNetworkingWatcher, AnObserverReadingTheAddressAsItGoesHearsOfTheLossOnce)
+{
+    FakeInterfaces fake;
+    fake.set(std::vector<Address>{entry("eth0", "192.168.1.20")});
+    KRVNNetworking watcher(fake.source(), 1h);
+    watcher.start();
+    Notifications seen(watcher);
+    // As the HTTP server does: each address change reads the address again.
+    std::vector<std::pair<std::optional<std::string>, bool>> read;
+    auto registration = platform::NotificationCenter::defaultCenter().addObserver(
+        KRVNNetworking::kWiFiIPAddressChangedNotification,
+        [&](const platform::Notification&) { read.emplace_back(watcher.wifiIPAddress(), watcher.wifiAvailable()); },
+        platform::NotificationCenter::Delivery::PostingThread, &watcher);
+
+    fake.set(std::vector<Address>{});
+    watcher.updateWifiIPAddress();
+    EXPECT_EQ(seen.take(), (std::vector<std::string>{"address", "availability"}));
+    EXPECT_EQ(read, (std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, false}}));
+}
+
 TEST(KRVNNetworkingWatcher, TheNetworkThreadReadsOnItsOwnAndPostsFromThere)
 {
     FakeInterfaces fake;

@@ -142,11 +142,14 @@ inline pid_t startInPrivateNetwork(const std::vector<std::string>& arguments,
     return pid;
 }
 
-// Starts `program --mirror=<tv>` on the X display; the child's pid, or -1.
-inline pid_t startMirroring(const char* program, const std::string& display, const std::string& tv)
+// Starts `program --mirror=<tv>` on the X display, with any further variables in its
+// environment; the child's pid, or -1.
+inline pid_t startMirroring(const char* program, const std::string& display, const std::string& tv,
+                            std::vector<std::pair<std::string, std::string>> environment = {})
 {
     ChildOptions options;
-    options.environment = {{"DISPLAY", display}};
+    options.environment = std::move(environment);
+    options.environment.emplace_back("DISPLAY", display);
     return spawnChild({program, "--mirror=" + tv}, options);
 }
 

@@ -1,6 +1,7 @@
 // The program as a tray application on an X server with a window manager and a system
-// tray: its icon in the tray, the panel a second after launch, the clicks on the icon, a
-// second start, and quitting from the icon's menu.
+// tray: its icon in the tray, the panel a second after launch on the main screen, the
+// panel's menu taking it to another screen, the clicks on the icon, a second start, and
+// quitting from the icon's menu.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/support/DesktopSession.h"
 #include "tests/support/TestEnvironment.h"
@@ -23,8 +24,17 @@ namespace {
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
+// The panel's card on the main screen, and on the companion Android screen.
 constexpr int kPanelWidth = 348;
-constexpr int kPanelHeight = 422;
+constexpr int kPanelHeight = 452;
+constexpr int kAndroidPanelHeight = 482;
+// Inside the main screen's card: the centre of the bottom bar's menu button, and of the
+// menu's "Do you have an Android?" once open (above the button; see the screenshot tour's
+// main-menu.png).
+constexpr int kMenuButtonX = 316;
+constexpr int kMenuButtonY = 418;
+constexpr int kAndroidItemX = 200;
+constexpr int kAndroidItemY = 357;
 
 // Bounds for a loaded machine and the sanitizer build, never reached when all is well.
 template <class T>
@@ -95,12 +105,12 @@ protected:
         return std::nullopt;
     }
 
-    // The program's window of the panel's size.
-    std::optional<uint32_t> panel()
+    // The program's window of the panel's size (on the main screen unless told).
+    std::optional<uint32_t> panel(int height = kPanelHeight)
     {
         for (uint32_t window : probe_->windowsOfClass("tavrimo")) {
             const auto rect = probe_->geometry(window);
-            if (rect && rect->width == kPanelWidth && rect->height == kPanelHeight) {
+            if (rect && rect->width == kPanelWidth && rect->height == height) {
                 return window;
             }
         }
@@ -164,6 +174,19 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"}) {
         EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
     }
+
+    // The panel's menu: "Do you have an Android?" refits the panel to that screen's card.
+    // The menu opens inside the panel's window, where X cannot see it: on a loaded machine
+    // the item may be clicked before it is drawn, so the two clicks are tried again, each
+    // time leaving the menu longer to open.
+    bool refitted = false;
+    for (int attempt = 1; attempt <= 5 && !refitted; ++attempt) {
+        click({panelRect->x + kMenuButtonX, panelRect->y + kMenuButtonY, 1, 1}, 1);
+        std::this_thread::sleep_for(attempt * 300ms);
+        click({panelRect->x + kAndroidItemX, panelRect->y + kAndroidItemY, 1, 1}, 1);
+        refitted = waitUntil([&] { return panel(kAndroidPanelHeight) == panelWindow; }, 5s);
+    }
+    EXPECT_TRUE(refitted) << "the panel did not take the Android screen's size";
 
     // Left clicks on the icon hide and show the panel.
     clickIcon(1);

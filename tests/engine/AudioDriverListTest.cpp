@@ -30,7 +30,7 @@ protected:
     // A manager on the test's folders, on a system of version 13.0.5, refreshing from `url`
     // (nothing answers there by default).
     std::unique_ptr<AudioDriverManager> makeManager(const std::string& url = "https://127.0.0.1:9/audiodrivers.json",
-                                                    platform::HttpClient* client = nullptr)
+                                                    platform::HttpClient* client = nullptr, bool refresh = true)
     {
         AudioDriverManager::Environment environment;
         environment.userDefaults = &defaults;
@@ -40,6 +40,7 @@ protected:
         environment.httpClient = client ? client : &plainClient;
         environment.systemVersion = platform::SystemVersion{13, 0, 5};
         environment.soundServerTimeout = 500ms;
+        environment.refreshListFromServer = refresh;
         auto manager = std::make_unique<AudioDriverManager>(environment);
         EXPECT_TRUE(manager->waitForPendingDownloads(20s));
         return manager;
@@ -52,6 +53,25 @@ protected:
     std::filesystem::path bundle = files / "bundled.json";
     platform::HttpClient plainClient;
     tavtest::PulseAudioServer::Absent noSoundServer; // the list needs none
+};
+
+// The same over an HTTPS server of the test's authority that serves `served` and records
+// the requests it gets in served/requests.jsonl.
+class AudioDriverListServed : public AudioDriverList {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pki.ok);
+        ASSERT_GT(server.port(), 0);
+    }
+    std::string listURL() { return server.url("https", "/files/audiodrivers.json"); }
+
+    tavtest::TestPki pki;
+    tavtest::TempDir served{"tavserved"};
+    tavtest::HttpFixtureServer server{{pki.path("server.pem"), pki.path("server.key")},
+                                      {{"TAV_FIXTURE_DIR", served.path().string()},
+                                       {"TAV_FIXTURE_RECORD", (served / "requests.jsonl").string()}}};
+    platform::HttpClient client{platform::HttpClient::Options{pki.path("ca.pem")}};
 };
 
 } // namespace
@@ -175,17 +195,9 @@ TEST_F(AudioDriverList, TheCacheWinsOverTheBundleCopyUnlessItIsBroken)
     EXPECT_NE(missing.sinceStart().find("Failed to load the bundled file audiodrivers_KRVN.json"), std::string::npos);
 }
 
-TEST_F(AudioDriverList, RefreshFromAnHTTPSServerReplacesTheCacheOnlyWithANewValidList)
+TEST_F(AudioDriverListServed, RefreshFromAnHTTPSServerReplacesTheCacheOnlyWithANewValidList)
 {
-    tavtest::TestPki pki;
-    ASSERT_TRUE(pki.ok);
-    tavtest::TempDir served{"tavserved"};
-    tavtest::HttpFixtureServer server({pki.path("server.pem"), pki.path("server.key")},
-                                    {{"TAV_FIXTURE_DIR", served.path().string()},
-                                     {"TAV_FIXTURE_RECORD", (served / "requests.jsonl").string()}});
-    ASSERT_GT(server.port(), 0);
-    platform::HttpClient client(platform::HttpClient::Options{pki.path("ca.pem")});
-    const std::string url = server.url("https", "/files/audiodrivers.json");
+    const std::string url = listURL();
     const std::string first = document(Json::array({{{"audiodriverID", 1}, {"uniqueID", "one"}}}));
     const std::string second = document(Json::array({{{"audiodriverID", 2}, {"uniqueID", "two"}}}));
     tavtest::writeFile(bundle, first);
@@ -244,4 +256,20 @@ TEST_F(AudioDriverList, RefreshFromAnHTTPSServerReplacesTheCacheOnlyWithANewVali
                                     "\" with error: "),
               std::string::npos)
         << log.sinceStart();
+}
+
+// Kept off the maker's services (TAVRIMO_OFFLINE): neither the creation nor a later refresh
+// (the panel asks for one each time it comes on screen) fetches the list.
+TEST_F(AudioDriverListServed, OfflineTheListIsNeverFetchedEvenWhenARefreshIsAsked)
+{
+    tavtest::writeFile(served / "audiodrivers.json",
+                       document(Json::array({{{"audiodriverID", 2}, {"uniqueID", "two"}}})));
+
+    enginetest::LogReader log;
+    const auto manager = makeManager(listURL(), &client, false);
+    manager->updateAudioDriversListFromServer();
+    EXPECT_TRUE(manager->waitForPendingDownloads(20s));
+    EXPECT_FALSE(std::filesystem::exists(cachePath()));
+    EXPECT_TRUE(tavtest::readFile(served / "requests.jsonl").empty());
+    EXPECT_NE(log.sinceStart().find("The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"), std::string::npos);
 }

@@ -5,9 +5,14 @@
 #include "tests/engine/SyntheticNV12Source.h"
 #include "tests/support/TempDir.h"
 
+#include "platform/ThreadPriority.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <iostream>
 #include <set>
 
@@ -224,6 +229,52 @@ TEST(H264EncoderX264, FramesThatMayNotOrCannotBeEncodedAreDropped)
     EXPECT_TRUE(encoder->terminateOperation());
     encoder->encodeFrameWithPixelBuffer(source.frame(3), 4, true);
     EXPECT_EQ(queues->frames.size(), 1u);
+}
+
+// The nice value of each thread of this process, by thread id.
+std::map<std::string, int> threadNiceValues()
+{
+    std::map<std::string, int> values;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream file(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto name = stat.rfind(')');
+        if (name == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(name + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+            if (i == 19) {
+                values[task.path().filename().string()] = std::stoi(field);
+            }
+        }
+    }
+    return values;
+}
+
+TEST(H264EncoderX264, SliceThreadsAreStartedAtThePriorityTheEncodingRunsAt)
+{
+    using platform::ThreadPriority;
+    const int mine = ThreadPriority::currentNiceValue();
+    if (!ThreadPriority::setCurrentThreadNiceValue(mine - 1)) {
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    ThreadPriority::setCurrentThreadNiceValue(mine);
+    const auto before = threadNiceValues();
+    auto encoder = makeEncoder(sessionSettings(1280, 720), std::make_shared<FakeH264EncoderContext>());
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(ThreadPriority::currentNiceValue(), mine) << "the thread that opened the encoder keeps its priority";
+    size_t started = 0;
+    for (const auto& [thread, nice] : threadNiceValues()) {
+        if (!before.count(thread)) {
+            ++started;
+            EXPECT_EQ(nice, ThreadPriority::processNiceValue() - ThreadPriority::kMediaThreadSteps) << thread;
+        }
+    }
+    if (started == 0) {
+        GTEST_SKIP() << "libx264 encodes on one thread here";
+    }
 }
 
 TEST(H264EncoderX264, SettingsLibx264RefusesYieldNoEncoder)

@@ -22,7 +22,11 @@ using Device = std::shared_ptr<KRVNPlayerPresentation>;
 // Playing; asked to stop, it reports Stopped half a second later.
 class FireTVDeviceLayer : public KorvaneTVDeviceLayer {
 public:
-    FireTVDeviceLayer(KRVNHLSClient& registry, platform::MainLoop& loop) : registry_(registry), loop_(loop)
+    // resetForEachConnection: every connection reads the session's stream from its start,
+    // the way a TV that probes the stream and then reconnects to play it needs it; without
+    // it a connection joins the running stream, as the playback task sets it up for a Fire TV.
+    FireTVDeviceLayer(KRVNHLSClient& registry, platform::MainLoop& loop, bool resetForEachConnection = true)
+        : registry_(registry), loop_(loop), resetForEachConnection_(resetForEachConnection)
     {
         device_->setFriendlyName("Fire TV Stick");
         device_->setAlias("FireTV");
@@ -41,9 +45,7 @@ public:
     void playMedia(const std::string& url, const Device& onDevice, bool) override
     {
         auto context = registry_.createContextWithPlaylistURL(url, nullptr);
-        // Every connection reads the session's stream from its start, the way a TV that
-        // probes the stream and then reconnects to play it needs it.
-        context->setShouldResetForEachConnection(true);
+        context->setShouldResetForEachConnection(resetForEachConnection_);
         {
             std::lock_guard lock(mutex_);
             playedURL_ = url;
@@ -87,6 +89,7 @@ public:
 private:
     KRVNHLSClient& registry_;
     platform::MainLoop& loop_;
+    const bool resetForEachConnection_;
     Device device_ = std::make_shared<KRVNRendererDevice>();
     mutable std::mutex mutex_;
     std::string playedURL_;

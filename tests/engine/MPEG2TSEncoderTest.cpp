@@ -1,4 +1,5 @@
 #include "engine/MPEG2TSEncoder.h"
+#include "KRVNDLNA/server/TSRandomAccessScanner.h"
 
 #include "tests/engine/EngineTestSupport.h"
 
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 using namespace enginetest;
 using namespace std::chrono_literals;
@@ -335,6 +338,112 @@ TEST_F(MPEG2TSEncoderTest, DeliveryHandshakePausesThePump)
     EXPECT_EQ(buffer->earliestCaptureTime, kStart + 33 * kMs);
     EXPECT_EQ(encoder->totalBufferedBytes(), 0u);
     EXPECT_FALSE(encoder->deliverAvailableMPEG2TSData());
+}
+
+TEST_F(MPEG2TSEncoderTest, AWaitForPacketsEndsWhenAPumpOnAnotherThreadWritesSome)
+{
+    auto encoder = started(false);
+    const uint64_t none = encoder->packetsWritten();
+    encoder->waitForPackets(none, 20ms); // nothing written: the bound ends it
+    EXPECT_EQ(encoder->packetsWritten(), none);
+
+    // The frame's pump wakes the waiter long before the bound.
+    auto waiter = std::async(std::launch::async, [&] {
+        const auto from = std::chrono::steady_clock::now();
+        encoder->waitForPackets(none, 60s);
+        return std::chrono::steady_clock::now() - from;
+    });
+    std::this_thread::sleep_for(20ms);
+    pushVideo(*encoder, 5000, 0);
+    encoder->generatePackets();
+    EXPECT_LT(waiter.get(), 30s);
+    const uint64_t written = encoder->packetsWritten();
+    EXPECT_EQ(written - none, drain(*encoder).size() / 188);
+
+    // So does a stop.
+    auto stopped = std::async(std::launch::async, [&] { encoder->waitForPackets(written, 60s); });
+    std::this_thread::sleep_for(20ms);
+    encoder->requestStop();
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+}
+
+// An access unit as libx264 writes it: AUD, then SPS, PPS and an IDR slice for a key frame,
+// else a non-IDR slice; filler bytes that hold no start code.
+std::vector<uint8_t> accessUnit(bool key, size_t size)
+{
+    std::vector<uint8_t> unit{0, 0, 0, 1, 0x09, 0xF0};
+    const std::vector<uint8_t> slices = key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x4D, 0, 0, 0, 1, 0x68, 0xEE, 0, 0, 1, 0x65}
+                                            : std::vector<uint8_t>{0, 0, 1, 0x41};
+    unit.insert(unit.end(), slices.begin(), slices.end());
+    unit.resize(size, 0xAA);
+    return unit;
+}
+
+TEST_F(MPEG2TSEncoderTest, EveryKeyFrameComesRightAfterAPATAndAPMTWhereReadersCanStart)
+{
+    auto encoder = started(true);
+    // Key frames at the start, after a few frames, and one after the other; sound between.
+    const std::vector<bool> keys{true, false, false, true, true, false, false, false, true, false};
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const uint64_t offset = i * 33 * kMs;
+        pushAudio(*encoder, 300, offset);
+        encoder->frameManager().pushVideoFrame(accessUnit(keys[i], 3000 + i * 1000), kStart + offset, offset, false);
+        pushAudio(*encoder, 300, offset + 20 * kMs);
+        encoder->generatePackets();
+    }
+    const auto bytes = drain(*encoder);
+    const auto packets = parsePackets(bytes);
+    std::vector<uint64_t> expected; // offsets of the PAT in front of each key frame
+    size_t videoFrames = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].pid != MPEG2TSEncoder::kVideoPid || !packets[i].payloadUnitStart) {
+            continue;
+        }
+        const bool key = keys.at(videoFrames++);
+        const bool tablesBefore = i >= 2 && packets[i - 2].pid == MPEG2TSEncoder::kPATPid &&
+                                  packets[i - 1].pid == MPEG2TSEncoder::kPMTPid;
+        if (key) {
+            EXPECT_TRUE(tablesBefore) << "key frame " << videoFrames - 1;
+            expected.push_back((i - 2) * 188);
+        }
+    }
+    EXPECT_EQ(videoFrames, keys.size());
+    // Tables come only on their periods and in front of key frames.
+    const auto tables = std::count_if(packets.begin(), packets.end(), [](const TSPacket& p) { return p.pid == MPEG2TSEncoder::kPATPid; });
+    EXPECT_LE(static_cast<size_t>(tables), packets.size() / MPEG2TSEncoder::kPATPMTPeriod + 1 + expected.size());
+    // Every frame arrives whole.
+    const auto frames = reassemble(packets, MPEG2TSEncoder::kVideoPid);
+    ASSERT_EQ(frames.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(frames[i].data, accessUnit(keys[i], 3000 + i * 1000));
+    }
+
+    // A reader of the stream finds exactly these places, however the stream is cut into
+    // pieces, in 188-byte packets or in 192-byte units.
+    for (const size_t unit : {size_t{188}, size_t{192}}) {
+        SCOPED_TRACE(unit);
+        std::vector<uint8_t> stream;
+        for (size_t at = 0; at < bytes.size(); at += 188) {
+            stream.insert(stream.end(), unit - 188, 0);
+            stream.insert(stream.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        }
+        TSRandomAccessScanner scanner;
+        std::vector<uint64_t> found;
+        size_t at = 0;
+        for (size_t piece = 1; at < stream.size(); piece = piece % 7 + 1) {
+            const size_t length = std::min(piece * unit, stream.size() - at);
+            for (const uint64_t point : scanner.scan(stream.data() + at, length, at)) {
+                found.push_back(point);
+            }
+            at += length;
+        }
+        std::vector<uint64_t> inUnits;
+        for (const uint64_t point : expected) {
+            inUnits.push_back(point / 188 * unit);
+        }
+        EXPECT_EQ(found, inUnits);
+    }
 }
 
 TEST_F(MPEG2TSEncoderTest, SegmentsRunFromOneKeyFrameToTheNext)

@@ -8,22 +8,36 @@
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "engine/DMRManager.h"
+#include "engine/MPEG2TSEncoder.h"
 #include "engine/SampleProcessor.h"
+#include "KRVNCommon/H264AccessUnit.h"
+#include "platform/Clock.h"
 #include "platform/AsioMainLoop.h"
 #include "platform/DisplayConfiguration.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
+#include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
+#include "tests/engine/RealTimeSession.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -39,19 +53,9 @@ namespace {
 using Device = MirroringEngine::Device;
 using enginetest::FireTVDeviceLayer;
 
-ChildResult shell(const std::string& command) { return runChild({"/bin/sh", "-c", command + " 2>&1"}); }
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using enginetest::MainLoopThread;
+using enginetest::shell;
+using enginetest::waitUntil;
 
 // Runs a step on the main loop and waits for it.
 void onMain(platform::MainLoop& loop, const std::function<void()>& step)
@@ -64,6 +68,96 @@ void onMain(platform::MainLoop& loop, const std::function<void()>& step)
     done.get_future().wait();
 }
 
+// A private X server with a clock that moves on it, shown to the capture; a session without
+// a sound server and without sound.
+struct MirroredScreen {
+    MirroredScreen() : x(1280, 720)
+    {
+        if (!x.ok()) {
+            return;
+        }
+        ::setenv("DISPLAY", x.displayName().c_str(), 1);
+        platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
+        x.start({"xclock", "-update", "1"});
+    }
+    tavtest::XvfbServer x;
+    tavtest::PulseAudioServer::Absent noSoundServer;
+};
+
+// Reads an HTTP stream like a television: GET, then the body as it comes, until told to
+// stop or the connection ends. The body's bytes.
+class StreamReader {
+public:
+    StreamReader(uint16_t port, std::string path) : port_(port), path_(std::move(path)) {}
+    ~StreamReader() { stop(); }
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    // Drops the connection, as a television that goes away does.
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::vector<uint8_t> body()
+    {
+        std::lock_guard lock(mutex_);
+        return body_;
+    }
+
+private:
+    void run()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval timeout{0, 100'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            return;
+        }
+        const std::string request = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::vector<uint8_t> received;
+        bool inBody = false;
+        uint8_t buffer[65536];
+        while (!stop_) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                break;
+            }
+            if (got < 0) {
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            if (inBody) {
+                body_.insert(body_.end(), buffer, buffer + got);
+                continue;
+            }
+            received.insert(received.end(), buffer, buffer + got);
+            const std::string text(received.begin(), received.end());
+            if (const auto end = text.find("\r\n\r\n"); end != std::string::npos) {
+                inBody = true;
+                body_.assign(received.begin() + static_cast<std::ptrdiff_t>(end + 4), received.end());
+            }
+        }
+        ::close(fd);
+    }
+
+    uint16_t port_;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<uint8_t> body_;
+};
+
 } // namespace
 
 TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
@@ -71,31 +165,10 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
-    tavtest::XvfbServer x(1280, 720);
-    ASSERT_TRUE(x.ok()) << x.error();
-    ::setenv("DISPLAY", x.displayName().c_str(), 1);
-    // No sound server: the session carries generated silence.
-    tavtest::PulseAudioServer::Absent noSoundServer;
-    platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
-    // Something that moves on the screen.
-    x.start({"xclock", "-update", "1"});
-
-    platform::AsioMainLoop loop;
-    platform::MainLoop::setMain(&loop);
-    std::thread mainThread([&] { loop.run(); });
-    // Ends the main loop however the test leaves.
-    struct LoopGuard {
-        platform::AsioMainLoop& loop;
-        std::thread& thread;
-        ~LoopGuard()
-        {
-            loop.stop();
-            if (thread.joinable()) {
-                thread.join();
-            }
-            platform::MainLoop::setMain(nullptr);
-        }
-    } loopGuard{loop, mainThread};
+    MirroredScreen screen;
+    ASSERT_TRUE(screen.x.ok()) << screen.x.error();
+    MainLoopThread mainLoop;
+    auto& loop = mainLoop.loop();
 
     KRVNHLSClient registry;
     FireTVDeviceLayer layer(registry, loop);
@@ -160,6 +233,107 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
         std::lock_guard lock(errorsMutex);
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
+
+    server.stop();
+    onMain(loop, [&] {
+        engine->stopStreamGeneration();
+        manager.reset();
+    });
+}
+
+// A television that drops the stream and opens it again (or a second one that joins) gets
+// the running stream from a place where decoding can start: the PAT and PMT, then a key
+// frame with its parameter sets, made for it at once rather than at the next refresh.
+TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForIt)
+{
+    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    MirroredScreen screen;
+    ASSERT_TRUE(screen.x.ok()) << screen.x.error();
+    MainLoopThread mainLoop;
+    auto& loop = mainLoop.loop();
+
+    // A television whose connections join the running stream.
+    KRVNHLSClient registry;
+    FireTVDeviceLayer layer(registry, loop, false);
+    std::unique_ptr<DMRManager> manager;
+    MirroringEngine::Environment environment;
+    environment.deviceLayer = &layer;
+    environment.deviceManager = [&manager] { return manager.get(); };
+    auto engine = std::make_unique<MirroringEngine>(environment);
+    engine->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
+    onMain(loop, [&] {
+        manager = std::make_unique<DMRManager>(
+            DMRManager::Environment{&layer, engine.get(), engine.get(), [] { return false; }});
+        manager->setCurrentDevice(layer.device());
+    });
+    KRVNHTTPServer::Options options;
+    options.firstPort = 0;
+    options.bindAddress = "127.0.0.1";
+    options.delegate = engine.get();
+    options.hlsClient = &registry;
+    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+    KRVNHTTPServer server(options);
+    ASSERT_TRUE(server.start());
+    onMain(loop, [&] { engine->startMirroring(); });
+    ASSERT_TRUE(waitUntil([&] { return !layer.contextID().empty(); }, 10s));
+    const std::string path = "/mirror/" + layer.contextID();
+
+    // The presentation time of the stream at this moment (90 kHz, with the packer's lead).
+    const auto streamTimeNow = [&engine] {
+        const auto processor = engine->sampleProcessor();
+        const uint64_t origin = processor->startPlaybackTime() + processor->playbackAccelerationAccumulatedTime();
+        return (platform::Clock::host().nowNanos() - origin) * 9 / 100'000 + MPEG2TSEncoder::kPTSOffsetTicks;
+    };
+    // What a connection got: its first packets are the PAT and the PMT, then a key frame whose
+    // presentation time lies within half a second of when it came; ffmpeg decodes it all
+    // without an error.
+    const auto expectCleanStart = [&](const std::vector<uint8_t>& bytes, uint64_t cameAt, const std::string& name) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(bytes.size(), 100u * 188);
+        const auto packets = enginetest::parsePackets(bytes.data(), bytes.size() / 188 * 188);
+        ASSERT_GE(packets.size(), 3u);
+        EXPECT_EQ(packets[0].pid, MPEG2TSEncoder::kPATPid);
+        EXPECT_EQ(packets[1].pid, MPEG2TSEncoder::kPMTPid);
+        EXPECT_EQ(packets[2].pid, MPEG2TSEncoder::kVideoPid);
+        EXPECT_TRUE(packets[2].payloadUnitStart);
+        const auto frames = enginetest::reassemble(packets, MPEG2TSEncoder::kVideoPid);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_TRUE(H264AccessUnit::startsDecoding(frames[0].data.data(), frames[0].data.size()))
+            << "the first frame carries SPS, PPS and an IDR picture";
+        EXPECT_LE(frames[0].pts90kHz, cameAt + 45'000) << "a key frame made for the connection, not a later one";
+        tavtest::TempDir dir;
+        const auto file = dir / "received.ts";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.output, "");
+    };
+
+    // The television reads for 8 s; a second one joins after 4 s.
+    StreamReader first(server.port(), path);
+    first.start();
+    ASSERT_TRUE(waitUntil([&] { return first.body().size() > 100 * 188 && engine->sampleProcessor(); }, 10s));
+    std::this_thread::sleep_for(4s);
+    StreamReader second(server.port(), path);
+    const uint64_t secondCame = streamTimeNow();
+    second.start();
+    std::this_thread::sleep_for(4s);
+    second.stop();
+    // The first drops the stream and opens it again.
+    first.stop();
+    StreamReader again(server.port(), path);
+    const uint64_t againCame = streamTimeNow();
+    again.start();
+    std::this_thread::sleep_for(4s);
+    again.stop();
+
+    expectCleanStart(second.body(), secondCame, "a second television joins");
+    expectCleanStart(again.body(), againCame, "the television reconnects");
 
     server.stop();
     onMain(loop, [&] {

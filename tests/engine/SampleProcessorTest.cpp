@@ -46,6 +46,7 @@ public:
     std::shared_ptr<KRVNPlayerPresentation> currentDevice() const override { return device; }
     void defineTargetStreamResolution() override {}
     bool hasCaptureEngine() const override { return windowNumber >= 0; }
+    bool requestDisplayPicture() override { return onPictureRequest && onPictureRequest(); }
     std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool) override { return windowPicture; }
     std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const override { return provider ? provider->mpeg2tsEncoder() : nullptr; }
     bool hasFfmpegMuxer() const override { return muxerCount > 0; }
@@ -57,6 +58,8 @@ public:
     MirroringEngineState state = MirroringEngineStateMirroring;
     std::shared_ptr<KRVNPlayerPresentation> device;
     std::shared_ptr<PixelBuffer> windowPicture;
+    // The display stream: answers whether a picture will come (handing it over or not).
+    std::function<bool()> onPictureRequest;
     std::shared_ptr<MPEG2TSDataProvider> provider = std::make_shared<MPEG2TSDataProvider>(true);
     int muxerCount = 0;
     std::shared_ptr<FakeH264EncoderContext> context = std::make_shared<FakeH264EncoderContext>();
@@ -227,6 +230,36 @@ TEST_F(SampleProcessorTest, FramesFollowTheGridOfTheStreamFrameRate)
         EXPECT_EQ(p->injectedFrames(), 0u);
         p->stopOperation();
     }
+}
+
+TEST_F(SampleProcessorTest, EachTickTakesThePictureOfTheDisplayReadForIt)
+{
+    auto p = make();
+    const auto before = picture(1920, 1080);
+    p->updateCurrentVideoFrame(before, 1);
+    std::vector<const PixelBuffer*> read;
+    session.onPictureRequest = [&] {
+        // A display stream that reads at once, on the asking thread.
+        auto fresh = picture(1920, 1080, static_cast<uint8_t>(read.size()));
+        read.push_back(fresh.get());
+        p->updateCurrentVideoFrame(std::move(fresh), 1);
+        return true;
+    };
+    p->setIsDeliveringMediaData(true);
+    loop.advance(100ms);
+    ASSERT_EQ(encoder().frames.size(), 4u);
+    ASSERT_EQ(read.size(), 4u);
+    for (size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(encoder().frames[i].picture, read[i]) << "tick " << i << " took the picture read for it";
+    }
+
+    // A display that does not answer: after a bounded wait the tick takes the newest picture
+    // there is, and the pacing goes on.
+    session.onPictureRequest = [] { return true; };
+    loop.advance(kInterval30 * 1ns);
+    ASSERT_EQ(encoder().frames.size(), 5u);
+    EXPECT_EQ(encoder().frames.back().picture, read.back());
+    p->stopOperation();
 }
 
 TEST_F(SampleProcessorTest, NothingIsTakenBeforeTheFirstDataRequestAndASecondRequestStartsNoSecondLoop)

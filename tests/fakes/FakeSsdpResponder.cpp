@@ -42,7 +42,7 @@ std::string field(const std::string& request, const std::string& name)
 } // namespace
 
 FakeSsdpResponder::FakeSsdpResponder(const std::string& interfaceAddress, std::vector<Announcement> announcements)
-    : announcements_(std::move(announcements))
+    : announcements_(std::move(announcements)), interfaceAddress_(interfaceAddress)
 {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
@@ -83,8 +83,18 @@ void FakeSsdpResponder::loop()
         const std::string request(buffer, static_cast<size_t>(size));
         if (!request.starts_with("M-SEARCH * HTTP/1.1\r\n")) continue;
         ++searches_;
+        {
+            std::lock_guard lock(targetsMutex_);
+            targets_.push_back(field(request, "ST"));
+        }
         answer(request, &from, fromLength);
     }
+}
+
+size_t FakeSsdpResponder::searchesFor(const std::string& target) const
+{
+    std::lock_guard lock(targetsMutex_);
+    return static_cast<size_t>(std::count(targets_.begin(), targets_.end(), target));
 }
 
 void FakeSsdpResponder::answer(const std::string& request, const void* from, unsigned fromLength)
@@ -111,8 +121,32 @@ void FakeSsdpResponder::answer(const std::string& request, const void* from, uns
                                      "SERVER: Linux/6.1 UPnP/1.1 FakeTV/1.0\r\n"
                                      "ST: " + st + "\r\n"
                                      "USN: " + usn + "\r\n\r\n";
-        ::sendto(fd_, response.data(), response.size(), 0, static_cast<const sockaddr*>(from),
-                 static_cast<socklen_t>(fromLength));
+        if (::sendto(fd_, response.data(), response.size(), 0, static_cast<const sockaddr*>(from),
+                     static_cast<socklen_t>(fromLength)) > 0)
+            ++answers_;
+    }
+}
+
+void FakeSsdpResponder::notify(bool alive)
+{
+    in_addr interface{};
+    ::inet_pton(AF_INET, interfaceAddress_.c_str(), &interface);
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+    for (const Announcement& announcement : announcements_) {
+        std::string message = "NOTIFY * HTTP/1.1\r\n"
+                              "HOST: 239.255.255.250:1900\r\n"
+                              "NT: " + announcement.type + "\r\n"
+                              "NTS: " + std::string(alive ? "ssdp:alive" : "ssdp:byebye") + "\r\n"
+                              "USN: uuid:" + announcement.uuid + "::" + announcement.type + "\r\n";
+        if (alive)
+            message += "CACHE-CONTROL: max-age=1800\r\nLOCATION: " + announcement.location +
+                       "\r\nSERVER: Linux/6.1 UPnP/1.1 FakeTV/1.0\r\n";
+        message += "\r\n";
+        ::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
     }
 }
 

@@ -29,15 +29,26 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     size_t searchesSeen() const { return searches_.load(); }
+    // How many searches asked for exactly that target (ST).
+    size_t searchesFor(const std::string& target) const;
+    // Datagrams sent in answer to searches.
+    size_t answersSent() const { return answers_.load(); }
+    // Multicasts one NOTIFY per announcement to the group, as a device does when it comes
+    // ("ssdp:alive", with its location) or goes ("ssdp:byebye").
+    void notify(bool alive);
 
 private:
     void loop();
+    mutable std::mutex targetsMutex_;
+    std::vector<std::string> targets_;
     void answer(const std::string& request, const void* from, unsigned fromLength);
 
     std::vector<Announcement> announcements_;
+    std::string interfaceAddress_;
     int fd_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> searches_{0};
+    std::atomic<size_t> answers_{0};
     std::thread thread_;
 };
 

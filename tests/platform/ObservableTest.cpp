@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,4 +82,82 @@ TEST(Observable, SubscribersMayWriteAgainAndSubscriptionsMayOutliveTheValue)
     }
     EXPECT_FALSE(survivor.active());
     survivor.reset(); // harmless after the observable is gone
+}
+
+// A subscription that ends while its callback runs on the writer's thread: the end waits,
+// and once it returned the callback is neither running nor called again.
+TEST(Observable, EndingASubscriptionWaitsForItsCallbackRunningOnAnotherThread)
+{
+    using namespace std::chrono_literals;
+    Observable<int> state(0);
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> running{false};
+    std::atomic<int> calls{0};
+    auto subscription = state.subscribe([&](const int&) {
+        running = true;
+        if (++calls == 1) {
+            entered.set_value();
+            released.wait_for(10s);
+        }
+        std::this_thread::sleep_for(20ms); // still inside when released
+        running = false;
+    });
+    std::thread writer([&] { state.set(1); });
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+    std::atomic<bool> ended{false};
+    bool runningWhenEnded = true;
+    std::thread ender([&] {
+        subscription.reset();
+        runningWhenEnded = running.load();
+        ended = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ended.load()) << "the subscription ended while its callback ran";
+    release.set_value();
+    ender.join();
+    writer.join();
+    EXPECT_FALSE(runningWhenEnded);
+    state.set(2);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// The stress case: subscriptions end while a writer on another thread announces as fast as
+// it can, and what their callbacks use is destroyed right after. Clean under the
+// sanitizers (a callback still running would touch freed memory).
+TEST(Observable, NoCallbackRunsAfterItsSubscriptionEnded)
+{
+    Observable<int> state(0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int value = 0; !stop.load(); ++value) {
+            state.set(value);
+        }
+    });
+    std::atomic<int> late{0};
+    // 300 rounds, or as many as fit in two seconds on a busy machine (at least 30).
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < 300 && (i < 30 || std::chrono::steady_clock::now() < budget); ++i) {
+        std::atomic<int> calls{0};
+        auto* alive = new std::atomic<bool>(true);
+        auto subscription = state.subscribe([alive, &late, &calls](const int&) {
+            late += alive->load() ? 0 : 1;
+            std::this_thread::yield();
+            late += alive->load() ? 0 : 1;
+            ++calls;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        subscription.reset();
+        alive->store(false);
+        std::this_thread::yield();
+        delete alive;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(late.load(), 0);
 }

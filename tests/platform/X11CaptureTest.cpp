@@ -226,6 +226,47 @@ TEST_F(X11Test, DisplayStreamDeliversTheRootColourUntilStopped)
     EXPECT_EQ(framesAfterStop, 0);
 }
 
+TEST_F(X11Test, ARequestedPictureShowsTheScreenAsItIsWhenAsked)
+{
+    // Left to its timer the stream would read the next picture ten seconds on.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::vector<uint8_t>> pixels;
+    auto stream = DisplayStream::create(
+        platform::DisplayConfiguration::mainDisplayID(display()), "TestStream", {false, 10s},
+        [&](DisplayStream::Status status, const BGRAImageView* frame, uint64_t) {
+            if (status != DisplayStream::Status::FrameComplete || !frame) {
+                return;
+            }
+            std::lock_guard lock(mutex);
+            pixels.emplace_back(frame->data + 10 * frame->bytesPerRow + 40, frame->data + 10 * frame->bytesPerRow + 43);
+            arrived.notify_all();
+        },
+        display());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->start());
+    const auto waitFor = [&](size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 5s, [&] { return pixels.size() >= count; });
+    };
+    ASSERT_TRUE(waitFor(1)) << "the stream's first picture";
+    for (const auto& [colour, bgr] : {std::pair{"#3366cc", std::vector<uint8_t>{0xcc, 0x66, 0x33}},
+                                      std::pair{"#cc3311", std::vector<uint8_t>{0x11, 0x33, 0xcc}}}) {
+        ASSERT_EQ(x_->run({"xsetroot", "-solid", colour}), 0);
+        size_t asked = 0;
+        {
+            std::lock_guard lock(mutex);
+            asked = pixels.size() + 1;
+        }
+        stream->requestPicture();
+        ASSERT_TRUE(waitFor(asked)) << colour;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(pixels[asked - 1], bgr) << colour;
+    }
+    EXPECT_TRUE(stream->stop());
+    stream->requestPicture(); // after the stop: nothing, no crash
+}
+
 TEST_F(X11Test, DisplayStreamStopIsBoundedWhenTheServerHangs)
 {
     std::atomic<int> calls{0};

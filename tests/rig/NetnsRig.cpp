@@ -120,7 +120,7 @@ NetnsRig::~NetnsRig()
 }
 
 pid_t NetnsRig::startInTv(const std::vector<std::string>& command, const std::string& log,
-                          const std::vector<std::string>& environment)
+                          const std::vector<std::string>& environment, bool ownGroup)
 {
     std::vector<std::string> full = {tool("ip"), "netns", "exec", tvNamespace_};
     if (!environment.empty()) {
@@ -132,9 +132,64 @@ pid_t NetnsRig::startInTv(const std::vector<std::string>& command, const std::st
     options.searchPath = true;
     options.output = ChildStream::file(workDir_ + "/" + log);
     options.errors = options.output;
+    options.newProcessGroup = ownGroup;
     const pid_t pid = spawnChild(full, options);
     if (pid > 0) children_.push_back(pid);
+    if (pid > 0 && ownGroup) groups_.push_back(pid);
     return pid;
+}
+
+pid_t NetnsRig::startRygel(const std::string& friendlyName, const std::string& manufacturer,
+                           const std::string& modelName)
+{
+    namespace fs = std::filesystem;
+    const std::string home = workDir_ + "/rygel";
+    const std::string config = home + "/config";
+    std::error_code ec;
+    fs::create_directories(config, ec);
+    fs::create_directories(home + "/run", ec);
+    fs::permissions(home + "/run", fs::perms::owner_all, ec);
+    // Every plugin but the renderer off, here (the system-wide file fills in what is missing).
+    {
+        std::ofstream out(config + "/rygel.conf");
+        out << "[general]\nipv6=false\nenable-transcoding=false\ninterface=" << kTvInterface
+            << "\nport=49152\nlog-level=*:4\n"
+               "[Tracker3]\nenabled=false\n[Tracker]\nenabled=false\n[LMS]\nenabled=false\n"
+               "[MediaExport]\nenabled=false\n[External]\nenabled=false\n[MPRIS]\nenabled=false\n"
+               "[GstLaunch]\nenabled=false\n"
+               "[Playbin]\nenabled=true\ntitle="
+            << friendlyName << "\naudio-sink=fakesink sync=true\nvideo-sink=fakesink sync=true\n";
+    }
+    // Its maker and model come from the description template, not from the settings.
+    const std::string system = "/usr/share/rygel/xml/MediaRenderer2.xml";
+    std::ifstream in(system);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string description = text.str();
+    const auto replace = [&description](const std::string& element, const std::string& value) {
+        const std::string open = "<" + element + ">";
+        const std::string close = "</" + element + ">";
+        const size_t start = description.find(open);
+        const size_t end = description.find(close, start);
+        if (start != std::string::npos && end != std::string::npos)
+            description.replace(start + open.size(), end - start - open.size(), value);
+    };
+    replace("manufacturer", manufacturer);
+    replace("modelName", modelName);
+    const std::string edited = home + "/MediaRenderer2.xml";
+    std::ofstream(edited) << description;
+
+    const std::string log = workDir_ + "/rygel.log";
+    const pid_t pid = startInTv(
+        {tool("unshare"), "-m", "/bin/sh", "-c",
+         "mount --bind " + edited + " " + system + " && exec dbus-run-session -- rygel"},
+        "rygel.log",
+        {"HOME=" + home, "XDG_CONFIG_HOME=" + config, "XDG_RUNTIME_DIR=" + home + "/run",
+         "XDG_CACHE_HOME=" + home + "/cache", "XDG_DATA_HOME=" + home + "/data"},
+        true);
+    for (int i = 0; i < 600 && !fileContains(log, "New plugin"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fileContains(log, "New plugin") ? pid : -1;
 }
 
 pid_t NetnsRig::startGmediarender(const std::string& uuid, const std::string& friendlyName)
@@ -156,12 +211,18 @@ void NetnsRig::stop(pid_t pid, int signal)
     const auto found = std::find(children_.begin(), children_.end(), pid);
     if (found == children_.end()) return;
     children_.erase(found);
-    ::kill(pid, signal);
+    const auto group = std::find(groups_.begin(), groups_.end(), pid);
+    const pid_t target = group == groups_.end() ? pid : -pid;
+    if (group != groups_.end()) groups_.erase(group);
+    ::kill(target, signal);
     for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            if (target < 0) ::kill(target, SIGKILL); // what the leader left behind
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ::kill(pid, SIGKILL);
+    ::kill(target, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
 

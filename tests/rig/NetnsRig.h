@@ -34,10 +34,17 @@ public:
     const std::string& workDir() const { return workDir_; }
 
     // Starts a program in the television's namespace; its output goes to workDir/<log>.
+    // With ownGroup the program leads a process group, which stop() ends as a whole.
     pid_t startInTv(const std::vector<std::string>& command, const std::string& log,
-                    const std::vector<std::string>& environment = {});
+                    const std::vector<std::string>& environment = {}, bool ownGroup = false);
     // gmediarender on port 49494; waits until it is ready (false on time-out).
     pid_t startGmediarender(const std::string& uuid, const std::string& friendlyName);
+    // rygel's playback renderer ("Playbin", playing into fakesinks in real time) on port
+    // 49152, a stricter DLNA stack that checks MIME types against its own sink list. It
+    // poses as a television of the given maker and model (its description is edited in a
+    // mount namespace of its own) and has a private session bus, home and settings. Waits
+    // until it is ready (-1 on time-out).
+    pid_t startRygel(const std::string& friendlyName, const std::string& manufacturer, const std::string& modelName);
     // Sends the signal and waits (up to 5 s, then SIGKILL) for the program to end.
     void stop(pid_t pid, int signal);
 
@@ -51,6 +58,7 @@ private:
     std::string tvNamespace_;
     std::string workDir_;
     std::vector<pid_t> children_;
+    std::vector<pid_t> groups_; // children that lead a process group
 };
 
 } // namespace tavtest

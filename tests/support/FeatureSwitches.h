@@ -11,19 +11,19 @@ namespace tavtest {
 class FeatureSwitches : public FeatureProtocol {
 public:
     bool roku = false, chromecast = false, lg = false, samsung = false, fireTV = false, oon = false;
-    std::string rokuID, ccID, fireTVDialID;
+    std::string rokuID, ccID, fireTVDialID, fireTVID, lgID;
 
     bool ROKU_SUPPORT() const override { return roku; }
     std::string rokuAppID() const override { return rokuID; }
     bool CHROMECAST_SUPPORT() const override { return chromecast; }
     std::string CCAppID() const override { return ccID; }
     bool LGNATIVE_SUPPORT() const override { return lg; }
-    std::string LGNativeID() const override { return {}; }
+    std::string LGNativeID() const override { return lgID; }
     bool SAMSUNGNATIVE_SUPPORT() const override { return samsung; }
     std::string SamsungNativeID() const override { return {}; }
     std::string SamsungNativeIDWAS() const override { return {}; }
     bool FIRETV_SUPPORT() const override { return fireTV; }
-    std::string FireTVID() const override { return {}; }
+    std::string FireTVID() const override { return fireTVID; }
     std::string FireTVDialID() const override { return fireTVDialID; }
     std::string FireTVFlingPackageName() const override { return {}; }
     std::string FireTVFlingASIN() const override { return {}; }

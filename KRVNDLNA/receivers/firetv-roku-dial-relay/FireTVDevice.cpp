@@ -2,17 +2,25 @@
 
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/DialDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDeviceDelegate.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVReceiverDevice.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDevice.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDeviceDelegate.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+#include "KRVNDLNA/server/WSServer.h"
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNCommon/NSStringUtilities.h"
 #include "platform/Clock.h"
+#include "platform/HttpClient.h"
 #include "platform/UserDefaults.h"
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -36,6 +44,18 @@ Text receiverApplicationName()
 bool contains(const std::string& text, const char* needle)
 {
     return text.find(needle) != std::string::npos;
+}
+
+std::mutex& environmentMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+FireTVDevice::Environment& environment()
+{
+    static FireTVDevice::Environment made;
+    return made;
 }
 
 } // namespace
@@ -108,6 +128,37 @@ std::shared_ptr<FireTVDevice> FireTVDevice::initWithFireTVDMRDevice(const std::s
     device->isActiveFireTVDevice_ = true;
     device->isFirstDetectedDeviceDial_ = false;
     device->progress_ = 0;
+    return device;
+}
+
+std::shared_ptr<FireTVDevice> FireTVDevice::initWithOONDevice(const std::shared_ptr<OONDevice>& relay,
+                                                              std::weak_ptr<FireTVDeviceDelegate> delegate)
+{
+    std::shared_ptr<FireTVDevice> device(new FireTVDevice());
+    if (!relay) {
+        return device;
+    }
+    KRVNLog(device.get(), "initWithOONDevice {}", relay->friendlyName().value_or("(null)"));
+    device->setManufacturer(std::string("FIRETV"));
+    device->setModelName(std::string("KorvaneTV DMR App"));
+    device->setFriendlyName(relay->friendlyName().value_or("") + "local");
+    // The relay's report: where the receiver is and speaks from.
+    device->setHost(relay->KRVNRendererDevice::host());
+    device->setUuid(relay->uuid());
+    device->setAlias(std::string("FireTVOON"));
+    {
+        std::lock_guard lock(device->fieldsMutex_);
+        device->delegate_ = std::move(delegate);
+        device->isActiveFireTVDevice_ = false;
+        device->progress_ = 0;
+        device->dlnaUuid_ = relay->uuid();
+        device->isFirstDetectedDeviceDial_ = false;
+        device->isOON_ = true;
+    }
+    const auto features = KRVNDriverRegistries::current()->features();
+    if (features && features->FIRETV_SUPPORT()) {
+        device->sendOONDeviceConnectRequest(relay);
+    }
     return device;
 }
 
@@ -581,4 +632,259 @@ void FireTVDevice::tick(const std::shared_ptr<ReadinessWait>& wait)
     }
     // Ask again, unless a request is still out: its answer is read on a later tick.
     if (rendererKnown && !probing) probeReadiness(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Websocket road
+
+void FireTVDevice::setEnvironment(Environment made)
+{
+    std::lock_guard lock(environmentMutex());
+    environment() = std::move(made);
+}
+
+std::shared_ptr<WSServer> FireTVDevice::webSocketServer()
+{
+    std::function<std::shared_ptr<WSServer>()> source;
+    {
+        std::lock_guard lock(environmentMutex());
+        source = environment().webSocketServer;
+    }
+    return source ? source() : WSServer::sharedInstance();
+}
+
+FireTVDevice::Text FireTVDevice::receiverHost() const
+{
+    return KRVNRendererDevice::host();
+}
+
+std::optional<std::string> FireTVDevice::toJSon(const nlohmann::json& dictionary) const
+{
+    try {
+        return dictionary.dump();
+    } catch (const nlohmann::json::exception& error) {
+        KRVNLog(this, "Got an error: {}", error.what());
+        return std::nullopt;
+    }
+}
+
+bool FireTVDevice::retryLater(ServerWait FireTVDevice::*slot, const char* what,
+                              std::function<void(FireTVDevice&)> attempt)
+{
+    platform::MainLoop* loop = platform::MainLoop::main();
+    if (!loop) {
+        KRVNLog(this, "ERROR: no main loop to wait for the websocket server on; the {} is dropped", what);
+        return false;
+    }
+    const uint64_t now = loop->clock().nowNanos();
+    std::lock_guard lock(fieldsMutex_);
+    ServerWait& wait = this->*slot;
+    if (!wait.pending) {
+        wait.pending = true;
+        wait.since = now;
+    }
+    if (now - wait.since >= static_cast<uint64_t>(std::chrono::nanoseconds(kServerWaitLimit).count())) {
+        KRVNLog(this, "ERROR: the websocket server did not start within {} s; the {} is given up",
+                kServerWaitLimit.count(), what);
+        wait = ServerWait{};
+        return false;
+    }
+    if (wait.timer != 0) {
+        loop->cancelTimer(wait.timer); // a newer request replaces the waiting one
+    }
+    wait.timer = loop->postAfter(kServerRetryDelay, [weak = weak_from_this(), slot, attempt = std::move(attempt)] {
+        const auto self = weak.lock();
+        if (!self) {
+            return; // the chain ends with the device
+        }
+        {
+            std::lock_guard lock(self->fieldsMutex_);
+            (self.get()->*slot).timer = 0;
+        }
+        attempt(*self);
+    });
+    return true;
+}
+
+void FireTVDevice::endWait(ServerWait FireTVDevice::*slot)
+{
+    std::lock_guard lock(fieldsMutex_);
+    ServerWait& wait = this->*slot;
+    if (wait.timer != 0) {
+        if (platform::MainLoop* loop = platform::MainLoop::main()) loop->cancelTimer(wait.timer);
+    }
+    wait = ServerWait{};
+}
+
+void FireTVDevice::sendOONDeviceConnectRequest(const std::shared_ptr<OONDevice>& relay)
+{
+    if (!relay) {
+        return;
+    }
+    const auto server = webSocketServer();
+    if (!server || !server->started()) {
+        KRVNLog(this, "WSserver not started Retry after half second to see whether wsserver has started");
+        retryLater(&FireTVDevice::connectWait_, "connect request",
+                   [weakRelay = std::weak_ptr(relay)](FireTVDevice& self) {
+                       if (const auto relay = weakRelay.lock()) {
+                           self.sendOONDeviceConnectRequest(relay);
+                       }
+                   });
+        return;
+    }
+    endWait(&FireTVDevice::connectWait_);
+    const auto content = toJSon(nlohmann::json{{"ip", server->ipadress()}, {"port", std::to_string(server->port())}});
+    if (!content) {
+        return;
+    }
+    const nlohmann::json message{{"action", "send"},
+                                 {"peer", relay->remoteID()},
+                                 {"content", *content},
+                                 {"contenttype", "CONNECTSOCKET"},
+                                 {"sequencenumber", 0}};
+    KRVNLog(this, "sending FTV OON connect req");
+    if (const auto client = relay->delegate()) {
+        client->sendMesageDict(message);
+    } else {
+        KRVNLog(this, "WARNING: the relay device has no relay client to send the connect request through");
+    }
+}
+
+void FireTVDevice::processMessage(const nlohmann::json& message)
+{
+    const auto msg = message.is_object() ? message.find("msg") : message.end();
+    if (msg == message.end() || *msg != "connected") {
+        return;
+    }
+    KRVNLog(this, "firetv device connected via websocket");
+    setIsActive(true);
+    setIsActiveFireTVDevice(true);
+    ReceiverMainThread::post([self = shared_from_this()] {
+        if (const auto wrapper = KRVNMediaControllerWrapper::defaultWrapper()) {
+            wrapper->addMediaRenderer(self);
+        } else {
+            KRVNLog(self.get(), "WARNING: no renderer list to offer Fire TV {} to", self->friendlyName().value_or("(null)"));
+        }
+    });
+}
+
+void FireTVDevice::playMedia(const std::string& url, const std::string& contentType)
+{
+    KRVNLog(this, "playMedia with url {}", url);
+    const auto server = webSocketServer();
+    if (!server || !server->started()) {
+        KRVNLog(this, "WSserver not started Retry after half second to see whether wsserver has started");
+        retryLater(&FireTVDevice::playWait_, "play request",
+                   [url, contentType](FireTVDevice& self) { self.playMedia(url, contentType); });
+        return;
+    }
+    endWait(&FireTVDevice::playWait_);
+    const auto text = toJSon(nlohmann::json{{"command", "PLAY"}, {"uri", url}});
+    if (text) {
+        server->sendToDevice(FireTVReceiverDevice(weak_from_this()), *text);
+    }
+}
+
+bool FireTVDevice::sendAppInformationUpdate(nlohmann::json& information)
+{
+    const auto server = webSocketServer();
+    const FireTVReceiverDevice receiver(weak_from_this());
+    if (!server || !server->connectionEstablished() || !server->socketForDevice(receiver)) {
+        KRVNLog(this, "FireTVDevice :: sendAppInformationUpdate No Web Server connection!!");
+        return true;
+    }
+    information["instruction"] = "UPDATE";
+    if (const auto text = toJSon(information)) {
+        server->sendToDevice(receiver, *text);
+    }
+    return true;
+}
+
+std::function<void()> FireTVDevice::socketServerReady() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return socketServerReady_;
+}
+
+bool FireTVDevice::startWSServer()
+{
+    const auto server = webSocketServer();
+    if (server && server->started()) {
+        publishSenderInfo();
+        return true;
+    }
+    // Run once, by the websocket server when it starts while this device is current.
+    std::lock_guard lock(fieldsMutex_);
+    socketServerReady_ = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->fieldsMutex_);
+            self->socketServerReady_ = nullptr;
+        }
+        self->publishSenderInfo();
+    };
+    return true;
+}
+
+void FireTVDevice::publishSenderInfo(std::function<void(bool)> completion)
+{
+    const auto finish = [completion](bool published) {
+        if (completion) completion(published);
+    };
+    const Text address = ipAddress();
+    if (address == kNoIPHost) {
+        KRVNLog(this, "FireTVDevice : Its Fling device!!!! Cannot publish websocket details");
+        finish(false);
+        return;
+    }
+    std::string base = platform::UserDefaults::standardUserDefaults().stringForKey(kSenderRegistryKey);
+    if (base.empty()) {
+        base = kDefaultSenderRegistry;
+    }
+    if (base.rfind("https://", 0) != 0) {
+        KRVNLog(this, "ERROR: The sender registry address \"{}\" of the setting {} is not an https address; nothing is "
+                      "published",
+                base, kSenderRegistryKey);
+        finish(false);
+        return;
+    }
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    const auto server = webSocketServer();
+    if (!server) {
+        finish(false);
+        return;
+    }
+    const auto features = KRVNDriverRegistries::current()->features();
+    const std::string fireTVID = features ? features->FireTVID() : std::string();
+    platform::HttpRequest request;
+    request.url = fmt::format("{}/write?uuid={}&ip={}&port={}", base,
+                              NSStringUtilities::stringByEscapingQueryValue(address.value_or("") + "_" + fireTVID),
+                              NSStringUtilities::stringByEscapingQueryValue(server->ipadress()), server->port());
+    request.timeout = kRegistrationTimeLimit;
+    request.connectTimeout = kRegistrationTimeLimit;
+    KRVNLog(this, "FireTVDevice : publish url : {}", request.url);
+    platform::HttpClient* client = nullptr;
+    {
+        std::lock_guard lock(environmentMutex());
+        client = environment().httpClient;
+    }
+    (client ? *client : platform::HttpClient::shared())
+        .performAsync(request, [weak = weak_from_this(), finish](platform::HttpResponse response) {
+            const auto self = weak.lock();
+            const bool published =
+                response.ok() && response.status >= 200 && response.status < 300 && contains(response.body, "OK");
+            if (self) {
+                KRVNLog(self.get(), "FireTVDevice : publishSenderInfo  result {} ",
+                        response.error.empty() ? response.body : "(no answer: " + response.error + ")");
+                if (!published) {
+                    KRVNLog(self.get(), "FireTVDevice : No Internet!!!! Cannot publish websocket details");
+                }
+            }
+            finish(published);
+        });
 }

@@ -6,6 +6,7 @@
 #include "platform/MainLoop.h"
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,11 @@
 #include <vector>
 
 class FireTVDeviceDelegate;
+class OONDevice;
+class WSServer;
+namespace platform {
+class HttpClient;
+}
 
 // One Fire TV, seen through DIAL (the stick's DIAL server) and through the DLNA renderer
 // that our receiver application announces while it runs. Until the renderer is known the
@@ -25,6 +31,12 @@ class FireTVDeviceDelegate;
 // readiness wait after a launch ticks on the main loop every 1/60 s and gives up on the
 // 1200th tick (20 s), with at most one DIAL status request in flight at a time.
 //
+// A Fire TV whose receiver the relay reported ("FireTVOON", kind 1) is a device of its own:
+// it asks the receiver over the relay to connect to our websocket server, becomes active
+// when the receiver reports "connected" there, and is played by sending the stream URL on
+// the receiver's own websocket. Its host stays "FireTVFlingNoIP"; the address the relay
+// reported, from which the receiver connects, is its receiverHost.
+//
 // Fields are read from any thread while the registry or a DIAL answer changes them;
 // each access takes the device's own lock.
 class FireTVDevice : public KRVNRendererDevice, public std::enable_shared_from_this<FireTVDevice> {
@@ -34,12 +46,31 @@ public:
     static constexpr int kReadinessTicks = 1200;
     static constexpr std::chrono::nanoseconds kReadinessTick{1'000'000'000LL / 60};
     static constexpr std::chrono::seconds kFreshAnswer{5};
+    // Connect and play requests wait for the websocket server in steps of this, for at most
+    // kServerWaitLimit.
+    static constexpr std::chrono::milliseconds kServerRetryDelay{500};
+    static constexpr std::chrono::seconds kServerWaitLimit{60};
+    static constexpr std::chrono::seconds kRegistrationTimeLimit{15};
+    // The setting holding the sender registry's address (https only).
+    static constexpr const char* kSenderRegistryKey = "senderRegistryServiceURL";
+    static constexpr const char* kDefaultSenderRegistry = "https://senders.korvanetv.com";
+
+    // What the websocket road works with; what is left empty is the process's own.
+    struct Environment {
+        std::function<std::shared_ptr<WSServer>()> webSocketServer; // WSServer::sharedInstance()
+        platform::HttpClient* httpClient = nullptr;                 // the shared client
+    };
+    static void setEnvironment(Environment environment);
 
     // From the record of the DIAL sighting; the delegate (the registry) is not owned.
     static std::shared_ptr<FireTVDevice> initFireTVDialDevice(const std::shared_ptr<KRVNRendererDevice>& device,
                                                               std::weak_ptr<FireTVDeviceDelegate> delegate);
     // From the record of the receiver's renderer; no delegate.
     static std::shared_ptr<FireTVDevice> initWithFireTVDMRDevice(const std::shared_ptr<KRVNRendererDevice>& device);
+    // From a receiver the relay reported; with FIRETV_SUPPORT it asks the receiver to
+    // connect to our websocket server.
+    static std::shared_ptr<FireTVDevice> initWithOONDevice(const std::shared_ptr<OONDevice>& device,
+                                                           std::weak_ptr<FireTVDeviceDelegate> delegate);
 
     // Merges a later DIAL sighting: the descriptive fields only while no renderer is
     // known; the DIAL uuid, Application-URL and application name always.
@@ -110,6 +141,28 @@ public:
     // How many DIAL status requests the running test has sent.
     uint64_t statusRequestsSent() const;
 
+    // --- Websocket road ---
+    // The address the receiver speaks from (the relay's report, else the device's host).
+    Text receiverHost() const;
+    // Asks the receiver, through the relay, to connect to our websocket server; while the
+    // server has not started, asks again every 0.5 s (one chain per device, at most 60 s).
+    void sendOONDeviceConnectRequest(const std::shared_ptr<OONDevice>& device);
+    // A status of the receiver ("msg" "connected" makes the device active and listed).
+    void processMessage(const nlohmann::json& message);
+    // Sends {"command": "PLAY", "uri": url} on the receiver's own websocket; while the
+    // server has not started, tries again every 0.5 s (a new play replaces the waiting one).
+    void playMedia(const std::string& url, const std::string& contentType);
+    // Adds "instruction": "UPDATE" and sends the information on the receiver's websocket.
+    bool sendAppInformationUpdate(nlohmann::json& information) override;
+    // The sender registration, now when the websocket server runs, else when it starts.
+    bool startWSServer() override;
+    // Publishes the websocket server's address for this television (off the main loop,
+    // time-limited); the completion (may be empty) gets whether the registry took it.
+    void publishSenderInfo(std::function<void(bool)> completion = nullptr);
+    // The work to run once the websocket server has started; empty when there is none.
+    std::function<void()> socketServerReady() const;
+    std::optional<std::string> toJSon(const nlohmann::json& dictionary) const;
+
 private:
     struct ReadinessWait;
 
@@ -122,6 +175,19 @@ private:
     void startReadinessWait(Completion completion);
     void tick(const std::shared_ptr<ReadinessWait>& wait);
     static void setAliasFireTV(bool value);
+
+    // A request that waits for the websocket server: its timer on the main loop and when
+    // its chain began (main-loop clock).
+    struct ServerWait {
+        uint64_t timer = 0;
+        uint64_t since = 0;
+        bool pending = false;
+    };
+    static std::shared_ptr<WSServer> webSocketServer();
+    // Runs `attempt` again after the retry delay, replacing the waiting one; false (logged)
+    // when the chain has waited its limit.
+    bool retryLater(ServerWait FireTVDevice::*slot, const char* what, std::function<void(FireTVDevice&)> attempt);
+    void endWait(ServerWait FireTVDevice::*slot);
 
     mutable std::mutex fieldsMutex_;
     Text url_;
@@ -144,4 +210,9 @@ private:
     uint64_t lastAnsweredProbe_ = 0; // number of the newest answered probe (1-based)
     bool lastRunning_ = false;
     uint64_t lastAnswerNanos_ = 0; // monotonic time of the newest answer
+
+    // The websocket road; under fieldsMutex_.
+    std::function<void()> socketServerReady_;
+    ServerWait connectWait_;
+    ServerWait playWait_;
 };

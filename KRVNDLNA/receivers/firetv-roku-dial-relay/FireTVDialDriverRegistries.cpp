@@ -32,6 +32,11 @@ void FireTVDialDriverRegistries::fireTVRemoveDeviceWithDLNAUUID(const std::strin
     fireTVFinder_->removeDeviceWithDLNAUUID(uuid);
 }
 
+void FireTVDialDriverRegistries::fireTVAddDeviceFromOON(const Device& device)
+{
+    fireTVFinder_->addDeviceFromOON(device);
+}
+
 void FireTVDialDriverRegistries::dialAddDialDevice(const Device& device)
 {
     dialFinder_->addDialDevice(device);

@@ -26,6 +26,7 @@ public:
     void fireTVAddFireTVDialDevice(const Device& device) override;
     bool fireTVIsFireTVDialDeviceUUID(const std::string& uuid) override;
     void fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) override;
+    void fireTVAddDeviceFromOON(const Device& device) override;
     void dialAddDialDevice(const Device& device) override;
 
     const std::shared_ptr<FireTVFinder>& fireTVFinder() const { return fireTVFinder_; }

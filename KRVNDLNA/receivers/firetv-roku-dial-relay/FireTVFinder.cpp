@@ -1,9 +1,12 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVFinder.h"
 
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDevice.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVReceiverFinder.h"
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
+#include "KRVNDLNA/server/WSReceiverRegistry.h"
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 #include "KRVNModel/FeatureProtocol.h"
 
@@ -59,7 +62,13 @@ void removeFromRendererList(const std::optional<std::string>& uuid)
 std::shared_ptr<FireTVFinder> FireTVFinder::onlyInstance()
 {
     // Kept for the whole run: devices and pending requests may still call back at exit.
-    static auto* const instance = new std::shared_ptr<FireTVFinder>(std::make_shared<FireTVFinder>());
+    static auto* const instance = [] {
+        auto* made = new std::shared_ptr<FireTVFinder>(std::make_shared<FireTVFinder>());
+        // Receivers' messages reach the Fire TV devices through it.
+        WSReceiverRegistry::onlyInstance()->setFinder(WSReceiverDevice::Family::FireTV,
+                                                      std::make_shared<FireTVReceiverFinder>(*made));
+        return made;
+    }();
     return *instance;
 }
 
@@ -231,4 +240,81 @@ void FireTVFinder::resetDeviceList()
         devices.swap(fireTVDevices_);
     }
     for (const Device& device : devices) removeFromRendererList(device->uuid());
+}
+
+// ---------------------------------------------------------------------------------------
+// Relay road
+
+void FireTVFinder::addDeviceFromOON(const Renderer& record)
+{
+    const auto relay = std::dynamic_pointer_cast<OONDevice>(record);
+    if (!relay) {
+        KRVNLog(this, "WARNING: a relay sighting without a relay device is ignored");
+        return;
+    }
+    // The relay device's own host field: the address the relay reported.
+    const auto host = relay->KRVNRendererDevice::host();
+    KRVNLog(this, "addDeviceFromOON uuid {} host {}", relay->uuid().value_or("(null)"), host.value_or("(null)"));
+    {
+        std::lock_guard lock(lock_);
+        for (const Device& device : fireTVDevices_) {
+            const auto alias = device->alias();
+            if (relay->uuid() && device->uuid() == relay->uuid() && (alias == "FireTV" || alias == "FireTVOON")) {
+                KRVNLog(this, "already found firetv device with alias {}", alias.value_or("(null)"));
+                return;
+            }
+        }
+    }
+    KRVNLog(this, "OON device found first");
+    const Device device = FireTVDevice::initWithOONDevice(relay, std::weak_ptr<FireTVDeviceDelegate>());
+    std::lock_guard lock(lock_);
+    fireTVDevices_.push_back(device);
+}
+
+void FireTVFinder::playMedia(const std::string& url, const std::string& contentType, const Renderer& onDevice)
+{
+    const auto uuid = onDevice ? onDevice->uuid() : std::nullopt;
+    KRVNLog(this, "FireTVFinder playMedia on device with uuid {}", uuid.value_or("(null)"));
+    // The given device itself when it is ours: a relay-found device may share its uuid
+    // with the DIAL sighting of the same box.
+    Device device = std::dynamic_pointer_cast<FireTVDevice>(onDevice);
+    {
+        std::lock_guard lock(lock_);
+        if (device && std::find(fireTVDevices_.begin(), fireTVDevices_.end(), device) == fireTVDevices_.end()) {
+            device = nullptr;
+        }
+    }
+    if (!device && uuid) {
+        device = receiverWithUUID(*uuid);
+    }
+    if (!device) {
+        KRVNLog(this, "FTVWS : Cannot find specified FTVWS device");
+        return;
+    }
+    device->playMedia(url, contentType);
+}
+
+FireTVFinder::Device FireTVFinder::receiverWithUUID(const std::string& uuid)
+{
+    std::lock_guard lock(lock_);
+    Device any;
+    for (const Device& device : fireTVDevices_) {
+        if (device->uuid() != uuid) continue;
+        if (device->isOON()) return device;
+        if (!any) any = device;
+    }
+    return any;
+}
+
+FireTVFinder::Device FireTVFinder::deviceWithReceiverHost(const std::string& host)
+{
+    if (host.empty()) return nullptr;
+    std::lock_guard lock(lock_);
+    Device any;
+    for (const Device& device : fireTVDevices_) {
+        if (device->receiverHost() != host) continue;
+        if (device->isOON()) return device;
+        if (!any) any = device;
+    }
+    return any;
 }

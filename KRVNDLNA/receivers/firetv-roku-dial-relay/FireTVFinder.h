@@ -22,9 +22,13 @@ class KRVNRendererDevice;
 // ("KorvaneTV FireTV DLNA DMR") merges into the Fire TV; the sibling applications'
 // renderers stay plain renderers under their family's alias.
 //
+// A receiver that the relay service reports (its model is our receiver's) becomes a device
+// of its own ("FireTVOON"), unless the registry already lists a "FireTV" or "FireTVOON"
+// device of its uuid; the registry leaves such devices out of every merge. The process's
+// registry answers the websocket server's lookups (see FireTVReceiverFinder).
+//
 // One re-entrant lock guards the list, lookups included; calls that wait for the main
-// loop are made without it. The relay road (devices found through the relay service) adds
-// devices of its own later; the registry leaves them out of every merge.
+// loop are made without it.
 class FireTVFinder : public FireTVDeviceDelegate, public std::enable_shared_from_this<FireTVFinder> {
 public:
     using Device = std::shared_ptr<FireTVDevice>;
@@ -48,6 +52,10 @@ public:
     // A renderer about to join the renderer list (on the main thread): answers what joins
     // in its place, never null for a given renderer.
     Renderer FindNativePlayerOnDevice(const Renderer& device);
+    // A relay player whose model is our Fire TV receiver's (on the relay client's queue).
+    void addDeviceFromOON(const Renderer& device);
+    // Plays on a relay-found device over the websocket server (renderer control).
+    void playMedia(const std::string& url, const std::string& contentType, const Renderer& onDevice);
 
     // FireTVDeviceDelegate
     void FireTVDeviceDetected(const Device& device, bool isActive) override;
@@ -60,6 +68,10 @@ public:
     Device deviceWithUUID(const std::optional<std::string>& uuid);
     Device deviceWithHost(const std::optional<std::string>& host);
     Device deviceWithFriendlyName(const std::optional<std::string>& name);
+    // For the websocket server: the device of that uuid whose receiver may speak there (a
+    // relay-found one first), and the device whose receiver speaks from that address.
+    Device receiverWithUUID(const std::string& uuid);
+    Device deviceWithReceiverHost(const std::string& host);
     // Every device, in list order.
     std::vector<Device> fireTVDevices();
     // Empties the registry and takes its devices off the renderer list.

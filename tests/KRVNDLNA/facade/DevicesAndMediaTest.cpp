@@ -1,5 +1,8 @@
-// Device lists, playback requests by kind of television, the folded playback state and
-// the one-item playlists of the movie player observer.
+// Device lists, playback requests by kind of television, the folded playback state (a fake
+// Cast receiver's too) and the one-item playlists of the movie player observer.
+#include "KRVNDLNA/Opencast/ChromecastController.h"
+#include "KRVNDLNA/Opencast/ChromecastDevice.h"
+#include "KRVNDLNA/Opencast/OCNamespaces.h"
 #include "KRVNDLNA/facade/KRVNMoviePlayerObserver.h"
 #include "KRVNDLNA/facade/KRVNServiceManager.h"
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
@@ -20,7 +23,9 @@
 #include "platform/UserDefaults.h"
 #include "platform/VirtualMainLoop.h"
 
+#include "tests/KRVNDLNA/Opencast/CastTestSupport.h"
 #include "tests/KRVNDLNA/facade/FacadeTestSupport.h"
+#include "tests/fakes/FakeCastReceiverApp.h"
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
 #include "tests/support/TempDir.h"
@@ -487,18 +492,61 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     EXPECT_EQ(media->transportState().get(), 0);
     EXPECT_FALSE(media->playbackCompleted().get());
     EXPECT_EQ(media->relativePlaybackPosition().get(), 10);
-    media->transportState().set(3);
-    media->trackPosition().set(0);
+    // The end of a session (a notification without user info) reads as stopped, and is
+    // announced again even when nothing changed.
     int announced = 0;
     auto counting = media->transportState().subscribe([&](const int32_t&) { ++announced; });
     postFromDriver(Media::kChromecastStateChangedNotification, nlohmann::json::object());
-    EXPECT_EQ(announced, 1) << "the reset is announced even when nothing changed";
+    EXPECT_EQ(media->transportState().get(), 3);
+    EXPECT_EQ(announced, 1);
     EXPECT_EQ(media->trackPosition().get(), 0);
     EXPECT_EQ(media->relativePlaybackPosition().get(), 0);
+    postFromDriver(Media::kChromecastStateChangedNotification, nlohmann::json::object());
+    EXPECT_EQ(announced, 2) << "the reset is announced even when nothing changed";
 
     const int before = media->deviceCount().get();
     postFromDriver(Media::kChromecastAvailabilityChangedNotification, nlohmann::json::object());
     EXPECT_EQ(media->deviceCount().get(), before - 1);
+}
+
+TEST_F(DevicesAndMedia, ReceiverProgressIsFollowedOnceTheStartHandsOverTheSwitches)
+{
+    // The application makes the facade's object first and starts the device layer through
+    // it: the object can read no switches when it is made.
+    facadetest::SwitchableLAN lan;
+    KRVNNetworking networking{lan.source(), std::chrono::hours(1)};
+    KorvaneTVPrivate::Environment environment;
+    environment.networking = &networking;
+    environment.prepareLogger = [] {};
+    environment.loadCapabilities = [] { return true; };
+    environment.serviceManager = [this]() -> KRVNServiceManager& { return *manager; };
+    KorvaneTVPrivate facade(environment);
+    Media::Environment made;
+    made.wrapper = manager->mediaControllerWrapper();
+    made.drivers = drivers;
+    made.features = [&] { return facade.features(); };
+    made.observer = observer.get();
+    made.serviceManager = manager.get();
+    made.facade = &facade;
+    Media early(made);
+
+    const auto report = [&](const char* status) {
+        platform::NotificationCenter::defaultCenter().post(
+            platform::Notification{Media::kWSProgressNotification, nullptr, {{"status", status}}});
+        loop.runPending();
+    };
+    report("playing");
+    EXPECT_EQ(early.transportState().get(), 3) << "no relay or Samsung switch is known yet";
+
+    auto relay = std::make_shared<facadetest::SwitchFeatures>();
+    relay->oon = true;
+    facadetest::RecordingDelegate host;
+    early.startWithDelegate(&host, relay);
+    report("playing");
+    EXPECT_EQ(early.transportState().get(), 1);
+    report("paused");
+    EXPECT_EQ(early.transportState().get(), 2);
+    EXPECT_EQ(media->transportState().get(), 3) << "an object whose switches are off does not follow";
 }
 
 TEST_F(DevicesAndMedia, CMAFAndRokuQuestions)
@@ -512,6 +560,50 @@ TEST_F(DevicesAndMedia, CMAFAndRokuQuestions)
     EXPECT_FALSE(media->isRokuWithLimitedAccess(tv(4, "r", "limited", "10.0.0.4", "ROKU")));
     media->installRokuPlayerOnDevice(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
     EXPECT_TRUE(record.all().empty()) << "no install without the Roku switch";
+}
+
+} // namespace
+
+namespace {
+
+// The Cast controller's state notifications, as a fake receiver's player reports its
+// states, fold into the facade's transport state.
+TEST_F(DevicesAndMedia, CastPlayerStatesFoldIntoTheTransportState)
+{
+    ASSERT_TRUE(casttest::pki().ok);
+    tavtest::FakeCastReceiver receiver(casttest::receiverOptions());
+    tavtest::FakeCastReceiverApp app(receiver, {"5C3F0A7B", "web-5", std::string("BUFFERING"), 0});
+    const auto controller = ChromecastController::make();
+    controller->setAppID("5C3F0A7B");
+    auto record = std::make_shared<OCDevice>("127.0.0.1", receiver.port());
+    const auto device = ChromecastDevice::initWithDevice(record, controller);
+    const auto turnUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            loop.runPending();
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    };
+    controller->playOnDevice(device, "http://127.0.0.1:8/MediaFiles/a.mp4", "KorvaneTV", nullptr);
+    ASSERT_TRUE(turnUntil([&] {
+        const auto manager = controller->deviceManager();
+        return manager && manager->connected() && manager->channelForNamespace(OCNamespaces::kReceiver);
+    }));
+    loop.advance(1s);
+    ASSERT_TRUE(turnUntil([&] { return controller->receiverApp()->mediaStatus() != nullptr; }));
+    loop.advance(1s);
+    ASSERT_TRUE(turnUntil([&] { return media->transportState().get() == 6; })) << "BUFFERING after the LOAD";
+    const std::vector<std::pair<std::pair<std::string, std::string>, int32_t>> states = {
+        {{"PLAYING", ""}, 1}, {{"PAUSED", ""}, 2}, {{"BUFFERING", ""}, 6}, {{"IDLE", "FINISHED"}, 3}};
+    for (const auto& [state, reported] : states) {
+        const int32_t expected = reported; // clang captures no structured binding
+        app.broadcast(state.first, state.second);
+        EXPECT_TRUE(turnUntil([&] { return media->transportState().get() == expected; })) << state.first;
+    }
+    EXPECT_TRUE(media->playbackCompleted().get());
+    controller->disconnect();
+    loop.advance(2s);
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include "tests/support/FeatureSwitches.h"
 #include "tests/support/KindedDevice.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
+#include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
+#include "KRVNDLNA/facade/KRVNServiceManager.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
@@ -157,5 +160,25 @@ inline std::shared_ptr<KRVNRendererDevice> tv(int kind, const std::string& uuid,
     device->setAlias(alias);
     return device;
 }
+
+// The facade's answers to the renderer control, from this test's facade and manager
+// rather than the process's own.
+class RigRendererServices : public KRVNFacadeRendererServices {
+public:
+    RigRendererServices(std::shared_ptr<FeatureProtocol> features, KRVNServiceManager& manager)
+        : features_(std::move(features)), manager_(manager)
+    {
+    }
+    std::shared_ptr<FeatureProtocol> features() const override { return features_; }
+    std::optional<std::string> httpServerURL() const override
+    {
+        const auto server = manager_.httpServer();
+        return server ? server->serverURL() : std::nullopt;
+    }
+
+private:
+    std::shared_ptr<FeatureProtocol> features_;
+    KRVNServiceManager& manager_;
+};
 
 } // namespace facadetest

@@ -73,26 +73,6 @@ struct FakeRoku {
     }
 };
 
-// The facade's answers to the renderer control, from this test's facade and manager
-// rather than the process's own.
-class RigRendererServices : public KRVNFacadeRendererServices {
-public:
-    RigRendererServices(std::shared_ptr<FeatureProtocol> features, KRVNServiceManager& manager)
-        : features_(std::move(features)), manager_(manager)
-    {
-    }
-    std::shared_ptr<FeatureProtocol> features() const override { return features_; }
-    std::optional<std::string> httpServerURL() const override
-    {
-        const auto server = manager_.httpServer();
-        return server ? server->serverURL() : std::nullopt;
-    }
-
-private:
-    std::shared_ptr<FeatureProtocol> features_;
-    KRVNServiceManager& manager_;
-};
-
 } // namespace
 
 TEST(RokuFacadeRig, MirrorPlaysOnTheReceiverChannelAndItsStatusReachesTheFacade)
@@ -152,7 +132,7 @@ TEST(RokuFacadeRig, MirrorPlaysOnTheReceiverChannelAndItsStatusReachesTheFacade)
 
     // The stream delegate stands in for the engine as the host's delegate.
     facade.startWithDelegate(&stream, features);
-    KRVNRendererServices::install(std::make_shared<RigRendererServices>(features, manager));
+    KRVNRendererServices::install(std::make_shared<facadetest::RigRendererServices>(features, manager));
     const auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
         return tavtest::pumpInStepWithRealTime(loop, done, limit);
     };

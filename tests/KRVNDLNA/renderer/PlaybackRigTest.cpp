@@ -22,6 +22,7 @@
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
 #include "KRVNModel/KRVNRendererDevice.h"
+#include "KRVNModel/KRVNRendererCapabilitiesManager.h"
 #include "KRVNModel/KRVNRendererDeviceState.h"
 
 #include "platform/UserDefaults.h"
@@ -38,7 +39,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <signal.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -185,8 +188,9 @@ protected:
         return tavtest::pumpInStepWithRealTime(loop, done, timeout);
     }
 
-    // Our server on the application side, the UPnP stack, the TV selected with its renderer.
-    void bringUp()
+    // Our server on the application side, the UPnP stack, the TV selected with its renderer:
+    // gmediarender, or the TV that startTV starts and that calls itself friendlyName.
+    void bringUp(std::function<pid_t()> startTV = nullptr, const std::string& friendlyName = {})
     {
         std::filesystem::create_directories(dir / "media");
         tavtest::writeSilentWav(dir / "media" / "long.wav", 60);
@@ -205,8 +209,8 @@ protected:
         std::string error;
         ASSERT_TRUE(server->start(&error)) << error;
 
-        const pid_t tv = rig->startGmediarender(kUuid, "Rig Renderer");
-        ASSERT_GT(tv, 0) << "gmediarender did not start";
+        const pid_t tv = startTV ? startTV() : rig->startGmediarender(kUuid, "Rig Renderer");
+        ASSERT_GT(tv, 0) << "the television did not start";
         PLT_CtrlPoint::Options cpOptions;
         cpOptions.loop = &loop;
         cpOptions.fetcher = std::make_shared<UPnPCurlFetcher>(UPnPCurlFetcher::Limits{5s, 4 << 20});
@@ -222,7 +226,14 @@ protected:
             });
         services->start();
         ASSERT_TRUE(pumpUntil([&] { return wrapper->deviceCount() == 1; }, 8s)) << "renderer not listed";
-        ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID(kUuid, false));
+        std::string uuid = kUuid;
+        if (startTV) {
+            const auto devices = wrapper->rendererDevices();
+            ASSERT_EQ(devices.size(), 1u);
+            ASSERT_EQ(devices[0]->friendlyName().value_or(""), friendlyName);
+            uuid = devices[0]->uuid().value_or("");
+        }
+        ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID(uuid, false));
         renderer = std::dynamic_pointer_cast<KRVNMediaRenderer>(wrapper->currentMediaRenderer());
         ASSERT_TRUE(renderer);
         ASSERT_TRUE(pumpUntil([&] { return !renderer->initializing(); }, 5s));
@@ -256,6 +267,25 @@ protected:
         const double gap = std::chrono::duration<double>(sent[1].at - sent[0].at).count();
         EXPECT_GT(gap, 0.75) << "Play waits its 0.8 s";
         EXPECT_LT(gap, 2.0) << "generous on a loaded machine";
+    }
+
+    // The position the television reports starts and then advances by `seconds` within
+    // `within`, still playing; then the renderer is finished and the stack stopped.
+    void expectPlaysOnThenFinish(double seconds, std::chrono::seconds within)
+    {
+        ASSERT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= 1; }, 15s))
+            << renderer->state()->trackPosition();
+        const double first = renderer->state()->trackPosition();
+        EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= first + seconds; }, within))
+            << first << " -> " << renderer->state()->trackPosition();
+        EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
+        finish();
+    }
+    void finish()
+    {
+        renderer->finish();
+        pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
+        services->stop();
     }
 
     std::unique_ptr<NetnsRig> rig; // first: torn down last
@@ -304,9 +334,7 @@ TEST_F(PlaybackRig, TheMirrorStreamAndAServedFilePlayOnGmediarender)
     EXPECT_NE(sent[sent.size() - 2].metadata.find("<DIDL-Lite"), std::string::npos);
     EXPECT_EQ(sent.back().name, "Play");
 
-    renderer->finish();
-    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
-    services->stop();
+    finish();
 }
 
 } // namespace
@@ -343,9 +371,7 @@ TEST_F(PlaybackRig, AFileThroughTheMediaProxyPlaysOnGmediarender)
     EXPECT_EQ(sent.back().name, "Play");
     EXPECT_TRUE(pumpUntil([&] { return proxy->connectionCount() > 0; }, 10s)) << "gmediarender fetched through the proxy";
 
-    renderer->finish();
-    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
-    services->stop();
+    finish();
     proxy->stop();
 }
 
@@ -400,16 +426,72 @@ TEST_F(PlaybackRig, RemoteHLSProxiedByOurServerPlaysOnGmediarender)
     EXPECT_GT(nginx.requestsFor("/vod/index1.ts"), 0u) << "the segments came from the origin";
 
     // It plays on: the position the TV reports moves with the media.
-    ASSERT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= 1; }, 15s))
-        << renderer->state()->trackPosition();
-    const double first = renderer->state()->trackPosition();
-    EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= first + 3; }, 15s))
-        << first << " -> " << renderer->state()->trackPosition();
-    EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
+    expectPlaysOnThenFinish(3, 15s);
+}
 
-    renderer->finish();
-    pumpUntil([&] { return wrapper->deadMediaRenderers().size() == 1; }, 5s);
-    services->stop();
+} // namespace
+
+namespace {
+
+// Debian's rygel as a strict DLNA television of the Sharp family: it lists MPEG-TS only as
+// "video/mpeg" in its sink list and refuses other MIME types with 714.
+TEST_F(PlaybackRig, ARendererThatRefusesTheMirrorsMIMETypeGetsItsOwnTypeAndPlays)
+{
+    {
+        std::ifstream list(TAV_CAPABILITIES_LIST, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(KRVNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(bytes));
+    }
+    bringUp([this] { return rig->startRygel("Rig Rygel", "Sharp", "AQUOS LC-60LE"); }, "Rig Rygel");
+    if (HasFatalFailure()) return;
+    const auto television = renderer->rendererDevice();
+    EXPECT_EQ(KRVNRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(*television).value_or(""),
+              "SharpTV");
+    // Its sink list, read when it was found.
+    ASSERT_TRUE(pumpUntil([&] { return television->protocolInfo().is_array(); }, 10s));
+    const std::string server = "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(kServerPort);
+
+    actions->clear();
+    auto mirror = std::make_shared<tavtest::TestItem>();
+    mirror->title = "Screen mirroring";
+    mirror->uri = "mirror://VovEduvir";
+    mirror->mediaType = 257;
+    mirror->filename = "dummy.ts";
+    mirror->contentType = "video/vnd.dlna.mpeg-tts";
+    items.push_back(mirror);
+    renderer->addPlaybackTask(TestMediaModel::item(mirror), 1, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return playing(); }, 30s)) << renderer->state()->transportStateString();
+
+    // Refused (714) with the stream's own type, accepted at once with the one from its list.
+    std::vector<TimedActions::Sent> offers;
+    for (const auto& sent : actions->sent()) {
+        if (sent.name == "SetAVTransportURI") offers.push_back(sent);
+    }
+    ASSERT_EQ(offers.size(), 2u);
+    const std::regex mirrorURL(server + "/mirror/([0-9a-f]{40})");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(offers[0].uri, match, mirrorURL)) << offers[0].uri;
+    EXPECT_EQ(offers[1].uri, offers[0].uri);
+    EXPECT_NE(offers[0].metadata.find("http-get:*:video/vnd.dlna.mpeg-tts:*"), std::string::npos) << offers[0].metadata;
+    EXPECT_NE(offers[1].metadata.find("http-get:*:video/mpeg:*"), std::string::npos) << offers[1].metadata;
+    EXPECT_EQ(actions->sent().back().name, "Play");
+
+    // It fetches the stream, which our server answers as "video/mpeg".
+    const auto context = KRVNHLSClient::sharedClient().contextWithID(match[1].str());
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->httpContentType(), "video/mpeg");
+    EXPECT_TRUE(pumpUntil([&] { return !context->connections().empty() && delegate->bytesServed.load() > 0; }, 10s))
+        << "rygel pulled the stream from our server";
+    const pid_t head = rig->startInTv({"curl", "-s", "-I", "--max-time", "5", offers[0].uri}, "head.txt");
+    ASSERT_GT(head, 0);
+    pumpUntil([] { return false; }, 1s);
+    rig->stop(head, SIGTERM);
+    std::ifstream answer(rig->workDir() + "/head.txt");
+    const std::string headers((std::istreambuf_iterator<char>(answer)), std::istreambuf_iterator<char>());
+    EXPECT_NE(headers.find("Content-type: video/mpeg"), std::string::npos) << headers;
+
+    // It plays on: its position advances for 20 s.
+    expectPlaysOnThenFinish(20, 40s);
 }
 
 } // namespace

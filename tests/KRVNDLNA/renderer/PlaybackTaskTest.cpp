@@ -295,6 +295,67 @@ TEST_F(PlaybackTask, MirrorContextsRestartEachConnectionOnlyForTheFamiliesThatNe
     }
 }
 
+TEST_F(PlaybackTask, AMirrorStreamRefusedForItsMIMETypeIsOfferedOnceMoreWithTheTelevisionsOwnType)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> sinks;
+        std::optional<std::string> offered;
+    };
+    const Case cases[] = {
+        {"video/mpeg first among the television's types",
+         {"http-get:*:video/mp4:*", "http-get:*:video/MP2T:*", "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_TS_SD_EU_ISO",
+          "http-get:*:video/mpeg:*"},
+         "video/mpeg"},
+        {"video/mp2t", {"http-get:*:audio/mpeg:*", "http-get:*:video/mp2t:*"}, "video/mp2t"},
+        {"MPEG-TS only over another protocol", {"rtsp-rtp-udp:*:video/mpeg:*"}, std::nullopt},
+        {"no MPEG-TS type", {"http-get:*:video/mp4:*"}, std::nullopt},
+    };
+    const std::string tts = "http-get:*:video/vnd.dlna.mpeg-tts:*";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (renderer) renderer->finish();
+        loop.runPending();
+        KRVNHLSClient::sharedClient().closeAllContexts();
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        if (c.offered) {
+            tv->queueFaults("SetAVTransportURI", {{714, "Illegal MIME-type"}});
+        } else {
+            tv->faults["SetAVTransportURI"] = {714, "Illegal MIME-type"};
+        }
+        auto television = device();
+        television->setProtocolInfo(c.sinks);
+        start(television);
+        auto mirror = item("mirror://VovEduvir", 257);
+        mirror->contentType = "video/vnd.dlna.mpeg-tts";
+        play(mirror);
+        run(8s);
+
+        const auto sent = transportSent();
+        ASSERT_GE(sent.size(), 2u) << ::testing::PrintToString(wire());
+        EXPECT_NE(sent[0].metadata.find(tts), std::string::npos) << sent[0].metadata;
+        const auto ids = KRVNHLSClient::sharedClient().contextIDs();
+        ASSERT_EQ(ids.size(), 1u);
+        const auto context = KRVNHLSClient::sharedClient().contextWithID(ids[0]);
+        if (c.offered) {
+            ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(wire());
+            EXPECT_EQ(sent[1].written, sent[0].written) << "the same URL";
+            EXPECT_NE(sent[1].metadata.find("http-get:*:" + *c.offered + ":*"), std::string::npos) << sent[1].metadata;
+            EXPECT_EQ(sent[2].written, "Play");
+            EXPECT_EQ(context->httpContentType(), *c.offered) << "the server answers the TV with the type it accepted";
+            EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
+        } else {
+            // As before: the same offer resent until the task gives up.
+            for (const auto& offer : sent) {
+                EXPECT_TRUE(offer.written.starts_with("SetAVTransportURI")) << offer.written;
+                EXPECT_NE(offer.metadata.find(tts), std::string::npos) << offer.metadata;
+            }
+            EXPECT_EQ(context->httpContentType(), "video/vnd.dlna.mpeg-tts");
+            EXPECT_TRUE(idle());
+        }
+    }
+}
+
 TEST_F(PlaybackTask, MirrorWithoutALocalServerFailsTheTaskInsteadOfSendingABrokenURL)
 {
     services->serverURL.reset();

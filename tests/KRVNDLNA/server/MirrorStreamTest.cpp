@@ -11,6 +11,8 @@
 #include "ServerTestSupport.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
+#include "platform/Clock.h"
+#include "platform/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -306,22 +308,101 @@ protected:
     KRVNHLSClient client;
 };
 
-TEST_F(ContextByteSide, NewConnectionsStartAtTheLargestPositionOrAtTheStart)
+// 188-byte packets of a live stream as the mirror's packer writes them: PAT and PMT (H.264
+// on 0x100), the first packet of a video PES, null packets.
+KRVNHTTPResponse::Bytes tsPacket(uint16_t pid, bool start, std::vector<uint8_t> payload)
 {
-    for (const bool reset : {false, true}) {
+    KRVNHTTPResponse::Bytes packet(188, 0xFF);
+    packet[0] = 0x47;
+    packet[1] = static_cast<uint8_t>((start ? 0x40 : 0) | (pid >> 8));
+    packet[2] = static_cast<uint8_t>(pid);
+    packet[3] = 0x10;
+    std::copy(payload.begin(), payload.end(), packet.begin() + 4);
+    return packet;
+}
+KRVNHTTPResponse::Bytes pat()
+{
+    return tsPacket(0, true, {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00, 0, 0, 0, 0});
+}
+KRVNHTTPResponse::Bytes pmt()
+{
+    return tsPacket(0x1000, true, {0x00, 0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B,
+                                   0xE1, 0x00, 0xF0, 0x00, 0, 0, 0, 0});
+}
+// A video PES start whose access unit opens with AUD, SPS, PPS and an IDR slice (key) or
+// with AUD and a non-IDR slice.
+KRVNHTTPResponse::Bytes video(bool key)
+{
+    std::vector<uint8_t> payload{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01,
+                                 0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+    const std::vector<uint8_t> rest = key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88}
+                                          : std::vector<uint8_t>{0, 0, 0, 1, 0x41, 0x9A};
+    payload.insert(payload.end(), rest.begin(), rest.end());
+    return tsPacket(0x100, true, payload);
+}
+KRVNHTTPResponse::Bytes join(std::initializer_list<KRVNHTTPResponse::Bytes> packets)
+{
+    KRVNHTTPResponse::Bytes all;
+    for (const auto& packet : packets) {
+        all.insert(all.end(), packet.begin(), packet.end());
+    }
+    return all;
+}
+const KRVNHTTPResponse::Bytes kNull = tsPacket(0x1FFF, false, {});
+
+TEST_F(ContextByteSide, NewConnectionsStartAtTheStartOrWhereDecodingCanStart)
+{
+    platform::VirtualClock clock(1'000'000'000);
+    platform::Clock::setHost(&clock);
+    struct Case {
+        const char* name;
+        bool reset;
+        bool keyFrameComes;
+    };
+    for (const Case& c : {Case{"every connection from the oldest byte", true, false},
+                          Case{"joins at the next key frame", false, true},
+                          Case{"joins at the live edge when no key frame comes", false, false}}) {
+        SCOPED_TRACE(c.name);
         auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
-        context->setShouldResetForEachConnection(reset);
+        context->setShouldResetForEachConnection(c.reset);
         auto a = connection("a");
         auto b = connection("b");
         context->addConnection(a);
         context->addConnection(b);
-        EXPECT_TRUE(context->availableDataForConnection(*a, 1000).empty()); // nothing yet, no position taken
-        context->putData(KRVNHTTPResponse::Bytes(3000, 7));
+        bool joining = false;
+        EXPECT_TRUE(context->availableDataForConnection(*a, 1000, &joining).empty()); // nothing yet, no position taken
+        EXPECT_FALSE(joining);
+        // The stream's start: the first reader reads it all.
+        const auto start = join({pat(), pmt(), video(true), kNull, pat(), pmt(), video(false), kNull});
+        context->putData(start);
+        EXPECT_EQ(context->availableDataForConnection(*a, 1000), KRVNHTTPResponse::Bytes(start.begin(), start.begin() + 1000));
+        if (c.reset) {
+            EXPECT_EQ(context->availableDataForConnection(*b, 5000), start);
+            continue;
+        }
+        // Joining at 1000: the tables before a frame that is no key frame are no place to start.
+        EXPECT_TRUE(context->availableDataForConnection(*b, 5000, &joining).empty());
+        EXPECT_TRUE(joining) << "the connection waits for a key frame";
+        const auto later = join({kNull, pat(), pmt(), video(false), kNull});
+        context->putData(later);
+        joining = false;
+        EXPECT_TRUE(context->availableDataForConnection(*b, 5000, &joining).empty());
+        EXPECT_TRUE(joining);
+        if (c.keyFrameComes) {
+            const auto key = join({kNull, pat(), pmt(), video(true), kNull});
+            context->putData(key);
+            EXPECT_EQ(context->availableDataForConnection(*b, 5000),
+                      KRVNHTTPResponse::Bytes(key.begin() + 188, key.end())) << "from the PAT in front of the key frame";
+        } else {
+            clock.advance(std::chrono::nanoseconds(KRVNHLSClientContext::kJoinWaitNanos));
+            auto rest = KRVNHTTPResponse::Bytes(start.begin() + 1000, start.end());
+            rest.insert(rest.end(), later.begin(), later.end());
+            EXPECT_EQ(context->availableDataForConnection(*b, 5000), rest) << "from where it joined";
+        }
+        // The first reader reads on where it was.
         EXPECT_EQ(context->availableDataForConnection(*a, 1000).size(), 1000u);
-        EXPECT_EQ(context->availableDataForConnection(*b, 5000).size(), reset ? 3000u : 2000u) << "reset " << reset;
-        EXPECT_EQ(context->availableDataForConnection(*a, 5000).size(), 2000u);
-        EXPECT_TRUE(context->availableDataForConnection(*a, 5000).empty());
     }
+    platform::Clock::setHost(nullptr);
 }
 
 TEST_F(ContextByteSide, CompactionKeepsOnlyWhatLiveConnectionsStillNeed)

@@ -7,6 +7,7 @@
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNCommon/KRVNCommon.h"
+#include "KRVNModel/KRVNRendererDeviceDescription.h"
 
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -169,6 +170,22 @@ TEST_F(ControllerWrapper, OrderedInsertKeepsOneEntryPerUuidAndTheSelection)
     EXPECT_TRUE(rendererLog.empty());
     EXPECT_EQ(postedDeviceChanges(), 0);
     EXPECT_EQ(wrapper->deviceCount(), 4);
+}
+
+TEST_F(ControllerWrapper, ATelevisionsSinkListStaysWithItsDevice)
+{
+    const auto a = record("a", "A", "10.0.0.11");
+    const auto b = record("b", "B", "10.0.0.12");
+    wrapper->addMediaRenderer(a);
+    wrapper->addMediaRenderer(b);
+    KRVNRendererDeviceDescription::DeviceData data;
+    data.uuid = "a";
+    data.friendlyName = "A";
+    auto description = std::make_shared<KRVNRendererDeviceDescription>(data);
+    description->setSupportedFormats({"http-get:*:video/mpeg:*", "http-get:*:audio/mpeg:*"});
+    wrapper->sendDeviceDescription(description);
+    EXPECT_EQ(a->protocolInfo(), nlohmann::json({"http-get:*:video/mpeg:*", "http-get:*:audio/mpeg:*"}));
+    EXPECT_TRUE(b->protocolInfo().is_null());
 }
 
 TEST_F(ControllerWrapper, SelectionByIndexAndPlaybackRequests)

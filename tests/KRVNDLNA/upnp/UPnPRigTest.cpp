@@ -269,14 +269,8 @@ TEST_F(UPnPRig, SearchDatagramsOnTheWire)
 TEST_F(UPnPRig, RygelPlaybinRendererIsFoundAndAnswers)
 {
     if (runChild({"/bin/sh", "-c", "command -v rygel"}).status != 0) GTEST_SKIP() << "rygel is not installed";
-    const std::string config = rig->workDir() + "/rygel.conf";
-    tavtest::writeFile(config, "[general]\nupnp-enabled=true\ninterface=" + std::string(NetnsRig::kTvInterface) +
-                                   "\nport=49500\nenable-transcoding=false\n[Playbin]\nenabled=true\ntitle=Rig Rygel\n"
-                                   "[MediaExport]\nenabled=false\n[Tracker]\nenabled=false\n[Tracker3]\nenabled=false\n");
-    const std::string home = rig->workDir();
-    ASSERT_GT(rig->startInTv({"rygel", "-c", config}, "rygel.log",
-                             {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home}),
-              0);
+    ASSERT_GT(rig->startRygel("Rig Rygel", "Rygel Developers", "Rygel"), 0)
+        << tavtest::readFile(rig->workDir() + "/rygel.log");
     auto ctrlPoint = makeCtrlPoint();
     KRVNUPnPService service(ctrlPoint);
     service.Start();

@@ -23,6 +23,8 @@ class FakeAudioDrivers final : public AudioDriverLink {
 public:
     bool isValidAudioDriverInstalled() override { return installed; }
     std::string supportPageURLBestAudioDriver() override { return "https://drivers.example/korvane-audio"; }
+    void loadAudioDriversListFromCache() override {}
+    void updateAudioDriversListFromServer() override {}
     bool installed = true;
 };
 

@@ -1,0 +1,47 @@
+#include "KRVNDLNA/Opencast/OCMediaStatus.h"
+
+OCMediaStatus::OCMediaStatus(int64_t mediaSessionID, std::shared_ptr<const OCMediaInformation> mediaInformation)
+    : mediaSessionID_(mediaSessionID)
+    , mediaInformation_(std::move(mediaInformation))
+{
+}
+
+bool OCMediaStatus::isMediaCommandSupported(int64_t command) const
+{
+    (void)command;
+    return true;
+}
+
+int64_t OCMediaStatus::playerStateFromName(const std::string& name)
+{
+    if (name == "PLAYING") {
+        return kPlayerStatePlaying;
+    }
+    if (name == "BUFFERING") {
+        return kPlayerStateBuffering;
+    }
+    if (name == "IDLE") {
+        return kPlayerStateIdle;
+    }
+    if (name == "PAUSED") {
+        return kPlayerStatePaused;
+    }
+    return kPlayerStateUnknown;
+}
+
+int64_t OCMediaStatus::idleReasonFromName(const std::string& name)
+{
+    if (name == "FINISHED") {
+        return kIdleReasonFinished;
+    }
+    if (name == "CANCELLED") {
+        return kIdleReasonCancelled;
+    }
+    if (name == "INTERRUPTED") {
+        return kIdleReasonInterrupted;
+    }
+    if (name == "ERROR") {
+        return kIdleReasonError;
+    }
+    return kIdleReasonNone;
+}

@@ -1,0 +1,9 @@
+#include "Tavrimo/About/AboutTypes.h"
+
+#include <QQmlEngine>
+#include <QUrl>
+
+void AboutTypes::registerTypes()
+{
+    qmlRegisterType(QUrl(QString::fromLatin1(kAbout)), "Tavrimo.About", 1, 0, "About");
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+// The QML types of this folder, module "Tavrimo.MainScreen": its views by name (MainScreen, PlayVideoFile),
+// and the C++ controllers they create. Registered once per process, before the panel loads
+// (WidgetView::registerTypes).
+class MainScreenTypes {
+public:
+    // The view of the main screen.
+    static constexpr const char* kMainScreen = "qrc:/Tavrimo/MainScreen/MainScreen.qml";
+    // The view of the play-file view the main screen shows in its "Play Video File" mode.
+    static constexpr const char* kPlayVideoFile = "qrc:/Tavrimo/MainScreen/PlayVideoFile.qml";
+
+    static void registerTypes();
+};

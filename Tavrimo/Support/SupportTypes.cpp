@@ -1,0 +1,9 @@
+#include "Tavrimo/Support/SupportTypes.h"
+
+#include <QQmlEngine>
+#include <QUrl>
+
+void SupportTypes::registerTypes()
+{
+    qmlRegisterType(QUrl(QString::fromLatin1(kSupport)), "Tavrimo.Support", 1, 0, "Support");
+}

@@ -1,0 +1,209 @@
+// The program as a user runs it, mirroring an X display to a fake Cast receiver in a
+// network namespace of its own, found over Bonjour through the avahi-daemons of the rig:
+// the fake joins our receiver application, takes the LOAD, pulls the framed CMAF stream
+// from the program's server and the fragments decode; Ctrl-C stops the receiver.
+#include "KRVNDLNA/server/KRVNCMAFResponse.h"
+
+#include "tests/Tavrimo/ProgramLog.h"
+#include "tests/fakes/FakeCastReceiver.h"
+#include "tests/fakes/FakeCastReceiverApp.h"
+#include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/rig/AvahiDaemon.h"
+#include "tests/rig/NetnsRig.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HttpFixture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace tavtest;
+
+namespace {
+
+constexpr const char* kName = "Fake Cast";
+constexpr uint8_t kScramblingByte = KRVNCMAFResponse::kDefaultScramblingByte; // the setting is left alone
+constexpr int kPullSeconds = 16;
+
+std::string castDescription()
+{
+    return "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\n"
+           "  <specVersion><major>1</major><minor>0</minor></specVersion>\n"
+           "  <device>\n"
+           "    <deviceType>urn:dial-multiscreen-org:device:dial:1</deviceType>\n"
+           "    <friendlyName>" + std::string(kName) + "</friendlyName>\n"
+           "    <manufacturer>Google Inc.</manufacturer>\n"
+           "    <modelName>Chromecast</modelName>\n"
+           "    <UDN>uuid:3c1e0f5a-7b2d-4e9a-8c6f-0a1b2c3d4e5f</UDN>\n"
+           "  </device>\n</root>\n";
+}
+
+// The fragments of a framed CMAF body: each frame unscrambled, its 40-byte header
+// ("KORV", length, four 64-bit values) taken off. Empty when the body is not such frames.
+std::string fragmentsOf(const std::string& body, size_t* frames)
+{
+    std::string plain(body);
+    for (auto& c : plain) c = static_cast<char>(static_cast<uint8_t>(c) ^ kScramblingByte);
+    std::string fragments;
+    size_t at = 0;
+    *frames = 0;
+    while (at + 40 <= plain.size()) {
+        if (plain.compare(at, 4, "KORV") != 0) return {};
+        uint32_t length = 0;
+        std::memcpy(&length, plain.data() + at + 4, 4); // little-endian, as this machine
+        if (at + 40 + length > plain.size()) break; // the last frame, cut by the pull's end
+        fragments.append(plain, at + 40, length);
+        at += 40 + length;
+        ++*frames;
+    }
+    return fragments;
+}
+
+// The program's log lines about Cast, for a failure's message.
+std::string castLines(const std::filesystem::path& log, pid_t program)
+{
+    std::string out;
+    for (const auto& line : linesOf(log, program)) {
+        if (std::regex_search(line, std::regex("Cast|Chromecast|OCDevice|Mirroring to|ERROR"))) out += line + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(CastMirrorRig, TheProgramMirrorsTheDisplayToAFakeCastReceiverFoundOverBonjour)
+{
+    if (const auto reason = NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (const auto reason = XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    XvfbServer display(1280, 720);
+    ASSERT_TRUE(display.ok()) << display.error();
+    NetnsRig rig;
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    AvahiDaemon tvAvahi(rig, AvahiDaemon::Side::Tv);
+    ASSERT_TRUE(tvAvahi.ok()) << tvAvahi.error();
+    AvahiDaemon appAvahi(rig, AvahiDaemon::Side::App);
+    ASSERT_TRUE(appAvahi.ok()) << appAvahi.error();
+    TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    TempDir work("castrig");
+    const std::string pulled = (work / "spiegel.bin").string();
+
+    // The fake Cast device, made on a thread inside the television's namespace: its Cast
+    // service on 8009, its description on 8008, and a player that pulls what it is loaded
+    // with for a while.
+    std::unique_ptr<FakeCastReceiver> receiver;
+    std::unique_ptr<FakeCastReceiverApp> app;
+    std::unique_ptr<FakeUPnPDevice> description;
+    std::atomic<pid_t> puller{-1};
+    std::thread([&] {
+        if (!rig.enterTv()) return;
+        FakeCastReceiver::Options options;
+        options.bindAddress = NetnsRig::kTvAddress;
+        options.port = 8009;
+        options.certificateFile = pki.path("rogue.pem");
+        options.keyFile = pki.path("rogue.key");
+        receiver = std::make_unique<FakeCastReceiver>(options);
+        FakeCastReceiverApp::Options player;
+        player.appId = TAV_CAST_APP_ID;
+        player.onLoad = [&](const std::string& url) {
+            if (puller.load() > 0) return;
+            ChildOptions child;
+            child.output = ChildStream::null();
+            child.errors = ChildStream::null();
+            puller = spawnChild({"/usr/bin/curl", "-s", "-N", "--max-time", std::to_string(kPullSeconds), "-o", pulled, url},
+                                child);
+        };
+        app = std::make_unique<FakeCastReceiverApp>(*receiver, player);
+        description = std::make_unique<FakeUPnPDevice>(NetnsRig::kTvAddress, 8008);
+        description->serve("/ssdp/device-desc.xml", castDescription(), {{"Content-Type", "text/xml"}});
+    }).join();
+    ASSERT_TRUE(receiver && receiver->ok()) << "the fake Cast service did not start";
+    ASSERT_TRUE(description->listening()) << "the fake description server did not start";
+    ASSERT_GT(rig.startInTv({"avahi-publish", "-s", kName, "_googlecast._tcp", "8009"}, "publish.log",
+                            {tvAvahi.busVariable()}),
+              0);
+
+    const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    const pid_t program =
+        startMirroring(TAV_PROGRAM, display.displayName(), kName, {{"DBUS_SYSTEM_BUS_ADDRESS", appAvahi.busAddress()}});
+    ASSERT_GT(program, 0);
+    ProgramReaper reaper{program};
+
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Mirroring to \"Fake Cast\" \\(CAST\\)"), 45s))
+        << "the Cast device was not found\n" << castLines(log, program);
+    // Our receiver application is launched and joined, and the mirror stream loaded.
+    ASSERT_TRUE(receiver->waitFor(
+        [](const std::vector<FakeCastReceiver::Frame>& frames) {
+            return std::any_of(frames.begin(), frames.end(), [](const auto& frame) { return frame.type() == "LOAD"; });
+        },
+        30s))
+        << "no LOAD\n" << castLines(log, program);
+    const auto frames = receiver->frames();
+    const auto launch = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.type() == "LAUNCH"; });
+    ASSERT_NE(launch, frames.end());
+    EXPECT_EQ(launch->json()["appId"], TAV_CAST_APP_ID);
+    const auto load = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.type() == "LOAD"; });
+    const auto media = load->json()["media"];
+    EXPECT_TRUE(std::regex_match(media.value("contentId", ""),
+                                 std::regex("http://10\\.99\\.0\\.1:[0-9]+/spiegel\\?alias=CAST&chunked=true")))
+        << media.dump();
+    EXPECT_EQ(media["contentType"], "video/mp4");
+    EXPECT_EQ(media["streamType"], 2);
+
+    // The player pulls the stream for a while; its fragments decode, ten seconds and more.
+    const auto pullLimit = std::chrono::steady_clock::now() + std::chrono::seconds(kPullSeconds + 15);
+    while (puller.load() <= 0 && std::chrono::steady_clock::now() < pullLimit) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(puller.load(), 0) << "the player never started pulling";
+    int status = 0;
+    while (::waitpid(puller.load(), &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < pullLimit)
+        std::this_thread::sleep_for(100ms);
+    size_t frameCount = 0;
+    const std::string fragments = fragmentsOf(readFile(pulled), &frameCount);
+    ASSERT_GT(frameCount, 10u) << "pulled " << readFile(pulled).size() << " bytes";
+    const std::string fragmentFile = (work / "fragments.mp4").string();
+    writeFile(fragmentFile, fragments);
+    const ChildResult decode = runChild({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", fragmentFile, "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0) << decode.output;
+    const ChildResult probe = runChild({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                        "default=noprint_wrappers=1:nokey=1", fragmentFile});
+    ASSERT_EQ(probe.status, 0) << probe.output;
+    EXPECT_GE(std::stod(probe.output), 10.0) << "decoded duration " << probe.output;
+    EXPECT_TRUE(waitForLine(log, program, std::regex("The engine's state has changed from [A-Za-z]+ to Mirroring"), 1s))
+        << "the engine never reached Mirroring";
+    EXPECT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended early";
+
+    // Ctrl-C: our receiver application is told to stop, and the media is stopped, within the
+    // program's stop bound.
+    const auto stopped = [](const std::vector<FakeCastReceiver::Frame>& frames) {
+        const bool appStop = std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+            return f.type() == "APP_UPDATE" && f.json().value("stop", 0) == 1;
+        });
+        const bool mediaStop = std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+            return f.ns == "urn:x-cast:com.google.cast.media" && f.type() == "STOP";
+        });
+        return appStop && mediaStop;
+    };
+    ASSERT_FALSE(stopped(receiver->frames()));
+    const auto interrupted = std::chrono::steady_clock::now();
+    ::kill(program, SIGINT);
+    EXPECT_TRUE(receiver->waitFor(stopped, 3500ms)) << "no APP_UPDATE stop and media STOP";
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 3500ms);
+    EXPECT_EQ(waitForExit(program, 20s), 0);
+    reaper.pid = -1;
+
+    // The fake's servers go on the thread that can close them; the namespace goes with the rig.
+    app.reset();
+    receiver.reset();
+    description.reset();
+}

@@ -1,0 +1,32 @@
+// The main of the panel's Qt Quick test programs (tav_quick_test): the tst_*.qml files of
+// the program's QML folder, over the screens' test bench.
+#include "tests/Tavrimo/screens/ScreenTestBench.h"
+
+#include <QObject>
+#include <QtQuickTest>
+
+#include <memory>
+
+class ScreenTestSetup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void applicationAvailable()
+    {
+        bench_ = std::make_unique<screentest::ScreenTestBench>();
+        screentest::ScreenTestBench::registerTypes();
+    }
+    // Before the application object goes.
+    void cleanupTestCase() { bench_.reset(); }
+
+private:
+    std::unique_ptr<screentest::ScreenTestBench> bench_;
+};
+
+int main(int argc, char** argv)
+{
+    ScreenTestSetup setup;
+    return quick_test_main_with_setup(argc, argv, TAV_QUICK_TEST_NAME, TAV_QUICK_TEST_QML_DIR, &setup);
+}
+
+#include "QuickTestMain.moc"

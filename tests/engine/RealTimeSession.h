@@ -1,0 +1,121 @@
+#pragma once
+
+// What the end-to-end session tests share: a real-time main loop on a thread of its own,
+// and the engine with its device manager over a given device layer, its error codes kept.
+
+#include "engine/DMRManager.h"
+#include "engine/MirroringEngine.h"
+#include "platform/AsioMainLoop.h"
+#include "platform/DisplayConfiguration.h"
+#include "platform/NotificationCenter.h"
+
+#include "tests/support/ChildProcess.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace enginetest {
+
+inline ChildResult shell(const std::string& command) { return runChild({"/bin/sh", "-c", command + " 2>&1"}); }
+
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The process's main loop while it lives, run on a thread of its own.
+class MainLoopThread {
+public:
+    MainLoopThread()
+    {
+        platform::MainLoop::setMain(&loop_);
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    ~MainLoopThread()
+    {
+        loop_.stop();
+        thread_.join();
+        platform::MainLoop::setMain(nullptr);
+    }
+    MainLoopThread(const MainLoopThread&) = delete;
+    MainLoopThread& operator=(const MainLoopThread&) = delete;
+
+    // Runs the step on the main loop and waits for it.
+    void run(const std::function<void()>& step)
+    {
+        std::promise<void> done;
+        loop_.post([&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    platform::AsioMainLoop& loop() { return loop_; }
+
+private:
+    platform::AsioMainLoop loop_;
+    std::thread thread_;
+};
+
+// The engine capturing the main display and its device manager, made on the main loop
+// (which starts the device layer); at the end stream generation stops and the manager goes.
+class EngineUnderTest {
+public:
+    EngineUnderTest(KorvaneTVDeviceLayer& layer, MainLoopThread& main) : main_(main)
+    {
+        registration_ = center_.addObserver(MirroringEngine::kErrorNotification, [this](const platform::Notification& n) {
+            std::lock_guard lock(mutex_);
+            errors_.push_back(n.userInfo.value("ErrorCode", 0));
+        });
+        MirroringEngine::Environment environment;
+        environment.deviceLayer = &layer;
+        environment.deviceManager = [this] { return manager_.get(); };
+        environment.notificationCenter = &center_;
+        engine_ = std::make_unique<MirroringEngine>(environment);
+        engine_->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
+        main_.run([&] {
+            manager_ = std::make_unique<DMRManager>(
+                DMRManager::Environment{&layer, engine_.get(), engine_.get(), [] { return false; }});
+        });
+    }
+    ~EngineUnderTest()
+    {
+        main_.run([this] {
+            engine_->stopStreamGeneration();
+            manager_.reset();
+        });
+    }
+    EngineUnderTest(const EngineUnderTest&) = delete;
+    EngineUnderTest& operator=(const EngineUnderTest&) = delete;
+
+    MirroringEngine& engine() { return *engine_; }
+    DMRManager& manager() { return *manager_; }
+    // The codes of "MirroringEngineErrorNotification" posted so far.
+    std::vector<int> errors() const
+    {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+private:
+    MainLoopThread& main_;
+    platform::NotificationCenter center_;
+    platform::NotificationCenter::Registration registration_;
+    mutable std::mutex mutex_;
+    std::vector<int> errors_;
+    std::unique_ptr<DMRManager> manager_;
+    std::unique_ptr<MirroringEngine> engine_;
+};
+
+} // namespace enginetest
