@@ -61,6 +61,7 @@ endfunction()
 # after tav_library() are seen.
 function(tav_unity_batches name)
   get_target_property(sources ${name} SOURCES)
+  list(REMOVE_DUPLICATES sources)
   get_target_property(source_dir ${name} SOURCE_DIR)
   set(alone)
   set(batches)

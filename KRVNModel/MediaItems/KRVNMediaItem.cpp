@@ -24,14 +24,6 @@ namespace {
 
 using Text = KRVNMediaItem::Text;
 
-std::string lowerASCII(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 bool isEmpty(const Text& text) { return !text || text->empty(); }
 
 // --- URLs as the media model reads them -------------------------------------------
