@@ -53,6 +53,7 @@ namespace {
 using Device = MirroringEngine::Device;
 using enginetest::FireTVDeviceLayer;
 
+using enginetest::EngineUnderTest;
 using enginetest::MainLoopThread;
 using enginetest::shell;
 using enginetest::waitUntil;
@@ -66,6 +67,19 @@ void onMain(platform::MainLoop& loop, const std::function<void()>& step)
         done.set_value();
     });
     done.get_future().wait();
+}
+
+// The program's HTTP server on loopback, serving the engine's stream; none when it cannot start.
+std::unique_ptr<KRVNHTTPServer> startServer(MirroringEngine& engine, KRVNHLSClient& registry)
+{
+    KRVNHTTPServer::Options options;
+    options.firstPort = 0;
+    options.bindAddress = "127.0.0.1";
+    options.delegate = &engine;
+    options.hlsClient = &registry;
+    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+    auto server = std::make_unique<KRVNHTTPServer>(options);
+    return server->start() ? std::move(server) : nullptr;
 }
 
 // A private X server with a clock that moves on it, shown to the capture; a session without
@@ -172,42 +186,18 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
 
     KRVNHLSClient registry;
     FireTVDeviceLayer layer(registry, loop);
-    platform::NotificationCenter center;
-    std::vector<int> errors;
-    std::mutex errorsMutex;
-    auto errorRegistration = center.addObserver(MirroringEngine::kErrorNotification, [&](const platform::Notification& n) {
-        std::lock_guard lock(errorsMutex);
-        errors.push_back(n.userInfo.value("ErrorCode", 0));
-    });
-
-    std::unique_ptr<DMRManager> manager;
-    MirroringEngine::Environment environment;
-    environment.deviceLayer = &layer;
-    environment.deviceManager = [&manager] { return manager.get(); };
-    environment.notificationCenter = &center;
-    auto engine = std::make_unique<MirroringEngine>(environment);
-    engine->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
-    onMain(loop, [&] {
-        manager = std::make_unique<DMRManager>(
-            DMRManager::Environment{&layer, engine.get(), engine.get(), [] { return false; }});
-        manager->setCurrentDevice(layer.device());
-    });
-
-    KRVNHTTPServer::Options options;
-    options.firstPort = 0;
-    options.bindAddress = "127.0.0.1";
-    options.delegate = engine.get();
-    options.hlsClient = &registry;
-    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-    KRVNHTTPServer server(options);
-    ASSERT_TRUE(server.start());
+    EngineUnderTest session(layer, mainLoop);
+    MirroringEngine* engine = &session.engine();
+    onMain(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
+    const auto server = startServer(*engine, registry);
+    ASSERT_TRUE(server);
 
     onMain(loop, [&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return !layer.contextID().empty(); }, 10s));
     EXPECT_EQ(layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << layer.playedURL();
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
     const std::string url =
-        "http://127.0.0.1:" + std::to_string(server.port()) + "/mirror/" + layer.contextID();
+        "http://127.0.0.1:" + std::to_string(server->port()) + "/mirror/" + layer.contextID();
 
     const auto probe = shell("ffprobe -v error -show_streams " + url);
     EXPECT_EQ(probe.status, 0) << probe.output;
@@ -229,16 +219,10 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     onMain(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
     EXPECT_EQ(engine->tsDataProvider(), nullptr);
-    {
-        std::lock_guard lock(errorsMutex);
-        EXPECT_TRUE(errors.empty()) << errors.front();
-    }
+    const auto errors = session.errors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
 
-    server.stop();
-    onMain(loop, [&] {
-        engine->stopStreamGeneration();
-        manager.reset();
-    });
+    server->stop();
 }
 
 // A television that drops the stream and opens it again (or a second one that joins) gets
@@ -257,25 +241,11 @@ TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForI
     // A television whose connections join the running stream.
     KRVNHLSClient registry;
     FireTVDeviceLayer layer(registry, loop, false);
-    std::unique_ptr<DMRManager> manager;
-    MirroringEngine::Environment environment;
-    environment.deviceLayer = &layer;
-    environment.deviceManager = [&manager] { return manager.get(); };
-    auto engine = std::make_unique<MirroringEngine>(environment);
-    engine->setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
-    onMain(loop, [&] {
-        manager = std::make_unique<DMRManager>(
-            DMRManager::Environment{&layer, engine.get(), engine.get(), [] { return false; }});
-        manager->setCurrentDevice(layer.device());
-    });
-    KRVNHTTPServer::Options options;
-    options.firstPort = 0;
-    options.bindAddress = "127.0.0.1";
-    options.delegate = engine.get();
-    options.hlsClient = &registry;
-    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-    KRVNHTTPServer server(options);
-    ASSERT_TRUE(server.start());
+    EngineUnderTest session(layer, mainLoop);
+    MirroringEngine* engine = &session.engine();
+    onMain(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
+    const auto server = startServer(*engine, registry);
+    ASSERT_TRUE(server);
     onMain(loop, [&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return !layer.contextID().empty(); }, 10s));
     const std::string path = "/mirror/" + layer.contextID();
@@ -315,18 +285,18 @@ TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForI
     };
 
     // The television reads for 8 s; a second one joins after 4 s.
-    StreamReader first(server.port(), path);
+    StreamReader first(server->port(), path);
     first.start();
     ASSERT_TRUE(waitUntil([&] { return first.body().size() > 100 * 188 && engine->sampleProcessor(); }, 10s));
     std::this_thread::sleep_for(4s);
-    StreamReader second(server.port(), path);
+    StreamReader second(server->port(), path);
     const uint64_t secondCame = streamTimeNow();
     second.start();
     std::this_thread::sleep_for(4s);
     second.stop();
     // The first drops the stream and opens it again.
     first.stop();
-    StreamReader again(server.port(), path);
+    StreamReader again(server->port(), path);
     const uint64_t againCame = streamTimeNow();
     again.start();
     std::this_thread::sleep_for(4s);
@@ -335,9 +305,5 @@ TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForI
     expectCleanStart(second.body(), secondCame, "a second television joins");
     expectCleanStart(again.body(), againCame, "the television reconnects");
 
-    server.stop();
-    onMain(loop, [&] {
-        engine->stopStreamGeneration();
-        manager.reset();
-    });
+    server->stop();
 }

@@ -1,5 +1,10 @@
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
+#include <QEventLoop>
+#include <QQuickItemGrabResult>
+#include <QSharedPointer>
+#include <QTimer>
+
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
@@ -203,9 +208,33 @@ bool ScreenTestBench::saveScreenshot(QQuickItem* item, const QString& name) cons
         qWarning("saveScreenshot(%s): the item is in no window", qPrintable(name));
         return false;
     }
+    // The window as shown (menus and other popups included), cut to the item; where the item
+    // itself draws nothing (outside its rounded corners) the picture stays transparent, as on
+    // the desktop, instead of taking the test window's background.
     const QImage window = item->window()->grabWindow();
     const QRect area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
-    const QImage shot = window.copy(area);
+    QImage shot = window.copy(area).convertToFormat(QImage::Format_ARGB32);
+    const QSharedPointer<QQuickItemGrabResult> grab = item->grabToImage(shot.size());
+    if (grab) {
+        QEventLoop wait;
+        QObject::connect(grab.data(), &QQuickItemGrabResult::ready, &wait, &QEventLoop::quit);
+        QTimer::singleShot(5000, &wait, &QEventLoop::quit);
+        if (grab->image().isNull()) {
+            wait.exec();
+        }
+        const QImage alone = grab->image().convertToFormat(QImage::Format_ARGB32);
+        if (alone.size() == shot.size()) {
+            for (int y = 0; y < shot.height(); ++y) {
+                const auto* drawn = reinterpret_cast<const QRgb*>(alone.constScanLine(y));
+                auto* out = reinterpret_cast<QRgb*>(shot.scanLine(y));
+                for (int x = 0; x < shot.width(); ++x) {
+                    if (qAlpha(drawn[x]) == 0) {
+                        out[x] = qRgba(0, 0, 0, 0);
+                    }
+                }
+            }
+        }
+    }
     const QString path = QDir(directory).filePath(name + QStringLiteral(".png"));
     if (!shot.save(path, "PNG")) {
         qWarning("saveScreenshot: cannot write %s", qPrintable(path));
