@@ -135,14 +135,47 @@ endfunction()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# tav_test_library(<name> SOURCES ... [DEPS ...])
+# Test support that several test executables list (rigs, fakes): compiled once into a static
+# library, which every tav_test listing one of its sources links instead of compiling it.
+function(tav_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest tav_warnings)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY TAV_SHARED_TEST_SOURCES ${path})
+    set_property(GLOBAL APPEND PROPERTY TAV_SHARED_TEST_LIBRARIES ${name})
+  endforeach()
+endfunction()
+
 # tav_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
 # A GoogleTest executable; each test case becomes a CTest test carrying the labels.
 # Label "root" marks tests that need root-only facilities (network namespaces);
 # a developer without root runs `ctest -LE root`.
+# A source listed by a test that tav_test_library() compiled already is not compiled again:
+# the test links that library instead.
 function(tav_test name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:tav_test_support>)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tav_warnings)
+  get_property(shared_sources GLOBAL PROPERTY TAV_SHARED_TEST_SOURCES)
+  get_property(shared_libraries GLOBAL PROPERTY TAV_SHARED_TEST_LIBRARIES)
+  set(sources)
+  set(shared)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    list(FIND shared_sources "${path}" at)
+    if(at EQUAL -1)
+      list(APPEND sources ${source})
+    else()
+      list(GET shared_libraries ${at} library)
+      list(APPEND shared ${library})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES shared)
+  add_executable(${name} ${sources} $<TARGET_OBJECTS:tav_test_support>)
+  target_link_libraries(${name} PRIVATE ${shared} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    tav_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
