@@ -135,19 +135,21 @@ endfunction()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# tav_test_library(<name> SOURCES ... [DEPS ...])
-# Test support that several test executables list (rigs, fakes): compiled once into a static
-# library, which every tav_test listing one of its sources links instead of compiling it.
-function(tav_test_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+# tav_test_library(<source> [DEPS ...])
+# Test support that several test executables list (a rig, a fake): compiled once into its own
+# static library "tav_test_<file name>", which every tav_test listing the source links instead
+# of compiling it again. One library per source, so that a tree building a few tests compiles
+# only what they use. DEPS name what its headers need, other such libraries included.
+function(tav_test_library source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  get_filename_component(stem ${source} NAME_WE)
+  set(name tav_test_${stem})
+  add_library(${name} STATIC ${source})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest tav_warnings)
-  foreach(source IN LISTS ARG_SOURCES)
-    get_filename_component(path ${source} ABSOLUTE)
-    set_property(GLOBAL APPEND PROPERTY TAV_SHARED_TEST_SOURCES ${path})
-    set_property(GLOBAL APPEND PROPERTY TAV_SHARED_TEST_LIBRARIES ${name})
-  endforeach()
+  get_filename_component(path ${source} ABSOLUTE)
+  set_property(GLOBAL APPEND PROPERTY TAV_SHARED_TEST_SOURCES ${path})
+  set_property(GLOBAL APPEND PROPERTY TAV_SHARED_TEST_LIBRARIES ${name})
 endfunction()
 
 # tav_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
