@@ -14,11 +14,19 @@ FocusScope {
     required property url url
 
     focus: true
-
-    // Escape closes the screen wherever the focus is, the page included.
+    // Escape closes the screen wherever the focus is, the page of the active panel included
+    // (which takes keys before the items see them). Only while this bulletin is the panel's
+    // screen: a view being replaced no longer holds the key.
     Shortcut {
         sequence: "Escape"
+        enabled: bulletin.screen.kind === WidgetScreen.Bulletin && bulletin.screen.url === bulletin.url
         onActivated: bulletin.screen.showMain()
+    }
+    Keys.onEscapePressed: event => {
+        if (event.modifiers === Qt.NoModifier) {
+            bulletin.screen.showMain()
+            event.accepted = true
+        }
     }
 
     ColumnLayout {
@@ -31,6 +39,7 @@ FocusScope {
             Layout.fillHeight: true
             url: bulletin.url
             focus: true
+            onEscapePressed: bulletin.screen.showMain()
         }
         RowLayout {
             Layout.fillWidth: true
@@ -41,9 +50,18 @@ FocusScope {
                 Layout.fillWidth: true
             }
             BrandButton {
+                id: closeButton
                 objectName: "closeButton"
+                // As wide as its title, whatever the language.
+                Layout.preferredWidth: Math.ceil(closeTitle.advanceWidth) + leftPadding + rightPadding + 16
                 text: qsTranslate("Localizable", "Close")
                 onClicked: bulletin.screen.showMain()
+
+                TextMetrics {
+                    id: closeTitle
+                    font: closeButton.font
+                    text: closeButton.text
+                }
             }
         }
     }

@@ -5,13 +5,16 @@ import Tavrimo.Bulletin
 
 // The bulletin's page in a web view, with the view's coordinator: the page loads once, when
 // the view is made; the coordinator answers every navigation, is told of the user's presses
-// and activating keys, and stops a load that runs past its limit. Its corners are rounded
+// and activating keys, and stops a load that runs past its limit. Escape given to the view is
+// announced. Its corners are rounded
 // with a radius of 4 by a frame in the card's colour drawn over them.
 Item {
     id: host
 
     // The page to show.
     required property url url
+    // Escape while the page has the focus (the screen closes on it).
+    signal escapePressed()
     // For tests.
     readonly property alias webView: webView
     readonly property alias coordinator: coordinator
@@ -38,6 +41,11 @@ Item {
                 coordinator.loadEnded()
         }
         Keys.onPressed: event => {
+            if (event.key === Qt.Key_Escape && event.modifiers === Qt.NoModifier) {
+                host.escapePressed()
+                event.accepted = true
+                return
+            }
             if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
                 coordinator.userActed()
             event.accepted = false

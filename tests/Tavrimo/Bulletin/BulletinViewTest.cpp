@@ -174,7 +174,6 @@ protected:
     {
         if (!XApplication::skipped.empty()) GTEST_SKIP() << XApplication::skipped;
         UrlOpener::setShared(&opener);
-        screen.set(WidgetScreen::bulletin(QUrl("http://127.0.0.1/")));
         const auto page = [&](const char* name, const std::string& body) {
             tavtest::writeFile(dir / name, "<html><head><title>" + std::string(name) +
                                                "</title><style>a{display:block;width:100vw;height:100vh}"
@@ -195,9 +194,10 @@ protected:
         UrlOpener::setShared(nullptr);
     }
 
-    // Shows the screen for that page; its web view once made.
+    // Shows the screen for that page, as the panel does for a bulletin; its web view once made.
     QObject* show(const QString& url)
     {
+        screen.set(WidgetScreen::bulletin(QUrl(url)));
         component = std::make_unique<QQmlComponent>(&engine, QUrl(QString::fromLatin1(BulletinTypes::kBulletinView)));
         window = std::make_unique<QQuickWindow>();
         window->resize(450, 370);
@@ -318,7 +318,6 @@ TEST_F(BulletinScreen, EscapeAndCloseShowTheMainScreen)
 {
     for (const bool escape : {true, false}) {
         SCOPED_TRACE(escape ? "Escape" : "Close");
-        screen.set(WidgetScreen::bulletin(QUrl("http://127.0.0.1/")));
         QObject* webView = show(pageURL("news.html"));
         ASSERT_NE(webView, nullptr);
         ASSERT_TRUE(settle([&] { return showing(webView, "news.html"); }));

@@ -17,6 +17,7 @@
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
 #include "Tavrimo/runtime/QtMainLoop.h"
 #include "Tavrimo/runtime/UrlOpener.h"
+#include "tests/Tavrimo/screens/LoopbackPageServer.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
 
 #include "platform/NotificationCenter.h"
@@ -137,6 +138,9 @@ public:
     // "<dir>/<name>.png" (a transparent window keeps the card's corners clear). False on a
     // failure to write; true without the variable.
     Q_INVOKABLE bool saveScreenshot(QQuickItem* item, const QString& name) const;
+    // The address of one of the bench's web pages (pages/, "bulletin.html") on a loopback
+    // server, for screens that show a web page.
+    Q_INVOKABLE QString pageURL(const QString& name) const { return pages_.url(name); }
 
     // --- The fakes and the models, for C++ tests ---
     QtMainLoop loop;
@@ -154,6 +158,7 @@ public:
     std::unique_ptr<MirrorScreenModel> mirrorScreenModel;
 
 private:
+    LoopbackPageServer pages_;
     int closeRequests_ = 0;
     std::thread::id mainThread_ = std::this_thread::get_id();
     platform::NotificationCenter::Registration closeObservation_;
