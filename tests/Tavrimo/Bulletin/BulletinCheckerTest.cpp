@@ -76,16 +76,9 @@ Json feedOf(std::vector<Json> bulletins) { return {{"bulletins", bulletins}}; }
 
 class BulletinCheck : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { pki = new tavtest::TestPki(); }
-    static void TearDownTestSuite()
-    {
-        delete pki;
-        pki = nullptr;
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE(pki->ok);
+        ASSERT_TRUE(pki.ok);
         forget();
     }
     void TearDown() override { forget(); }
@@ -139,19 +132,18 @@ protected:
         return std::filesystem::exists(record) ? tavtest::readRecord(record, 0) : std::vector<tavtest::RecordedRequest>{};
     }
 
-    static tavtest::TestPki* pki;
+    const tavtest::TestPki& pki = tavtest::TestPki::shared();
     tavtest::TempDir dir;
     std::filesystem::path record = dir / "record.jsonl";
-    tavtest::HttpFixtureServer server{{pki->path("server.pem"), pki->path("server.key")},
+    tavtest::HttpFixtureServer server{{pki.path("server.pem"), pki.path("server.key")},
                                       {{"TAV_FIXTURE_RECORD", record.string()}, {"TAV_FIXTURE_DIR", dir.path().string()}}};
-    platform::HttpClient client{platform::HttpClient::Options{pki->path("ca.pem"), "KorvaneTV"}};
+    platform::HttpClient client{platform::HttpClient::Options{pki.path("ca.pem"), "KorvaneTV"}};
 
     std::chrono::system_clock::time_point now = afternoon();
     QStringList languages{"en-US"};
     platform::SystemVersion version{14, 2, 0};
     std::optional<std::string> bundleIdentifier = "tv.korvane.tavrimo";
 };
-tavtest::TestPki* BulletinCheck::pki = nullptr;
 
 // A day after the last bulletin the feed is read again; a date in the future (the clock set
 // back) counts from that date; a stored value that is no date does not hold it back. Each
@@ -344,7 +336,7 @@ TEST_F(BulletinCheck, AFeedOffHTTPSOrWithAnUntrustedCertificateIsNotRead)
 {
     tavtest::writeFile(dir / "bulletin.json", feedOf({bulletin("https://news.example/1")}).dump());
     tavtest::HttpFixtureServer plain{{}, {{"TAV_FIXTURE_DIR", dir.path().string()}}};
-    tavtest::HttpFixtureServer rogue{{pki->path("rogue.pem"), pki->path("rogue.key")},
+    tavtest::HttpFixtureServer rogue{{pki.path("rogue.pem"), pki.path("rogue.key")},
                                      {{"TAV_FIXTURE_DIR", dir.path().string()}}};
     for (const auto& base : {plain.url("http", "/files/"), rogue.url("https", "/files/")}) {
         SCOPED_TRACE(base);

@@ -10,6 +10,7 @@
 #include "Tavrimo/runtime/UrlOpener.h"
 
 #include "tests/Tavrimo/QtTestApplication.h"
+#include "tests/Tavrimo/screens/ScreenTestBench.h"
 #include "tests/support/HttpFixture.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TempDir.h"
@@ -26,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 
 using namespace std::chrono_literals;
 using NavigationType = QWebEngineNavigationRequest::NavigationType;
@@ -62,24 +62,6 @@ public:
 };
 [[maybe_unused]] auto* const xApplication = ::testing::AddGlobalTestEnvironment(new XApplication);
 
-class RecordingOpener final : public UrlOpener {
-public:
-    void openURL(const std::string& url) override
-    {
-        std::lock_guard lock(mutex_);
-        opened_.push_back(url);
-    }
-    std::vector<std::string> opened() const
-    {
-        std::lock_guard lock(mutex_);
-        return opened_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> opened_;
-};
-
 bool settle(const std::function<bool()>& done, int milliseconds = 15000)
 {
     QDeadlineTimer deadline(milliseconds);
@@ -101,7 +83,7 @@ void pause(int milliseconds)
 // Which navigations stay in the view, which go to the browser, and which go nowhere.
 TEST(BulletinWebViewCoordinator, LinksTheUserActivatesGoToTheBrowserOtherWebNavigationsStay)
 {
-    RecordingOpener opener;
+    screentest::RecordingUrlOpener opener;
     UrlOpener::setShared(&opener);
     auto now = std::chrono::steady_clock::time_point(100s);
     const struct {
@@ -226,7 +208,7 @@ protected:
 
     tavtest::TempDir dir;
     tavtest::HttpFixtureServer server{{}, {{"TAV_FIXTURE_DIR", dir.path().string()}}};
-    RecordingOpener opener;
+    screentest::RecordingUrlOpener opener;
     ScreenBinding screen;
     QQmlEngine engine;
     std::unique_ptr<QQmlComponent> component;
