@@ -26,7 +26,7 @@ public:
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
     // How long after the user's press or key a link navigation counts as theirs.
-    static constexpr std::chrono::milliseconds kUserActionWindow{1500};
+    static constexpr std::chrono::milliseconds kUserActionWindow{3000};
     static constexpr std::chrono::milliseconds kDefaultLoadTimeLimit{60'000};
 
     explicit BulletinWebViewCoordinator(QObject* parent = nullptr);

@@ -248,16 +248,20 @@ TEST_F(BulletinScreen, AClickedLinkGoesToTheBrowserAndTheViewStays)
         QObject* webView = show(pageURL(c.page));
         ASSERT_NE(webView, nullptr);
         ASSERT_TRUE(settle([&] { return showing(webView, c.page); }));
-        pause(300); // the page's first frame reaches the window
-        click();
-        if (!c.opened.empty()) {
-            EXPECT_TRUE(settle([&] { return opener.opened().size() > before; }, 5000));
+        // A click before the page's first frame reached the window goes nowhere: click again
+        // until the link is seen (once the page answers, one click is all it takes).
+        const auto seen = [&] {
+            return c.refused ? log.count("BulletinView: Refused bulletin link") > 0 : opener.opened().size() > before;
+        };
+        const bool observable = c.refused || !c.opened.empty();
+        for (int attempt = 0; attempt < (observable ? 5 : 1) && !seen(); ++attempt) {
+            pause(300);
+            click();
+            settle(seen, 2000);
         }
-        if (c.refused) {
-            EXPECT_TRUE(settle([&] { return log.count("BulletinView: Refused bulletin link") == 1; }, 5000))
-                << log.sinceStart();
-        }
+        EXPECT_EQ(seen(), observable) << log.sinceStart();
         pause(500);
+        EXPECT_EQ(log.count("BulletinView: Refused bulletin link"), c.refused ? 1u : 0u) << log.sinceStart();
         const auto opened = opener.opened();
         EXPECT_EQ(std::vector<std::string>(opened.begin() + long(before), opened.end()), c.opened);
         EXPECT_TRUE(showing(webView, c.page)) << webView->property("url").toUrl().toString().toStdString();
