@@ -6,8 +6,8 @@ import Tavrimo.Bulletin
 // The bulletin's page in a web view, with the view's coordinator: the page loads once, when
 // the view is made; the coordinator answers every navigation, is told of the user's presses
 // and activating keys, and stops a load that runs past its limit. Escape given to the view is
-// announced. Its corners are rounded
-// with a radius of 4 by a frame in the card's colour drawn over them.
+// announced. Its corners are rounded with a radius of 4 by a frame in the card's colour drawn
+// over them.
 Item {
     id: host
 
