@@ -50,18 +50,11 @@ FocusScope {
                 Layout.fillWidth: true
             }
             BrandButton {
-                id: closeButton
                 objectName: "closeButton"
-                // As wide as its title, whatever the language.
-                Layout.preferredWidth: Math.ceil(closeTitle.advanceWidth) + leftPadding + rightPadding + 16
+                // As wide as the other information screens' Close, or its title where longer.
+                Layout.preferredWidth: Math.max(100, implicitWidth)
                 text: qsTranslate("Localizable", "Close")
                 onClicked: bulletin.screen.showMain()
-
-                TextMetrics {
-                    id: closeTitle
-                    font: closeButton.font
-                    text: closeButton.text
-                }
             }
         }
     }
