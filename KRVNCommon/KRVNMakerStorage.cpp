@@ -31,6 +31,7 @@ void KRVNMakerStorage::fetchObject(const std::string& name, Completion completio
     request.timeout = options_.timeout;
     request.maxResponseBytes = options_.maxBytes;
     request.httpsOnly = true; // no redirect leads to a plain-HTTP request
+    if (options_.ignoreCaches) request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
     auto& http = options_.http ? *options_.http : platform::HttpClient::shared();
     http.performAsync(request, [completion](platform::HttpResponse response) {
         Result result;

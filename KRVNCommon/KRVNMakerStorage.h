@@ -34,6 +34,8 @@ public:
         bool sibling = false;                 // the sibling application's storage
         std::chrono::milliseconds timeout{60'000};
         size_t maxBytes = 1u << 20;
+        // Asks caches on the way for the document as it is now ("Cache-Control: no-cache").
+        bool ignoreCaches = false;
     };
 
     KRVNMakerStorage();

@@ -133,6 +133,7 @@ int runApplication(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
+    WidgetView::prepareApplication();
     QApplication application(argc, argv);
     application.setApplicationName(QString::fromStdString(platform::AppDelegate::applicationName()));
     application.setQuitOnLastWindowClosed(false);

@@ -80,6 +80,8 @@ void WidgetView::setEnvironment(Environment environment)
     InstalledEnvironment<Environment>::set(std::move(environment));
 }
 
+void WidgetView::prepareApplication() { BulletinTypes::prepareApplication(); }
+
 void WidgetView::registerTypes()
 {
     static std::once_flag once;

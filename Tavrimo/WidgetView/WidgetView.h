@@ -67,6 +67,9 @@ public:
 
     // The environment of the views QML makes from now on.
     static void setEnvironment(Environment environment);
+    // What the screens need done before the Qt application object is made (the bulletin's
+    // web engine); every program that shows the panel calls it first.
+    static void prepareApplication();
     // Registers the root view, the screens' kit and every screen folder's types, once per
     // process; before the panel loads kRootView.
     static void registerTypes();

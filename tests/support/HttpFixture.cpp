@@ -50,6 +50,12 @@ std::string HttpFixtureServer::url(const std::string& scheme, const std::string&
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+const TestPki& TestPki::shared()
+{
+    static const TestPki made;
+    return made;
+}
+
 TestPki::TestPki()
 {
     const std::string openssl = "/usr/bin/openssl";

@@ -34,6 +34,8 @@ private:
 // certificate nobody trusts (rogue.pem, rogue.key).
 struct TestPki {
     TestPki();
+    // One made on first use for the whole test program, removed at its end.
+    static const TestPki& shared();
     TempDir dir{"tavpki"};
     bool ok = false;
     std::string path(const std::string& name) const { return (dir / name).string(); }

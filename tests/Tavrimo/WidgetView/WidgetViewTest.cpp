@@ -16,6 +16,8 @@
 
 namespace {
 
+// The bulletin's web engine is prepared before the application object, as the program does.
+const bool webEnginePrepared = (WidgetView::prepareApplication(), true);
 const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
 
 TEST(WidgetView, CheckForUpdatesIsRefusedOnTheMainScreenWhileASessionRunsOrTheTVPlays)

@@ -20,6 +20,10 @@ TestCase {
         id: stageComponent
         PanelStage {}
     }
+    Component {
+        id: signalSpy
+        SignalSpy {}
+    }
 
     function init() {
         TestBench.reset()
@@ -224,8 +228,8 @@ TestCase {
         }
     }
 
-    // The placeholders still standing (the detection help and the bulletin)
-    // go back to the main screen with Close or Escape; the main screen's has neither.
+    // The detection help's placeholder and the bulletin go back to the main screen with
+    // Close or Escape; the main screen's has neither.
     function test_placeholdersCloseToTheMainScreen() {
         const panel = makePanel()
         panel.show()
@@ -235,7 +239,8 @@ TestCase {
                                                                : panel.showScreen(kind)
             show()
             const name = panel.screen.name
-            compare(findChild(panel.contentView, "placeholderTitle").text.length > 0, true, name)
+            if (kind !== WidgetScreen.Bulletin)
+                compare(findChild(panel.contentView, "placeholderTitle").text.length > 0, true, name)
             mouseClick(findChild(panel.contentView, "closeButton"))
             compare(panel.screen.name, "main", name + ": Close")
             show()
@@ -248,8 +253,8 @@ TestCase {
     }
 
     // The main screen gets the shared models; until the play-file screen publishes its
-    // model, its four fields read as no file playing, no status, no prompt; until the
-    // bulletin feed is read, the bulletin check leaves the screen as it is.
+    // model, its four fields read as no file playing, no status, no prompt; a bulletin check
+    // that finds no feed leaves the screen as it is.
     function test_theMainScreenGetsTheModels() {
         const panel = makePanel()
         panel.show()
@@ -261,9 +266,11 @@ TestCase {
         compare(PlayVideoFileModel.showInstallNativePlayer, false)
         compare(PlayVideoFileModel.showRokuLimitedInstructions, false)
         PlayVideoFileModel.showRokuLimitedInstructions = false // the main screen lowers a flag
-        // The bulletin check the main screen starts finds nothing due yet.
+        // The bulletin check the main screen starts finds no feed on the bench.
+        const checks = createTemporaryObject(signalSpy, testCase, { target: BulletinChecker, signalName: "checkEnded" })
         BulletinChecker.checkForBulletin(panel.screen)
-        wait(0)
+        checks.wait(20000)
+        compare(checks.signalArguments[0][0], false)
         compare(panel.screen.name, "main")
 
         const view = createTemporaryQmlObject("import Tavrimo.MainScreen; import Tavrimo.Models; "

@@ -1,5 +1,6 @@
 // The main of the panel's Qt Quick test programs (tav_quick_test): the tst_*.qml files of
 // the program's QML folder, over the screens' test bench.
+#include "Tavrimo/WidgetView/WidgetView.h"
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
 #include <QObject>
@@ -25,6 +26,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    WidgetView::prepareApplication();
     ScreenTestSetup setup;
     return quick_test_main_with_setup(argc, argv, TAV_QUICK_TEST_NAME, TAV_QUICK_TEST_QML_DIR, &setup);
 }

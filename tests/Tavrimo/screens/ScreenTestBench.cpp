@@ -9,6 +9,8 @@
 #include "Tavrimo/screens/ScreenKit.h"
 #include "platform/AppDelegate.h"
 #include "platform/ThreadPriority.h"
+#include "platform/UserDefaults.h"
+#include "KRVNCommon/KRVNMakerStorage.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -75,6 +77,8 @@ void RecordingAudioDrivers::clear()
 ScreenTestBench::ScreenTestBench()
 {
     platform::MainLoop::setMain(&loop);
+    // The bulletin checks of the screens reach no maker's storage: nothing listens there.
+    platform::UserDefaults::standardUserDefaults().setString(KRVNMakerStorage::kBaseURLSetting, "https://127.0.0.1:1/");
     mainNiceValue = platform::ThreadPriority::currentNiceValue();
     manager = std::make_unique<DMRManager>(DMRManager::Environment{&layer, &sessionControl, nullptr, [] { return false; }});
     deviceManagerModel = std::make_unique<DeviceManagerModel>(DeviceManagerModel::Environment{&loop, manager.get(), &layer});

@@ -17,6 +17,7 @@
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
 #include "Tavrimo/runtime/QtMainLoop.h"
 #include "Tavrimo/runtime/UrlOpener.h"
+#include "tests/Tavrimo/screens/LoopbackPageServer.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
 
 #include "platform/NotificationCenter.h"
@@ -146,6 +147,9 @@ public:
     // "<dir>/<name>.png" (a transparent window keeps the card's corners clear). False on a
     // failure to write; true without the variable.
     Q_INVOKABLE bool saveScreenshot(QQuickItem* item, const QString& name) const;
+    // The address of one of the bench's web pages (pages/, "bulletin.html") on a loopback
+    // server, for screens that show a web page.
+    Q_INVOKABLE QString pageURL(const QString& name) const { return pages_.url(name); }
 
     // --- The fakes and the models, for C++ tests ---
     QtMainLoop loop;
@@ -163,6 +167,7 @@ public:
     std::unique_ptr<MirrorScreenModel> mirrorScreenModel;
 
 private:
+    LoopbackPageServer pages_;
     struct SupportUpload {
         std::string report;
         std::string email;

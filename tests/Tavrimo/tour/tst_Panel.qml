@@ -4,7 +4,7 @@ import Tavrimo
 import Tavrimo.Test
 
 // The panel's own stops of the screenshot tour: the card before the first appearance, each
-// screen, and the application menu open (enabled, and with "Check for updates" refused).
+// screen but the bulletin, and the application menu open (enabled, and with "Check for updates" refused).
 TestCase {
     id: tour
     name: "PanelTour"
@@ -39,8 +39,7 @@ TestCase {
 
         panel.show()
         shot(panel, "")
-        panel.screen.assignBulletin("https://news.example/2024/spring")
-        shot(panel, "")
+        // The bulletin has a stop of its own (tst_Bulletin.qml).
         for (const kind of [WidgetScreen.Support, WidgetScreen.IOSVersion, WidgetScreen.AndroidVersion,
                             WidgetScreen.About, WidgetScreen.TVDetectionHelp]) {
             panel.showScreen(kind)
