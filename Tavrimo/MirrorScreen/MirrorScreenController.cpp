@@ -2,10 +2,12 @@
 
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "Tavrimo/MirrorScreen/MirrorScreenSession.h"
+#include "Tavrimo/MirrorScreen/MirroringEngineSession.h"
 #include "Tavrimo/MirrorScreen/ScreenCapturePermission.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "engine/DMRManager.h"
+#include "engine/MirroringEngine.h"
 #include "platform/UserDefaults.h"
 
 #include <QVariantMap>
@@ -15,7 +17,39 @@ namespace {
 constexpr const char* kFillTvScreenKey = "fillTvScreen";
 constexpr const char* kVideoStreamHeightKey = "videoStreamHeight";
 
+std::optional<MirrorScreenController::Environment>& configuredEnvironment()
+{
+    static std::optional<MirrorScreenController::Environment> environment;
+    return environment;
+}
+
+// The application's models, device manager and engine. Until the start decision is wired
+// in, a start goes straight to the engine model's start on the TV.
+MirrorScreenController::Environment applicationEnvironment()
+{
+    static MirroringEngineSession session(MirroringEngine::sharedInstance());
+    MirrorScreenController::Environment environment;
+    environment.engineModel = &MirroringEngineModel::shared();
+    environment.deviceModel = &DeviceManagerModel::shared();
+    environment.deviceManager = &DMRManager::sharedInstance();
+    environment.session = &session;
+    environment.startDecision = [](const MirrorScreenController::Device& device) {
+        MirroringEngineModel::shared().startMirroring(device);
+    };
+    return environment;
+}
+
 } // namespace
+
+void MirrorScreenController::setEnvironment(std::optional<Environment> environment)
+{
+    configuredEnvironment() = std::move(environment);
+}
+
+MirrorScreenController::MirrorScreenController(QObject* parent)
+    : MirrorScreenController(configuredEnvironment() ? *configuredEnvironment() : applicationEnvironment(), parent)
+{
+}
 
 MirrorScreenController::MirrorScreenController(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)), tasks_(environment_.mainLoop)

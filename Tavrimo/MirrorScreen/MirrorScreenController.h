@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class DMRManager;
@@ -71,7 +72,13 @@ public:
         std::function<void(const std::string&)> log;
     };
 
-    explicit MirrorScreenController(Environment environment, QObject* parent = nullptr);
+    // What the view's controllers are made with from now on (the application's models,
+    // device manager and engine when none is set).
+    static void setEnvironment(std::optional<Environment> environment);
+
+    // The view's controller, over the environment set before.
+    explicit MirrorScreenController(QObject* parent = nullptr);
+    MirrorScreenController(Environment environment, QObject* parent);
     ~MirrorScreenController() override;
 
     bool hasScreenRecordingPermission() const { return hasScreenRecordingPermission_; }

@@ -119,7 +119,7 @@ protected:
         environment.userDefaults = &defaults;
         environment.startDecision = [this](const MirrorScreenController::Device& device) { decisions.push_back(device); };
         environment.log = [this](const std::string& line) { logLines.push_back(line); };
-        return std::make_unique<MirrorScreenController>(std::move(environment));
+        return std::make_unique<MirrorScreenController>(std::move(environment), nullptr);
     }
 
     // The current TV is one with this alias.
@@ -212,7 +212,7 @@ TEST_F(MirrorScreenControllerTest, WithoutAnEngineAChoiceChangesNothing)
     environment.deviceModel = deviceModel.get();
     environment.permission = &permission;
     environment.log = [this](const std::string& line) { logLines.push_back(line); };
-    MirrorScreenController controller(std::move(environment));
+    MirrorScreenController controller(std::move(environment), nullptr);
     engineModel->setCapturedDisplayID(1);
     controller.selectWindow(4711);
     controller.startOrStopMirroring();

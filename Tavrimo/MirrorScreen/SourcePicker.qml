@@ -1,0 +1,156 @@
+import QtQuick
+import QtQuick.Controls
+import Tavrimo
+
+// The choice of the display or window to mirror: a row with the captured source's symbol
+// and name and a chevron; pressed, a menu of the displays, then "Apps:" and the windows,
+// the captured one checked. The controller reads both lists again when the picker shows.
+Item {
+    id: picker
+
+    required property QtObject controller
+
+    implicitHeight: label.implicitHeight + 24
+
+    Component.onCompleted: controller.pickerAppeared()
+
+    Rectangle {
+        objectName: "pickerLabel"
+        anchors.fill: parent
+        radius: 8
+        color: Theme.controlBackground
+        border.width: 1
+        border.color: Theme.separator
+
+        Row {
+            id: label
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            spacing: 6
+            Symbol {
+                objectName: "pickerSymbol"
+                anchors.verticalCenter: parent.verticalCenter
+                name: picker.controller.pickerSymbol
+                color: Theme.primaryText
+                pointSize: Theme.bodySize
+            }
+            Text {
+                objectName: "pickerName"
+                anchors.verticalCenter: parent.verticalCenter
+                width: label.width - 2 * (Theme.bodySize + label.spacing)
+                text: picker.controller.capturedSourceName
+                color: Theme.primaryText
+                font.pixelSize: Theme.bodySize
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            Symbol {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "chevron.down"
+                color: Theme.secondaryText
+                pointSize: Theme.captionSize
+            }
+        }
+
+        MouseArea {
+            objectName: "pickerButton"
+            anchors.fill: parent
+            onClicked: {
+                picker.controller.pickerAppeared()
+                menu.open()
+            }
+        }
+    }
+
+    Popup {
+        id: menu
+        objectName: "sourceMenu"
+        y: picker.height
+        width: picker.width
+        padding: 4
+
+        contentItem: Column {
+            Repeater {
+                objectName: "sourceMenuItems"
+                model: picker.controller.sourceMenu
+
+                delegate: Loader {
+                    required property var modelData
+                    width: parent ? parent.width : 0
+                    sourceComponent: modelData.kind === "separator" ? separatorItem
+                                   : modelData.kind === "header" ? headerItem : sourceItem
+
+                    Component {
+                        id: separatorItem
+                        Rectangle {
+                            objectName: "menuSeparator"
+                            height: 1
+                            color: Theme.separator
+                        }
+                    }
+                    Component {
+                        id: headerItem
+                        Text {
+                            objectName: "menuHeader"
+                            leftPadding: 6
+                            topPadding: 4
+                            text: modelData.name
+                            color: Theme.secondaryText
+                            font.pixelSize: Theme.footnoteSize
+                        }
+                    }
+                    Component {
+                        id: sourceItem
+                        Rectangle {
+                            objectName: "menuItem_" + modelData.kind + "_" + modelData.id
+                            property bool checked: modelData.checked
+                            implicitHeight: 24
+                            color: area.containsMouse ? Theme.cardBackground : "transparent"
+                            Row {
+                                anchors.verticalCenter: parent.verticalCenter
+                                x: 6
+                                spacing: 6
+                                Symbol {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 16
+                                    height: 16
+                                    visible: modelData.kind === "display"
+                                    name: "display"
+                                    color: Theme.primaryText
+                                    pointSize: 16
+                                }
+                                Text {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: modelData.name
+                                    color: Theme.primaryText
+                                    font.pixelSize: Theme.bodySize
+                                }
+                                Symbol {
+                                    objectName: "checkmark"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    visible: modelData.checked
+                                    name: "checkmark"
+                                    color: Theme.primaryText
+                                    pointSize: Theme.bodySize
+                                }
+                            }
+                            MouseArea {
+                                id: area
+                                anchors.fill: parent
+                                hoverEnabled: true
+                                onClicked: {
+                                    if (modelData.kind === "display")
+                                        picker.controller.selectDisplay(modelData.id)
+                                    else
+                                        picker.controller.selectWindow(modelData.id)
+                                    menu.close()
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
