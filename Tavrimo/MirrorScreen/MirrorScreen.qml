@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tavrimo
 import Tavrimo.MirrorScreen
+import Tavrimo.Models
 
 // The main screen's mirroring content: the source picker, the sound switch and the
 // start/stop button, or, when the display cannot be read, the request to run in an X11

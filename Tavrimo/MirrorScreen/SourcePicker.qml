@@ -71,82 +71,77 @@ Item {
         padding: 4
 
         contentItem: Column {
+            id: menuColumn
             Repeater {
                 objectName: "sourceMenuItems"
                 model: picker.controller.sourceMenu
 
-                delegate: Loader {
+                // One entry: a display or window item, the separator or the "Apps:" header.
+                delegate: Rectangle {
+                    id: entry
                     required property var modelData
-                    width: parent ? parent.width : 0
-                    sourceComponent: modelData.kind === "separator" ? separatorItem
-                                   : modelData.kind === "header" ? headerItem : sourceItem
+                    readonly property bool isSource: modelData.kind === "display" || modelData.kind === "window"
+                    readonly property bool checked: modelData.checked === true
 
-                    Component {
-                        id: separatorItem
-                        Rectangle {
-                            objectName: "menuSeparator"
-                            height: 1
-                            color: Theme.separator
-                        }
+                    objectName: isSource ? "menuItem_" + modelData.kind + "_" + modelData.id : "menu_" + modelData.kind
+                    width: menuColumn.width
+                    height: modelData.kind === "separator" ? 1
+                          : modelData.kind === "header" ? header.implicitHeight : 24
+                    color: modelData.kind === "separator" ? Theme.separator
+                         : area.containsMouse ? Theme.cardBackground : "transparent"
+
+                    Text {
+                        id: header
+                        visible: entry.modelData.kind === "header"
+                        leftPadding: 6
+                        topPadding: 4
+                        text: visible ? entry.modelData.name : ""
+                        color: Theme.secondaryText
+                        font.pixelSize: Theme.footnoteSize
                     }
-                    Component {
-                        id: headerItem
+                    Row {
+                        visible: entry.isSource
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 6
+                        spacing: 6
+                        Symbol {
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 16
+                            height: 16
+                            visible: entry.modelData.kind === "display"
+                            name: "display"
+                            color: Theme.primaryText
+                            pointSize: 16
+                        }
                         Text {
-                            objectName: "menuHeader"
-                            leftPadding: 6
-                            topPadding: 4
-                            text: modelData.name
-                            color: Theme.secondaryText
-                            font.pixelSize: Theme.footnoteSize
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: entry.isSource ? entry.modelData.name : ""
+                            color: Theme.primaryText
+                            font.pixelSize: Theme.bodySize
+                        }
+                        Symbol {
+                            objectName: "checkmark"
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: entry.checked
+                            name: "checkmark"
+                            color: Theme.primaryText
+                            pointSize: Theme.bodySize
                         }
                     }
-                    Component {
-                        id: sourceItem
-                        Rectangle {
-                            objectName: "menuItem_" + modelData.kind + "_" + modelData.id
-                            property bool checked: modelData.checked
-                            implicitHeight: 24
-                            color: area.containsMouse ? Theme.cardBackground : "transparent"
-                            Row {
-                                anchors.verticalCenter: parent.verticalCenter
-                                x: 6
-                                spacing: 6
-                                Symbol {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    width: 16
-                                    height: 16
-                                    visible: modelData.kind === "display"
-                                    name: "display"
-                                    color: Theme.primaryText
-                                    pointSize: 16
-                                }
-                                Text {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: modelData.name
-                                    color: Theme.primaryText
-                                    font.pixelSize: Theme.bodySize
-                                }
-                                Symbol {
-                                    objectName: "checkmark"
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    visible: modelData.checked
-                                    name: "checkmark"
-                                    color: Theme.primaryText
-                                    pointSize: Theme.bodySize
-                                }
-                            }
-                            MouseArea {
-                                id: area
-                                anchors.fill: parent
-                                hoverEnabled: true
-                                onClicked: {
-                                    if (modelData.kind === "display")
-                                        picker.controller.selectDisplay(modelData.id)
-                                    else
-                                        picker.controller.selectWindow(modelData.id)
-                                    menu.close()
-                                }
-                            }
+                    MouseArea {
+                        id: area
+                        anchors.fill: parent
+                        enabled: entry.isSource
+                        hoverEnabled: true
+                        onClicked: {
+                            // The choice rebuilds the entries, this one too: close first.
+                            const kind = entry.modelData.kind
+                            const id = entry.modelData.id
+                            menu.close()
+                            if (kind === "display")
+                                picker.controller.selectDisplay(id)
+                            else
+                                picker.controller.selectWindow(id)
                         }
                     }
                 }

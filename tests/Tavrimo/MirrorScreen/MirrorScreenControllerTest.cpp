@@ -1,14 +1,13 @@
 // The mirror screen's controller over the real engine and device models, a fake engine
 // session and the real device manager, on virtual time.
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
-#include "Tavrimo/MirrorScreen/MirrorScreenSession.h"
-#include "Tavrimo/MirrorScreen/ScreenCapturePermission.h"
 #include "Tavrimo/models/AudioDriverLink.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/UrlOpener.h"
 
 #include "platform/UserDefaults.h"
+#include "tests/Tavrimo/MirrorScreen/MirrorScreenTestDoubles.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -21,49 +20,8 @@ using modeltest::tv;
 
 namespace {
 
-// The engine's session as the screen steers it: every call in order, by name.
-class FakeSession final : public MirrorScreenSession {
-public:
-    MirroringEngineState currentState() override { return state; }
-    bool isMirroring() override { return state == MirroringEngineStateMirroring; }
-    uint32_t capturedDisplayID() override { return displayID; }
-    void stopScreenCapture() override { calls.push_back("stopScreenCapture"); }
-    void startScreenCapture() override { calls.push_back("startScreenCapture"); }
-    bool hasSampleProcessor() override { return sampleProcessor; }
-    void increaseAccelerationMarginBy(double seconds) override
-    {
-        calls.push_back("margin " + std::to_string(seconds).substr(0, 4));
-    }
-    std::optional<uint32_t> sessionVideoHeight() override
-    {
-        return sampleProcessor ? std::optional<uint32_t>(sessionHeight) : std::nullopt;
-    }
-    void defineTargetStreamResolution() override
-    {
-        calls.push_back("defineTargetStreamResolution");
-        defaults->setInteger("videoStreamHeight", heightOfDisplay(displayID));
-    }
-    void restartMirroringOrStartIfIdle(bool startIfIdle) override
-    {
-        calls.push_back(startIfIdle ? "restart startIfIdle" : "restart");
-    }
-    void stopMirroring() override { calls.push_back("stopMirroring"); }
-
-    static int64_t heightOfDisplay(uint32_t id) { return id == 2 ? 720 : 1080; }
-
-    MirroringEngineState state = MirroringEngineStateIdle;
-    uint32_t displayID = 1;
-    bool sampleProcessor = true;
-    uint32_t sessionHeight = 1080;
-    platform::UserDefaults* defaults = nullptr;
-    std::vector<std::string> calls;
-};
-
-class FakePermission final : public ScreenCapturePermission {
-public:
-    bool preflight() override { return readable; }
-    bool readable = true;
-};
+using mirrorscreentest::FakePermission;
+using mirrorscreentest::FakeSession;
 
 class FakeAudioDrivers final : public AudioDriverLink {
 public:

@@ -1,5 +1,6 @@
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
+#include "Tavrimo/MirrorScreen/MirrorScreenController.h"
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
@@ -78,12 +79,9 @@ ScreenTestBench::ScreenTestBench()
     engineEnvironment.engine = &engine;
     engineEnvironment.deviceManager = manager.get();
     engineEnvironment.audioDrivers = &audioDrivers;
-    engineEnvironment.displays = [] {
-        platform::DisplayInfo display;
-        display.displayID = 1;
-        return std::vector<platform::DisplayInfo>{display};
-    };
-    engineEnvironment.windows = [] { return std::vector<platform::WindowInfo>{}; };
+    displays = {platform::DisplayInfo{1}};
+    engineEnvironment.displays = [this] { return displays; };
+    engineEnvironment.windows = [this] { return windows; };
     mirroringEngineModel = std::make_unique<MirroringEngineModel>(std::move(engineEnvironment));
     mirrorScreenModel = std::make_unique<MirrorScreenModel>(
         MirrorScreenModel::Environment{&loop, &layer, manager.get(), &engine, &center});
@@ -95,6 +93,17 @@ ScreenTestBench::ScreenTestBench()
     ScreenKit::setModels({deviceManagerModel.get(), mirroringEngineModel.get(), mirrorScreenModel.get(), nullptr});
     WidgetView::setEnvironment({[this] { return static_cast<MirroringSessionControl*>(&sessionControl); },
                                 [this] { return static_cast<KorvaneTVDeviceLayer*>(&layer); }, &audioDrivers, &center});
+    MirrorScreenController::Environment mirrorEnvironment;
+    mirrorEnvironment.mainLoop = &loop;
+    mirrorEnvironment.engineModel = mirroringEngineModel.get();
+    mirrorEnvironment.deviceModel = deviceManagerModel.get();
+    mirrorEnvironment.deviceManager = manager.get();
+    mirrorEnvironment.session = &session;
+    mirrorEnvironment.permission = &permission;
+    mirrorEnvironment.startDecision = [this](const MirrorScreenController::Device& device) {
+        decisions << QString::fromStdString(device->friendlyName().value_or(""));
+    };
+    MirrorScreenController::setEnvironment(std::move(mirrorEnvironment));
     installed = this;
 }
 
@@ -103,6 +112,7 @@ ScreenTestBench::~ScreenTestBench()
     installed = nullptr;
     closeObservation_.reset();
     WidgetView::setEnvironment({});
+    MirrorScreenController::setEnvironment(std::nullopt);
     ScreenKit::setModels({});
     AppDelegateProtocol::setCurrent(nullptr);
     UrlOpener::setShared(nullptr);
@@ -145,7 +155,7 @@ QString ScreenTestBench::facebookPageLink() const
 
 void ScreenTestBench::reset()
 {
-    engine.state.set(MirroringEngineStateIdle);
+    setEngineState(MirroringEngineStateIdle);
     layer.transportState().set(3);
     detectTVs({});
     urlOpener.clear();
@@ -154,9 +164,59 @@ void ScreenTestBench::reset()
     appDelegate.updateChecks = 0;
     appDelegate.quits = 0;
     closeRequests_ = 0;
+    session.calls.clear();
+    permission.readable = true;
+    audioDrivers.installed = true;
+    manager->setCurrentDevice(nullptr);
+    decisions.clear();
+    setSources({QVariantList{1, QString()}}, {});
 }
 
-void ScreenTestBench::setEngineState(int state) { engine.state.set(static_cast<MirroringEngineState>(state)); }
+void ScreenTestBench::setSources(const QVariantList& displayPairs, const QVariantList& windowTriples)
+{
+    displays.clear();
+    for (const QVariant& pair : displayPairs) {
+        const QVariantList fields = pair.toList();
+        if (fields.size() == 2) {
+            platform::DisplayInfo display;
+            display.displayID = fields[0].toUInt();
+            display.productName = fields[1].toString().toStdString();
+            displays.push_back(display);
+        }
+    }
+    windows.clear();
+    for (const QVariant& triple : windowTriples) {
+        const QVariantList fields = triple.toList();
+        if (fields.size() == 3) {
+            platform::WindowInfo window;
+            window.windowID = fields[0].toUInt();
+            window.ownerName = fields[1].toString().toStdString();
+            window.name = fields[2].toString().toStdString();
+            window.processID = 100 + static_cast<uint32_t>(windows.size());
+            window.width = window.height = 400;
+            windows.push_back(window);
+        }
+    }
+    mirroringEngineModel->refreshDisplays();
+    mirroringEngineModel->refreshWindows();
+}
+
+QStringList ScreenTestBench::sessionCalls() const
+{
+    QStringList calls;
+    for (const auto& call : session.calls) {
+        calls << QString::fromStdString(call);
+    }
+    return calls;
+}
+
+QStringList ScreenTestBench::startDecisions() const { return decisions; }
+
+void ScreenTestBench::setEngineState(int state)
+{
+    session.state = static_cast<MirroringEngineState>(state);
+    engine.state.set(session.state);
+}
 
 void ScreenTestBench::setTransportState(int state) { layer.transportState().set(state); }
 
@@ -171,6 +231,17 @@ void ScreenTestBench::detectTVs(const QVariantList& nameAndAliasPairs)
     }
     layer.devices = std::move(devices);
     layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
+}
+
+void ScreenTestBench::chooseTV(const QString& name)
+{
+    modeltest::Device chosen;
+    for (const auto& device : layer.devices) {
+        if (device->friendlyName() == name.toStdString()) {
+            chosen = device;
+        }
+    }
+    manager->setCurrentDevice(chosen);
 }
 
 QStringList ScreenTestBench::driverListCalls() const

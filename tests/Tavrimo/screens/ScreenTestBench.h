@@ -17,9 +17,12 @@
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
 #include "Tavrimo/runtime/QtMainLoop.h"
 #include "Tavrimo/runtime/UrlOpener.h"
+#include "tests/Tavrimo/MirrorScreen/MirrorScreenTestDoubles.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
 
+#include "platform/DisplayConfiguration.h"
 #include "platform/NotificationCenter.h"
+#include "platform/WindowList.h"
 
 #include <QObject>
 #include <QString>
@@ -129,10 +132,23 @@ public:
     Q_INVOKABLE void setTransportState(int state);
     // The device layer now detects these TVs (name and alias each; "Living Room", "FireTV").
     Q_INVOKABLE void detectTVs(const QVariantList& nameAndAliasPairs);
+    // The device manager's current TV becomes the detected one of this name (none: no TV).
+    Q_INVOKABLE void chooseTV(const QString& name);
     // The calls of the driver-list refresh so far, in order ("load", "update").
     Q_INVOKABLE QStringList driverListCalls() const;
     // Whether every driver-list call ran off the main thread, at a lower priority than it.
     Q_INVOKABLE bool driverListRanInTheBackground() const;
+    // The sources the engine model lists: displays as [id, name], windows as
+    // [number, application, title] (reset: display 1 alone, no windows).
+    Q_INVOKABLE void setSources(const QVariantList& displays, const QVariantList& windows);
+    // Whether the mirror screen can read the display (reset: yes).
+    Q_INVOKABLE void setDisplayReadable(bool readable) { permission.readable = readable; }
+    // Whether the virtual audio driver is installed (reset: yes).
+    Q_INVOKABLE void setAudioDriverInstalled(bool installed) { audioDrivers.installed = installed; }
+    // The mirror screen's calls on the engine's session so far, in order.
+    Q_INVOKABLE QStringList sessionCalls() const;
+    // The friendly names of the TVs handed to the start decision so far.
+    Q_INVOKABLE QStringList startDecisions() const;
     // With TAV_SCREENSHOT_DIR set, saves what the window shows of the item as
     // "<dir>/<name>.png" (a transparent window keeps the card's corners clear). False on a
     // failure to write; true without the variable.
@@ -152,6 +168,11 @@ public:
     std::unique_ptr<DeviceManagerModel> deviceManagerModel;
     std::unique_ptr<MirroringEngineModel> mirroringEngineModel;
     std::unique_ptr<MirrorScreenModel> mirrorScreenModel;
+    mirrorscreentest::FakeSession session;
+    mirrorscreentest::FakePermission permission;
+    std::vector<platform::DisplayInfo> displays;
+    std::vector<platform::WindowInfo> windows;
+    QStringList decisions;
 
 private:
     int closeRequests_ = 0;
