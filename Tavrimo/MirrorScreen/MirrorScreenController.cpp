@@ -153,12 +153,9 @@ void MirrorScreenController::selectDisplay(uint displayID)
     engine.setCapturedDisplayID(displayID);
     engine.setCapturedWindowNumber(-1);
     session->startScreenCapture();
-    if (previousWindow != -1 && session->hasSampleProcessor() && session->isMirroring()) {
-        log("Mirroring source changed from an app window to a display; decrease acceleration margin");
-        session->increaseAccelerationMarginBy(-kWindowAccelerationMargin);
-        if (environment_.deviceManager && environment_.deviceManager->currentDeviceAlias() == kNativeLGAlias) {
-            session->restartMirroringOrStartIfIdle(false);
-        }
+    if (previousWindow != -1) {
+        sourceKindChanged(*session, "Mirroring source changed from an app window to a display; decrease acceleration margin",
+                          -kWindowAccelerationMargin);
     }
 }
 
@@ -172,12 +169,22 @@ void MirrorScreenController::selectWindow(qint64 windowNumber)
     const int64_t previousWindow = engine.capturedWindowNumber();
     session->stopScreenCapture();
     engine.setCapturedWindowNumber(windowNumber);
-    if (previousWindow == -1 && session->hasSampleProcessor() && session->isMirroring()) {
-        log("Mirroring source changed from a display to an app window; increase acceleration margin");
-        session->increaseAccelerationMarginBy(kWindowAccelerationMargin);
-        if (environment_.deviceManager && environment_.deviceManager->currentDeviceAlias() == kNativeLGAlias) {
-            session->restartMirroringOrStartIfIdle(false);
-        }
+    if (previousWindow == -1) {
+        sourceKindChanged(*session, "Mirroring source changed from a display to an app window; increase acceleration margin",
+                          kWindowAccelerationMargin);
+    }
+}
+
+void MirrorScreenController::sourceKindChanged(MirrorScreenSession& session, const char* logLine, double marginChange)
+{
+    // Window frames arrive later than the display's: a running session buffers more for them.
+    if (!session.hasSampleProcessor() || !session.isMirroring()) {
+        return;
+    }
+    log(logLine);
+    session.increaseAccelerationMarginBy(marginChange);
+    if (environment_.deviceManager && environment_.deviceManager->currentDeviceAlias() == kNativeLGAlias) {
+        session.restartMirroringOrStartIfIdle(false);
     }
 }
 

@@ -119,6 +119,9 @@ Q_SIGNALS:
 
 private:
     void setWaiting(bool waiting);
+    // Between a display and a window while mirroring: the margin changes by this much, and
+    // the native LG receiver restarts.
+    void sourceKindChanged(MirrorScreenSession& session, const char* logLine, double marginChange);
     void displayChanged();
     void soundChanged();
     void readPermission();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using modeltest::FakeAudioDrivers;
+using modeltest::RecordingOpener;
 using modeltest::tv;
 
 namespace {
@@ -23,26 +25,12 @@ namespace {
 using mirrorscreentest::FakePermission;
 using mirrorscreentest::FakeSession;
 
-class FakeAudioDrivers final : public AudioDriverLink {
-public:
-    bool isValidAudioDriverInstalled() override { return installed; }
-    std::string supportPageURLBestAudioDriver() override { return "https://drivers.example/korvane-audio"; }
-    void loadAudioDriversListFromCache() override {}
-    void updateAudioDriversListFromServer() override {}
-    bool installed = false;
-};
-
-class RecordingOpener final : public UrlOpener {
-public:
-    void openURL(const std::string& url) override { pages.push_back(url); }
-    std::vector<std::string> pages;
-};
-
 class MirrorScreenControllerTest : public modeltest::DeviceLayerTest {
 protected:
     MirrorScreenControllerTest()
     {
         UrlOpener::setShared(&opener);
+        drivers.installed = false;
         session.defaults = &defaults;
         MirroringEngineModel::Environment engineEnvironment;
         engineEnvironment.mainLoop = &loop;

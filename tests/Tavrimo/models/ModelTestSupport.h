@@ -5,7 +5,9 @@
 // device manager over it, and the engine as a fake behind the models' seam.
 
 #include "KRVNModel/KRVNRendererDevice.h"
+#include "Tavrimo/models/AudioDriverLink.h"
 #include "Tavrimo/models/EngineLink.h"
+#include "Tavrimo/runtime/UrlOpener.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringSessionControl.h"
 #include "platform/VirtualMainLoop.h"
@@ -69,6 +71,23 @@ public:
     platform::Observable<int64_t> windowNumber{-1};
     int starts = 0;
     std::shared_ptr<Sound> sound; // none: no session objects
+};
+
+// The audio-driver list: installed or not, and the driver's download page.
+class FakeAudioDrivers final : public AudioDriverLink {
+public:
+    bool isValidAudioDriverInstalled() override { return installed; }
+    std::string supportPageURLBestAudioDriver() override { return "https://drivers.example/korvane-audio"; }
+    void loadAudioDriversListFromCache() override {}
+    void updateAudioDriversListFromServer() override {}
+    bool installed = true;
+};
+
+// Records the pages opened instead of opening them.
+class RecordingOpener final : public UrlOpener {
+public:
+    void openURL(const std::string& url) override { pages.push_back(url); }
+    std::vector<std::string> pages;
 };
 
 // The fake engine as the device manager sees it.
