@@ -71,6 +71,8 @@ StartDecision::StartDecision(Environment environment, QObject* parent)
             setDidTapPinConnect(false);
         }
     });
+    connect(model, &DeviceManagerModel::showSamsungTransitioningAlertChanged, this,
+            &StartDecision::showSamsungTransitioningAlertChanged);
     connect(model, &DeviceManagerModel::samsungTransitioningContinueClickedChanged, this,
             &StartDecision::samsungTransitioningMessageChanged);
 }
@@ -131,6 +133,16 @@ void StartDecision::setDidTapPinConnect(bool value)
         didTapPinConnect_ = value;
         Q_EMIT didTapPinConnectChanged();
     }
+}
+
+bool StartDecision::showSamsungTransitioningAlert() const
+{
+    return environment_.deviceModel->showSamsungTransitioningAlert();
+}
+
+void StartDecision::setShowSamsungTransitioningAlert(bool value)
+{
+    environment_.deviceModel->setShowSamsungTransitioningAlert(value);
 }
 
 QString StartDecision::samsungTransitioningMessage() const

@@ -40,7 +40,9 @@ class StartDecision : public QObject {
     Q_PROPERTY(QString pinInput READ pinInput WRITE setPinInput NOTIFY pinInputChanged)
     Q_PROPERTY(bool didTapPinConnect READ didTapPinConnect NOTIFY didTapPinConnectChanged)
     Q_PROPERTY(bool canConnectPin READ canConnectPin NOTIFY pinInputChanged)
-    // The message of the Samsung prompt that the device model raises.
+    // The Samsung prompt that the device model raises, and its message.
+    Q_PROPERTY(bool showSamsungTransitioningAlert READ showSamsungTransitioningAlert WRITE
+                   setShowSamsungTransitioningAlert NOTIFY showSamsungTransitioningAlertChanged)
     Q_PROPERTY(QString samsungTransitioningMessage READ samsungTransitioningMessage NOTIFY
                    samsungTransitioningMessageChanged)
 
@@ -86,6 +88,8 @@ public:
     void setPinInput(const QString& value);
     bool didTapPinConnect() const { return didTapPinConnect_; }
     bool canConnectPin() const { return !pinInput_.isEmpty(); }
+    bool showSamsungTransitioningAlert() const;
+    void setShowSamsungTransitioningAlert(bool value);
     QString samsungTransitioningMessage() const;
 
     // --- The decision (main loop) ---
@@ -116,6 +120,7 @@ Q_SIGNALS:
     void showingPinAlertChanged();
     void pinInputChanged();
     void didTapPinConnectChanged();
+    void showSamsungTransitioningAlertChanged();
     void samsungTransitioningMessageChanged();
 
 private:

@@ -100,9 +100,10 @@ ScreenTestBench::ScreenTestBench()
     mirrorEnvironment.deviceManager = manager.get();
     mirrorEnvironment.session = &session;
     mirrorEnvironment.permission = &permission;
-    mirrorEnvironment.startDecision = [this](const MirrorScreenController::Device& device) {
-        decisions << QString::fromStdString(device->friendlyName().value_or(""));
+    mirrorEnvironment.startMirroring = [this](const MirrorScreenController::Device& device) {
+        starts << QString::fromStdString(device->friendlyName().value_or(""));
     };
+    mirrorEnvironment.log = [this](const std::string& line) { mirrorLog << QString::fromStdString(line); };
     MirrorScreenController::setEnvironment(std::move(mirrorEnvironment));
     installed = this;
 }
@@ -168,7 +169,12 @@ void ScreenTestBench::reset()
     permission.readable = true;
     audioDrivers.installed = true;
     manager->setCurrentDevice(nullptr);
-    decisions.clear();
+    starts.clear();
+    mirrorLog.clear();
+    pairingTVs.clear();
+    deviceManagerModel->stopObservingConnectionPermission();
+    deviceManagerModel->setShowSamsungTransitioningAlert(false);
+    deviceManagerModel->setShowInvalidPinAlert(false);
     setSources({QVariantList{1, QString()}}, {});
 }
 
@@ -210,7 +216,31 @@ QStringList ScreenTestBench::sessionCalls() const
     return calls;
 }
 
-QStringList ScreenTestBench::startDecisions() const { return decisions; }
+QStringList ScreenTestBench::mirroringStarts() const { return starts; }
+
+void ScreenTestBench::offerPairingTV(const QString& name)
+{
+    auto tv = mirrorscreentest::scriptedTV(name.toStdString(), "LGTVNative");
+    tv->connecting = true;
+    tv->receiverExists = true;
+    pairingTVs.push_back(tv);
+    layer.devices.push_back(tv);
+    layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
+    manager->setCurrentDevice(tv);
+}
+
+QStringList ScreenTestBench::sentPins() const
+{
+    QStringList pins;
+    for (const auto& tv : pairingTVs) {
+        for (const auto& pin : tv->pins) {
+            pins << QString::fromStdString(pin);
+        }
+    }
+    return pins;
+}
+
+bool ScreenTestBench::observesConnectionPermission() const { return deviceManagerModel->observedDevice() != nullptr; }
 
 void ScreenTestBench::setEngineState(int state)
 {
