@@ -26,12 +26,7 @@ class StartDecisionTest : public modeltest::DeviceLayerTest {
 protected:
     StartDecisionTest()
     {
-        MirroringEngineModel::Environment engineEnvironment;
-        engineEnvironment.mainLoop = &loop;
-        engineEnvironment.engine = &engine;
-        engineEnvironment.deviceManager = manager.get();
-        engineEnvironment.audioDrivers = &drivers;
-        engineEnvironment.userDefaults = &defaults;
+        MirroringEngineModel::Environment engineEnvironment = engineModelEnvironment(drivers, defaults);
         engineEnvironment.displays = [] { return std::vector<platform::DisplayInfo>{}; };
         engineEnvironment.windows = [] { return std::vector<platform::WindowInfo>{}; };
         engineModel = std::make_unique<MirroringEngineModel>(std::move(engineEnvironment));

@@ -7,6 +7,7 @@
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "Tavrimo/models/AudioDriverLink.h"
 #include "Tavrimo/models/EngineLink.h"
+#include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/UrlOpener.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringSessionControl.h"
@@ -125,6 +126,18 @@ protected:
         layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
     }
     void runFor(std::chrono::milliseconds time) { loop.advance(time); }
+    // The engine model's surroundings here: this loop, engine and device manager, and the
+    // given driver list and defaults.
+    MirroringEngineModel::Environment engineModelEnvironment(AudioDriverLink& drivers, platform::UserDefaults& defaults)
+    {
+        MirroringEngineModel::Environment environment;
+        environment.mainLoop = &loop;
+        environment.engine = &engine;
+        environment.deviceManager = manager.get();
+        environment.audioDrivers = &drivers;
+        environment.userDefaults = &defaults;
+        return environment;
+    }
 
     platform::VirtualMainLoop loop;
     enginetest::FakeDeviceLayer layer{loop};
