@@ -63,7 +63,10 @@ TestCase {
         shot(stage, "idle")
 
         keyClick(Qt.Key_Return) // a TV without a receiver: started, waiting for the engine
-        tryCompare(findChild(stage, "progressIndicator"), "visible", true)
+        const indicator = findChild(stage, "progressIndicator")
+        tryCompare(indicator, "visible", true)
+        // The indicator fades in.
+        tryVerify(() => indicator.contentItem.opacity === 1, 2000)
         shot(stage, "waiting")
 
         TestBench.setEngineState(3)
