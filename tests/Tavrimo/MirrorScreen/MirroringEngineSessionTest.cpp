@@ -35,7 +35,7 @@ protected:
         };
         environment.makeSampleProcessor = [](MirroringEngine&) { return nullptr; };
         environment.makeTSDataProvider = [](MirroringEngine&) { return nullptr; };
-        environment.maxCaptureResolutionForDisplay = [this](uint32_t display) { return display == 2 ? 720u : 1080u; };
+        environment.maxCaptureResolutionForDisplay = [](uint32_t display) { return display == 2 ? 720u : 1080u; };
         environment.isHardwareSuitableFor1080pStream = [] { return true; };
         environment.notificationCenter = &center;
         engine = std::make_unique<MirroringEngine>(environment);
