@@ -97,6 +97,12 @@ public:
     // its own when asked, which has ended on return.
     void deliverInstalled(bool value, bool onWorkerThread) { deliver(heldInstalled, value, onWorkerThread); }
     void deliverLaunch(bool value, bool onWorkerThread) { deliver(heldLaunch, value, onWorkerThread); }
+    // Drops the completions still held (they hold the TV itself).
+    void forgetHeld()
+    {
+        heldInstalled = nullptr;
+        heldLaunch = nullptr;
+    }
 
     std::optional<bool> connecting, connected, nativeAppConnected, receiverExists, ready;
     // Immediate answers of the installed check and the launch; none: held.

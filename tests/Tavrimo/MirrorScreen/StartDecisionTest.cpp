@@ -378,6 +378,7 @@ TEST_F(StartDecisionTest, APairingTVAsksForItsPinWhichNeverReachesTheLog)
         EXPECT_EQ(line.find("98"), std::string::npos) << line;
         EXPECT_EQ(line.find("1234"), std::string::npos) << line;
     }
+    tv->forgetHeld(); // the installed checks never answered
 }
 
 TEST_F(StartDecisionTest, TheSamsungPromptComesBackWithItsSecondMessageAfterContinue)

@@ -114,6 +114,9 @@ ScreenTestBench::ScreenTestBench()
 ScreenTestBench::~ScreenTestBench()
 {
     installed = nullptr;
+    for (const auto& tv : pairingTVs) {
+        tv->forgetHeld();
+    }
     closeObservation_.reset();
     WidgetView::setEnvironment({});
     MirrorScreenController::setEnvironment(std::nullopt);
@@ -174,6 +177,9 @@ void ScreenTestBench::reset()
     manager->setCurrentDevice(nullptr);
     starts.clear();
     mirrorLog.clear();
+    for (const auto& tv : pairingTVs) {
+        tv->forgetHeld();
+    }
     pairingTVs.clear();
     deviceManagerModel->stopObservingConnectionPermission();
     deviceManagerModel->setShowSamsungTransitioningAlert(false);
