@@ -175,9 +175,10 @@ void MirroringEngineModel::setIsAudioEnabled(bool value)
         return;
     }
     isAudioEnabled_ = value;
-    Q_EMIT isAudioEnabledChanged();
     defaults().setBool(kEnableAudioKey, value);
     audioSettingChanged();
+    // Last: a listener may set the switch back, and its value must be the one stored.
+    Q_EMIT isAudioEnabledChanged();
 }
 
 void MirroringEngineModel::setCapturedDisplayID(uint32_t displayID)

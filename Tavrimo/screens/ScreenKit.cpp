@@ -65,7 +65,7 @@ void registerKit()
     qmlRegisterType<PictureImage>(uri, 1, 0, "Picture");
     const QString components = QStringLiteral("qrc:/Tavrimo/screens/");
     qmlRegisterSingletonType(QUrl(components + "Theme.qml"), uri, 1, 0, "Theme");
-    for (const char* component : {"SymbolButton", "BrandButton", "ScreenPlaceholder"}) {
+    for (const char* component : {"SymbolButton", "BrandButton", "ScreenPlaceholder", "AlertDialog"}) {
         qmlRegisterType(QUrl(components + component + ".qml"), uri, 1, 0, component);
     }
 }

@@ -14,19 +14,12 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using modeltest::FakeAudioDrivers;
+using modeltest::RecordingOpener;
 using modeltest::tv;
 using Permission = platform::AudioCapturePermission;
 
 namespace {
-
-class FakeAudioDrivers final : public AudioDriverLink {
-public:
-    bool isValidAudioDriverInstalled() override { return installed; }
-    std::string supportPageURLBestAudioDriver() override { return "https://drivers.example/korvane-audio"; }
-    void loadAudioDriversListFromCache() override {}
-    void updateAudioDriversListFromServer() override {}
-    bool installed = true;
-};
 
 // Answers from the test; a request is answered on another thread, as the system does.
 class FakePermission final : public Permission {
@@ -42,13 +35,6 @@ public:
     int requests = 0;
 };
 
-// Records the pages opened instead of opening them.
-class RecordingOpener final : public UrlOpener {
-public:
-    void openURL(const std::string& url) override { pages.push_back(url); }
-    std::vector<std::string> pages;
-};
-
 class MirroringEngineModelTest : public modeltest::DeviceLayerTest {
 protected:
     MirroringEngineModelTest() { UrlOpener::setShared(&opener); }
@@ -56,13 +42,8 @@ protected:
 
     std::unique_ptr<MirroringEngineModel> makeModel()
     {
-        MirroringEngineModel::Environment environment;
-        environment.mainLoop = &loop;
-        environment.engine = &engine;
-        environment.deviceManager = manager.get();
-        environment.audioDrivers = &drivers;
+        MirroringEngineModel::Environment environment = engineModelEnvironment(drivers, defaults);
         environment.audioCapturePermission = &permission;
-        environment.userDefaults = &defaults;
         environment.displays = [this] { return displays; };
         environment.windows = [this] { return windows; };
         return std::make_unique<MirroringEngineModel>(std::move(environment));

@@ -5,7 +5,10 @@
 // device manager over it, and the engine as a fake behind the models' seam.
 
 #include "KRVNModel/KRVNRendererDevice.h"
+#include "Tavrimo/models/AudioDriverLink.h"
 #include "Tavrimo/models/EngineLink.h"
+#include "Tavrimo/models/MirroringEngineModel.h"
+#include "Tavrimo/runtime/UrlOpener.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringSessionControl.h"
 #include "platform/VirtualMainLoop.h"
@@ -71,6 +74,23 @@ public:
     std::shared_ptr<Sound> sound; // none: no session objects
 };
 
+// The audio-driver list: installed or not, and the driver's download page.
+class FakeAudioDrivers final : public AudioDriverLink {
+public:
+    bool isValidAudioDriverInstalled() override { return installed; }
+    std::string supportPageURLBestAudioDriver() override { return "https://drivers.example/korvane-audio"; }
+    void loadAudioDriversListFromCache() override {}
+    void updateAudioDriversListFromServer() override {}
+    bool installed = true;
+};
+
+// Records the pages opened instead of opening them.
+class RecordingOpener final : public UrlOpener {
+public:
+    void openURL(const std::string& url) override { pages.push_back(url); }
+    std::vector<std::string> pages;
+};
+
 // The fake engine as the device manager sees it.
 class FakeSessionControl final : public MirroringSessionControl {
 public:
@@ -106,6 +126,18 @@ protected:
         layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
     }
     void runFor(std::chrono::milliseconds time) { loop.advance(time); }
+    // The engine model's surroundings here: this loop, engine and device manager, and the
+    // given driver list and defaults.
+    MirroringEngineModel::Environment engineModelEnvironment(AudioDriverLink& drivers, platform::UserDefaults& defaults)
+    {
+        MirroringEngineModel::Environment environment;
+        environment.mainLoop = &loop;
+        environment.engine = &engine;
+        environment.deviceManager = manager.get();
+        environment.audioDrivers = &drivers;
+        environment.userDefaults = &defaults;
+        return environment;
+    }
 
     platform::VirtualMainLoop loop;
     enginetest::FakeDeviceLayer layer{loop};

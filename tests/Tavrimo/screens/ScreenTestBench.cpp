@@ -1,5 +1,6 @@
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
+#include "Tavrimo/MirrorScreen/MirrorScreenController.h"
 #include "Tavrimo/Support/SupportController.h"
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
@@ -12,7 +13,9 @@
 #include "platform/UserDefaults.h"
 #include "KRVNCommon/KRVNMakerStorage.h"
 
+#include <QColor>
 #include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QImage>
 #include <QJSEngine>
@@ -23,6 +26,7 @@
 #include <QSharedPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <mutex>
 
 namespace screentest {
@@ -87,12 +91,9 @@ ScreenTestBench::ScreenTestBench()
     engineEnvironment.engine = &engine;
     engineEnvironment.deviceManager = manager.get();
     engineEnvironment.audioDrivers = &audioDrivers;
-    engineEnvironment.displays = [] {
-        platform::DisplayInfo display;
-        display.displayID = 1;
-        return std::vector<platform::DisplayInfo>{display};
-    };
-    engineEnvironment.windows = [] { return std::vector<platform::WindowInfo>{}; };
+    displays = {platform::DisplayInfo{1}};
+    engineEnvironment.displays = [this] { return displays; };
+    engineEnvironment.windows = [this] { return windows; };
     mirroringEngineModel = std::make_unique<MirroringEngineModel>(std::move(engineEnvironment));
     mirrorScreenModel = std::make_unique<MirrorScreenModel>(
         MirrorScreenModel::Environment{&loop, &layer, manager.get(), &engine, &center});
@@ -104,6 +105,18 @@ ScreenTestBench::ScreenTestBench()
     ScreenKit::setModels({deviceManagerModel.get(), mirroringEngineModel.get(), mirrorScreenModel.get(), nullptr});
     WidgetView::setEnvironment({[this] { return static_cast<MirroringSessionControl*>(&sessionControl); },
                                 [this] { return static_cast<KorvaneTVDeviceLayer*>(&layer); }, &audioDrivers, &center});
+    MirrorScreenController::Environment mirrorEnvironment;
+    mirrorEnvironment.mainLoop = &loop;
+    mirrorEnvironment.engineModel = mirroringEngineModel.get();
+    mirrorEnvironment.deviceModel = deviceManagerModel.get();
+    mirrorEnvironment.deviceManager = manager.get();
+    mirrorEnvironment.session = &session;
+    mirrorEnvironment.permission = &permission;
+    mirrorEnvironment.startMirroring = [this](const MirrorScreenController::Device& device) {
+        starts << QString::fromStdString(device->friendlyName().value_or(""));
+    };
+    mirrorEnvironment.log = [this](const std::string& line) { mirrorLog << QString::fromStdString(line); };
+    MirrorScreenController::setEnvironment(std::move(mirrorEnvironment));
     reset();
     installed = this;
 }
@@ -111,8 +124,12 @@ ScreenTestBench::ScreenTestBench()
 ScreenTestBench::~ScreenTestBench()
 {
     installed = nullptr;
+    for (const auto& tv : pairingTVs) {
+        tv->forgetHeld();
+    }
     closeObservation_.reset();
     WidgetView::setEnvironment({});
+    MirrorScreenController::setEnvironment(std::nullopt);
     ScreenKit::setModels({});
     AppDelegateProtocol::setCurrent(nullptr);
     UrlOpener::setShared(nullptr);
@@ -157,7 +174,7 @@ QString ScreenTestBench::facebookPageLink() const
 
 void ScreenTestBench::reset()
 {
-    engine.state.set(MirroringEngineStateIdle);
+    setEngineState(MirroringEngineStateIdle);
     layer.transportState().set(3);
     detectTVs({});
     urlOpener.clear();
@@ -166,6 +183,20 @@ void ScreenTestBench::reset()
     appDelegate.updateChecks = 0;
     appDelegate.quits = 0;
     closeRequests_ = 0;
+    session.calls.clear();
+    permission.readable = true;
+    audioDrivers.installed = true;
+    manager->setCurrentDevice(nullptr);
+    starts.clear();
+    mirrorLog.clear();
+    for (const auto& tv : pairingTVs) {
+        tv->forgetHeld();
+    }
+    pairingTVs.clear();
+    deviceManagerModel->stopObservingConnectionPermission();
+    deviceManagerModel->setShowSamsungTransitioningAlert(false);
+    deviceManagerModel->setShowInvalidPinAlert(false);
+    setSources({QVariantList{1, QString()}}, {});
     supportUploads_.clear();
     SupportController::setProfileSource([] { return std::optional<std::string>("Processor:  test bench\n"); });
     SupportController::setSender([this](const std::string& report, const std::string& email,
@@ -195,7 +226,84 @@ void ScreenTestBench::answerSupportUpload(bool sent)
     }
 }
 
-void ScreenTestBench::setEngineState(int state) { engine.state.set(static_cast<MirroringEngineState>(state)); }
+void ScreenTestBench::setSources(const QVariantList& displayPairs, const QVariantList& windowTriples)
+{
+    displays.clear();
+    for (const QVariant& pair : displayPairs) {
+        const QVariantList fields = pair.toList();
+        if (fields.size() == 2) {
+            platform::DisplayInfo display;
+            display.displayID = fields[0].toUInt();
+            display.productName = fields[1].toString().toStdString();
+            displays.push_back(display);
+        }
+    }
+    windows.clear();
+    for (const QVariant& triple : windowTriples) {
+        const QVariantList fields = triple.toList();
+        if (fields.size() == 3 || fields.size() == 4) {
+            platform::WindowInfo window;
+            window.windowID = fields[0].toUInt();
+            window.ownerName = fields[1].toString().toStdString();
+            window.name = fields[2].toString().toStdString();
+            if (fields.size() == 4) {
+                // A 32 × 32 icon of that colour with a white square in its middle.
+                const QColor colour(fields[3].toString());
+                platform::WindowIcon icon{32, 32, std::vector<uint32_t>(32 * 32, colour.rgba())};
+                for (int y = 12; y < 20; ++y) {
+                    std::fill_n(icon.argb.begin() + y * 32 + 12, 8, 0xffffffffu);
+                }
+                window.icon = std::move(icon);
+            }
+            window.processID = 100 + static_cast<uint32_t>(windows.size());
+            window.width = window.height = 400;
+            windows.push_back(window);
+        }
+    }
+    mirroringEngineModel->refreshDisplays();
+    mirroringEngineModel->refreshWindows();
+}
+
+QStringList ScreenTestBench::sessionCalls() const
+{
+    QStringList calls;
+    for (const auto& call : session.calls) {
+        calls << QString::fromStdString(call);
+    }
+    return calls;
+}
+
+QStringList ScreenTestBench::mirroringStarts() const { return starts; }
+
+void ScreenTestBench::offerPairingTV(const QString& name)
+{
+    auto tv = mirrorscreentest::scriptedTV(name.toStdString(), "LGTVNative");
+    tv->connecting = true;
+    tv->receiverExists = true;
+    pairingTVs.push_back(tv);
+    layer.devices.push_back(tv);
+    layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
+    manager->setCurrentDevice(tv);
+}
+
+QStringList ScreenTestBench::sentPins() const
+{
+    QStringList pins;
+    for (const auto& tv : pairingTVs) {
+        for (const auto& pin : tv->pins) {
+            pins << QString::fromStdString(pin);
+        }
+    }
+    return pins;
+}
+
+bool ScreenTestBench::observesConnectionPermission() const { return deviceManagerModel->observedDevice() != nullptr; }
+
+void ScreenTestBench::setEngineState(int state)
+{
+    session.state = static_cast<MirroringEngineState>(state);
+    engine.state.set(session.state);
+}
 
 void ScreenTestBench::setTransportState(int state) { layer.transportState().set(state); }
 
@@ -210,6 +318,17 @@ void ScreenTestBench::detectTVs(const QVariantList& nameAndAliasPairs)
     }
     layer.devices = std::move(devices);
     layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
+}
+
+void ScreenTestBench::chooseTV(const QString& name)
+{
+    modeltest::Device chosen;
+    for (const auto& device : layer.devices) {
+        if (device->friendlyName() == name.toStdString()) {
+            chosen = device;
+        }
+    }
+    manager->setCurrentDevice(chosen);
 }
 
 QStringList ScreenTestBench::driverListCalls() const
@@ -274,6 +393,7 @@ bool ScreenTestBench::saveScreenshot(QQuickItem* item, const QString& name) cons
         }
     }
     const QString path = QDir(directory).filePath(name + QStringLiteral(".png"));
+    QDir().mkpath(QFileInfo(path).absolutePath());
     if (!shot.save(path, "PNG")) {
         qWarning("saveScreenshot: cannot write %s", qPrintable(path));
         return false;

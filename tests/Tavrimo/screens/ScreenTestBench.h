@@ -17,10 +17,13 @@
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
 #include "Tavrimo/runtime/QtMainLoop.h"
 #include "Tavrimo/runtime/UrlOpener.h"
+#include "tests/Tavrimo/MirrorScreen/MirrorScreenTestDoubles.h"
 #include "tests/Tavrimo/screens/LoopbackPageServer.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
 
+#include "platform/DisplayConfiguration.h"
 #include "platform/NotificationCenter.h"
+#include "platform/WindowList.h"
 
 #include <QObject>
 #include <QString>
@@ -131,11 +134,34 @@ public:
     Q_INVOKABLE void setTransportState(int state);
     // The device layer now detects these TVs (name and alias each; "Living Room", "FireTV").
     Q_INVOKABLE void detectTVs(const QVariantList& nameAndAliasPairs);
+    // The device manager's current TV becomes the detected one of this name (none: no TV).
+    Q_INVOKABLE void chooseTV(const QString& name);
     // The calls of the driver-list refresh so far, in order ("load", "update").
     Q_INVOKABLE QStringList driverListCalls() const;
     // Whether every driver-list call ran off the main thread, at a lower priority than it
     // (or at the lowest, when the program started there).
     Q_INVOKABLE bool driverListRanInTheBackground() const;
+    // The sources the engine model lists: displays as [id, name], windows as
+    // [number, application, title] or [number, application, title, icon colour] (reset:
+    // display 1 alone, no windows).
+    Q_INVOKABLE void setSources(const QVariantList& displays, const QVariantList& windows);
+    // Whether the mirror screen can read the display (reset: yes).
+    Q_INVOKABLE void setDisplayReadable(bool readable) { permission.readable = readable; }
+    // Whether the virtual audio driver is installed (reset: yes).
+    Q_INVOKABLE void setAudioDriverInstalled(bool installed) { audioDrivers.installed = installed; }
+    // The mirror screen's calls on the engine's session so far, in order.
+    Q_INVOKABLE QStringList sessionCalls() const;
+    // The friendly names of the TVs the start decision started the engine model on so far.
+    Q_INVOKABLE QStringList mirroringStarts() const;
+    // An LG TV of this name that is pairing (it asks for a pin) becomes the current TV; its
+    // receiver check does not answer.
+    Q_INVOKABLE void offerPairingTV(const QString& name);
+    // The pins the current TVs were sent so far.
+    Q_INVOKABLE QStringList sentPins() const;
+    // Whether the device model follows the current TV's pairing verdict.
+    Q_INVOKABLE bool observesConnectionPermission() const;
+    // The mirror screen's log lines so far.
+    Q_INVOKABLE QStringList mirrorScreenLog() const { return mirrorLog; }
     // The support form's uploads: none leaves the process; each waits for its answer.
     // How many were asked for since the reset, the last one's report and address, and
     // answering the oldest one waiting (true: the service took it).
@@ -144,7 +170,8 @@ public:
     Q_INVOKABLE QString lastSupportEmail() const;
     Q_INVOKABLE void answerSupportUpload(bool sent);
     // With TAV_SCREENSHOT_DIR set, saves what the window shows of the item as
-    // "<dir>/<name>.png" (a transparent window keeps the card's corners clear). False on a
+    // "<dir>/<name>.png", its folders made (a transparent window keeps the card's corners
+    // clear). False on a
     // failure to write; true without the variable.
     Q_INVOKABLE bool saveScreenshot(QQuickItem* item, const QString& name) const;
     // The address of one of the bench's web pages (pages/, "bulletin.html") on a loopback
@@ -165,6 +192,13 @@ public:
     std::unique_ptr<DeviceManagerModel> deviceManagerModel;
     std::unique_ptr<MirroringEngineModel> mirroringEngineModel;
     std::unique_ptr<MirrorScreenModel> mirrorScreenModel;
+    mirrorscreentest::FakeSession session;
+    mirrorscreentest::FakePermission permission;
+    std::vector<platform::DisplayInfo> displays;
+    std::vector<platform::WindowInfo> windows;
+    QStringList starts;
+    QStringList mirrorLog;
+    std::vector<std::shared_ptr<mirrorscreentest::ScriptedTV>> pairingTVs;
 
 private:
     LoopbackPageServer pages_;

@@ -1,0 +1,321 @@
+#include "Tavrimo/MirrorScreen/MirrorScreenController.h"
+
+#include "KRVNCommon/KRVNObjCTools.h"
+#include "Tavrimo/MirrorScreen/MirrorScreenSession.h"
+#include "Tavrimo/MirrorScreen/MirroringEngineSession.h"
+#include "Tavrimo/MirrorScreen/ScreenCapturePermission.h"
+#include "Tavrimo/MirrorScreen/StartDecision.h"
+#include "Tavrimo/MirrorScreen/WindowIconProvider.h"
+#include "Tavrimo/models/DeviceManagerModel.h"
+#include "Tavrimo/models/MirroringEngineModel.h"
+#include "engine/DMRManager.h"
+#include "engine/MirroringEngine.h"
+#include "platform/UserDefaults.h"
+
+#include <QQmlEngine>
+#include <QVariantMap>
+
+#include <map>
+
+namespace {
+
+constexpr const char* kFillTvScreenKey = "fillTvScreen";
+constexpr const char* kVideoStreamHeightKey = "videoStreamHeight";
+
+std::optional<MirrorScreenController::Environment>& configuredEnvironment()
+{
+    static std::optional<MirrorScreenController::Environment> environment;
+    return environment;
+}
+
+// The application's models, device manager and engine.
+MirrorScreenController::Environment applicationEnvironment()
+{
+    static MirroringEngineSession session(MirroringEngine::sharedInstance());
+    MirrorScreenController::Environment environment;
+    environment.engineModel = &MirroringEngineModel::shared();
+    environment.deviceModel = &DeviceManagerModel::shared();
+    environment.deviceManager = &DMRManager::sharedInstance();
+    environment.session = &session;
+    return environment;
+}
+
+} // namespace
+
+void MirrorScreenController::setEnvironment(std::optional<Environment> environment)
+{
+    configuredEnvironment() = std::move(environment);
+}
+
+MirrorScreenController::MirrorScreenController(QObject* parent)
+    : MirrorScreenController(configuredEnvironment() ? *configuredEnvironment() : applicationEnvironment(), parent)
+{
+}
+
+MirrorScreenController::MirrorScreenController(Environment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)), tasks_(environment_.mainLoop)
+{
+    MirroringEngineModel* engine = environment_.engineModel;
+    StartDecision::Environment decision;
+    decision.mainLoop = environment_.mainLoop;
+    decision.deviceManager = environment_.deviceManager;
+    decision.deviceModel = environment_.deviceModel;
+    decision.startMirroring = environment_.startMirroring;
+    if (!decision.startMirroring) {
+        decision.startMirroring = [engine](const Device& device) { engine->startMirroring(device); };
+    }
+    decision.log = environment_.log;
+    decision_ = new StartDecision(std::move(decision), this);
+    connect(decision_, &StartDecision::waitingForMirroringStartEnded, this, [this] { setWaiting(false); });
+    connect(engine, &MirroringEngineModel::mirroringStateChanged, this, [this] {
+        setWaiting(false);
+        Q_EMIT buttonChanged();
+        Q_EMIT soundSwitchChanged();
+    });
+    connect(engine, &MirroringEngineModel::isAudioDriverInstalledChanged, this,
+            &MirrorScreenController::soundSwitchChanged);
+    connect(engine, &MirroringEngineModel::capturedDisplayIDChanged, this, [this] {
+        Q_EMIT sourceChanged();
+        // After the action that made the change, as the view's change handlers run.
+        tasks_.post([this] { displayChanged(); });
+    });
+    connect(engine, &MirroringEngineModel::capturedWindowNumberChanged, this, &MirrorScreenController::sourceChanged);
+    connect(engine, &MirroringEngineModel::availableDisplaysChanged, this, &MirrorScreenController::sourceChanged);
+    connect(engine, &MirroringEngineModel::availableWindowsChanged, this, [this] {
+        publishWindowIcons();
+        Q_EMIT sourceChanged();
+    });
+    connect(engine, &MirroringEngineModel::isAudioEnabledChanged, this, &MirrorScreenController::soundChanged);
+    connect(environment_.deviceModel, &DeviceManagerModel::currentDeviceChanged, this,
+            &MirrorScreenController::buttonChanged);
+    hasScreenRecordingPermission_ = permission().preflight();
+    publishWindowIcons();
+}
+
+MirrorScreenController::~MirrorScreenController() = default;
+
+bool MirrorScreenController::showsProgress() const
+{
+    const int state = environment_.engineModel->mirroringState();
+    return isWaitingForMirroringStart_ || state == MirroringEngineStateStarting ||
+           state == MirroringEngineStateStopping;
+}
+
+QString MirrorScreenController::startStopTitle() const
+{
+    return environment_.engineModel->mirroringState() == MirroringEngineStateMirroring
+               ? QStringLiteral("Stop Mirroring")
+               : QStringLiteral("Start Mirroring");
+}
+
+bool MirrorScreenController::canStartOrStop() const { return environment_.deviceModel->currentDevice() != nullptr; }
+
+bool MirrorScreenController::isSoundSwitchEnabled() const
+{
+    const MirroringEngineModel& engine = *environment_.engineModel;
+    return engine.isAudioDriverInstalled() || engine.mirroringState() == MirroringEngineStateIdle;
+}
+
+QString MirrorScreenController::pickerSymbol() const
+{
+    return environment_.engineModel->isCapturingDisplay() ? QStringLiteral("display") : QStringLiteral("macwindow");
+}
+
+QString MirrorScreenController::capturedSourceName() const { return environment_.engineModel->capturedSourceName(); }
+
+QVariantList MirrorScreenController::sourceMenu() const
+{
+    const MirroringEngineModel& engine = *environment_.engineModel;
+    const bool capturingDisplay = engine.isCapturingDisplay();
+    QVariantList menu;
+    for (const auto& display : engine.availableDisplays()) {
+        menu.append(QVariantMap{{QStringLiteral("kind"), QStringLiteral("display")},
+                                {QStringLiteral("id"), QVariant::fromValue<qint64>(display.id)},
+                                {QStringLiteral("name"), display.name},
+                                {QStringLiteral("checked"), capturingDisplay && engine.capturedDisplayID() == display.id}});
+    }
+    menu.append(QVariantMap{{QStringLiteral("kind"), QStringLiteral("separator")}});
+    menu.append(QVariantMap{{QStringLiteral("kind"), QStringLiteral("header")}, {QStringLiteral("name"), QStringLiteral("Apps:")}});
+    for (const auto& window : engine.availableWindows()) {
+        menu.append(QVariantMap{
+            {QStringLiteral("kind"), QStringLiteral("window")},
+            {QStringLiteral("id"), QVariant::fromValue<qint64>(window.windowNumber)},
+            {QStringLiteral("name"), window.title},
+            {QStringLiteral("hasIcon"), window.icon.has_value()},
+            {QStringLiteral("icon"), window.icon ? WindowIconProvider::url(window.windowNumber) : QString()},
+            {QStringLiteral("checked"), !capturingDisplay && engine.capturedWindowNumber() == window.windowNumber}});
+    }
+    return menu;
+}
+
+void MirrorScreenController::controlsAppeared() { readPermission(); }
+
+void MirrorScreenController::grantPermission() { readPermission(); }
+
+void MirrorScreenController::pickerAppeared()
+{
+    if (QQmlEngine* engine = qmlEngine(this)) {
+        WindowIconProvider::installIn(*engine);
+    }
+    environment_.engineModel->refreshDisplays();
+    environment_.engineModel->refreshWindows();
+}
+
+void MirrorScreenController::selectDisplay(uint displayID)
+{
+    MirrorScreenSession* session = environment_.session;
+    if (!session) {
+        return;
+    }
+    MirroringEngineModel& engine = *environment_.engineModel;
+    const int64_t previousWindow = engine.capturedWindowNumber();
+    session->stopScreenCapture();
+    engine.setCapturedDisplayID(displayID);
+    engine.setCapturedWindowNumber(-1);
+    session->startScreenCapture();
+    if (previousWindow != -1) {
+        sourceKindChanged(*session, "Mirroring source changed from an app window to a display; decrease acceleration margin",
+                          -kWindowAccelerationMargin);
+    }
+}
+
+void MirrorScreenController::selectWindow(qint64 windowNumber)
+{
+    MirrorScreenSession* session = environment_.session;
+    if (!session) {
+        return;
+    }
+    MirroringEngineModel& engine = *environment_.engineModel;
+    const int64_t previousWindow = engine.capturedWindowNumber();
+    session->stopScreenCapture();
+    engine.setCapturedWindowNumber(windowNumber);
+    if (previousWindow == -1) {
+        sourceKindChanged(*session, "Mirroring source changed from a display to an app window; increase acceleration margin",
+                          kWindowAccelerationMargin);
+    }
+}
+
+void MirrorScreenController::sourceKindChanged(MirrorScreenSession& session, const char* logLine, double marginChange)
+{
+    // Window frames arrive later than the display's: a running session buffers more for them.
+    if (!session.hasSampleProcessor() || !session.isMirroring()) {
+        return;
+    }
+    log(logLine);
+    session.increaseAccelerationMarginBy(marginChange);
+    if (environment_.deviceManager && environment_.deviceManager->currentDeviceAlias() == kNativeLGAlias) {
+        session.restartMirroringOrStartIfIdle(false);
+    }
+}
+
+void MirrorScreenController::startOrStopMirroring()
+{
+    MirrorScreenSession* session = environment_.session;
+    DMRManager* manager = environment_.deviceManager;
+    const Device device = manager ? manager->currentDevice() : nullptr;
+    if (!session || !device) {
+        log("ERROR: startOrStopMirroring called without a device");
+        return;
+    }
+    const std::string name = device->friendlyName().value_or("");
+    if (session->currentState() == MirroringEngineStateIdle) {
+        setWaiting(true);
+        MirroringEngineModel& engine = *environment_.engineModel;
+        engine.refreshDisplays();
+        engine.refreshWindows();
+        if (defaults().boolForKey(kFillTvScreenKey)) {
+            defaults().setBool(kFillTvScreenKey, false);
+        }
+        log(std::string("User starts mirroring ") +
+            (engine.isCapturingDisplay() ? "a display" : "an application window") + " to " + name);
+        if (environment_.startDecision) {
+            environment_.startDecision(device);
+        } else {
+            decision_->startDecision(device);
+        }
+        return;
+    }
+    log("User stops mirroring at " + name);
+    session->stopMirroring();
+}
+
+void MirrorScreenController::publishWindowIcons()
+{
+    std::map<int64_t, platform::WindowIcon> icons;
+    for (const auto& window : environment_.engineModel->availableWindows()) {
+        if (window.icon) {
+            icons.emplace(window.windowNumber, *window.icon);
+        }
+    }
+    WindowIconProvider::publish(icons);
+}
+
+void MirrorScreenController::setWaiting(bool waiting)
+{
+    if (isWaitingForMirroringStart_ == waiting) {
+        return;
+    }
+    isWaitingForMirroringStart_ = waiting;
+    Q_EMIT isWaitingForMirroringStartChanged();
+    Q_EMIT buttonChanged();
+}
+
+void MirrorScreenController::displayChanged()
+{
+    MirrorScreenSession* session = environment_.session;
+    if (!session || session->currentState() == MirroringEngineStateIdle) {
+        return;
+    }
+    session->defineTargetStreamResolution();
+    if (!session->hasSampleProcessor()) {
+        return;
+    }
+    const std::optional<uint32_t> sessionHeight = session->sessionVideoHeight();
+    const int64_t storedHeight = defaults().integerForKey(kVideoStreamHeightKey);
+    if (sessionHeight && storedHeight < static_cast<int64_t>(*sessionHeight)) {
+        log("Mirrored display has changed to a smaller one " + std::to_string(session->capturedDisplayID()) +
+            ", restart stream with a lower resolution");
+        session->restartMirroringOrStartIfIdle(false);
+    }
+}
+
+void MirrorScreenController::soundChanged()
+{
+    MirroringEngineModel& engine = *environment_.engineModel;
+    if (!engine.isAudioEnabled()) {
+        return;
+    }
+    engine.refreshAudioDriverInstalled();
+    if (!engine.isAudioDriverInstalled()) {
+        engine.setIsAudioEnabled(false);
+        engine.openAudioDriverPageIfNeeded();
+    }
+}
+
+void MirrorScreenController::readPermission()
+{
+    const bool allowed = permission().preflight();
+    if (allowed != hasScreenRecordingPermission_) {
+        hasScreenRecordingPermission_ = allowed;
+        Q_EMIT hasScreenRecordingPermissionChanged();
+    }
+}
+
+void MirrorScreenController::log(const std::string& message) const
+{
+    if (environment_.log) {
+        environment_.log(message);
+    } else {
+        KRVNObjCTools::log(message);
+    }
+}
+
+ScreenCapturePermission& MirrorScreenController::permission() const
+{
+    return environment_.permission ? *environment_.permission : ScreenCapturePermission::system();
+}
+
+platform::UserDefaults& MirrorScreenController::defaults() const
+{
+    return environment_.userDefaults ? *environment_.userDefaults : platform::UserDefaults::standardUserDefaults();
+}
