@@ -6,6 +6,7 @@
 #include "Tavrimo/Bulletin/BulletinTypes.h"
 #include "Tavrimo/CompanionApps/CompanionAppsTypes.h"
 #include "Tavrimo/MainScreen/MainScreenTypes.h"
+#include "Tavrimo/PlayVideoFile/PlayVideoFileTypes.h"
 #include "Tavrimo/Support/SupportTypes.h"
 #include "Tavrimo/TVDetectionHelp/TVDetectionHelpTypes.h"
 #include "Tavrimo/models/AudioDriverManagerLink.h"
@@ -90,6 +91,7 @@ void WidgetView::registerTypes()
         BulletinTypes::registerTypes();
         CompanionAppsTypes::registerTypes();
         MainScreenTypes::registerTypes();
+        PlayVideoFileTypes::registerTypes();
         SupportTypes::registerTypes();
         TVDetectionHelpTypes::registerTypes();
         qmlRegisterType<WidgetView>("Tavrimo.WidgetView", 1, 0, "WidgetView");
