@@ -213,6 +213,7 @@ void PlayVideoFileController::handOver(const QUrl& url)
     fileIcon_ = QMimeDatabase().mimeTypeForFile(path).name().startsWith(QLatin1String("video/")) ? QStringLiteral("film")
                                                                                                 : QStringLiteral("doc");
     const uint64_t request = ++thumbnailRequest_;
+    grabbing_ = true;
     Q_EMIT fileChanged();
     if (model_) {
         model_->clearMessages();
@@ -228,9 +229,12 @@ void PlayVideoFileController::handOver(const QUrl& url)
 
 void PlayVideoFileController::thumbnailGrabbed(uint64_t request, const std::optional<VideoThumbnail::Image>& image)
 {
-    if (request != thumbnailRequest_ || !image) {
-        return; // a newer file's picture is coming, or the icon stays
+    if (request != thumbnailRequest_) {
+        return; // a newer file's picture is coming
     }
-    thumbnail_ = imageOf(*image);
+    grabbing_ = false;
+    if (image) {
+        thumbnail_ = imageOf(*image);
+    } // else the icon stays
     Q_EMIT fileChanged();
 }

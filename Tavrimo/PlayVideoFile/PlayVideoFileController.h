@@ -42,6 +42,8 @@ class PlayVideoFileController : public QObject {
     Q_PROPERTY(bool hasFile READ hasFile NOTIFY fileChanged)
     Q_PROPERTY(QImage thumbnail READ thumbnail NOTIFY fileChanged)
     Q_PROPERTY(bool hasThumbnail READ hasThumbnail NOTIFY fileChanged)
+    // The file's frame is still being grabbed.
+    Q_PROPERTY(bool grabbing READ isGrabbing NOTIFY fileChanged)
     // The symbol standing for the file's type while there is no thumbnail.
     Q_PROPERTY(QString fileIcon READ fileIcon NOTIFY fileChanged)
 
@@ -86,6 +88,7 @@ public:
     bool hasFile() const { return !selectedFileName_.isEmpty(); }
     QImage thumbnail() const { return thumbnail_; }
     bool hasThumbnail() const { return !thumbnail_.isNull(); }
+    bool isGrabbing() const { return grabbing_; }
     QString fileIcon() const { return fileIcon_; }
     bool showsPreparation() const;
     bool progressDeterminate() const;
@@ -134,6 +137,7 @@ private:
     QString fileIcon_;
     double sliderValue_ = 0;
     bool seeking_ = false;
+    bool grabbing_ = false;
     uint64_t thumbnailRequest_ = 0;
     VideoFilePanel panel_;
     // Last: a running grab ends before the rest goes.

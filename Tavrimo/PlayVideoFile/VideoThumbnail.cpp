@@ -18,6 +18,8 @@ namespace {
 
 // Packets read before giving up on a frame: a damaged file never keeps the worker busy.
 constexpr int kMostPackets = 2000;
+// Frames decoded from the key frame before the target on the way to it.
+constexpr int kMostSkippedFrames = 300;
 
 struct Input {
     AVFormatContext* context = nullptr;
@@ -110,20 +112,32 @@ std::optional<VideoThumbnail::Image> VideoThumbnail::grab(const std::string& pat
         return std::nullopt;
     }
 
-    // A tenth in, at the key frame before it; from the start when the length is unknown or
-    // the seek fails.
+    // A tenth in: from the key frame before it on to the first frame there; from the start
+    // when the length is unknown or the seek fails.
+    int64_t target = AV_NOPTS_VALUE; // microseconds
     const int64_t duration = input.context->duration;
     if (duration != AV_NOPTS_VALUE && duration > 0) {
-        const int64_t target = (input.context->start_time == AV_NOPTS_VALUE ? 0 : input.context->start_time) +
-                               static_cast<int64_t>(static_cast<double>(duration) * kPosition);
+        target = (input.context->start_time == AV_NOPTS_VALUE ? 0 : input.context->start_time) +
+                 static_cast<int64_t>(static_cast<double>(duration) * kPosition);
         if (av_seek_frame(input.context, -1, target, AVSEEK_FLAG_BACKWARD) >= 0) {
             avcodec_flush_buffers(decoder.context);
         }
     }
 
+    // The first frame at or past the target, or the last one before the bound.
     Frame frame;
     if (!frame.frame || !decodeOneFrame(input.context, streamIndex, decoder.context, frame.frame)) {
         return std::nullopt;
+    }
+    Frame next;
+    for (int skipped = 0; skipped < kMostSkippedFrames && next.frame && target != AV_NOPTS_VALUE; ++skipped) {
+        const int64_t shown = frame.frame->best_effort_timestamp;
+        if (shown == AV_NOPTS_VALUE || av_rescale_q(shown, stream->time_base, AVRational{1, AV_TIME_BASE}) >= target ||
+            !decodeOneFrame(input.context, streamIndex, decoder.context, next.frame)) {
+            break;
+        }
+        std::swap(frame.frame, next.frame);
+        av_frame_unref(next.frame);
     }
     const AVFrame* decoded = frame.frame;
     if (decoded->width <= 0 || decoded->height <= 0 || decoded->format < 0) {
