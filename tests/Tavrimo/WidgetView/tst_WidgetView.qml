@@ -248,9 +248,10 @@ TestCase {
         compare(panel.screen.name, "main")
     }
 
-    // The main screen gets the shared models; until the play-file screen publishes its
-    // model, its four fields read as no file playing, no status, no prompt; until the
-    // bulletin feed is read, the bulletin check leaves the screen as it is.
+    // The main screen gets the shared models: the file-playback model's four fields it reads
+    // say no file plays, no status, no prompt, and its "Play Video File" view is the
+    // play-file view; until the bulletin feed is read, the bulletin check leaves the screen
+    // as it is.
     function test_theMainScreenGetsTheModels() {
         const panel = makePanel()
         panel.show()
@@ -272,5 +273,6 @@ TestCase {
                                               testCase)
         verify(view)
         compare(view.showRokuLimitedInstructions, false)
+        verify(findChild(view, "dropZone"), "the play-file view")
     }
 }
