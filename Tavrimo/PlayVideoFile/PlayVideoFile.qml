@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Tavrimo
 import Tavrimo.PlayVideoFile
@@ -218,14 +219,46 @@ Item {
             visible: controller.showsPreparation
             Layout.fillWidth: true
             spacing: 6
-            ProgressBar {
+            // A small bar: filled to the remux's progress, or a sweep while it is unknown.
+            T.ProgressBar {
+                id: progressBar
                 objectName: "preparationProgress"
                 Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: 160
+                implicitWidth: 160
+                implicitHeight: 6
                 from: 0
                 to: 1
                 indeterminate: !controller.progressDeterminate
                 value: controller.progressValue
+                background: Rectangle {
+                    radius: height / 2
+                    color: Theme.separator
+                }
+                contentItem: Item {
+                    clip: true
+                    Rectangle {
+                        visible: !progressBar.indeterminate
+                        width: parent.width * progressBar.visualPosition
+                        height: parent.height
+                        radius: height / 2
+                        color: Theme.accent
+                    }
+                    Rectangle {
+                        id: sweep
+                        visible: progressBar.indeterminate
+                        width: parent.width / 3
+                        height: parent.height
+                        radius: height / 2
+                        color: Theme.accent
+                        NumberAnimation on x {
+                            running: progressBar.indeterminate && progressBar.visible
+                            from: -sweep.width
+                            to: progressBar.width
+                            duration: 1200
+                            loops: Animation.Infinite
+                        }
+                    }
+                }
             }
             Text {
                 objectName: "statusLine"
