@@ -77,6 +77,9 @@ TestCase {
         chooseTV(view, "FireTV")
         compare(item(view, "browseFilesButton").enabled, true)
         compare(item(view, "playOnTVButton").enabled, true)
+        // Only a local file is taken.
+        compare(TestBench.dropFiles(zone, ["https://videos.example/clip.mp4"]), false)
+        compare(view.controller.hasFile, false)
         mouseClick(item(view, "playOnTVButton"))
         // The model sends the prepared file to the TV.
         tryVerify(() => TestBench.filePlaybackRequests().join() === "play file:///videos/clip.mp4", 5000,
