@@ -206,6 +206,7 @@ void ScreenTestBench::reset()
 
 void ScreenTestBench::resetFilePlayback()
 {
+    settle(); // the model's reaction to the stopped TV first
     PlayVideoFileModel& model = *playVideoFileModel;
     layer.trackPosition().set(0);
     layer.duration().set(0);
@@ -224,6 +225,15 @@ void ScreenTestBench::resetFilePlayback()
     model.showInstallNativePlayer().set(false);
     model.showRokuLimitedInstructions().set(false);
     filePlayback.clear();
+    settle();
+}
+
+void ScreenTestBench::settle()
+{
+    // A task may post the next one; a few rounds run the chains the models make.
+    for (int round = 0; round < 4; ++round) {
+        QCoreApplication::sendPostedEvents();
+    }
 }
 
 void ScreenTestBench::chooseTV(const QString& name)
@@ -246,9 +256,11 @@ void ScreenTestBench::setFilePlayback(const QVariantMap& fields)
         }
         return LocalizableText{value.toString().toStdString(), {}};
     };
-    // The TV's state first: the model's own reaction to it may change other fields.
+    // The TV's state first, and the model's own reaction to it (which may change other
+    // fields) before the fields given.
     if (fields.contains(QStringLiteral("transportState"))) {
         layer.transportState().set(fields.value(QStringLiteral("transportState")).toInt());
+        settle();
     }
     for (auto field = fields.cbegin(); field != fields.cend(); ++field) {
         const QString& name = field.key();

@@ -219,6 +219,8 @@ public:
 
 private:
     void resetFilePlayback();
+    // Runs the tasks the models posted on the main loop, and the ones those post.
+    void settle();
 
     std::unique_ptr<tavtest::MediaFixtures> mediaFixtures_;
     std::unique_ptr<QMimeData> dragData_;
