@@ -7,8 +7,9 @@ class MainScreenTypes {
 public:
     // The view of the main screen.
     static constexpr const char* kMainScreen = "qrc:/Tavrimo/MainScreen/MainScreen.qml";
-    // The view of the play-file view the main screen shows in its "Play Video File" mode.
-    static constexpr const char* kPlayVideoFile = "qrc:/Tavrimo/MainScreen/PlayVideoFile.qml";
+    // The view the main screen shows in its "Play Video File" mode: the play-file folder's
+    // (Tavrimo/PlayVideoFile), also its type PlayVideoFile here.
+    static constexpr const char* kPlayVideoFile = "qrc:/Tavrimo/PlayVideoFile/PlayVideoFile.qml";
 
     static void registerTypes();
 };

@@ -107,24 +107,6 @@ int64_t knownDuration(const AVFormatContext* context)
     return context->duration == AV_NOPTS_VALUE || context->duration < 0 ? 0 : context->duration;
 }
 
-// Opens a local media file for reading: a regular file, through the file protocol and one
-// of the ordinary media demuxers only.
-int openMediaFile(AVFormatContext** context, const std::string& path)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        KRVNLog(nullptr, "ERROR: \"{}\" is not a regular file", path);
-        return AVERROR(EINVAL);
-    }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", kMediaDemuxers, 0);
-    // The protocol named outright: a colon in the file's name never selects another one.
-    const int result = avformat_open_input(context, ("file:" + path).c_str(), nullptr, &options);
-    av_dict_free(&options);
-    return result;
-}
-
 struct InputFile {
     AVFormatContext* context = nullptr;
     ~InputFile() { avformat_close_input(&context); }
@@ -189,6 +171,22 @@ constexpr auto kNearest = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_P
 
 } // namespace
 
+int MediaConverter::openMediaFile(AVFormatContext** context, const std::string& path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        KRVNLog(nullptr, "ERROR: \"{}\" is not a regular file", path);
+        return AVERROR(EINVAL);
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kMediaDemuxers, 0);
+    // The protocol named outright: a colon in the file's name never selects another one.
+    const int result = avformat_open_input(context, ("file:" + path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return result;
+}
+
 MediaConverter& MediaConverter::sharedInstance()
 {
     static MediaConverter* converter = new MediaConverter([](int32_t codec, float fps, int32_t height) {
@@ -241,7 +239,7 @@ void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool&
     hasAudioStream = false;
 
     InputFile input;
-    if (openMediaFile(&input.context, path) < 0) {
+    if (MediaConverter::openMediaFile(&input.context, path) < 0) {
         KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", path);
         return;
     }
@@ -355,7 +353,7 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
         return fail();
     }
     InputFile input;
-    if (openMediaFile(&input.context, path) < 0) {
+    if (MediaConverter::openMediaFile(&input.context, path) < 0) {
         KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", path);
         return fail();
     }
@@ -759,7 +757,7 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
         return fail();
     };
 
-    if (openMediaFile(&input.context, path) < 0) {
+    if (MediaConverter::openMediaFile(&input.context, path) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot open input file\n");
         return failToOpenInput();
     }

@@ -42,6 +42,11 @@ public:
     // first use, never released.
     static MediaConverter& sharedInstance();
 
+    // Opens a local media file for reading as every operation here does: a regular file,
+    // through the file protocol and one of the ordinary media demuxers only. FFmpeg's result
+    // (negative on a failure; the context is then left null).
+    static int openMediaFile(AVFormatContext** context, const std::string& path);
+
     explicit MediaConverter(CodecPolicy policy);
     MediaConverter(const MediaConverter&) = delete;
     MediaConverter& operator=(const MediaConverter&) = delete;

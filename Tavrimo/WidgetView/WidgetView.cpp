@@ -7,6 +7,7 @@
 #include "Tavrimo/CompanionApps/CompanionAppsTypes.h"
 #include "Tavrimo/MainScreen/MainScreenTypes.h"
 #include "Tavrimo/MirrorScreen/MirrorScreenTypes.h"
+#include "Tavrimo/PlayVideoFile/PlayVideoFileTypes.h"
 #include "Tavrimo/Support/SupportTypes.h"
 #include "Tavrimo/TVDetectionHelp/TVDetectionHelpTypes.h"
 #include "Tavrimo/models/AudioDriverManagerLink.h"
@@ -94,6 +95,7 @@ void WidgetView::registerTypes()
         CompanionAppsTypes::registerTypes();
         MainScreenTypes::registerTypes();
         MirrorScreenTypes::registerTypes();
+        PlayVideoFileTypes::registerTypes();
         SupportTypes::registerTypes();
         TVDetectionHelpTypes::registerTypes();
         qmlRegisterType<WidgetView>("Tavrimo.WidgetView", 1, 0, "WidgetView");

@@ -1,12 +1,12 @@
 #include "Tavrimo/screens/ScreenKit.h"
 
+#include "Tavrimo/PlayVideoFile/PlayVideoFileModelAdapter.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/InstalledEnvironment.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "Tavrimo/runtime/WidgetScreen.h"
-#include "Tavrimo/screens/FilePlaybackStandIn.h"
 #include "Tavrimo/screens/PictureImage.h"
 #include "Tavrimo/screens/SymbolImage.h"
 
@@ -46,10 +46,9 @@ void registerModels()
         auto* model = installedModels().mirrorScreen;
         return keptByTheProgram(model ? model : &MirrorScreenModel::shared());
     });
-    qmlRegisterSingletonType<QObject>(uri, 1, 0, "PlayVideoFileModel", [](QQmlEngine*, QJSEngine*) {
-        static auto* standIn = new FilePlaybackStandIn(); // never released
+    qmlRegisterSingletonType<PlayVideoFileModelAdapter>(uri, 1, 0, "PlayVideoFileModel", [](QQmlEngine*, QJSEngine*) {
         auto* model = installedModels().playVideoFile;
-        return keptByTheProgram(model ? model : standIn);
+        return keptByTheProgram(model ? model : &PlayVideoFileModelAdapter::shared());
     });
 }
 

@@ -5,6 +5,7 @@
 class DeviceManagerModel;
 class MirrorScreenModel;
 class MirroringEngineModel;
+class PlayVideoFileModelAdapter;
 
 // What every screen folder of the panel builds on, for QML:
 //   module "Tavrimo":         WidgetScreen (its cases), ScreenBinding, Symbol (a symbol of the
@@ -24,13 +25,12 @@ public:
     static constexpr const char* kStyle = "Fusion";
 
     // The models the singletons hand out; a member left empty: the application's shared
-    // model (for the file-playback model: a stand-in with its four fields the main screen
-    // reads, until the play-file screen publishes the model).
+    // model.
     struct Models {
         DeviceManagerModel* deviceManager = nullptr;
         MirroringEngineModel* mirroringEngine = nullptr;
         MirrorScreenModel* mirrorScreen = nullptr;
-        QObject* playVideoFile = nullptr;
+        PlayVideoFileModelAdapter* playVideoFile = nullptr;
     };
 
     // Registers the kit's types and the models' singletons, once per process; before the

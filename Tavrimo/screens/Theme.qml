@@ -15,6 +15,9 @@ QtObject {
     readonly property color controlBackground: "#ffffff"
     readonly property color separator: "#d0d0d7"
     readonly property color errorText: "#d70015"
+    readonly property color informationText: "#0a60d8"
+    // The system's accent: highlights such as a drop zone under a drag.
+    readonly property color accent: "#2f6fe0"
 
     readonly property int titleSize: 17
     readonly property int bodySize: 13

@@ -252,9 +252,9 @@ TestCase {
         compare(panel.screen.name, "main")
     }
 
-    // The main screen gets the shared models; until the play-file screen publishes its
-    // model, its four fields read as no file playing, no status, no prompt; a bulletin check
-    // that finds no feed leaves the screen as it is.
+    // The main screen gets the shared models: the file-playback model's four fields it reads
+    // say no file plays, no status, no prompt, and its "Play Video File" view is the
+    // play-file view; a bulletin check that finds no feed leaves the screen as it is.
     function test_theMainScreenGetsTheModels() {
         const panel = makePanel()
         panel.show()
@@ -278,5 +278,6 @@ TestCase {
                                               testCase)
         verify(view)
         compare(view.showRokuLimitedInstructions, false)
+        verify(findChild(view, "dropZone"), "the play-file view")
     }
 }

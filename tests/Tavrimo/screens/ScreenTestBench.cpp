@@ -1,6 +1,9 @@
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
+#include "Tavrimo/PlayVideoFile/MediaConverter.h"
+#include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
+#include "Tavrimo/PlayVideoFile/PlayVideoFileModelAdapter.h"
 #include "Tavrimo/Support/SupportController.h"
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
@@ -14,9 +17,12 @@
 #include "KRVNCommon/KRVNMakerStorage.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
+#include <QDropEvent>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QImage>
 #include <QJSEngine>
 #include <QQmlEngine>
@@ -27,6 +33,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 namespace screentest {
@@ -76,6 +83,24 @@ void RecordingAudioDrivers::clear()
     calls_.clear();
 }
 
+void RecordingFilePlayback::record(std::string request)
+{
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+}
+
+std::vector<std::string> RecordingFilePlayback::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void RecordingFilePlayback::clear()
+{
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
 // --- The bench ---
 
 ScreenTestBench::ScreenTestBench()
@@ -98,11 +123,24 @@ ScreenTestBench::ScreenTestBench()
     mirrorScreenModel = std::make_unique<MirrorScreenModel>(
         MirrorScreenModel::Environment{&loop, &layer, manager.get(), &engine, &center});
 
+    mediaConverter = std::make_unique<MediaConverter>([this](int32_t codec, float fps, int32_t height) {
+        return manager->doesCurrentDeviceSupportCodec(codec, fps, height);
+    });
+    PlayVideoFileModel::Environment playEnvironment;
+    playEnvironment.converter = mediaConverter.get();
+    playEnvironment.manager = manager.get();
+    playEnvironment.facade = &filePlayback;
+    playEnvironment.httpServerRootDirectory = [this] { return std::optional<std::string>(mediaFolder.path().string()); };
+    playEnvironment.center = &center;
+    playVideoFileModel = std::make_unique<PlayVideoFileModel>(std::move(playEnvironment));
+    playVideoFileAdapter = std::make_unique<PlayVideoFileModelAdapter>(*playVideoFileModel);
+
     closeObservation_ = center.addObserver(PanelNotifications::kCloseWidget,
                                            [this](const platform::Notification&) { ++closeRequests_; });
     UrlOpener::setShared(&urlOpener);
     AppDelegateProtocol::setCurrent(&appDelegate);
-    ScreenKit::setModels({deviceManagerModel.get(), mirroringEngineModel.get(), mirrorScreenModel.get(), nullptr});
+    ScreenKit::setModels({deviceManagerModel.get(), mirroringEngineModel.get(), mirrorScreenModel.get(),
+                          playVideoFileAdapter.get()});
     WidgetView::setEnvironment({[this] { return static_cast<MirroringSessionControl*>(&sessionControl); },
                                 [this] { return static_cast<KorvaneTVDeviceLayer*>(&layer); }, &audioDrivers, &center});
     MirrorScreenController::Environment mirrorEnvironment;
@@ -135,6 +173,9 @@ ScreenTestBench::~ScreenTestBench()
     UrlOpener::setShared(nullptr);
     SupportController::setSender(nullptr);
     SupportController::setProfileSource(nullptr);
+    playVideoFileAdapter.reset();
+    playVideoFileModel.reset();
+    mediaConverter.reset();
     mirrorScreenModel.reset();
     mirroringEngineModel.reset();
     deviceManagerModel.reset();
@@ -203,6 +244,161 @@ void ScreenTestBench::reset()
                                         SupportController::Completion completion) {
         supportUploads_.push_back({report, email, std::move(completion)});
     });
+    resetFilePlayback();
+}
+
+void ScreenTestBench::resetFilePlayback()
+{
+    settle(); // the model's reaction to the stopped TV first
+    PlayVideoFileModel& model = *playVideoFileModel;
+    layer.trackPosition().set(0);
+    layer.duration().set(0);
+    model.mediaFileURL().set(std::nullopt);
+    model.dlnaFileURL().set(std::nullopt);
+    model.isPreparingFile().set(false);
+    model.remuxProgress().set(std::nullopt);
+    model.statusMessage().set(std::nullopt);
+    model.errorMessage().set(std::nullopt);
+    model.informationMessage().set(std::nullopt);
+    model.isPlayingFile().set(false);
+    model.transportState().set(3);
+    model.trackPosition().set(0);
+    model.sdkDuration().set(0);
+    model.isSeekingEnabled().set(false);
+    model.showInstallNativePlayer().set(false);
+    model.showRokuLimitedInstructions().set(false);
+    filePlayback.clear();
+    settle();
+}
+
+void ScreenTestBench::settle()
+{
+    // A task may post the next one; a few rounds run the chains the models make.
+    for (int round = 0; round < 4; ++round) {
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
+void ScreenTestBench::setFilePlayback(const QVariantMap& fields)
+{
+    PlayVideoFileModel& model = *playVideoFileModel;
+    const auto text = [](const QVariant& value) -> PlayVideoFileModel::Text {
+        if (value.isNull() || !value.isValid()) {
+            return std::nullopt;
+        }
+        return LocalizableText{value.toString().toStdString(), {}};
+    };
+    // The TV's state first, and the model's own reaction to it (which may change other
+    // fields) before the fields given.
+    if (fields.contains(QStringLiteral("transportState"))) {
+        layer.transportState().set(fields.value(QStringLiteral("transportState")).toInt());
+        settle();
+    }
+    for (auto field = fields.cbegin(); field != fields.cend(); ++field) {
+        const QString& name = field.key();
+        const QVariant& value = field.value();
+        if (name == QLatin1String("mediaFileURL")) {
+            model.mediaFileURL().set(value.isNull() ? std::nullopt
+                                                    : std::optional<std::string>(value.toString().toStdString()));
+        } else if (name == QLatin1String("dlnaFileURL")) {
+            model.dlnaFileURL().set(value.isNull() ? std::nullopt
+                                                   : std::optional<std::string>(value.toString().toStdString()));
+        } else if (name == QLatin1String("isPreparingFile")) {
+            model.isPreparingFile().set(value.toBool());
+        } else if (name == QLatin1String("remuxProgress")) {
+            model.remuxProgress().set(value.isNull() ? std::nullopt : std::optional<double>(value.toDouble()));
+        } else if (name == QLatin1String("statusMessage")) {
+            model.statusMessage().set(text(value));
+        } else if (name == QLatin1String("errorMessage")) {
+            model.errorMessage().set(text(value));
+        } else if (name == QLatin1String("informationMessage")) {
+            model.informationMessage().set(text(value));
+        } else if (name == QLatin1String("isPlayingFile")) {
+            model.isPlayingFile().set(value.toBool());
+        } else if (name == QLatin1String("trackPosition")) {
+            layer.trackPosition().set(value.toDouble()); // what the model follows
+            model.trackPosition().set(value.toDouble());
+        } else if (name == QLatin1String("sdkDuration")) {
+            layer.duration().set(value.toDouble()); // what a seek multiplies
+            model.sdkDuration().set(value.toDouble());
+        } else if (name == QLatin1String("isSeekingEnabled")) {
+            model.isSeekingEnabled().set(value.toBool());
+        } else if (name != QLatin1String("transportState")) {
+            qWarning("setFilePlayback: no field %s", qPrintable(name));
+        }
+    }
+}
+
+QStringList ScreenTestBench::filePlaybackRequests() const
+{
+    QStringList requests;
+    for (const auto& request : filePlayback.requests()) {
+        requests << QString::fromStdString(request);
+    }
+    return requests;
+}
+
+namespace {
+
+// The item's middle in its window, where a drag of the tests comes.
+QPoint middleOf(QQuickItem* item)
+{
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+} // namespace
+
+void ScreenTestBench::hoverFiles(QQuickItem* item, const QList<QUrl>& urls)
+{
+    if (!item || !item->window()) {
+        return;
+    }
+    dragData_ = std::make_unique<QMimeData>();
+    dragData_->setUrls(urls);
+    QDragEnterEvent enter(middleOf(item), Qt::CopyAction, dragData_.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(item->window(), &enter);
+    QDragMoveEvent move(middleOf(item), Qt::CopyAction, dragData_.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(item->window(), &move);
+}
+
+void ScreenTestBench::leaveDrag(QQuickItem* item)
+{
+    if (item && item->window()) {
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(item->window(), &leave);
+    }
+    dragData_.reset();
+}
+
+bool ScreenTestBench::dropFiles(QQuickItem* item, const QList<QUrl>& urls)
+{
+    hoverFiles(item, urls);
+    if (!dragData_) {
+        return false;
+    }
+    QDropEvent drop(QPointF(middleOf(item)), Qt::CopyAction, dragData_.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(item->window(), &drop);
+    dragData_.reset();
+    return drop.isAccepted();
+}
+
+QUrl ScreenTestBench::mediaFile(const QString& name)
+{
+    if (!mediaFixtures_) {
+        using tavtest::MediaFixtures;
+        mediaFixtures_ = std::make_unique<MediaFixtures>(MediaFixtures::Recipes{
+            {"clip.mp4", MediaFixtures::join({MediaFixtures::lavfi("testsrc2=size=160x120:rate=25"),
+                                              MediaFixtures::lavfi("sine=frequency=440:sample_rate=44100"),
+                                              {"-t", "2", "-threads", "1", "-c:v", "libx264", "-preset", "ultrafast",
+                                               "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"}})},
+        });
+    }
+    if (name.endsWith(QLatin1String(".txt"))) {
+        const auto path = mediaFixtures_->folder() / name.toStdString();
+        std::ofstream(path) << "Shopping list\nmilk\nbread\n";
+        return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    }
+    return QUrl::fromLocalFile(QString::fromStdString((*mediaFixtures_)(name.toStdString()).string()));
 }
 
 QString ScreenTestBench::lastSupportReport() const

@@ -13,6 +13,7 @@
 // `PanelStage`, the root view on a stage as the panel hosts it.
 //
 // One bench per process, made on the main thread once the Qt application exists.
+#include "Tavrimo/PlayVideoFile/FilePlaybackFacade.h"
 #include "Tavrimo/models/AudioDriverLink.h"
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
 #include "Tavrimo/runtime/QtMainLoop.h"
@@ -20,15 +21,21 @@
 #include "tests/Tavrimo/MirrorScreen/MirrorScreenTestDoubles.h"
 #include "tests/Tavrimo/screens/LoopbackPageServer.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
+#include "tests/support/MediaTools.h"
+#include "tests/support/TempDir.h"
 
 #include "platform/DisplayConfiguration.h"
 #include "platform/NotificationCenter.h"
 #include "platform/WindowList.h"
 
+#include <QList>
+#include <QMimeData>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <atomic>
 #include <memory>
@@ -41,6 +48,9 @@
 class DeviceManagerModel;
 class MirrorScreenModel;
 class MirroringEngineModel;
+class MediaConverter;
+class PlayVideoFileModel;
+class PlayVideoFileModelAdapter;
 class QQuickItem;
 
 namespace screentest {
@@ -96,6 +106,36 @@ private:
     std::vector<Call> calls_;
 };
 
+// The facade as file playback sees it: the fake device layer's playback state, and each
+// request recorded ("play <url>", "stop", "pause", "seek <seconds>").
+class RecordingFilePlayback final : public FilePlaybackFacade {
+public:
+    explicit RecordingFilePlayback(enginetest::FakeDeviceLayer& layer) : layer_(layer) {}
+
+    platform::Observable<int32_t>& transportState() override { return layer_.transportState(); }
+    platform::Observable<double>& trackPosition() override { return layer_.trackPosition(); }
+    platform::Observable<double>& duration() override { return layer_.duration(); }
+    void playMediaFromLocation(const std::string& url, const Device&, const std::string&, double) override
+    {
+        record("play " + url);
+    }
+    void stopMediaOnDevice(const Device&) override { record("stop"); }
+    void pauseMediaOnDevice(const Device&) override { record("pause"); }
+    void seekMedia(const std::string&, const Device&, double atPosition) override
+    {
+        record("seek " + std::to_string(atPosition));
+    }
+
+    std::vector<std::string> requests() const;
+    void clear();
+
+private:
+    void record(std::string request);
+    enginetest::FakeDeviceLayer& layer_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
 class ScreenTestBench final : public QObject {
     Q_OBJECT
     Q_PROPERTY(int closeRequests READ closeRequests)
@@ -136,6 +176,23 @@ public:
     Q_INVOKABLE void detectTVs(const QVariantList& nameAndAliasPairs);
     // The device manager's current TV becomes the detected one of this name (none: no TV).
     Q_INVOKABLE void chooseTV(const QString& name);
+    // Sets fields of the file-playback model, by name: "transportState" (through the
+    // facade, first), "mediaFileURL", "dlnaFileURL" (the prepared file), "isPreparingFile", "remuxProgress", "statusMessage",
+    // "errorMessage", "informationMessage" (null: none), "isPlayingFile", "trackPosition",
+    // "sdkDuration", "isSeekingEnabled". Reset: nothing prepared, stopped.
+    Q_INVOKABLE void setFilePlayback(const QVariantMap& fields);
+    // The file-playback requests the facade got so far ("play <url>", "stop", "pause",
+    // "seek <seconds>").
+    Q_INVOKABLE QStringList filePlaybackRequests() const;
+    // A drag of these files from another application over the middle of the item: it
+    // enters and stays (hoverFiles) until leaveDrag, or is dropped there (dropFiles,
+    // answering whether the item took the drop).
+    Q_INVOKABLE void hoverFiles(QQuickItem* item, const QList<QUrl>& urls);
+    Q_INVOKABLE void leaveDrag(QQuickItem* item);
+    Q_INVOKABLE bool dropFiles(QQuickItem* item, const QList<QUrl>& urls);
+    // A file of the bench's media folder, made on first use: "clip.mp4" (two seconds of a
+    // 160 x 120 test picture, H.264 and AAC), "notes.txt" (a few lines of text).
+    Q_INVOKABLE QUrl mediaFile(const QString& name);
     // The calls of the driver-list refresh so far, in order ("load", "update").
     Q_INVOKABLE QStringList driverListCalls() const;
     // Whether every driver-list call ran off the main thread, at a lower priority than it
@@ -199,6 +256,11 @@ public:
     QStringList starts;
     QStringList mirrorLog;
     std::vector<std::shared_ptr<mirrorscreentest::ScriptedTV>> pairingTVs;
+    tavtest::TempDir mediaFolder{"media"};
+    RecordingFilePlayback filePlayback{layer};
+    std::unique_ptr<MediaConverter> mediaConverter;
+    std::unique_ptr<PlayVideoFileModel> playVideoFileModel;
+    std::unique_ptr<PlayVideoFileModelAdapter> playVideoFileAdapter;
 
 private:
     LoopbackPageServer pages_;
@@ -209,6 +271,12 @@ private:
         bool answered = false;
     };
     std::vector<SupportUpload> supportUploads_;
+    void resetFilePlayback();
+    // Runs the tasks the models posted on the main loop, and the ones those post.
+    void settle();
+
+    std::unique_ptr<tavtest::MediaFixtures> mediaFixtures_;
+    std::unique_ptr<QMimeData> dragData_;
     int closeRequests_ = 0;
     std::thread::id mainThread_ = std::this_thread::get_id();
     platform::NotificationCenter::Registration closeObservation_;
