@@ -13,6 +13,11 @@ Item {
     objectName: "mirrorScreen"
 
     property MirrorScreenController controller: MirrorScreenController {}
+    // The main screen's flags, bound both ways: the start decision raises them to open the
+    // receiver installation help, the Roku walkthrough or the allow-connection alert.
+    property bool showInstallNativePlayer: false
+    property bool showRokuLimitedInstructions: false
+    property bool isShowingAllowConnectionAlert: false
     readonly property QtObject engine: MirroringEngineModel
 
     implicitHeight: screen.controller.hasScreenRecordingPermission ? controls.implicitHeight

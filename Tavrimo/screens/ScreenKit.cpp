@@ -8,6 +8,8 @@
 #include "Tavrimo/runtime/WidgetScreen.h"
 #include "Tavrimo/screens/FilePlaybackStandIn.h"
 #include "Tavrimo/screens/SymbolImage.h"
+#include "KRVNCommon/KRVNObjCTools.h"
+#include "engine/MirroringEngine.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>
@@ -15,12 +17,20 @@
 #include <QUrl>
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
 ScreenKit::Models installedModels()
 {
     return InstalledEnvironment<ScreenKit::Models>::get().value_or(ScreenKit::Models{});
+}
+
+QObject* filePlaybackStandIn()
+{
+    static auto* standIn = new FilePlaybackStandIn(); // never released
+    return standIn;
 }
 
 // The object stays the program's: no engine deletes it.
@@ -46,9 +56,7 @@ void registerModels()
         return keptByTheProgram(model ? model : &MirrorScreenModel::shared());
     });
     qmlRegisterSingletonType<QObject>(uri, 1, 0, "PlayVideoFileModel", [](QQmlEngine*, QJSEngine*) {
-        static auto* standIn = new FilePlaybackStandIn(); // never released
-        auto* model = installedModels().playVideoFile;
-        return keptByTheProgram(model ? model : standIn);
+        return keptByTheProgram(ScreenKit::models().playVideoFile);
     });
 }
 
@@ -83,3 +91,31 @@ void ScreenKit::registerTypes()
 }
 
 void ScreenKit::setModels(const Models& models) { InstalledEnvironment<Models>::set(models); }
+
+ScreenKit::Models ScreenKit::models()
+{
+    Models models = installedModels();
+    if (!models.deviceManager) {
+        models.deviceManager = &DeviceManagerModel::shared();
+    }
+    if (!models.mirroringEngine) {
+        models.mirroringEngine = &MirroringEngineModel::shared();
+    }
+    if (!models.mirrorScreen) {
+        models.mirrorScreen = &MirrorScreenModel::shared();
+    }
+    if (!models.playVideoFile) {
+        models.playVideoFile = filePlaybackStandIn();
+    }
+    return models;
+}
+
+MirroringSessionControl* ScreenKit::applicationEngine()
+{
+    try {
+        return &MirroringEngine::sharedInstance();
+    } catch (const std::logic_error& error) {
+        KRVNObjCTools::log(std::string("WARNING: no mirroring engine: ") + error.what());
+        return nullptr;
+    }
+}

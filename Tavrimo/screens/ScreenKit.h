@@ -5,6 +5,7 @@
 class DeviceManagerModel;
 class MirrorScreenModel;
 class MirroringEngineModel;
+class MirroringSessionControl;
 
 // What every screen folder of the panel builds on, for QML:
 //   module "Tavrimo":         WidgetScreen (its cases), ScreenBinding, Symbol (a symbol of the
@@ -37,4 +38,9 @@ public:
     static void registerTypes();
     // The models that engines made from now on get (tests install theirs).
     static void setModels(const Models& models);
+    // The models the singletons hand out now, every member set.
+    static Models models();
+    // The application's mirroring engine; none (with a warning in the log) in a program
+    // that has none.
+    static MirroringSessionControl* applicationEngine();
 };

@@ -1,5 +1,6 @@
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
+#include "Tavrimo/MainScreen/MainScreenController.h"
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
@@ -9,6 +10,7 @@
 #include "Tavrimo/screens/ScreenKit.h"
 #include "platform/AppDelegate.h"
 #include "platform/ThreadPriority.h"
+#include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QImage>
@@ -18,6 +20,8 @@
 #include <QQuickWindow>
 
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace screentest {
 
@@ -104,6 +108,16 @@ ScreenTestBench::ScreenTestBench()
         decisions << QString::fromStdString(device->friendlyName().value_or(""));
     };
     MirrorScreenController::setEnvironment(std::move(mirrorEnvironment));
+    MainScreenController::Environment mainEnvironment;
+    mainEnvironment.mainLoop = &loop;
+    mainEnvironment.deviceManager = manager.get();
+    mainEnvironment.engine = [this] { return static_cast<MirroringSessionControl*>(&sessionControl); };
+    mainEnvironment.notificationCenter = &center;
+    mainEnvironment.userDefaults = &platform::UserDefaults::standardUserDefaults();
+    mainEnvironment.reloadDevices = [this] { ++reloads_; };
+    mainEnvironment.checkForBulletin = [this](ScreenBinding*) { ++bulletinChecks_; };
+    mainEnvironment.log = [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); };
+    MainScreenController::setEnvironment(std::move(mainEnvironment));
     installed = this;
 }
 
@@ -113,6 +127,7 @@ ScreenTestBench::~ScreenTestBench()
     closeObservation_.reset();
     WidgetView::setEnvironment({});
     MirrorScreenController::setEnvironment(std::nullopt);
+    MainScreenController::setEnvironment(std::nullopt);
     ScreenKit::setModels({});
     AppDelegateProtocol::setCurrent(nullptr);
     UrlOpener::setShared(nullptr);
@@ -169,6 +184,14 @@ void ScreenTestBench::reset()
     audioDrivers.installed = true;
     manager->setCurrentDevice(nullptr);
     decisions.clear();
+    sessionControl.stops = 0;
+    sessionControl.completion = nullptr;
+    reloads_ = 0;
+    bulletinChecks_ = 0;
+    mainScreenLog_.clear();
+    appDelegate.updateAvailable = false;
+    deviceManagerModel->setShowInvalidPinAlert(false);
+    platform::UserDefaults::standardUserDefaults().removeObjectForKey(MainScreenController::kActionModeKey);
     setSources({QVariantList{1, QString()}}, {});
 }
 
@@ -283,6 +306,49 @@ bool ScreenTestBench::saveScreenshot(QQuickItem* item, const QString& name) cons
         return false;
     }
     return true;
+}
+
+void ScreenTestBench::postFromWorker(const QString& name, const QString& userInfoJson)
+{
+    platform::Notification notification{name.toStdString(), nullptr, nlohmann::json()};
+    if (!userInfoJson.isEmpty()) {
+        notification.userInfo = nlohmann::json::parse(userInfoJson.toStdString());
+    }
+    std::thread worker([this, notification] { center.post(notification); });
+    worker.join();
+}
+
+void ScreenTestBench::completeStop()
+{
+    if (auto completion = std::exchange(sessionControl.completion, nullptr)) {
+        completion();
+    }
+}
+
+QString ScreenTestBench::currentTVName() const
+{
+    const auto device = manager->currentDevice();
+    return device ? QString::fromStdString(device->friendlyName().value_or("")) : QString();
+}
+
+void ScreenTestBench::setUpdateAvailable(bool available)
+{
+    appDelegate.updateAvailable = available;
+    Q_EMIT appDelegate.isUpdateAvailableChanged(available);
+}
+
+void ScreenTestBench::detectTVsWithProductCap(const QVariantList& triples)
+{
+    std::vector<modeltest::Device> devices;
+    for (const QVariant& triple : triples) {
+        const QStringList fields = triple.toStringList();
+        if (fields.size() == 3) {
+            devices.push_back(modeltest::tv(fields[0].toStdString(), fields[1].toStdString(), 1, std::nullopt,
+                                            fields[2].toStdString()));
+        }
+    }
+    layer.devices = std::move(devices);
+    layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
 }
 
 } // namespace screentest
