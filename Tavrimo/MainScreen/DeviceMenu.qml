@@ -69,6 +69,8 @@ Item {
         contentItem: Column {
             id: menuColumn
             Repeater {
+                id: entries
+                objectName: "deviceMenuEntries"
                 model: deviceMenu.controller.deviceMenu
 
                 // One entry: a TV, the separator or the "Other TVs:" caption.

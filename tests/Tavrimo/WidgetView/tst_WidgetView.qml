@@ -243,7 +243,7 @@ TestCase {
             keyClick(Qt.Key_Escape)
             compare(panel.screen.name, "main", name + ": Escape")
         }
-        verify(!findChild(panel.contentView, "closeButton").visible)
+        compare(findChild(panel.contentView, "closeButton"), null)
         keyClick(Qt.Key_Escape)
         compare(panel.screen.name, "main")
     }

@@ -19,6 +19,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -248,9 +249,16 @@ void ScreenTestBench::detectTVs(const QVariantList& nameAndAliasPairs)
     std::vector<modeltest::Device> devices;
     for (const QVariant& pair : nameAndAliasPairs) {
         const QStringList fields = pair.toStringList();
-        if (fields.size() == 2) {
-            devices.push_back(modeltest::tv(fields[0].toStdString(), fields[1].toStdString()));
+        if (fields.size() != 2) {
+            continue;
         }
+        const std::string name = fields[0].toStdString();
+        const std::string alias = fields[1].toStdString();
+        // A TV detected again is the same TV.
+        const auto known = std::find_if(layer.devices.begin(), layer.devices.end(), [&](const modeltest::Device& device) {
+            return device->friendlyName() == name && device->alias() == alias;
+        });
+        devices.push_back(known != layer.devices.end() ? *known : modeltest::tv(name, alias));
     }
     layer.devices = std::move(devices);
     layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
