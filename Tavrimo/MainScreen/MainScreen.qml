@@ -150,12 +150,7 @@ FocusScope {
         Component {
             id: mirror
             MirrorScreen {
-                showInstallNativePlayer: mainScreen.controller.showInstallNativePlayer
-                onShowInstallNativePlayerChanged: mainScreen.controller.showInstallNativePlayer = showInstallNativePlayer
-                showRokuLimitedInstructions: mainScreen.controller.showRokuLimitedInstructions
-                onShowRokuLimitedInstructionsChanged: mainScreen.controller.showRokuLimitedInstructions = showRokuLimitedInstructions
-                isShowingAllowConnectionAlert: mainScreen.controller.isShowingAllowConnectionAlert
-                onIsShowingAllowConnectionAlertChanged: mainScreen.controller.isShowingAllowConnectionAlert = isShowingAllowConnectionAlert
+                Component.onCompleted: mainScreen.controller.startDecision = decision
             }
         }
         Component {

@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "Tavrimo/Bulletin/BulletinChecker.h"
+#include "Tavrimo/MirrorScreen/StartDecision.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
@@ -224,11 +225,43 @@ void MainScreenController::setIsShowingAllowConnectionAlert(bool value)
         return;
     }
     isShowingAllowConnectionAlert_ = value;
+    pushFlagsToStartDecision();
     Q_EMIT isShowingAllowConnectionAlertChanged();
+}
+
+void MainScreenController::setStartDecision(StartDecision* decision)
+{
+    if (decision == startDecision_) {
+        return;
+    }
+    if (startDecision_) {
+        disconnect(startDecision_, nullptr, this, nullptr);
+    }
+    startDecision_ = decision;
+    if (decision) {
+        pushFlagsToStartDecision();
+        connect(decision, &StartDecision::showInstallNativePlayerChanged, this,
+                [this, decision] { setShowInstallNativePlayer(decision->showInstallNativePlayer()); });
+        connect(decision, &StartDecision::showRokuLimitedInstructionsChanged, this,
+                [this, decision] { setShowRokuLimitedInstructions(decision->showRokuLimitedInstructions()); });
+        connect(decision, &StartDecision::isShowingAllowConnectionAlertChanged, this,
+                [this, decision] { setIsShowingAllowConnectionAlert(decision->isShowingAllowConnectionAlert()); });
+    }
+    Q_EMIT startDecisionChanged();
+}
+
+void MainScreenController::pushFlagsToStartDecision()
+{
+    if (StartDecision* decision = startDecision_) {
+        decision->setShowInstallNativePlayer(showInstallNativePlayer_);
+        decision->setShowRokuLimitedInstructions(showRokuLimitedInstructions_);
+        decision->setIsShowingAllowConnectionAlert(isShowingAllowConnectionAlert_);
+    }
 }
 
 void MainScreenController::contentMayHaveChanged(Content before)
 {
+    pushFlagsToStartDecision();
     Q_EMIT contentChanged();
     const Content now = content();
     if (!appeared_ || now == before) {

@@ -2,6 +2,7 @@
 
 #include "KRVNModel/KRVNPlayerPresentation.h"
 #include "Tavrimo/MainScreen/MirroringErrorAlert.h"
+#include "Tavrimo/MirrorScreen/StartDecision.h"
 #include "Tavrimo/models/ModelTasks.h"
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "platform/NotificationCenter.h"
@@ -54,6 +55,8 @@ class MainScreenController : public QObject {
     Q_PROPERTY(int rokuCurrentPage READ rokuCurrentPage WRITE setRokuCurrentPage NOTIFY rokuCurrentPageChanged)
     Q_PROPERTY(bool isShowingAllowConnectionAlert READ isShowingAllowConnectionAlert WRITE
                    setIsShowingAllowConnectionAlert NOTIFY isShowingAllowConnectionAlertChanged)
+    // The mirror screen's start decision, whose three flags are this screen's, both ways.
+    Q_PROPERTY(StartDecision* startDecision READ startDecision WRITE setStartDecision NOTIFY startDecisionChanged)
     Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
     Q_PROPERTY(bool hasSupportedDevices READ hasSupportedDevices NOTIFY devicesChanged)
     Q_PROPERTY(QVariantList deviceMenu READ deviceMenu NOTIFY devicesChanged)
@@ -139,6 +142,9 @@ public:
     void setRokuCurrentPage(int page);
     bool isShowingAllowConnectionAlert() const { return isShowingAllowConnectionAlert_; }
     void setIsShowingAllowConnectionAlert(bool value);
+    StartDecision* startDecision() const { return startDecision_; }
+    // The decision takes this screen's flags, and each change of its flags comes back here.
+    void setStartDecision(StartDecision* decision);
 
     QString applicationName() const;
     bool hasSupportedDevices() const;
@@ -208,6 +214,7 @@ Q_SIGNALS:
     void contentChanged();
     void rokuCurrentPageChanged();
     void isShowingAllowConnectionAlertChanged();
+    void startDecisionChanged();
     void devicesChanged();
     void actionModeChanged();
     void statusLineChanged();
@@ -232,6 +239,8 @@ private:
     void setIsUpdateAvailable(bool value);
     void setMirroringErrorAlert(std::optional<MirroringErrorAlert> alert);
     void setShowConnectionDeniedAlert(bool value);
+    // Hands the flags to the start decision.
+    void pushFlagsToStartDecision();
     void log(const std::string& message) const;
     platform::UserDefaults& defaults() const;
     MirroringSessionControl* engine() const;
@@ -239,6 +248,7 @@ private:
     Environment environment_;
     ModelTasks tasks_;
     QPointer<ScreenBinding> screen_;
+    QPointer<StartDecision> startDecision_;
     bool appeared_ = false;
     bool active_ = false;
 

@@ -7,18 +7,16 @@ import Tavrimo.Models
 
 // The main screen's mirroring content: the source picker, the sound switch and the
 // start/stop button, or, when the display cannot be read, the request to run in an X11
-// session. Every decision is the controller's.
-Item {
+// session; over either, the start decision's alerts. Every decision is the controller's.
+// The main screen binds its flags to the decision's showInstallNativePlayer,
+// showRokuLimitedInstructions and isShowingAllowConnectionAlert.
+FocusScope {
     id: screen
     objectName: "mirrorScreen"
 
     property MirrorScreenController controller: MirrorScreenController {}
-    // The main screen's flags, bound both ways: the start decision raises them to open the
-    // receiver installation help, the Roku walkthrough or the allow-connection alert.
-    property bool showInstallNativePlayer: false
-    property bool showRokuLimitedInstructions: false
-    property bool isShowingAllowConnectionAlert: false
     readonly property QtObject engine: MirroringEngineModel
+    readonly property StartDecision decision: controller.decision
 
     implicitHeight: screen.controller.hasScreenRecordingPermission ? controls.implicitHeight
                                                                    : permission.implicitHeight
@@ -105,6 +103,74 @@ Item {
             enabled: screen.controller.canStartOrStop
             onClicked: screen.controller.startOrStopMirroring()
         }
+    }
+
+    // The TV has to accept this computer: Continue asks again.
+    AlertDialog {
+        objectName: "allowConnectionAlert"
+        presented: screen.decision.isShowingAllowConnectionAlert
+        title: "Allow Connection with TV"
+        message: "Please use the Samsung TV Remote Control to allow the connection from this app."
+        onDismissed: screen.decision.isShowingAllowConnectionAlert = false
+        buttons: BrandButton {
+            objectName: "allowConnectionContinueButton"
+            Layout.fillWidth: true
+            text: "Continue"
+            onClicked: screen.decision.continueAllowConnection()
+        }
+    }
+
+    // A Samsung TV that keeps waiting for the viewer to accept this computer.
+    AlertDialog {
+        objectName: "samsungTransitioningAlert"
+        presented: screen.decision.showSamsungTransitioningAlert
+        title: "Allow Connection with TV"
+        message: screen.decision.samsungTransitioningMessage
+        onDismissed: screen.decision.showSamsungTransitioningAlert = false
+        buttons: BrandButton {
+            objectName: "samsungTransitioningContinueButton"
+            Layout.fillWidth: true
+            text: "Continue"
+            onClicked: screen.decision.continueSamsungTransitioning()
+        }
+    }
+
+    // The pin the TV shows while it pairs.
+    AlertDialog {
+        id: pinAlert
+        objectName: "pinAlert"
+        presented: screen.decision.showingPinAlert
+        title: "Enter pairing pin"
+        message: "Please enter the pairing pin displayed on your TV and click 'Connect'"
+        onDismissed: screen.decision.showingPinAlert = false
+        onOpened: pinField.forceActiveFocus()
+
+        TextField {
+            id: pinField
+            objectName: "pinField"
+            Layout.fillWidth: true
+            placeholderText: "Enter Pin"
+            font.pixelSize: Theme.bodySize
+            text: screen.decision.pinInput
+            onTextEdited: screen.decision.pinInput = text
+            onAccepted: if (screen.decision.canConnectPin) screen.decision.connectPin()
+        }
+        buttons: [
+            Button {
+                objectName: "pinCancelButton"
+                Layout.fillWidth: true
+                text: "Cancel"
+                font.pixelSize: Theme.bodySize
+                onClicked: screen.decision.cancelPin()
+            },
+            BrandButton {
+                objectName: "pinConnectButton"
+                Layout.fillWidth: true
+                text: "Connect"
+                enabled: screen.decision.canConnectPin
+                onClicked: screen.decision.connectPin()
+            }
+        ]
     }
 
     // The default button: Return presses it.

@@ -4,6 +4,7 @@
 #include "Tavrimo/MirrorScreen/MirrorScreenSession.h"
 #include "Tavrimo/MirrorScreen/MirroringEngineSession.h"
 #include "Tavrimo/MirrorScreen/ScreenCapturePermission.h"
+#include "Tavrimo/MirrorScreen/StartDecision.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "engine/DMRManager.h"
@@ -23,8 +24,7 @@ std::optional<MirrorScreenController::Environment>& configuredEnvironment()
     return environment;
 }
 
-// The application's models, device manager and engine. Until the start decision is wired
-// in, a start goes straight to the engine model's start on the TV.
+// The application's models, device manager and engine.
 MirrorScreenController::Environment applicationEnvironment()
 {
     static MirroringEngineSession session(MirroringEngine::sharedInstance());
@@ -33,9 +33,6 @@ MirrorScreenController::Environment applicationEnvironment()
     environment.deviceModel = &DeviceManagerModel::shared();
     environment.deviceManager = &DMRManager::sharedInstance();
     environment.session = &session;
-    environment.startDecision = [](const MirrorScreenController::Device& device) {
-        MirroringEngineModel::shared().startMirroring(device);
-    };
     return environment;
 }
 
@@ -55,6 +52,17 @@ MirrorScreenController::MirrorScreenController(Environment environment, QObject*
     : QObject(parent), environment_(std::move(environment)), tasks_(environment_.mainLoop)
 {
     MirroringEngineModel* engine = environment_.engineModel;
+    StartDecision::Environment decision;
+    decision.mainLoop = environment_.mainLoop;
+    decision.deviceManager = environment_.deviceManager;
+    decision.deviceModel = environment_.deviceModel;
+    decision.startMirroring = environment_.startMirroring;
+    if (!decision.startMirroring) {
+        decision.startMirroring = [engine](const Device& device) { engine->startMirroring(device); };
+    }
+    decision.log = environment_.log;
+    decision_ = new StartDecision(std::move(decision), this);
+    connect(decision_, &StartDecision::waitingForMirroringStartEnded, this, [this] { setWaiting(false); });
     connect(engine, &MirroringEngineModel::mirroringStateChanged, this, [this] {
         setWaiting(false);
         Q_EMIT buttonChanged();
@@ -210,6 +218,8 @@ void MirrorScreenController::startOrStopMirroring()
             (engine.isCapturingDisplay() ? "a display" : "an application window") + " to " + name);
         if (environment_.startDecision) {
             environment_.startDecision(device);
+        } else {
+            decision_->startDecision(device);
         }
         return;
     }

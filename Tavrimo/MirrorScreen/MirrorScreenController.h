@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNModel/KRVNPlayerPresentation.h"
+#include "Tavrimo/MirrorScreen/StartDecision.h"
 #include "Tavrimo/models/ModelTasks.h"
 
 #include <QObject>
@@ -27,7 +28,7 @@ class UserDefaults;
 // an X11 session when the display cannot be read), the source picker's label and menu, the
 // choice of a display or window (switching a running session's capture at once), the
 // "Enable Sound on TV" switch and its driver check, and the start/stop button, whose start
-// hands the current TV to the start decision. Main loop only.
+// hands the current TV to the start decision (which it owns). Main loop only.
 class MirrorScreenController : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool hasScreenRecordingPermission READ hasScreenRecordingPermission NOTIFY
@@ -41,6 +42,8 @@ class MirrorScreenController : public QObject {
     Q_PROPERTY(QString pickerSymbol READ pickerSymbol NOTIFY sourceChanged)
     Q_PROPERTY(QString capturedSourceName READ capturedSourceName NOTIFY sourceChanged)
     Q_PROPERTY(QVariantList sourceMenu READ sourceMenu NOTIFY sourceChanged)
+    // What a start goes through, and the state of its alerts.
+    Q_PROPERTY(StartDecision* decision READ decision CONSTANT)
 
 public:
     using Device = std::shared_ptr<KRVNPlayerPresentation>;
@@ -66,8 +69,11 @@ public:
         ScreenCapturePermission* permission = nullptr;
         // The standard defaults when null.
         platform::UserDefaults* userDefaults = nullptr;
-        // Where a start goes with the current TV; nothing happens without it.
+        // Where a start goes with the current TV in place of the start decision (tests).
         std::function<void(const Device&)> startDecision;
+        // The start of a session on a TV that the decision chose (the engine model's when
+        // empty).
+        std::function<void(const Device&)> startMirroring;
         // The program's log (KRVNObjCTools::log) when empty.
         std::function<void(const std::string&)> log;
     };
@@ -98,6 +104,7 @@ public:
     // "checked"}), a {"kind": "separator"}, the {"kind": "header", "name": "Apps:"}, the
     // windows ({"kind": "window", "id" (the window number), "name", "hasIcon", "checked"}).
     QVariantList sourceMenu() const;
+    StartDecision* decision() const { return decision_; }
 
     // The controls came on screen: the permission is read again.
     Q_INVOKABLE void controlsAppeared();
@@ -131,6 +138,7 @@ private:
 
     Environment environment_;
     ModelTasks tasks_;
+    StartDecision* decision_ = nullptr;
     bool hasScreenRecordingPermission_ = false;
     bool isWaitingForMirroringStart_ = false;
 };

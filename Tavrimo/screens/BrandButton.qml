@@ -17,25 +17,32 @@ T.Button {
     font.pixelSize: Theme.bodySize
     font.weight: Font.Medium
 
-    contentItem: Row {
-        spacing: 6
-        Symbol {
-            anchors.verticalCenter: parent.verticalCenter
-            visible: button.symbol !== ""
-            name: button.symbol
-            color: Theme.brandTextColor
-            pointSize: button.font.pixelSize
+    // The control gives its content item the whole width between the paddings; the symbol
+    // and text sit in the middle of it, the text cut at the end when it does not fit.
+    contentItem: Item {
+        implicitWidth: content.implicitWidth
+        implicitHeight: content.implicitHeight
+
+        Row {
+            id: content
+            anchors.centerIn: parent
+            spacing: 6
+            Symbol {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: button.symbol !== ""
+                name: button.symbol
+                color: Theme.brandTextColor
+                pointSize: button.font.pixelSize
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, button.availableWidth - (button.symbol !== "" ? button.font.pixelSize + content.spacing : 0))
+                text: button.text
+                font: button.font
+                color: Theme.brandTextColor
+                elide: Text.ElideRight
+            }
         }
-        Text {
-            anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, button.availableWidth - (button.symbol !== "" ? button.font.pixelSize + 6 : 0))
-            text: button.text
-            font: button.font
-            color: Theme.brandTextColor
-            elide: Text.ElideRight
-        }
-        // Centred in the button.
-        x: (button.availableWidth - childrenRect.width) / 2
     }
 
     background: Rectangle {

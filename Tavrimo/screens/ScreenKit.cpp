@@ -71,7 +71,7 @@ void registerKit()
     qmlRegisterType<SymbolImage>(uri, 1, 0, "Symbol");
     const QString components = QStringLiteral("qrc:/Tavrimo/screens/");
     qmlRegisterSingletonType(QUrl(components + "Theme.qml"), uri, 1, 0, "Theme");
-    for (const char* component : {"SymbolButton", "BrandButton", "ScreenPlaceholder"}) {
+    for (const char* component : {"SymbolButton", "BrandButton", "ScreenPlaceholder", "AlertDialog"}) {
         qmlRegisterType(QUrl(components + component + ".qml"), uri, 1, 0, component);
     }
 }

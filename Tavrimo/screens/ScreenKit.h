@@ -10,7 +10,8 @@ class MirroringSessionControl;
 // What every screen folder of the panel builds on, for QML:
 //   module "Tavrimo":         WidgetScreen (its cases), ScreenBinding, Symbol (a symbol of the
 //                             set in a colour), Theme (colours, font sizes, asset images by
-//                             name), SymbolButton, BrandButton, ScreenPlaceholder
+//                             name), SymbolButton, BrandButton, ScreenPlaceholder,
+//                             AlertDialog
 //   module "Tavrimo.Models":  the models as singletons: DeviceManagerModel,
 //                             MirroringEngineModel, MirrorScreenModel, PlayVideoFileModel
 // and the application-wide look: the Fusion style of Qt Quick Controls.

@@ -56,7 +56,15 @@ public:
         return found;
     }
     bool doesSupportCMAF(const Device& device) override { return device->alias() == "OONCMAFLG"; }
-    bool isRokuWithLimitedAccess(const Device&) override { return false; }
+    bool isRokuWithLimitedAccess(const Device& device) override
+    {
+        for (const Device& limited : limitedAccessRokus) {
+            if (limited == device) {
+                return true;
+            }
+        }
+        return false;
+    }
     void installRokuPlayerOnDevice(const Device&) override {}
 
     struct Play {
@@ -68,6 +76,8 @@ public:
     std::vector<Device> stops;
     // What the device layer has detected; announce changes through deviceCount().
     std::vector<Device> devices;
+    // The Roku players that cannot reach this computer over the network.
+    std::vector<Device> limitedAccessRokus;
     // When set, the TV reports Stopped this long after each stop request.
     std::optional<std::chrono::nanoseconds> stopReportDelay;
 

@@ -5,9 +5,12 @@
 #include "Tavrimo/MirrorScreen/MirrorScreenSession.h"
 #include "Tavrimo/MirrorScreen/ScreenCapturePermission.h"
 #include "platform/UserDefaults.h"
+#include "tests/Tavrimo/models/ModelTestSupport.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirrorscreentest {
@@ -58,5 +61,92 @@ public:
     bool preflight() override { return readable; }
     bool readable = true;
 };
+
+// A TV with a scripted receiver application. Each answer is unanswered until the test sets
+// it. The installed check, the launch and the pin answer at once with the value set for
+// them; without one the completion is held until the test delivers it, on the thread it
+// chooses.
+class ScriptedTV final : public modeltest::TestDevice {
+public:
+    using Completion = KRVNPlayerPresentation::Completion;
+
+    std::optional<bool> isConnecting() override { return connecting; }
+    std::optional<bool> isConnected() override { return connected; }
+    std::optional<bool> isNativeAppConnected() override { return nativeAppConnected; }
+    std::optional<bool> doesSupportNativePlayerForDevice() override { return receiverExists; }
+    std::optional<bool> isNativePlayerReady() override { return ready; }
+    bool isNativePlayerInstalled(Completion completion) override
+    {
+        return answer(installed, installedChecks, heldInstalled, std::move(completion));
+    }
+    bool launchNativePlayerIfRequired(Completion completion) override
+    {
+        return answer(launched, launches, heldLaunch, std::move(completion));
+    }
+    bool sendPin(const std::string& pin, Completion completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            pins.push_back(pin);
+        }
+        completion(true);
+        return true;
+    }
+
+    // Delivers the held completion of the installed check or the launch, on a thread of
+    // its own when asked, which has ended on return.
+    void deliverInstalled(bool value, bool onWorkerThread) { deliver(heldInstalled, value, onWorkerThread); }
+    void deliverLaunch(bool value, bool onWorkerThread) { deliver(heldLaunch, value, onWorkerThread); }
+
+    std::optional<bool> connecting, connected, nativeAppConnected, receiverExists, ready;
+    // Immediate answers of the installed check and the launch; none: held.
+    std::optional<bool> installed, launched;
+    int installedChecks = 0;
+    int launches = 0;
+    std::vector<std::string> pins;
+
+private:
+    bool answer(const std::optional<bool>& value, int& count, Completion& held, Completion completion)
+    {
+        ++count;
+        if (value) {
+            completion(*value);
+        } else {
+            held = std::move(completion);
+        }
+        return true;
+    }
+    static void deliver(Completion& held, bool value, bool onWorkerThread)
+    {
+        Completion completion = std::move(held);
+        held = nullptr;
+        if (!completion) {
+            return;
+        }
+        if (onWorkerThread) {
+            std::thread([&] { completion(value); }).join();
+        } else {
+            completion(value);
+        }
+    }
+
+    std::mutex mutex_;
+    Completion heldInstalled;
+    Completion heldLaunch;
+};
+
+// A scripted TV with this alias, named after it.
+inline std::shared_ptr<ScriptedTV> scriptedTV(const std::string& name, const std::string& alias,
+                                              const std::optional<std::string>& productCap = std::nullopt)
+{
+    auto device = std::make_shared<ScriptedTV>();
+    device->setFriendlyName(name);
+    device->setAlias(alias);
+    device->setMrType(1);
+    device->setUuid("uuid-" + name);
+    device->setHost(std::string("10.0.0.9"));
+    device->setProductCap(productCap);
+    return device;
+}
 
 } // namespace mirrorscreentest

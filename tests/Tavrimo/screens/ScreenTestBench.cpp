@@ -105,9 +105,10 @@ ScreenTestBench::ScreenTestBench()
     mirrorEnvironment.deviceManager = manager.get();
     mirrorEnvironment.session = &session;
     mirrorEnvironment.permission = &permission;
-    mirrorEnvironment.startDecision = [this](const MirrorScreenController::Device& device) {
-        decisions << QString::fromStdString(device->friendlyName().value_or(""));
+    mirrorEnvironment.startMirroring = [this](const MirrorScreenController::Device& device) {
+        starts << QString::fromStdString(device->friendlyName().value_or(""));
     };
+    mirrorEnvironment.log = [this](const std::string& line) { mirrorLog << QString::fromStdString(line); };
     MirrorScreenController::setEnvironment(std::move(mirrorEnvironment));
     MainScreenController::Environment mainEnvironment;
     mainEnvironment.mainLoop = &loop;
@@ -184,7 +185,6 @@ void ScreenTestBench::reset()
     permission.readable = true;
     audioDrivers.installed = true;
     manager->setCurrentDevice(nullptr);
-    decisions.clear();
     sessionControl.stops = 0;
     sessionControl.completion = nullptr;
     reloads_ = 0;
@@ -193,6 +193,11 @@ void ScreenTestBench::reset()
     appDelegate.updateAvailable = false;
     deviceManagerModel->setShowInvalidPinAlert(false);
     platform::UserDefaults::standardUserDefaults().removeObjectForKey(MainScreenController::kActionModeKey);
+    starts.clear();
+    mirrorLog.clear();
+    pairingTVs.clear();
+    deviceManagerModel->stopObservingConnectionPermission();
+    deviceManagerModel->setShowSamsungTransitioningAlert(false);
     setSources({QVariantList{1, QString()}}, {});
 }
 
@@ -234,7 +239,31 @@ QStringList ScreenTestBench::sessionCalls() const
     return calls;
 }
 
-QStringList ScreenTestBench::startDecisions() const { return decisions; }
+QStringList ScreenTestBench::mirroringStarts() const { return starts; }
+
+void ScreenTestBench::offerPairingTV(const QString& name)
+{
+    auto tv = mirrorscreentest::scriptedTV(name.toStdString(), "LGTVNative");
+    tv->connecting = true;
+    tv->receiverExists = true;
+    pairingTVs.push_back(tv);
+    layer.devices.push_back(tv);
+    layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
+    manager->setCurrentDevice(tv);
+}
+
+QStringList ScreenTestBench::sentPins() const
+{
+    QStringList pins;
+    for (const auto& tv : pairingTVs) {
+        for (const auto& pin : tv->pins) {
+            pins << QString::fromStdString(pin);
+        }
+    }
+    return pins;
+}
+
+bool ScreenTestBench::observesConnectionPermission() const { return deviceManagerModel->observedDevice() != nullptr; }
 
 void ScreenTestBench::setEngineState(int state)
 {

@@ -149,8 +149,18 @@ public:
     Q_INVOKABLE void setAudioDriverInstalled(bool installed) { audioDrivers.installed = installed; }
     // The mirror screen's calls on the engine's session so far, in order.
     Q_INVOKABLE QStringList sessionCalls() const;
-    // The friendly names of the TVs handed to the start decision so far.
-    Q_INVOKABLE QStringList startDecisions() const;
+    // The friendly names of the TVs the start decision started the engine model on so far.
+    Q_INVOKABLE QStringList mirroringStarts() const;
+    // An LG TV of this name that is pairing (it asks for a pin) becomes the current TV; its
+    // receiver check does not answer.
+    Q_INVOKABLE void offerPairingTV(const QString& name);
+    // The pins the current TVs were sent so far.
+    Q_INVOKABLE QStringList sentPins() const;
+    // Whether the device model follows the current TV's pairing verdict.
+    Q_INVOKABLE bool observesConnectionPermission() const;
+    // The mirror screen's log lines so far.
+    Q_INVOKABLE QStringList mirrorScreenLog() const { return mirrorLog; }
+
     // --- The main screen ---
     // How often the device layer was asked to scan again, and the bulletin checked for.
     int reloads() const { return reloads_; }
@@ -194,7 +204,9 @@ public:
     mirrorscreentest::FakePermission permission;
     std::vector<platform::DisplayInfo> displays;
     std::vector<platform::WindowInfo> windows;
-    QStringList decisions;
+    QStringList starts;
+    QStringList mirrorLog;
+    std::vector<std::shared_ptr<mirrorscreentest::ScriptedTV>> pairingTVs;
 
 private:
     int closeRequests_ = 0;

@@ -79,13 +79,14 @@ TestCase {
         compare(button.enabled, false, "no TV: disabled")
         screen.forceActiveFocus()
         keyClick(Qt.Key_Return)
-        compare(TestBench.startDecisions(), [])
+        compare(TestBench.mirroringStarts(), [])
 
         TestBench.detectTVs([["Living Room", "FireTV"]])
         TestBench.chooseTV("Living Room")
         tryCompare(button, "enabled", true)
         keyClick(Qt.Key_Return)
-        compare(TestBench.startDecisions(), ["Living Room"])
+        // A TV without a receiver application: the decision starts the engine at once.
+        compare(TestBench.mirroringStarts(), ["Living Room"])
         compare(item(screen, "progressIndicator").visible, true, "waiting for the engine")
         TestBench.setEngineState(2)
         TestBench.setEngineState(3)

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "KRVNModel/KRVNPlayerPresentation.h"
+#include "platform/MainLoop.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+class DMRManager;
+class DeviceManagerModel;
+
+// What happens between "Start Mirroring" and the engine's start: a Samsung TV may first have
+// to accept this computer with its remote (the "Allow Connection with TV" alert), a Samsung
+// receiver of the 2015 and 2016 model years is launched and connected, a TV whose receiver
+// application is missing asks the main screen for its installation help (or, for a Roku
+// player with limited network access, for the network walkthrough), a receiver that is
+// installed but not running is launched, and a TV that is still pairing asks for the pin it
+// shows. It also holds the state of the three alerts the mirror screen carries for it.
+//
+// Main loop only, except the device layer's completions: they arrive on any thread, where
+// they only log, ask the device and make device-manager requests; every change of state
+// waits for the main loop and is dropped when the decision is gone by then.
+class StartDecision : public QObject {
+    Q_OBJECT
+    // The main screen's flags: the receiver installation help, the Roku network walkthrough
+    // and the "Allow Connection with TV" alert.
+    Q_PROPERTY(bool showInstallNativePlayer READ showInstallNativePlayer WRITE setShowInstallNativePlayer NOTIFY
+                   showInstallNativePlayerChanged)
+    Q_PROPERTY(bool showRokuLimitedInstructions READ showRokuLimitedInstructions WRITE setShowRokuLimitedInstructions
+                   NOTIFY showRokuLimitedInstructionsChanged)
+    Q_PROPERTY(bool isShowingAllowConnectionAlert READ isShowingAllowConnectionAlert WRITE
+                   setIsShowingAllowConnectionAlert NOTIFY isShowingAllowConnectionAlertChanged)
+    // The pairing-pin alert.
+    Q_PROPERTY(bool showingPinAlert READ showingPinAlert WRITE setShowingPinAlert NOTIFY showingPinAlertChanged)
+    Q_PROPERTY(QString pinInput READ pinInput WRITE setPinInput NOTIFY pinInputChanged)
+    Q_PROPERTY(bool didTapPinConnect READ didTapPinConnect NOTIFY didTapPinConnectChanged)
+    Q_PROPERTY(bool canConnectPin READ canConnectPin NOTIFY pinInputChanged)
+    // The Samsung prompt that the device model raises, and its message.
+    Q_PROPERTY(bool showSamsungTransitioningAlert READ showSamsungTransitioningAlert WRITE
+                   setShowSamsungTransitioningAlert NOTIFY showSamsungTransitioningAlertChanged)
+    Q_PROPERTY(QString samsungTransitioningMessage READ samsungTransitioningMessage NOTIFY
+                   samsungTransitioningMessageChanged)
+
+public:
+    using Device = std::shared_ptr<KRVNPlayerPresentation>;
+
+    static constexpr const char* kAllowConnectionMessage =
+        "Please use the Samsung TV Remote Control to allow the connection from this app.";
+    static constexpr const char* kStillNotAllowedMessage =
+        "Please use the Samsung TV Remote Control to allow the connection from this app.\n\nConnection to your TV "
+        "is still not allowed. Please allow to continue.";
+    // How long an unconnected Samsung TV has to accept before the alert asks the viewer to.
+    static constexpr platform::MainLoop::Duration kAllowConnectionCheckDelay = std::chrono::milliseconds(2000);
+    // How long a launched Samsung receiver has to connect before the alert comes up.
+    static constexpr platform::MainLoop::Duration kSamsungReceiverConnectDelay = std::chrono::milliseconds(1500);
+
+    struct Environment {
+        // The main loop (the process's when null).
+        platform::MainLoop* mainLoop = nullptr;
+        // None: no decision is taken and a pin is never sent.
+        DMRManager* deviceManager = nullptr;
+        // The pairing verdict and the Samsung prompt; required.
+        DeviceManagerModel* deviceModel = nullptr;
+        // The engine model's start of a session on the TV; required.
+        std::function<void(const Device&)> startMirroring;
+        // The program's log (KRVNObjCTools::log) when empty; called on any thread.
+        std::function<void(const std::string&)> log;
+    };
+
+    StartDecision(Environment environment, QObject* parent);
+    ~StartDecision() override;
+
+    bool showInstallNativePlayer() const { return showInstallNativePlayer_; }
+    void setShowInstallNativePlayer(bool value);
+    bool showRokuLimitedInstructions() const { return showRokuLimitedInstructions_; }
+    void setShowRokuLimitedInstructions(bool value);
+    bool isShowingAllowConnectionAlert() const { return isShowingAllowConnectionAlert_; }
+    void setIsShowingAllowConnectionAlert(bool value);
+    bool showingPinAlert() const { return showingPinAlert_; }
+    // Closing the pin alert without "Connect" (Escape, "Cancel") ends the pairing.
+    void setShowingPinAlert(bool value);
+    QString pinInput() const { return pinInput_; }
+    void setPinInput(const QString& value);
+    bool didTapPinConnect() const { return didTapPinConnect_; }
+    bool canConnectPin() const { return !pinInput_.isEmpty(); }
+    bool showSamsungTransitioningAlert() const;
+    void setShowSamsungTransitioningAlert(bool value);
+    QString samsungTransitioningMessage() const;
+
+    // --- The decision (main loop) ---
+    void startDecision(const Device& device);
+    void launchSamsungNativePlayer(const Device& device);
+    // After a Samsung receiver launch; on the thread that completed it.
+    void waitForSamsungNativeApp(const Device& device);
+    void finishStartDecision(bool installed, const Device& device);
+    Q_INVOKABLE void sendPairingPin();
+    Q_INVOKABLE void resetPairingState();
+
+    // --- The alerts' buttons ---
+    // "Allow Connection with TV": Continue runs the decision again on the current TV.
+    Q_INVOKABLE void continueAllowConnection();
+    // The device model's Samsung prompt: Continue.
+    Q_INVOKABLE void continueSamsungTransitioning();
+    // "Enter pairing pin": Connect sends the pin, Cancel ends the pairing; both close it.
+    Q_INVOKABLE void connectPin();
+    Q_INVOKABLE void cancelPin();
+
+Q_SIGNALS:
+    // The screen stops waiting for the engine: a refused pairing, a cancelled pin or an
+    // invalid one.
+    void waitingForMirroringStartEnded();
+    void showInstallNativePlayerChanged();
+    void showRokuLimitedInstructionsChanged();
+    void isShowingAllowConnectionAlertChanged();
+    void showingPinAlertChanged();
+    void pinInputChanged();
+    void didTapPinConnectChanged();
+    void showSamsungTransitioningAlertChanged();
+    void samsungTransitioningMessageChanged();
+
+private:
+    // What the device layer's completions use on their own thread; it outlives the decision,
+    // and a task it hands to the main loop runs only while the decision lives.
+    struct Core {
+        platform::MainLoop* loop = nullptr;
+        DMRManager* manager = nullptr;
+        std::function<void(const std::string&)> log;
+        std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+        void write(const std::string& message) const;
+        void post(std::function<void()> task, platform::MainLoop::Duration delay = {});
+    };
+
+    static void samsungInstalledCheckFollowUp(const std::shared_ptr<Core>& core, StartDecision* decision,
+                                              bool installed, const Device& device);
+    static void installedCheckFollowUp(const std::shared_ptr<Core>& core, StartDecision* decision, bool installed,
+                                       const Device& device);
+    static void waitForSamsungNativeApp(const std::shared_ptr<Core>& core, StartDecision* decision,
+                                        const Device& device);
+    void setDidTapPinConnect(bool value);
+    void startMirroring(const Device& device);
+
+    Environment environment_;
+    std::shared_ptr<Core> core_;
+    bool showInstallNativePlayer_ = false;
+    bool showRokuLimitedInstructions_ = false;
+    bool isShowingAllowConnectionAlert_ = false;
+    bool showingPinAlert_ = false;
+    QString pinInput_;
+    bool didTapPinConnect_ = false;
+};
