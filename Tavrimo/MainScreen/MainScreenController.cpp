@@ -430,6 +430,8 @@ void MainScreenController::selectDevice(const Device& device)
         return;
     }
     const auto alias = device ? device->alias() : std::nullopt;
+    log("Choose the TV \"" + (device ? device->friendlyName().value_or("") : std::string()) + "\" (" +
+        alias.value_or("") + ")");
     if (alias == "SamsungTV" || alias == "SamsungTVNative") {
         samsungConnectProductCap_ = device->productCap();
         showedDeniedAlertOnce_ = false;

@@ -449,6 +449,8 @@ TEST_F(MainScreenControllerTest, ARefusalIsShownOncePerSamsungSelection)
     auto& screen = show();
     auto samsung = tv("Samsung", "SamsungTV", 1, std::nullopt, "Y2013_TV");
     screen.selectDevice(samsung);
+    EXPECT_EQ(logLines, std::vector<std::string>{"Choose the TV \"Samsung\" (SamsungTV)"});
+    logLines.clear();
     screen.setIsShowingAllowConnectionAlert(true);
 
     postFromWorker(MainScreenController::kUnauthorizedNotification, {{"ErrorCode", 705}});

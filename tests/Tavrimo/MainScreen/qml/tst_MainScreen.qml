@@ -177,6 +177,28 @@ TestCase {
         compare(controller.mirroringErrorAlert, 0)
     }
 
+    // The mirror screen's start decision raises and lowers the main screen's flags, and sees
+    // the main screen's.
+    function test_theStartDecisionsFlagsAreTheScreens() {
+        TestBench.detectTVs([["Living Room", "FireTV"]])
+        const panel = showPanel()
+        const controller = panel.contentView.controller
+        item(panel, "mirrorScreen").decision.showInstallNativePlayer = true
+        compare(item(panel, "mainContent").visible, false)
+        compare(item(panel, "helpTitle").text, "InstallHelp")
+        mouseClick(item(panel, "helpContinueButton"))
+        compare(item(panel, "mainContent").visible, true)
+        tryVerify(() => findChild(panel.contentView, "mirrorScreen") !== null)
+        const decision = item(panel, "mirrorScreen").decision
+        compare(decision.showInstallNativePlayer, false)
+        controller.isShowingAllowConnectionAlert = true
+        compare(decision.isShowingAllowConnectionAlert, true)
+        decision.isShowingAllowConnectionAlert = false
+        compare(controller.isShowingAllowConnectionAlert, false)
+        decision.showRokuLimitedInstructions = true
+        compare(controller.content, MainScreenController.RokuWalkthrough)
+    }
+
     function test_aRefusalAndAWrongPinShowTheirAlerts() {
         TestBench.detectTVs([["Living Room", "FireTV"]])
         const panel = showPanel()
@@ -185,8 +207,8 @@ TestCase {
         TestBench.postFromWorker("RendererUnauthorizedDeviceNotification", '{"ErrorCode": 401, "DeviceFriendlyName": "Living Room"}')
         tryCompare(denied, "visible", true)
         compare(TestBench.reloads, 1)
-        compare(TestBench.mainScreenLog(), ["Denied/ Closed connection on the device [Living Room]",
-                                            "Denied notification already shown. Ignore!"])
+        compare(TestBench.mainScreenLog().filter(line => line.startsWith("Denied")),
+                ["Denied/ Closed connection on the device [Living Room]", "Denied notification already shown. Ignore!"])
         compare(findChild(denied.contentItem, "alertTitle").text, "Please give the permission on your TV!")
         mouseClick(findChild(denied.contentItem, "alertButton_Continue"))
         tryCompare(denied, "visible", false)
