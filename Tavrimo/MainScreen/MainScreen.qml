@@ -20,6 +20,7 @@ FocusScope {
     required property QtObject playVideoFile
 
     property MainScreenController controller: MainScreenController {
+        id: mainController
         screen: mainScreen.screen
     }
 
@@ -225,37 +226,21 @@ FocusScope {
         controller: mainScreen.controller
     }
 
-    // The receiver installation help and the Roku walkthrough: placeholders with their way
-    // back, until their views are built.
-    ColumnLayout {
-        objectName: mainScreen.controller.content === MainScreenController.RokuWalkthrough ? "rokuWalkthrough"
-                                                                                        : "installHelp"
+    // The receiver installation help or the Roku walkthrough, in place of it all.
+    Loader {
+        id: help
+        objectName: "helpView"
         anchors.fill: parent
-        visible: !content.visible
-        spacing: 10
-        Item { Layout.fillHeight: true }
-        Text {
-            objectName: "helpTitle"
-            Layout.fillWidth: true
-            text: mainScreen.controller.content === MainScreenController.RokuWalkthrough ? "RokuWalkthrough" : "InstallHelp"
-            font.pixelSize: Theme.titleSize
-            font.weight: Font.DemiBold
-            color: Theme.primaryText
-            horizontalAlignment: Text.AlignHCenter
-        }
-        BrandButton {
-            objectName: "helpContinueButton"
-            Layout.fillWidth: true
-            text: qsTranslate("Localizable", "Continue")
-            onClicked: {
-                if (mainScreen.controller.content === MainScreenController.RokuWalkthrough) {
-                    mainScreen.controller.rokuCurrentPage = 0
-                    mainScreen.controller.showRokuLimitedInstructions = false
-                } else {
-                    mainScreen.controller.showInstallNativePlayer = false
-                }
-            }
-        }
-        Item { Layout.fillHeight: true }
+        active: !content.visible
+        focus: active
+        sourceComponent: mainScreen.controller.content === MainScreenController.RokuWalkthrough ? walkthrough : installHelp
+    }
+    Component {
+        id: installHelp
+        InstallHelp { mainScreen: mainController }
+    }
+    Component {
+        id: walkthrough
+        RokuWalkthrough { mainScreen: mainController }
     }
 }

@@ -156,7 +156,11 @@ MainScreenController::MainScreenController(Environment environment, QObject* par
     }
 }
 
-MainScreenController::~MainScreenController() { deactivateMainContent(); }
+MainScreenController::~MainScreenController()
+{
+    *alive_ = false;
+    deactivateMainContent();
+}
 
 void MainScreenController::setScreen(ScreenBinding* screen)
 {
@@ -262,8 +266,12 @@ void MainScreenController::pushFlagsToStartDecision()
 void MainScreenController::contentMayHaveChanged(Content before)
 {
     pushFlagsToStartDecision();
-    Q_EMIT contentChanged();
     const Content now = content();
+    if (now == RokuWalkthrough && before != RokuWalkthrough) {
+        // The walkthrough always starts on its first page.
+        setRokuCurrentPage(0);
+    }
+    Q_EMIT contentChanged();
     if (!appeared_ || now == before) {
         return;
     }
@@ -370,6 +378,132 @@ void MainScreenController::filePromptChanged(const char* property)
     } else {
         setShowRokuLimitedInstructions(true);
     }
+}
+
+// --- The Roku walkthrough ---
+
+const std::vector<MainScreenController::RokuAccessPage>& MainScreenController::rokuAccessPages()
+{
+    static const std::vector<RokuAccessPage> pages = {
+        {"Open Settings", "Press Home on your Roku remote.", "Home", "Then, Go to Settings > System.",
+         "Settings > System."},
+        {"Navigation", "Navigate to Advanced System Settings.", "Advanced System Settings.",
+         "Then to Control by Mobile Apps.", "Control by Mobile Apps."},
+        {"Enable Access", "Set Network Access to Enabled.", "Enabled.", "Select \u2018Yes, allow\u2019 Enabled access",
+         "\u2018Yes, allow\u2019"},
+    };
+    return pages;
+}
+
+QString MainScreenController::styledInstruction(const QString& text, const QStringList& boldWords)
+{
+    std::vector<bool> bold(static_cast<size_t>(text.size()), false);
+    for (const QString& word : boldWords) {
+        if (word.isEmpty()) {
+            continue;
+        }
+        const qsizetype at = text.indexOf(word);
+        for (qsizetype i = at; at >= 0 && i < at + word.size(); ++i) {
+            bold[static_cast<size_t>(i)] = true;
+        }
+    }
+    // Escaped piece by piece: a translation's text never becomes markup.
+    QString styled;
+    bool inBold = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (bold[static_cast<size_t>(i)] != inBold) {
+            inBold = !inBold;
+            styled += inBold ? QStringLiteral("<b>") : QStringLiteral("</b>");
+        }
+        styled += QString(text[i]).toHtmlEscaped();
+    }
+    if (inBold) {
+        styled += QStringLiteral("</b>");
+    }
+    return styled;
+}
+
+namespace {
+
+const MainScreenController::RokuAccessPage& pageAt(int index)
+{
+    const auto& pages = MainScreenController::rokuAccessPages();
+    return pages[static_cast<size_t>(std::clamp<int>(index, 0, static_cast<int>(pages.size()) - 1))];
+}
+
+QString rokuText(const char* english) { return LocalizedString::tr(english, "RokuAccess"); }
+
+} // namespace
+
+QString MainScreenController::rokuStep() const
+{
+    return LocalizedString::format(rokuText("STEP %d/%d"), rokuCurrentPage_ + 1,
+                                   static_cast<int>(rokuAccessPages().size()));
+}
+
+QString MainScreenController::rokuTitle() const { return rokuText(pageAt(rokuCurrentPage_).title); }
+
+QString MainScreenController::rokuImage() const
+{
+    return QStringLiteral("rokuInstructionImage") + QString::number(rokuCurrentPage_ + 1);
+}
+
+QString MainScreenController::rokuFirstInstruction() const
+{
+    const RokuAccessPage& page = pageAt(rokuCurrentPage_);
+    return styledInstruction(rokuText(page.firstInstruction), {rokuText(page.firstBold)});
+}
+
+QString MainScreenController::rokuSecondInstruction() const
+{
+    const RokuAccessPage& page = pageAt(rokuCurrentPage_);
+    return styledInstruction(rokuText(page.secondInstruction), {rokuText(page.secondBold)});
+}
+
+bool MainScreenController::rokuIsLastPage() const
+{
+    return rokuCurrentPage_ >= static_cast<int>(rokuAccessPages().size()) - 1;
+}
+
+void MainScreenController::previousRokuPage()
+{
+    if (rokuCurrentPage_ > 0) {
+        setRokuCurrentPage(rokuCurrentPage_ - 1);
+    }
+}
+
+void MainScreenController::nextRokuPage()
+{
+    if (rokuIsLastPage()) {
+        finishRokuAccessInstructions();
+    } else {
+        setRokuCurrentPage(rokuCurrentPage_ + 1);
+    }
+}
+
+void MainScreenController::cancelRokuAccessInstructions()
+{
+    setShowRokuLimitedInstructions(false);
+    setRokuCurrentPage(0);
+}
+
+void MainScreenController::finishRokuAccessInstructions()
+{
+    cancelRokuAccessInstructions();
+    DMRManager* manager = environment_.deviceManager;
+    const Device device = manager ? manager->currentDevice() : nullptr;
+    if (!device) {
+        return;
+    }
+    // The answer may come on any thread; the screen changes on the main loop only.
+    platform::MainLoop* loop = &tasks_.loop();
+    manager->isNativePlayerInstalledOnDevice(device, [this, loop, alive = alive_](bool installed) {
+        loop->post([this, alive, installed] {
+            if (*alive && !installed) {
+                setShowInstallNativePlayer(true);
+            }
+        });
+    });
 }
 
 // --- Devices ---

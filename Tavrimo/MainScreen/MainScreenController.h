@@ -53,6 +53,14 @@ class MainScreenController : public QObject {
     Q_PROPERTY(bool showRokuLimitedInstructions READ showRokuLimitedInstructions WRITE
                    setShowRokuLimitedInstructions NOTIFY contentChanged)
     Q_PROPERTY(int rokuCurrentPage READ rokuCurrentPage WRITE setRokuCurrentPage NOTIFY rokuCurrentPageChanged)
+    // The walkthrough's page shown: "STEP p/n", its title, image and two instructions as
+    // styled text (their bold words in <b>), and whether it is the last.
+    Q_PROPERTY(QString rokuStep READ rokuStep NOTIFY rokuCurrentPageChanged)
+    Q_PROPERTY(QString rokuTitle READ rokuTitle NOTIFY rokuCurrentPageChanged)
+    Q_PROPERTY(QString rokuImage READ rokuImage NOTIFY rokuCurrentPageChanged)
+    Q_PROPERTY(QString rokuFirstInstruction READ rokuFirstInstruction NOTIFY rokuCurrentPageChanged)
+    Q_PROPERTY(QString rokuSecondInstruction READ rokuSecondInstruction NOTIFY rokuCurrentPageChanged)
+    Q_PROPERTY(bool rokuIsLastPage READ rokuIsLastPage NOTIFY rokuCurrentPageChanged)
     Q_PROPERTY(bool isShowingAllowConnectionAlert READ isShowingAllowConnectionAlert WRITE
                    setIsShowingAllowConnectionAlert NOTIFY isShowingAllowConnectionAlertChanged)
     // The mirror screen's start decision, whose three flags are this screen's, both ways.
@@ -120,6 +128,20 @@ public:
     // What the view's controllers are made with from now on (the application's when none).
     static void setEnvironment(std::optional<Environment> environment);
 
+    // One page of the Roku network-access walkthrough: its title and two instructions, each
+    // with the words set in bold.
+    struct RokuAccessPage {
+        const char* title;
+        const char* firstInstruction;
+        const char* firstBold;
+        const char* secondInstruction;
+        const char* secondBold;
+    };
+    static const std::vector<RokuAccessPage>& rokuAccessPages();
+    // The text as styled text, escaped, with the first occurrence of each bold word (when
+    // it occurs) in <b>.
+    static QString styledInstruction(const QString& text, const QStringList& boldWords);
+
     // The page about mirroring to the brand whose set holds the alias; none for an alias of
     // no brand.
     static std::optional<std::string> brandHelpPage(const std::string& alias);
@@ -142,6 +164,12 @@ public:
     void setRokuCurrentPage(int page);
     bool isShowingAllowConnectionAlert() const { return isShowingAllowConnectionAlert_; }
     void setIsShowingAllowConnectionAlert(bool value);
+    QString rokuStep() const;
+    QString rokuTitle() const;
+    QString rokuImage() const;
+    QString rokuFirstInstruction() const;
+    QString rokuSecondInstruction() const;
+    bool rokuIsLastPage() const;
     StartDecision* startDecision() const { return startDecision_; }
     // The decision takes this screen's flags, and each change of its flags comes back here.
     void setStartDecision(StartDecision* decision);
@@ -178,6 +206,20 @@ public:
     bool showInvalidPinAlert() const;
     // Whether the main content's subscriptions are active.
     bool isMainContentActive() const { return active_; }
+
+    // The walkthrough's buttons: "Previous", "Next" (or "Done" on the last page) and
+    // "Cancel".
+    Q_INVOKABLE void previousRokuPage();
+    Q_INVOKABLE void nextRokuPage();
+    Q_INVOKABLE void cancelRokuAccessInstructions();
+    // "Done": the walkthrough closes and the channel is checked once more; when it is
+    // still missing, the installation help opens.
+    Q_INVOKABLE void finishRokuAccessInstructions();
+
+    // What the installation help works with.
+    DeviceManagerModel& deviceModel() const { return *environment_.deviceModel; }
+    DMRManager* deviceManager() const { return environment_.deviceManager; }
+    MirroringEngineModel& engineModel() const { return *environment_.engineModel; }
 
     // The view came on screen: the main content's appearance when it shows.
     Q_INVOKABLE void appeared();
@@ -265,6 +307,8 @@ private:
 
     // The main content's subscriptions.
     std::vector<QMetaObject::Connection> connections_;
+    // False once the controller is gone: answers from the device layer then change nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     platform::NotificationCenter::Registration engineErrors_;
     platform::NotificationCenter::Registration refusals_;
 };

@@ -1,5 +1,6 @@
 // The main screen's controller over the real device manager and models, a fake engine and
 // a file-playback model as QML reads it, on virtual time.
+#include "Tavrimo/MainScreen/InstallHelpController.h"
 #include "Tavrimo/MainScreen/MainScreenController.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
@@ -11,6 +12,7 @@
 #include "platform/AppDelegate.h"
 #include "platform/UserDefaults.h"
 #include "tests/Tavrimo/MainScreen/FilePlaybackDouble.h"
+#include "tests/Tavrimo/MirrorScreen/MirrorScreenTestDoubles.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+using mirrorscreentest::scriptedTV;
 using modeltest::tv;
 
 namespace {
@@ -499,6 +502,174 @@ TEST(MainScreenSettingsPath, ChosenByTheSamsungTVsYearMark)
     for (const Case& c : cases) {
         EXPECT_EQ(MainScreenController::settingsPath(c.productCap).toStdString(), c.path) << c.productCap.value_or("nil");
     }
+}
+
+// --- The installation help and the Roku walkthrough ---
+
+TEST_F(MainScreenControllerTest, TheInstallationHelpsTextsAndRequestByTV)
+{
+    const std::string fireTitle = "Install the KorvaneTV Receiver App on your FireTV device";
+    const std::string appTitle = "Please install our player app \"KorvaneTV\" on your TV.";
+    struct Case {
+        const char* alias;
+        std::optional<std::string> productCap;
+        std::string title;
+        const char* messageStart;
+        bool browser;
+        int requests;
+    };
+    const Case cases[] = {
+        {"FireTV", std::nullopt, fireTitle, "1. On your Fire TV device, search for \"korvanetv\".", false, 1},
+        {"FIRETVDIAL", std::nullopt, fireTitle, "1. On your Fire TV device", false, 1},
+        {"ROKU", std::nullopt, "Please add the channel \"Caldrenne\" on your Roku device.",
+         "The installation page should be shown now on the TV.", true, 1},
+        {"SamsungTV", "Y2018_UHD", appTitle, "1. On your Samsung TV's Apps Store", false, 0},
+        {"SamsungTV", "Y2017", appTitle, "The installation page should be shown now on the TV.\nPlease complete", false, 1},
+        {"SamsungTV", std::nullopt, appTitle, "The installation page", false, 1},
+        {"SamsungTVNative", "Y2018", appTitle, "The installation page", false, 1},
+    };
+    auto& screen = show();
+    InstallHelpController help;
+    help.setMainScreen(&screen);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.alias) + " " + c.productCap.value_or("nil"));
+        auto device = scriptedTV("Living Room", c.alias, c.productCap);
+        manager->setCurrentDevice(device);
+        loop.runPending();
+        help.appeared();
+        EXPECT_EQ(help.title().toStdString(), c.title);
+        EXPECT_EQ(help.message().left(int(std::string(c.messageStart).size())).toStdString(), c.messageStart);
+        EXPECT_EQ(help.showsInstallInBrowser(), c.browser);
+        EXPECT_EQ(device->installationRequests, c.requests);
+    }
+    EXPECT_EQ(help.message().count(QStringLiteral("\n")), 1) << "line breaks";
+
+    // "Install in Browser" opens the channel store's page; no TV: the generic texts.
+    help.installInBrowser();
+    EXPECT_EQ(opener.pages, std::vector<std::string>{InstallHelpController::kRokuChannelStorePage});
+    manager->setCurrentDevice(nullptr);
+    loop.runPending();
+    EXPECT_EQ(help.title().toStdString(), appTitle);
+}
+
+TEST_F(MainScreenControllerTest, SkipMirrorsWithoutTheReceiverWhereTheTVDoesNotNeedIt)
+{
+    auto& screen = show();
+    InstallHelpController help;
+    help.setMainScreen(&screen);
+    auto roku = scriptedTV("Roku", "ROKU");
+    manager->setCurrentDevice(roku);
+    EXPECT_FALSE(help.showsSkip()) << "a Roku needs its channel";
+    auto fireTV = scriptedTV("Living Room", "FireTV");
+    manager->setCurrentDevice(fireTV);
+    struct Case {
+        std::optional<bool> required, connection;
+        bool skip;
+    };
+    for (const Case& c : {Case{std::nullopt, std::nullopt, true}, Case{false, false, true}, Case{true, false, false},
+                          Case{false, true, false}}) {
+        fireTV->receiverRequired = c.required;
+        fireTV->connectionRequired = c.connection;
+        EXPECT_EQ(help.showsSkip(), c.skip) << c.required.value_or(-1) << " " << c.connection.value_or(-1);
+    }
+
+    fireTV->receiverRequired = fireTV->connectionRequired = std::nullopt;
+    screen.setShowInstallNativePlayer(true);
+    fireTV->setSupportsNativePlayer(true);
+    help.skip();
+    loop.runPending();
+    EXPECT_FALSE(fireTV->supportsNativePlayer());
+    EXPECT_EQ(screen.content(), MainScreenController::MainContent);
+    EXPECT_EQ(engine.starts, 1);
+    EXPECT_EQ(manager->currentDevice(), fireTV);
+
+    // Without a device manager Skip is not offered.
+    withManager = false;
+    help.setMainScreen(&show());
+    EXPECT_FALSE(help.showsSkip());
+}
+
+TEST_F(MainScreenControllerTest, TheWalkthroughsPagesAndItsEnd)
+{
+    auto& screen = show();
+    auto roku = scriptedTV("Roku", "ROKU");
+    manager->setCurrentDevice(roku);
+    screen.setRokuCurrentPage(2);
+    screen.setShowRokuLimitedInstructions(true);
+    EXPECT_EQ(screen.rokuCurrentPage(), 0) << "it starts on its first page";
+    EXPECT_EQ(screen.rokuStep(), QStringLiteral("STEP 1/3"));
+    screen.previousRokuPage();
+    EXPECT_EQ(screen.rokuCurrentPage(), 0);
+    screen.nextRokuPage();
+    screen.nextRokuPage();
+    EXPECT_EQ(screen.rokuStep(), QStringLiteral("STEP 3/3"));
+    EXPECT_EQ(screen.rokuTitle(), QStringLiteral("Enable Access"));
+    EXPECT_EQ(screen.rokuImage(), QStringLiteral("rokuInstructionImage3"));
+    EXPECT_TRUE(screen.rokuIsLastPage());
+
+    // Cancel on the last page; opened again, the first page.
+    screen.cancelRokuAccessInstructions();
+    EXPECT_EQ(screen.content(), MainScreenController::MainContent);
+    screen.setShowRokuLimitedInstructions(true);
+    EXPECT_EQ(screen.rokuStep(), QStringLiteral("STEP 1/3"));
+
+    // Done with the channel still missing, answered on a worker thread: the installation help.
+    screen.nextRokuPage();
+    screen.nextRokuPage();
+    screen.nextRokuPage();
+    EXPECT_EQ(screen.content(), MainScreenController::MainContent);
+    EXPECT_EQ(roku->installedChecks, 1);
+    roku->deliverInstalled(false, true);
+    EXPECT_EQ(screen.content(), MainScreenController::MainContent) << "not before the main loop";
+    loop.runPending();
+    EXPECT_EQ(screen.content(), MainScreenController::InstallHelp);
+    EXPECT_EQ(screen.rokuCurrentPage(), 0);
+
+    // Installed: the main content stays. Both flags: the walkthrough first, then the help.
+    screen.setShowInstallNativePlayer(false);
+    screen.setShowRokuLimitedInstructions(true);
+    screen.finishRokuAccessInstructions();
+    roku->deliverInstalled(true, true);
+    loop.runPending();
+    EXPECT_EQ(screen.content(), MainScreenController::MainContent);
+    screen.setShowInstallNativePlayer(true);
+    screen.setShowRokuLimitedInstructions(true);
+    EXPECT_EQ(screen.content(), MainScreenController::RokuWalkthrough);
+    screen.cancelRokuAccessInstructions();
+    EXPECT_EQ(screen.content(), MainScreenController::InstallHelp);
+
+    // An answer that comes after the screen has gone changes nothing.
+    screen.setShowInstallNativePlayer(false);
+    screen.finishRokuAccessInstructions();
+    controller.reset();
+    roku->deliverInstalled(false, true);
+    loop.runPending();
+}
+
+TEST(MainScreenWalkthrough, TheFirstOccurrenceOfEachBoldTextIsBoldAndTextIsEscaped)
+{
+    struct Case {
+        const char* text;
+        QStringList bold;
+        const char* styled;
+    };
+    const Case cases[] = {
+        {"Press Home on your Roku remote.", {"Home"}, "Press <b>Home</b> on your Roku remote."},
+        {"Home, then Home again", {"Home"}, "<b>Home</b>, then Home again"},
+        {"Set Network Access to Enabled.", {"Enabled."}, "Set Network Access to <b>Enabled.</b>"},
+        {"A translation without it", {"Home"}, "A translation without it"},
+        {"Press Home", {""}, "Press Home"},
+        {"Press <i>Home</i> & go", {"Home"}, "Press &lt;i&gt;<b>Home</b>&lt;/i&gt; &amp; go"},
+        {"Then, Go to Settings > System.", {"Settings > System."}, "Then, Go to <b>Settings &gt; System.</b>"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MainScreenController::styledInstruction(QString::fromUtf8(c.text), c.bold).toStdString(), c.styled)
+            << c.text;
+    }
+    // Only the first page's first instruction has "Home" in bold.
+    const auto& pages = MainScreenController::rokuAccessPages();
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_STREQ(pages[0].firstBold, "Home");
 }
 
 } // namespace

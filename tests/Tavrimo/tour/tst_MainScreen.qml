@@ -92,9 +92,18 @@ TestCase {
         shot(panel, "invalid-pin")
         DeviceManagerModel.showInvalidPinAlert = false
 
-        panel.contentView.controller.showInstallNativePlayer = true
-        shot(panel, "install-help")
-        panel.contentView.controller.showRokuLimitedInstructions = true
-        shot(panel, "roku-walkthrough")
+        const controller = panel.contentView.controller
+        controller.showInstallNativePlayer = true
+        shot(panel, "install-help-firetv")
+        controller.showInstallNativePlayer = false
+        TestBench.detectTVs([["Living Room", "FireTV"], ["Roku Ultra", "ROKU"]])
+        TestBench.chooseTV("Roku Ultra")
+        controller.showInstallNativePlayer = true
+        shot(panel, "install-help-roku")
+        controller.showRokuLimitedInstructions = true
+        for (let page = 1; page <= 3; ++page) {
+            shot(panel, "roku-walkthrough-" + page)
+            controller.rokuCurrentPage = page
+        }
     }
 }

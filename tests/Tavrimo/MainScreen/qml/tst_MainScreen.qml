@@ -35,6 +35,12 @@ TestCase {
         verify(found, name)
         return found
     }
+    // An item of the help view now shown (a help view made earlier may not be gone yet).
+    function helpItem(panel, name) {
+        const found = findChild(item(panel, "helpView").item, name)
+        verify(found, name)
+        return found
+    }
     // The menu's entry of that name (the entries are made anew with each list).
     function entry(menu, name) {
         const entries = findChild(menu.contentItem, "deviceMenuEntries")
@@ -170,7 +176,7 @@ TestCase {
         compare(item(panel, "mainContent").visible, false)
         TestBench.postFromWorker("MirroringEngineErrorNotification", '{"ErrorCode": 102}')
         wait(0)
-        mouseClick(item(panel, "helpContinueButton"))
+        mouseClick(item(panel, "continueButton"))
         compare(item(panel, "mainContent").visible, true)
         wait(0)
         compare(alert.visible, false)
@@ -185,8 +191,8 @@ TestCase {
         const controller = panel.contentView.controller
         item(panel, "mirrorScreen").decision.showInstallNativePlayer = true
         compare(item(panel, "mainContent").visible, false)
-        compare(item(panel, "helpTitle").text, "InstallHelp")
-        mouseClick(item(panel, "helpContinueButton"))
+        verify(item(panel, "installHelp").visible)
+        mouseClick(item(panel, "continueButton"))
         compare(item(panel, "mainContent").visible, true)
         tryVerify(() => findChild(panel.contentView, "mirrorScreen") !== null)
         const decision = item(panel, "mirrorScreen").decision
@@ -220,5 +226,40 @@ TestCase {
         mouseClick(findChild(pin.contentItem, "alertButton_Continue"))
         compare(DeviceManagerModel.showInvalidPinAlert, false)
         tryCompare(pin, "visible", false)
+    }
+
+    // The Roku walkthrough's pages, then, with the channel still missing, its installation
+    // help with "Install in Browser"; Return continues to the main content.
+    function test_theRokuWalkthroughThenItsInstallationHelp() {
+        TestBench.detectTVs([["Living Room", "FireTV"], ["Roku", "ROKU"]])
+        const panel = showPanel()
+        TestBench.chooseTV("Roku")
+        const controller = panel.contentView.controller
+        controller.showRokuLimitedInstructions = true
+        const previous = helpItem(panel, "previousButton")
+        compare(previous.enabled, false)
+        verify(Qt.colorEqual(previous.fill, Qt.rgba(0.81, 0.81, 0.81, 1)), "grey")
+        compare(helpItem(panel, "rokuFirstInstruction").text, "Press <b>Home</b> on your Roku remote.")
+        compare(helpItem(panel, "rokuSecondInstruction").text, "Then, Go to <b>Settings &gt; System.</b>")
+        mouseClick(helpItem(panel, "nextButton"))
+        mouseClick(helpItem(panel, "nextButton"))
+        compare(helpItem(panel, "rokuStep").text, "STEP 3/3")
+        compare(helpItem(panel, "nextButton").text, "Done")
+        compare(previous.enabled, true)
+        mouseClick(helpItem(panel, "cancelButton"))
+        compare(item(panel, "mainContent").visible, true)
+
+        controller.showRokuLimitedInstructions = true
+        compare(helpItem(panel, "rokuStep").text, "STEP 1/3")
+        for (let i = 0; i < 3; ++i)
+            mouseClick(helpItem(panel, "nextButton"))
+        // The bench's Roku never answers that its channel is installed.
+        tryVerify(() => (findChild(panel.contentView, "helpView").item || {}).objectName === "installHelp")
+        compare(helpItem(panel, "installTitle").text, 'Please add the channel "Caldrenne" on your Roku device.')
+        mouseClick(helpItem(panel, "installInBrowserButton"))
+        compare(TestBench.openedUrls, ["https://channelstore.roku.com/details/korvanetv-caldrenne"])
+        compare(helpItem(panel, "skipButton").visible, false, "a Roku needs its channel")
+        keyClick(Qt.Key_Return)
+        compare(item(panel, "mainContent").visible, true)
     }
 }
