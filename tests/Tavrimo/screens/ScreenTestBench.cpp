@@ -2,6 +2,7 @@
 
 #include "Tavrimo/MainScreen/MainScreenController.h"
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
+#include "Tavrimo/TVDetectionHelp/TVDetectionHelp.h"
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
@@ -120,6 +121,8 @@ ScreenTestBench::ScreenTestBench()
     mainEnvironment.checkForBulletin = [this](ScreenBinding*) { ++bulletinChecks_; };
     mainEnvironment.log = [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); };
     MainScreenController::setEnvironment(std::move(mainEnvironment));
+    TVDetectionHelp::setEnvironment(TVDetectionHelp::Environment{
+        [this] { ++reloads_; }, [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); }});
     installed = this;
 }
 
@@ -130,6 +133,7 @@ ScreenTestBench::~ScreenTestBench()
     WidgetView::setEnvironment({});
     MirrorScreenController::setEnvironment(std::nullopt);
     MainScreenController::setEnvironment(std::nullopt);
+    TVDetectionHelp::setEnvironment(std::nullopt);
     ScreenKit::setModels({});
     AppDelegateProtocol::setCurrent(nullptr);
     UrlOpener::setShared(nullptr);
