@@ -53,17 +53,11 @@ protected:
     {
         UrlOpener::setShared(&opener);
         AppDelegateProtocol::setCurrent(&delegate);
-        MirroringEngineModel::Environment engineEnvironment;
-        engineEnvironment.mainLoop = &loop;
-        engineEnvironment.engine = &engine;
-        engineEnvironment.deviceManager = manager.get();
-        engineEnvironment.audioDrivers = &drivers;
-        engineEnvironment.userDefaults = &defaults;
+        auto engineEnvironment = modeltest::engineModelEnvironment(loop, engine, *manager, drivers, defaults);
         engineEnvironment.displays = [this] {
             ++displayReads;
             return std::vector<platform::DisplayInfo>{{1, "HDMI-1", "Big Screen"}};
         };
-        engineEnvironment.windows = [] { return std::vector<platform::WindowInfo>{}; };
         engineModel = std::make_unique<MirroringEngineModel>(std::move(engineEnvironment));
         deviceModel = std::make_unique<DeviceManagerModel>(DeviceManagerModel::Environment{&loop, manager.get(), &layer});
         mirrorModel = std::make_unique<MirrorScreenModel>(

@@ -32,12 +32,7 @@ protected:
         UrlOpener::setShared(&opener);
         drivers.installed = false;
         session.defaults = &defaults;
-        MirroringEngineModel::Environment engineEnvironment;
-        engineEnvironment.mainLoop = &loop;
-        engineEnvironment.engine = &engine;
-        engineEnvironment.deviceManager = manager.get();
-        engineEnvironment.audioDrivers = &drivers;
-        engineEnvironment.userDefaults = &defaults;
+        auto engineEnvironment = modeltest::engineModelEnvironment(loop, engine, *manager, drivers, defaults);
         engineEnvironment.displays = [] {
             return std::vector<platform::DisplayInfo>{{1, "HDMI-1", "Big Screen"}, {2, "DP-1", "Small Screen"}};
         };

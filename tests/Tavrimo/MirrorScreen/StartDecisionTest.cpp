@@ -26,14 +26,7 @@ class StartDecisionTest : public modeltest::DeviceLayerTest {
 protected:
     StartDecisionTest()
     {
-        MirroringEngineModel::Environment engineEnvironment;
-        engineEnvironment.mainLoop = &loop;
-        engineEnvironment.engine = &engine;
-        engineEnvironment.deviceManager = manager.get();
-        engineEnvironment.audioDrivers = &drivers;
-        engineEnvironment.userDefaults = &defaults;
-        engineEnvironment.displays = [] { return std::vector<platform::DisplayInfo>{}; };
-        engineEnvironment.windows = [] { return std::vector<platform::WindowInfo>{}; };
+        auto engineEnvironment = modeltest::engineModelEnvironment(loop, engine, *manager, drivers, defaults);
         engineModel = std::make_unique<MirroringEngineModel>(std::move(engineEnvironment));
         deviceModel = std::make_unique<DeviceManagerModel>(DeviceManagerModel::Environment{&loop, manager.get(), &layer});
         decision = makeDecision();

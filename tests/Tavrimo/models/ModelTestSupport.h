@@ -7,6 +7,7 @@
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "Tavrimo/models/AudioDriverLink.h"
 #include "Tavrimo/models/EngineLink.h"
+#include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/UrlOpener.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringSessionControl.h"
@@ -139,5 +140,23 @@ protected:
     FakeSessionControl sessionControl{engine};
     std::unique_ptr<DMRManager> manager;
 };
+
+// The engine model's environment over a DeviceLayerTest's loop, fake engine and device
+// manager, with the given driver list and defaults; no display and no window until the
+// test lists its own.
+inline MirroringEngineModel::Environment engineModelEnvironment(platform::MainLoop& loop, FakeEngine& engine,
+                                                                DMRManager& manager, AudioDriverLink& drivers,
+                                                                platform::UserDefaults& defaults)
+{
+    MirroringEngineModel::Environment environment;
+    environment.mainLoop = &loop;
+    environment.engine = &engine;
+    environment.deviceManager = &manager;
+    environment.audioDrivers = &drivers;
+    environment.userDefaults = &defaults;
+    environment.displays = [] { return std::vector<platform::DisplayInfo>{}; };
+    environment.windows = [] { return std::vector<platform::WindowInfo>{}; };
+    return environment;
+}
 
 } // namespace modeltest
