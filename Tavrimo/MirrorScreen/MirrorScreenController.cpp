@@ -5,13 +5,17 @@
 #include "Tavrimo/MirrorScreen/MirroringEngineSession.h"
 #include "Tavrimo/MirrorScreen/ScreenCapturePermission.h"
 #include "Tavrimo/MirrorScreen/StartDecision.h"
+#include "Tavrimo/MirrorScreen/WindowIconProvider.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/UserDefaults.h"
 
+#include <QQmlEngine>
 #include <QVariantMap>
+
+#include <map>
 
 namespace {
 
@@ -77,11 +81,15 @@ MirrorScreenController::MirrorScreenController(Environment environment, QObject*
     });
     connect(engine, &MirroringEngineModel::capturedWindowNumberChanged, this, &MirrorScreenController::sourceChanged);
     connect(engine, &MirroringEngineModel::availableDisplaysChanged, this, &MirrorScreenController::sourceChanged);
-    connect(engine, &MirroringEngineModel::availableWindowsChanged, this, &MirrorScreenController::sourceChanged);
+    connect(engine, &MirroringEngineModel::availableWindowsChanged, this, [this] {
+        publishWindowIcons();
+        Q_EMIT sourceChanged();
+    });
     connect(engine, &MirroringEngineModel::isAudioEnabledChanged, this, &MirrorScreenController::soundChanged);
     connect(environment_.deviceModel, &DeviceManagerModel::currentDeviceChanged, this,
             &MirrorScreenController::buttonChanged);
     hasScreenRecordingPermission_ = permission().preflight();
+    publishWindowIcons();
 }
 
 MirrorScreenController::~MirrorScreenController() = default;
@@ -134,6 +142,7 @@ QVariantList MirrorScreenController::sourceMenu() const
             {QStringLiteral("id"), QVariant::fromValue<qint64>(window.windowNumber)},
             {QStringLiteral("name"), window.title},
             {QStringLiteral("hasIcon"), window.icon.has_value()},
+            {QStringLiteral("icon"), window.icon ? WindowIconProvider::url(window.windowNumber) : QString()},
             {QStringLiteral("checked"), !capturingDisplay && engine.capturedWindowNumber() == window.windowNumber}});
     }
     return menu;
@@ -145,6 +154,9 @@ void MirrorScreenController::grantPermission() { readPermission(); }
 
 void MirrorScreenController::pickerAppeared()
 {
+    if (QQmlEngine* engine = qmlEngine(this)) {
+        WindowIconProvider::installIn(*engine);
+    }
     environment_.engineModel->refreshDisplays();
     environment_.engineModel->refreshWindows();
 }
@@ -225,6 +237,17 @@ void MirrorScreenController::startOrStopMirroring()
     }
     log("User stops mirroring at " + name);
     session->stopMirroring();
+}
+
+void MirrorScreenController::publishWindowIcons()
+{
+    std::map<int64_t, platform::WindowIcon> icons;
+    for (const auto& window : environment_.engineModel->availableWindows()) {
+        if (window.icon) {
+            icons.emplace(window.windowNumber, *window.icon);
+        }
+    }
+    WindowIconProvider::publish(icons);
 }
 
 void MirrorScreenController::setWaiting(bool waiting)

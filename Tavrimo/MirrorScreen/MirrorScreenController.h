@@ -102,7 +102,8 @@ public:
     QString capturedSourceName() const;
     // The picker's menu in order: the displays ({"kind": "display", "id", "name",
     // "checked"}), a {"kind": "separator"}, the {"kind": "header", "name": "Apps:"}, the
-    // windows ({"kind": "window", "id" (the window number), "name", "hasIcon", "checked"}).
+    // windows ({"kind": "window", "id" (the window number), "name", "hasIcon", "icon" (its
+    // address, WindowIconProvider), "checked"}).
     QVariantList sourceMenu() const;
     StartDecision* decision() const { return decision_; }
 
@@ -111,7 +112,8 @@ public:
     // "Grant Permission": reads the permission again (switching to the controls when the
     // display can be read).
     Q_INVOKABLE void grantPermission();
-    // The picker came on screen (or its menu opens): both lists are read again.
+    // The picker came on screen (or its menu opens): both lists are read again, and the
+    // window icons are offered to the view's engine.
     Q_INVOKABLE void pickerAppeared();
     Q_INVOKABLE void selectDisplay(uint displayID);
     Q_INVOKABLE void selectWindow(qint64 windowNumber);
@@ -132,6 +134,7 @@ private:
     void displayChanged();
     void soundChanged();
     void readPermission();
+    void publishWindowIcons();
     void log(const std::string& message) const;
     ScreenCapturePermission& permission() const;
     platform::UserDefaults& defaults() const;

@@ -113,6 +113,16 @@ Item {
                             color: Theme.primaryText
                             pointSize: 16
                         }
+                        Image {
+                            objectName: "windowIcon"
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 16
+                            height: 16
+                            visible: entry.modelData.kind === "window" && entry.modelData.hasIcon === true
+                            source: visible ? entry.modelData.icon : ""
+                            sourceSize: Qt.size(16, 16)
+                            cache: false
+                        }
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
                             text: entry.isSource ? entry.modelData.name : ""

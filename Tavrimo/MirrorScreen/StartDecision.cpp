@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "engine/DMRManager.h"
+#include "platform/SerialQueue.h"
 
 #include <stdexcept>
 
@@ -28,7 +29,22 @@ bool isLaunchedSamsungReceiver(const StartDecision::Device& device)
     return productCap.find("Y2015") != std::string::npos || productCap.find("Y2016") != std::string::npos;
 }
 
+// The worker of the device questions, for the life of the process (a follow-up may wait for
+// a device's network answer; it never holds up the main loop or the process's end).
+platform::SerialQueue& deviceQuestions()
+{
+    static auto* queue = new platform::SerialQueue("mirror-screen.device-questions");
+    return *queue;
+}
+
 } // namespace
+
+void StartDecision::askDevice(std::function<void()> followUp) { deviceQuestions().async(std::move(followUp)); }
+
+void StartDecision::waitForDeviceQuestions()
+{
+    deviceQuestions().sync([] {});
+}
 
 void StartDecision::Core::write(const std::string& message) const
 {
@@ -170,7 +186,7 @@ void StartDecision::startDecision(const Device& device)
             },
             kAllowConnectionCheckDelay);
         manager->isNativePlayerInstalledOnDevice(device, [core = core_, this, device](bool installed) {
-            samsungInstalledCheckFollowUp(core, this, installed, device);
+            askDevice([core, this, device, installed] { samsungInstalledCheckFollowUp(core, this, installed, device); });
         });
         return;
     }
@@ -183,7 +199,7 @@ void StartDecision::startDecision(const Device& device)
         return;
     }
     manager->isNativePlayerInstalledOnDevice(device, [core = core_, this, device](bool installed) {
-        installedCheckFollowUp(core, this, installed, device);
+        askDevice([core, this, device, installed] { installedCheckFollowUp(core, this, installed, device); });
     });
     // The pin is asked for while the installed check runs.
     const Device current = manager->currentDevice();
@@ -222,8 +238,9 @@ void StartDecision::samsungInstalledCheckFollowUp(const std::shared_ptr<Core>& c
 void StartDecision::launchSamsungNativePlayer(const Device& device)
 {
     if (DMRManager* manager = environment_.deviceManager) {
-        manager->launchNativePlayerIfRequiredOnDevice(
-            device, [core = core_, this, device](bool) { waitForSamsungNativeApp(core, this, device); });
+        manager->launchNativePlayerIfRequiredOnDevice(device, [core = core_, this, device](bool) {
+            askDevice([core, this, device] { waitForSamsungNativeApp(core, this, device); });
+        });
     }
 }
 

@@ -22,8 +22,10 @@ class DeviceManagerModel;
 // installed but not running is launched, and a TV that is still pairing asks for the pin it
 // shows. It also holds the state of the three alerts the mirror screen carries for it.
 //
-// Main loop only, except the device layer's completions: they arrive on any thread, where
-// they only log, ask the device and make device-manager requests; every change of state
+// Main loop only, except the device layer's completions: they arrive on any thread and hand
+// their follow-up to the decision's own worker, where it only logs, asks the device and
+// makes device-manager requests (a device may answer a question by waiting for its network
+// thread, the very thread that may have delivered the completion); every change of state
 // waits for the main loop and is dropped when the decision is gone by then.
 class StartDecision : public QObject {
     Q_OBJECT
@@ -95,7 +97,7 @@ public:
     // --- The decision (main loop) ---
     void startDecision(const Device& device);
     void launchSamsungNativePlayer(const Device& device);
-    // After a Samsung receiver launch; on the thread that completed it.
+    // After a Samsung receiver launch; on the decisions' worker.
     void waitForSamsungNativeApp(const Device& device);
     void finishStartDecision(bool installed, const Device& device);
     Q_INVOKABLE void sendPairingPin();
@@ -109,6 +111,9 @@ public:
     // "Enter pairing pin": Connect sends the pin, Cancel ends the pairing; both close it.
     Q_INVOKABLE void connectPin();
     Q_INVOKABLE void cancelPin();
+
+    // Waits until the follow-ups handed to the decisions' worker so far have run (tests).
+    static void waitForDeviceQuestions();
 
 Q_SIGNALS:
     // The screen stops waiting for the engine: a refused pairing, a cancelled pin or an
@@ -136,6 +141,8 @@ private:
         void post(std::function<void()> task, platform::MainLoop::Duration delay = {});
     };
 
+    // Runs a completion's follow-up on the worker shared by every decision.
+    static void askDevice(std::function<void()> followUp);
     static void samsungInstalledCheckFollowUp(const std::shared_ptr<Core>& core, StartDecision* decision,
                                               bool installed, const Device& device);
     static void installedCheckFollowUp(const std::shared_ptr<Core>& core, StartDecision* decision, bool installed,

@@ -6,7 +6,8 @@ import Tavrimo
 // A modal alert over the panel: a title, a message, what the alert adds under it (a text
 // field), and its buttons in a row, the last one the default. It is open while `presented`
 // holds; closed any other way (one of its buttons, Escape) it reports dismissed() so that
-// the owner clears the flag that presents it.
+// the owner clears the flag that presents it. The keys go back to the item that had them
+// before it opened (Return presses the screen's default button again).
 Popup {
     id: alert
 
@@ -20,6 +21,8 @@ Popup {
 
     signal dismissed()
 
+    property Item focusBefore: null
+
     parent: Overlay.overlay
     x: parent ? Math.round((parent.width - width) / 2) : 0
     y: parent ? Math.round((parent.height - height) / 2) : 0
@@ -31,7 +34,14 @@ Popup {
 
     onPresentedChanged: presented ? open() : close()
     Component.onCompleted: if (presented) open()
-    onClosed: if (presented) dismissed()
+    onAboutToShow: focusBefore = parent ? parent.Window.activeFocusItem : null
+    onClosed: {
+        if (focusBefore)
+            focusBefore.forceActiveFocus()
+        focusBefore = null
+        if (presented)
+            dismissed()
+    }
 
     background: Rectangle {
         radius: 10

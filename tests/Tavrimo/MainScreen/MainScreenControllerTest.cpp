@@ -53,11 +53,12 @@ protected:
     {
         UrlOpener::setShared(&opener);
         AppDelegateProtocol::setCurrent(&delegate);
-        auto engineEnvironment = modeltest::engineModelEnvironment(loop, engine, *manager, drivers, defaults);
+        auto engineEnvironment = engineModelEnvironment(drivers, defaults);
         engineEnvironment.displays = [this] {
             ++displayReads;
             return std::vector<platform::DisplayInfo>{{1, "HDMI-1", "Big Screen"}};
         };
+        engineEnvironment.windows = [] { return std::vector<platform::WindowInfo>{}; };
         engineModel = std::make_unique<MirroringEngineModel>(std::move(engineEnvironment));
         deviceModel = std::make_unique<DeviceManagerModel>(DeviceManagerModel::Environment{&loop, manager.get(), &layer});
         mirrorModel = std::make_unique<MirrorScreenModel>(

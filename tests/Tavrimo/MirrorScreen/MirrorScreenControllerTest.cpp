@@ -1,6 +1,7 @@
 // The mirror screen's controller over the real engine and device models, a fake engine
 // session and the real device manager, on virtual time.
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
+#include "Tavrimo/MirrorScreen/WindowIconProvider.h"
 #include "Tavrimo/models/AudioDriverLink.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
@@ -32,13 +33,15 @@ protected:
         UrlOpener::setShared(&opener);
         drivers.installed = false;
         session.defaults = &defaults;
-        auto engineEnvironment = modeltest::engineModelEnvironment(loop, engine, *manager, drivers, defaults);
+        MirroringEngineModel::Environment engineEnvironment = engineModelEnvironment(drivers, defaults);
         engineEnvironment.displays = [] {
             return std::vector<platform::DisplayInfo>{{1, "HDMI-1", "Big Screen"}, {2, "DP-1", "Small Screen"}};
         };
         engineEnvironment.windows = [] {
             platform::WindowInfo editor{4711, "notes.txt", 300, "gedit"};
             editor.width = editor.height = 400;
+            // Red, green / blue, half-transparent white, 2 × 2.
+            editor.icon = platform::WindowIcon{2, 2, {0xffff0000, 0xff00ff00, 0xff0000ff, 0x80ffffff}};
             platform::WindowInfo tooSmall{4712, "tip", 300, "gedit"};
             tooSmall.width = tooSmall.height = 40;
             return std::vector<platform::WindowInfo>{editor, tooSmall};
@@ -289,6 +292,40 @@ TEST_F(MirrorScreenControllerTest, PickerMenuListsDisplaysThenAppsWithTheCapture
                                                  "header:Apps:", "window:gedit - notes.txt ✓"}));
     EXPECT_EQ(controller->pickerSymbol(), "macwindow");
     EXPECT_EQ(controller->capturedSourceName(), "gedit - notes.txt");
+}
+
+TEST_F(MirrorScreenControllerTest, WindowIconsAreOfferedRedrawnAtTheMenusSize)
+{
+    auto controller = makeController();
+    controller->pickerAppeared();
+    const QVariantMap window = controller->sourceMenu().last().toMap();
+    ASSERT_EQ(window.value("id").toLongLong(), 4711);
+    EXPECT_EQ(window.value("icon").toString(), "image://windowicons/4711");
+
+    WindowIconProvider provider;
+    QSize size;
+    const QImage icon = provider.requestImage("4711", &size, QSize());
+    ASSERT_EQ(icon.size(), QSize(16, 16));
+    EXPECT_EQ(size, QSize(16, 16));
+    // The whole icon fills the square: each source pixel becomes a quarter.
+    struct Probe {
+        QPoint at;
+        QColor colour;
+    };
+    for (const Probe& probe : {Probe{{2, 2}, QColor(255, 0, 0)}, Probe{{13, 2}, QColor(0, 255, 0)},
+                               Probe{{2, 13}, QColor(0, 0, 255)}, Probe{{13, 13}, QColor(255, 255, 255, 128)}}) {
+        const QColor seen = icon.pixelColor(probe.at);
+        EXPECT_NEAR(seen.red(), probe.colour.red(), 2) << probe.at.x() << "," << probe.at.y();
+        EXPECT_NEAR(seen.green(), probe.colour.green(), 2) << probe.at.x() << "," << probe.at.y();
+        EXPECT_NEAR(seen.blue(), probe.colour.blue(), 2) << probe.at.x() << "," << probe.at.y();
+        EXPECT_NEAR(seen.alpha(), probe.colour.alpha(), 2) << probe.at.x() << "," << probe.at.y();
+    }
+    // Windows without an icon, or no longer listed, and malformed addresses give nothing.
+    for (const char* id : {"4712", "99", "window", ""}) {
+        EXPECT_TRUE(provider.requestImage(id, &size, QSize()).isNull()) << id;
+    }
+    // An icon whose pixels fall short of its size is drawn as nothing, not read past its end.
+    EXPECT_EQ(WindowIconProvider::menuImage(platform::WindowIcon{64, 64, {0xffff0000}}).pixelColor(8, 8).alpha(), 0);
 }
 
 TEST_F(MirrorScreenControllerTest, UnreadableDisplayShowsTheRequestUntilARecheckFindsItReadable)

@@ -104,6 +104,12 @@ public:
     // its own when asked, which has ended on return.
     void deliverInstalled(bool value, bool onWorkerThread) { deliver(heldInstalled, value, onWorkerThread); }
     void deliverLaunch(bool value, bool onWorkerThread) { deliver(heldLaunch, value, onWorkerThread); }
+    // Drops the completions still held (they hold the TV itself).
+    void forgetHeld()
+    {
+        heldInstalled = nullptr;
+        heldLaunch = nullptr;
+    }
 
     std::optional<bool> connecting, connected, nativeAppConnected, receiverExists, ready;
     std::optional<bool> receiverRequired, connectionRequired;

@@ -26,7 +26,9 @@ class StartDecisionTest : public modeltest::DeviceLayerTest {
 protected:
     StartDecisionTest()
     {
-        auto engineEnvironment = modeltest::engineModelEnvironment(loop, engine, *manager, drivers, defaults);
+        MirroringEngineModel::Environment engineEnvironment = engineModelEnvironment(drivers, defaults);
+        engineEnvironment.displays = [] { return std::vector<platform::DisplayInfo>{}; };
+        engineEnvironment.windows = [] { return std::vector<platform::WindowInfo>{}; };
         engineModel = std::make_unique<MirroringEngineModel>(std::move(engineEnvironment));
         deviceModel = std::make_unique<DeviceManagerModel>(DeviceManagerModel::Environment{&loop, manager.get(), &layer});
         decision = makeDecision();
@@ -59,6 +61,19 @@ protected:
         detect({tv});
         loop.runPending();
         startNanos = loop.clock().nowNanos();
+    }
+    // Runs the main loop for this long, millisecond by millisecond, letting the decisions'
+    // worker answer whatever each turn asked of it before time moves on.
+    void pass(std::chrono::milliseconds time)
+    {
+        for (auto passed = 0ms; passed <= time; passed += 1ms) {
+            do {
+                StartDecision::waitForDeviceQuestions();
+            } while (loop.runPending() > 0);
+            if (passed < time) {
+                loop.advance(1ms);
+            }
+        }
     }
     std::vector<std::string> log()
     {
@@ -211,11 +226,11 @@ TEST_F(StartDecisionTest, EachKindOfTVTakesItsRoadToTheEngineOrToTheViewer)
         engine.starts = 0;
 
         decision->startDecision(tv);
-        runFor(1000ms);
+        pass(1000ms);
         if (c.afterOneSecond) {
             c.afterOneSecond(*tv);
         }
-        runFor(3000ms);
+        pass(3000ms);
 
         EXPECT_EQ(log(), c.log);
         EXPECT_EQ(tv->installedChecks, c.installedChecks);
@@ -242,14 +257,14 @@ TEST_F(StartDecisionTest, TheAllowConnectionAlertsContinueStartsOverOnTheCurrent
     offer(tv);
     manager->setCurrentDevice(tv);
     decision->startDecision(tv);
-    runFor(2000ms);
+    pass(2000ms);
     ASSERT_TRUE(decision->isShowingAllowConnectionAlert());
 
     // Accepted on the TV meanwhile: Continue closes the alert and the decision now passes.
     tv->connected = true;
     decision->continueAllowConnection();
     EXPECT_FALSE(decision->isShowingAllowConnectionAlert());
-    runFor(3000ms);
+    pass(3000ms);
     EXPECT_FALSE(decision->isShowingAllowConnectionAlert());
     EXPECT_EQ(engine.starts, 1);
     EXPECT_EQ(tv->installedChecks, 1) << "a TV without a receiver application is not asked again";
@@ -286,9 +301,10 @@ TEST_F(StartDecisionTest, CompletionsOnAWorkerThreadChangeNothingBeforeTheMainLo
             logLines.clear();
             engine.starts = 0;
             decision->startDecision(tv);
-            loop.runPending();
+            pass(0ms);
 
             c.complete(*tv);
+            StartDecision::waitForDeviceQuestions();
             EXPECT_EQ(log(), c.logOnWorker);
             EXPECT_EQ(engine.starts, 0);
             EXPECT_EQ(manager->currentDevice(), nullptr);
@@ -362,6 +378,7 @@ TEST_F(StartDecisionTest, APairingTVAsksForItsPinWhichNeverReachesTheLog)
         EXPECT_EQ(line.find("98"), std::string::npos) << line;
         EXPECT_EQ(line.find("1234"), std::string::npos) << line;
     }
+    tv->forgetHeld(); // the installed checks never answered
 }
 
 TEST_F(StartDecisionTest, TheSamsungPromptComesBackWithItsSecondMessageAfterContinue)
@@ -400,7 +417,7 @@ TEST_F(StartDecisionTest, WithoutADeviceManagerNothingIsDecided)
     lone.startDecision(tv);
     lone.setPinInput("1234");
     lone.sendPairingPin();
-    runFor(5s);
+    pass(5s);
     EXPECT_EQ(starts, 0);
     EXPECT_EQ(ended, 1) << "the pairing is reset";
     EXPECT_TRUE(logLines.empty());

@@ -42,13 +42,8 @@ protected:
 
     std::unique_ptr<MirroringEngineModel> makeModel()
     {
-        MirroringEngineModel::Environment environment;
-        environment.mainLoop = &loop;
-        environment.engine = &engine;
-        environment.deviceManager = manager.get();
-        environment.audioDrivers = &drivers;
+        MirroringEngineModel::Environment environment = engineModelEnvironment(drivers, defaults);
         environment.audioCapturePermission = &permission;
-        environment.userDefaults = &defaults;
         environment.displays = [this] { return displays; };
         environment.windows = [this] { return windows; };
         return std::make_unique<MirroringEngineModel>(std::move(environment));

@@ -133,6 +133,18 @@ protected:
         layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
     }
     void runFor(std::chrono::milliseconds time) { loop.advance(time); }
+    // The engine model's surroundings here: this loop, engine and device manager, and the
+    // given driver list and defaults.
+    MirroringEngineModel::Environment engineModelEnvironment(AudioDriverLink& drivers, platform::UserDefaults& defaults)
+    {
+        MirroringEngineModel::Environment environment;
+        environment.mainLoop = &loop;
+        environment.engine = &engine;
+        environment.deviceManager = manager.get();
+        environment.audioDrivers = &drivers;
+        environment.userDefaults = &defaults;
+        return environment;
+    }
 
     platform::VirtualMainLoop loop;
     enginetest::FakeDeviceLayer layer{loop};
@@ -140,23 +152,5 @@ protected:
     FakeSessionControl sessionControl{engine};
     std::unique_ptr<DMRManager> manager;
 };
-
-// The engine model's environment over a DeviceLayerTest's loop, fake engine and device
-// manager, with the given driver list and defaults; no display and no window until the
-// test lists its own.
-inline MirroringEngineModel::Environment engineModelEnvironment(platform::MainLoop& loop, FakeEngine& engine,
-                                                                DMRManager& manager, AudioDriverLink& drivers,
-                                                                platform::UserDefaults& defaults)
-{
-    MirroringEngineModel::Environment environment;
-    environment.mainLoop = &loop;
-    environment.engine = &engine;
-    environment.deviceManager = &manager;
-    environment.audioDrivers = &drivers;
-    environment.userDefaults = &defaults;
-    environment.displays = [] { return std::vector<platform::DisplayInfo>{}; };
-    environment.windows = [] { return std::vector<platform::WindowInfo>{}; };
-    return environment;
-}
 
 } // namespace modeltest

@@ -13,7 +13,9 @@
 #include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 
+#include <QColor>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QJSEngine>
 #include <QQmlEngine>
@@ -129,6 +131,9 @@ ScreenTestBench::ScreenTestBench()
 ScreenTestBench::~ScreenTestBench()
 {
     installed = nullptr;
+    for (const auto& tv : pairingTVs) {
+        tv->forgetHeld();
+    }
     closeObservation_.reset();
     WidgetView::setEnvironment({});
     MirrorScreenController::setEnvironment(std::nullopt);
@@ -199,6 +204,9 @@ void ScreenTestBench::reset()
     platform::UserDefaults::standardUserDefaults().removeObjectForKey(MainScreenController::kActionModeKey);
     starts.clear();
     mirrorLog.clear();
+    for (const auto& tv : pairingTVs) {
+        tv->forgetHeld();
+    }
     pairingTVs.clear();
     deviceManagerModel->stopObservingConnectionPermission();
     deviceManagerModel->setShowSamsungTransitioningAlert(false);
@@ -220,11 +228,20 @@ void ScreenTestBench::setSources(const QVariantList& displayPairs, const QVarian
     windows.clear();
     for (const QVariant& triple : windowTriples) {
         const QVariantList fields = triple.toList();
-        if (fields.size() == 3) {
+        if (fields.size() == 3 || fields.size() == 4) {
             platform::WindowInfo window;
             window.windowID = fields[0].toUInt();
             window.ownerName = fields[1].toString().toStdString();
             window.name = fields[2].toString().toStdString();
+            if (fields.size() == 4) {
+                // A 32 × 32 icon of that colour with a white square in its middle.
+                const QColor colour(fields[3].toString());
+                platform::WindowIcon icon{32, 32, std::vector<uint32_t>(32 * 32, colour.rgba())};
+                for (int y = 12; y < 20; ++y) {
+                    std::fill_n(icon.argb.begin() + y * 32 + 12, 8, 0xffffffffu);
+                }
+                window.icon = std::move(icon);
+            }
             window.processID = 100 + static_cast<uint32_t>(windows.size());
             window.width = window.height = 400;
             windows.push_back(window);
@@ -342,6 +359,7 @@ bool ScreenTestBench::saveScreenshot(QQuickItem* item, const QString& name) cons
     const QRect area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
     const QImage shot = window.copy(area);
     const QString path = QDir(directory).filePath(name + QStringLiteral(".png"));
+    QDir().mkpath(QFileInfo(path).absolutePath());
     if (!shot.save(path, "PNG")) {
         qWarning("saveScreenshot: cannot write %s", qPrintable(path));
         return false;

@@ -141,7 +141,8 @@ public:
     // Whether every driver-list call ran off the main thread, at a lower priority than it.
     Q_INVOKABLE bool driverListRanInTheBackground() const;
     // The sources the engine model lists: displays as [id, name], windows as
-    // [number, application, title] (reset: display 1 alone, no windows).
+    // [number, application, title] or [number, application, title, icon colour] (reset:
+    // display 1 alone, no windows).
     Q_INVOKABLE void setSources(const QVariantList& displays, const QVariantList& windows);
     // Whether the mirror screen can read the display (reset: yes).
     Q_INVOKABLE void setDisplayReadable(bool readable) { permission.readable = readable; }
@@ -182,7 +183,8 @@ public:
     Q_INVOKABLE void detectTVsWithProductCap(const QVariantList& triples);
 
     // With TAV_SCREENSHOT_DIR set, saves what the window shows of the item as
-    // "<dir>/<name>.png" (a transparent window keeps the card's corners clear). False on a
+    // "<dir>/<name>.png", its folders made (a transparent window keeps the card's corners
+    // clear). False on a
     // failure to write; true without the variable.
     Q_INVOKABLE bool saveScreenshot(QQuickItem* item, const QString& name) const;
 

@@ -34,7 +34,8 @@ TestCase {
     }
 
     function test_menuListsDisplaysThenAppsWithTheCapturedSourceChecked() {
-        TestBench.setSources([[1, "Big Screen"], [2, "Small Screen"]], [[4711, "gedit", "notes.txt"]])
+        TestBench.setSources([[1, "Big Screen"], [2, "Small Screen"]],
+                             [[4711, "gedit", "notes.txt", "#e01010"], [4712, "xterm", "shell"]])
         const screen = makeScreen()
         MirroringEngineModel.capturedWindowNumber = 4711
         mouseClick(item(screen, "pickerButton"))
@@ -43,7 +44,14 @@ TestCase {
         wait(0) // the entries of the lists read as the menu opened replace the earlier ones
         const entries = screen.controller.sourceMenu.map(e => e.kind + ":" + (e.name || "") + (e.checked ? "*" : ""))
         compare(entries, ["display:Big Screen", "display:Small Screen", "separator:", "header:Apps:",
-                          "window:gedit - notes.txt*"])
+                          "window:gedit - notes.txt*", "window:xterm - shell"])
+        // The window's icon at 16 × 16; a window without one shows none.
+        const withIcon = findChild(findChild(menu.contentItem, "menuItem_window_4711"), "windowIcon")
+        verify(withIcon.visible)
+        tryCompare(withIcon, "status", Image.Ready)
+        compare(withIcon.implicitWidth, 16)
+        compare(withIcon.implicitHeight, 16)
+        verify(!findChild(findChild(menu.contentItem, "menuItem_window_4712"), "windowIcon").visible)
         compare(item(screen, "pickerName").text, "gedit - notes.txt")
         compare(item(screen, "pickerSymbol").name, "macwindow")
 

@@ -82,6 +82,9 @@ TestCase {
         verify(item(screen, "startStopButton").visible, "the button is back")
         compare(TestBench.observesConnectionPermission(), false)
         compare(TestBench.sentPins(), [])
+        // The keys are the screen's again: Return starts over, and the TV asks again.
+        keyClick(Qt.Key_Return)
+        tryCompare(alert, "opened", true)
     }
 
     function test_allowConnectionContinueRunsTheDecisionAgain_data() {
