@@ -54,6 +54,7 @@ TestCase {
         tryCompare(menu, "visible", false)
 
         mouseClick(findChild(panel.contentView, "modeSegment_1"))
+        wait(300) // the switch's plate slides over
         shot(panel, "file-mode")
     }
 
