@@ -26,13 +26,12 @@ Item {
             anchors.leftMargin: 16
             anchors.rightMargin: 16
             spacing: 6
-            Image {
+            AssetImage {
                 objectName: "currentDeviceIcon"
                 anchors.verticalCenter: parent.verticalCenter
                 width: 18
                 height: 18
-                sourceSize: Qt.size(36, 36)
-                source: Theme.image(deviceMenu.controller.currentDeviceIcon)
+                name: deviceMenu.controller.currentDeviceIcon
             }
             Text {
                 objectName: "currentDeviceTitle"
@@ -102,12 +101,11 @@ Item {
                         x: 6
                         width: parent.width - 12
                         spacing: 6
-                        Image {
+                        AssetImage {
                             anchors.verticalCenter: parent.verticalCenter
                             width: 16
                             height: 16
-                            sourceSize: Qt.size(32, 32)
-                            source: entry.isTV ? Theme.image(entry.modelData.icon) : ""
+                            name: entry.isTV ? entry.modelData.icon : ""
                         }
                         Text {
                             anchors.verticalCenter: parent.verticalCenter

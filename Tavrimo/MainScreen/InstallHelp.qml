@@ -49,16 +49,14 @@ FocusScope {
             wrapMode: Text.Wrap
         }
         Item { Layout.fillHeight: true }
-        Image {
+        AssetImage {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 80
             Layout.preferredHeight: 80
             Layout.minimumHeight: 0
             Layout.fillHeight: true
             Layout.maximumHeight: 80
-            fillMode: Image.PreserveAspectFit
-            sourceSize: Qt.size(160, 160)
-            source: Theme.image("info-blue")
+            name: "info-blue"
         }
         Item { Layout.fillHeight: true }
         T.AbstractButton {
@@ -80,12 +78,12 @@ FocusScope {
                     id: browserRow
                     anchors.centerIn: parent
                     spacing: 6
-                    Image {
+                    AssetImage {
                         anchors.verticalCenter: parent.verticalCenter
                         width: 20
                         height: 12
-                        sourceSize: Qt.size(40, 24)
-                        source: Theme.image("installinBrowserIcon")
+                        visible: exists
+                        name: "installinBrowserIcon"
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter

@@ -59,15 +59,13 @@ FocusScope {
             font.bold: true
             horizontalAlignment: Text.AlignHCenter
         }
-        Image {
+        AssetImage {
             objectName: "rokuImage"
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 270
             Layout.preferredHeight: 170
             Layout.maximumWidth: walkthrough.width
-            fillMode: Image.PreserveAspectFit
-            sourceSize: Qt.size(540, 340)
-            source: Theme.image(walkthrough.mainScreen.rokuImage)
+            name: walkthrough.mainScreen.rokuImage
         }
         Text {
             objectName: "rokuFirstInstruction"

@@ -6,6 +6,7 @@
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "Tavrimo/runtime/WidgetScreen.h"
+#include "Tavrimo/screens/AssetImage.h"
 #include "Tavrimo/screens/FilePlaybackStandIn.h"
 #include "Tavrimo/screens/SymbolImage.h"
 #include "KRVNCommon/KRVNObjCTools.h"
@@ -69,6 +70,7 @@ void registerKit()
     qmlRegisterUncreatableType<ScreenBinding>(uri, 1, 0, "ScreenBinding",
                                               QStringLiteral("the panel's root view owns the screen binding"));
     qmlRegisterType<SymbolImage>(uri, 1, 0, "Symbol");
+    qmlRegisterType<AssetImage>(uri, 1, 0, "AssetImage");
     const QString components = QStringLiteral("qrc:/Tavrimo/screens/");
     qmlRegisterSingletonType(QUrl(components + "Theme.qml"), uri, 1, 0, "Theme");
     for (const char* component : {"SymbolButton", "BrandButton", "ScreenPlaceholder", "AlertDialog"}) {

@@ -9,7 +9,7 @@ class MirroringSessionControl;
 
 // What every screen folder of the panel builds on, for QML:
 //   module "Tavrimo":         WidgetScreen (its cases), ScreenBinding, Symbol (a symbol of the
-//                             set in a colour), Theme (colours, font sizes, asset images by
+//                             set in a colour), AssetImage (an image of the set), Theme (colours, font sizes, asset images by
 //                             name), SymbolButton, BrandButton, ScreenPlaceholder,
 //                             AlertDialog
 //   module "Tavrimo.Models":  the models as singletons: DeviceManagerModel,
