@@ -97,11 +97,12 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
         ASSERT_EQ(display.run({"xdotool", "key", "Return"}), 0);
     };
 
-    // The panel shows the main screen, which makes the Fire TV current on its own.
+    // The panel shows the main screen, which makes the Fire TV current on its own (its DIAL
+    // sighting first, when the panel shows before the receiver's renderer is merged in).
     ASSERT_TRUE(waitUntil(panelShown, 60s)) << "the panel did not open";
     ASSERT_TRUE(waitForLine(log, program, std::regex("Choose the TV \"" + name + "\" \\(FireTV\\)"), 60s))
         << "the Fire TV was not chosen";
-    EXPECT_EQ(countLines(log, program, std::regex("Choose the TV ")), 1u);
+    EXPECT_EQ(countLines(log, program, std::regex("Choose the TV \"(?!" + name + "\")")), 0u) << "another TV was chosen";
 
     // Return starts: the receiver is launched over DIAL once, then the engine mirrors to the
     // receiver's renderer, gmediarender, which plays the stream; the panel closes.
