@@ -21,6 +21,7 @@
 #include "engine/H264EncoderVT.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Bundle.h"
+#include "platform/DisplayConfiguration.h"
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
@@ -153,7 +154,12 @@ int runApplication(int argc, char** argv)
     }
     channel.listen();
 
-    wireEngine();
+    MirroringEngine& engine = wireEngine();
+    if (engine.capturedDisplayID() == 0) {
+        // The whole main display until the viewer picks another display or a window.
+        engine.setCapturedDisplayID(platform::DisplayConfiguration::mainDisplayID());
+        engine.setCapturedWindowNumber(-1);
+    }
     // The panel shows the screens' root view.
     WidgetView::registerTypes();
     AppController::shared().setRootView(QUrl(QString::fromLatin1(WidgetView::kRootView)));

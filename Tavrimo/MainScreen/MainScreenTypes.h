@@ -1,7 +1,9 @@
 #pragma once
 
-// The QML types of this folder, module "Tavrimo.MainScreen": its views by name (MainScreen, PlayVideoFile),
-// and the C++ controllers they create. Registered once per process, before the panel loads
+// The QML types of this folder, module "Tavrimo.MainScreen": the view (MainScreen), its
+// parts (DeviceMenu, ActionModeSegmentedControl, ErrorAlerts), the play-file view the main
+// screen shows in its "Play Video File" mode (PlayVideoFile), and their controller
+// (MainScreenController). Registered once per process, before the panel loads
 // (WidgetView::registerTypes).
 class MainScreenTypes {
 public:

@@ -53,14 +53,7 @@ constexpr int kBackgroundNiceSteps = 10;
 WidgetView::Environment completed(WidgetView::Environment environment)
 {
     if (!environment.engine) {
-        environment.engine = []() -> MirroringSessionControl* {
-            try {
-                return &MirroringEngine::sharedInstance();
-            } catch (const std::logic_error& error) {
-                KRVNObjCTools::log(std::string("WARNING: no mirroring engine: ") + error.what());
-                return nullptr;
-            }
-        };
+        environment.engine = &ScreenKit::applicationEngine;
     }
     if (!environment.sdk) {
         environment.sdk = [] { return DeviceManagerModel::sdkInstance(); };
@@ -195,7 +188,12 @@ void WidgetView::appear()
         drivers->loadAudioDriversListFromCache();
         drivers->updateAudioDriversListFromServer();
     });
+    const bool wasMain = screen_.get() == WidgetScreen::main();
     screen_.showMain();
+    if (wasMain) {
+        // The main screen's view stays: it runs its appearance again.
+        emit screen_.shownAgain();
+    }
 }
 
 void WidgetView::close() { environment_.notificationCenter->post(PanelNotifications::kCloseWidget); }

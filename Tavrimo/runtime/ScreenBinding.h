@@ -46,6 +46,8 @@ public:
 
 signals:
     void changed();
+    // The panel came on screen again with the screen it held, whose view stays.
+    void shownAgain();
 
 private:
     std::optional<WidgetScreen> screen_;

@@ -7,8 +7,11 @@
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "Tavrimo/runtime/WidgetScreen.h"
+#include "Tavrimo/screens/AssetImage.h"
 #include "Tavrimo/screens/PictureImage.h"
 #include "Tavrimo/screens/SymbolImage.h"
+#include "KRVNCommon/KRVNObjCTools.h"
+#include "engine/MirroringEngine.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>
@@ -16,12 +19,20 @@
 #include <QUrl>
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
 ScreenKit::Models installedModels()
 {
     return InstalledEnvironment<ScreenKit::Models>::get().value_or(ScreenKit::Models{});
+}
+
+QObject* filePlaybackStandIn()
+{
+    static auto* standIn = new FilePlaybackStandIn(); // never released
+    return standIn;
 }
 
 // The object stays the program's: no engine deletes it.
@@ -47,8 +58,7 @@ void registerModels()
         return keptByTheProgram(model ? model : &MirrorScreenModel::shared());
     });
     qmlRegisterSingletonType<PlayVideoFileModelAdapter>(uri, 1, 0, "PlayVideoFileModel", [](QQmlEngine*, QJSEngine*) {
-        auto* model = installedModels().playVideoFile;
-        return keptByTheProgram(model ? model : &PlayVideoFileModelAdapter::shared());
+        return keptByTheProgram(ScreenKit::models().playVideoFile);
     });
 }
 
@@ -62,6 +72,7 @@ void registerKit()
                                               QStringLiteral("the panel's root view owns the screen binding"));
     qmlRegisterType<SymbolImage>(uri, 1, 0, "Symbol");
     qmlRegisterType<PictureImage>(uri, 1, 0, "Picture");
+    qmlRegisterType<AssetImage>(uri, 1, 0, "AssetImage");
     const QString components = QStringLiteral("qrc:/Tavrimo/screens/");
     qmlRegisterSingletonType(QUrl(components + "Theme.qml"), uri, 1, 0, "Theme");
     for (const char* component : {"SymbolButton", "BrandButton", "ScreenPlaceholder", "AlertDialog"}) {
@@ -84,3 +95,31 @@ void ScreenKit::registerTypes()
 }
 
 void ScreenKit::setModels(const Models& models) { InstalledEnvironment<Models>::set(models); }
+
+ScreenKit::Models ScreenKit::models()
+{
+    Models models = installedModels();
+    if (!models.deviceManager) {
+        models.deviceManager = &DeviceManagerModel::shared();
+    }
+    if (!models.mirroringEngine) {
+        models.mirroringEngine = &MirroringEngineModel::shared();
+    }
+    if (!models.mirrorScreen) {
+        models.mirrorScreen = &MirrorScreenModel::shared();
+    }
+    if (!models.playVideoFile) {
+        models.playVideoFile = &PlayVideoFileModelAdapter::shared();
+    }
+    return models;
+}
+
+MirroringSessionControl* ScreenKit::applicationEngine()
+{
+    try {
+        return &MirroringEngine::sharedInstance();
+    } catch (const std::logic_error& error) {
+        KRVNObjCTools::log(std::string("WARNING: no mirroring engine: ") + error.what());
+        return nullptr;
+    }
+}

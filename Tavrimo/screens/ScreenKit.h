@@ -5,13 +5,15 @@
 class DeviceManagerModel;
 class MirrorScreenModel;
 class MirroringEngineModel;
+class MirroringSessionControl;
 class PlayVideoFileModelAdapter;
 
 // What every screen folder of the panel builds on, for QML:
 //   module "Tavrimo":         WidgetScreen (its cases), ScreenBinding, Symbol (a symbol of the
-//                             set in a colour), Picture (an SVG in full colour), Theme (colours,
-//                             font sizes, asset images by name), SymbolButton, BrandButton,
-//                             ScreenPlaceholder, AlertDialog
+//                             set in a colour), Picture (an SVG in full colour), AssetImage
+//                             (an image of the set), Theme (colours, font sizes, asset images
+//                             by name), SymbolButton, BrandButton, ScreenPlaceholder,
+//                             AlertDialog
 //   module "Tavrimo.Models":  the models as singletons: DeviceManagerModel,
 //                             MirroringEngineModel, MirrorScreenModel, PlayVideoFileModel
 // and the application-wide look: the Fusion style of Qt Quick Controls.
@@ -38,4 +40,9 @@ public:
     static void registerTypes();
     // The models that engines made from now on get (tests install theirs).
     static void setModels(const Models& models);
+    // The models the singletons hand out now, every member set.
+    static Models models();
+    // The application's mirroring engine; none (with a warning in the log) in a program
+    // that has none.
+    static MirroringSessionControl* applicationEngine();
 };

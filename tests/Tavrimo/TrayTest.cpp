@@ -35,6 +35,11 @@ constexpr int kMenuButtonX = 316;
 constexpr int kMenuButtonY = 418;
 constexpr int kAndroidItemX = 200;
 constexpr int kAndroidItemY = 357;
+// With no TV found, the main screen's "Can't find your TV?" (see the screenshot tour's
+// main-no-tvs.png), and the card of the help it opens.
+constexpr int kFindTVLinkX = 174;
+constexpr int kFindTVLinkY = 337;
+constexpr int kDetectionHelpHeight = 472;
 
 // Bounds for a loaded machine and the sanitizer build, never reached when all is well.
 template <class T>
@@ -224,4 +229,30 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     reaper.pid = -1;
     EXPECT_TRUE(tavtest::waitForText(log, pid, "quit(_:) - User quits the app"));
     EXPECT_TRUE(tavtest::waitForText(log, pid, "] Tavrimo quit"));
+}
+
+// With no TV found, "Can't find your TV?" refits the panel to the detection help's card, and
+// Return there ("Scan Again") brings the main screen's back.
+TEST_F(TrayApplication, TheDetectionHelpOpensAndScanAgainReturns)
+{
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    tavtest::ProgramReaper reaper{pid};
+    const auto shownPanel = waitFor<uint32_t>([&]() -> std::optional<uint32_t> {
+        auto window = panel();
+        return window && probe_->isViewable(*window) ? window : std::nullopt;
+    });
+    ASSERT_TRUE(shownPanel) << "the panel did not open";
+    const auto rect = probe_->geometry(*shownPanel);
+    ASSERT_TRUE(rect);
+    // The panel may take the click before its content is drawn: the click is tried again.
+    bool opened = false;
+    for (int attempt = 1; attempt <= 5 && !opened; ++attempt) {
+        click({rect->x + kFindTVLinkX, rect->y + kFindTVLinkY, 1, 1}, 1);
+        opened = waitUntil([&] { return panel(kDetectionHelpHeight) == *shownPanel; }, 5s);
+    }
+    ASSERT_TRUE(opened) << "the panel did not take the detection help's size";
+    ASSERT_EQ(display_->run({"xdotool", "windowfocus", "--sync", std::to_string(*shownPanel)}), 0);
+    ASSERT_EQ(display_->run({"xdotool", "key", "Return"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return panel() == *shownPanel; }, 10s)) << "Scan Again did not bring the main screen back";
 }

@@ -75,6 +75,13 @@ public:
     std::optional<bool> isNativeAppConnected() override { return nativeAppConnected; }
     std::optional<bool> doesSupportNativePlayerForDevice() override { return receiverExists; }
     std::optional<bool> isNativePlayerReady() override { return ready; }
+    std::optional<bool> isNativePlayerRequiredForDevice() override { return receiverRequired; }
+    std::optional<bool> isConnectionRequired() override { return connectionRequired; }
+    bool requestNativePlayerInstallation() override
+    {
+        ++installationRequests;
+        return true;
+    }
     bool isNativePlayerInstalled(Completion completion) override
     {
         return answer(installed, installedChecks, heldInstalled, std::move(completion));
@@ -105,6 +112,8 @@ public:
     }
 
     std::optional<bool> connecting, connected, nativeAppConnected, receiverExists, ready;
+    std::optional<bool> receiverRequired, connectionRequired;
+    int installationRequests = 0;
     // Immediate answers of the installed check and the launch; none: held.
     std::optional<bool> installed, launched;
     int installedChecks = 0;

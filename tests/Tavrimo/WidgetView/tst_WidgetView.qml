@@ -228,12 +228,12 @@ TestCase {
         }
     }
 
-    // The detection help's placeholder and the bulletin go back to the main screen with
-    // Close or Escape; the main screen's has neither.
-    function test_placeholdersCloseToTheMainScreen() {
+    // The bulletin goes back to the main screen with Close or Escape; the main screen has
+    // neither.
+    function test_theBulletinClosesToTheMainScreen() {
         const panel = makePanel()
         panel.show()
-        const screens = [WidgetScreen.TVDetectionHelp, WidgetScreen.Bulletin]
+        const screens = [WidgetScreen.Bulletin]
         for (const kind of screens) {
             const show = () => kind === WidgetScreen.Bulletin ? panel.screen.assignBulletin("https://news.example/1")
                                                                : panel.showScreen(kind)
@@ -247,7 +247,7 @@ TestCase {
             keyClick(Qt.Key_Escape)
             compare(panel.screen.name, "main", name + ": Escape")
         }
-        verify(!findChild(panel.contentView, "closeButton").visible)
+        compare(findChild(panel.contentView, "closeButton"), null)
         keyClick(Qt.Key_Escape)
         compare(panel.screen.name, "main")
     }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,8 +97,14 @@ class FakeSessionControl final : public MirroringSessionControl {
 public:
     explicit FakeSessionControl(FakeEngine& engine) : engine_(engine) {}
     MirroringEngineState currentState() const override { return engine_.state.get(); }
-    void stopMirroringWithCompletionBlock(std::function<void()>) override { ++stops; }
+    // Keeps the last completion only, as the engine does.
+    void stopMirroringWithCompletionBlock(std::function<void()> block) override
+    {
+        ++stops;
+        completion = std::move(block);
+    }
     int stops = 0;
+    std::function<void()> completion;
 
 private:
     FakeEngine& engine_;

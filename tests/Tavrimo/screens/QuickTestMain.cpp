@@ -3,6 +3,8 @@
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QtQuickTest>
 
@@ -17,8 +19,13 @@ public slots:
         bench_ = std::make_unique<screentest::ScreenTestBench>();
         screentest::ScreenTestBench::registerTypes();
     }
-    // Before the application object goes.
-    void cleanupTestCase() { bench_.reset(); }
+    // Before the application object goes: the views the last tests let go are deleted
+    // first (with the images they hold), then the bench.
+    void cleanupTestCase()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        bench_.reset();
+    }
 
 private:
     std::unique_ptr<screentest::ScreenTestBench> bench_;

@@ -1,10 +1,12 @@
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
+#include "Tavrimo/MainScreen/MainScreenController.h"
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
 #include "Tavrimo/PlayVideoFile/MediaConverter.h"
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModelAdapter.h"
 #include "Tavrimo/Support/SupportController.h"
+#include "Tavrimo/TVDetectionHelp/TVDetectionHelp.h"
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
@@ -35,6 +37,8 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace screentest {
 
@@ -155,6 +159,18 @@ ScreenTestBench::ScreenTestBench()
     };
     mirrorEnvironment.log = [this](const std::string& line) { mirrorLog << QString::fromStdString(line); };
     MirrorScreenController::setEnvironment(std::move(mirrorEnvironment));
+    MainScreenController::Environment mainEnvironment;
+    mainEnvironment.mainLoop = &loop;
+    mainEnvironment.deviceManager = manager.get();
+    mainEnvironment.engine = [this] { return static_cast<MirroringSessionControl*>(&sessionControl); };
+    mainEnvironment.notificationCenter = &center;
+    mainEnvironment.userDefaults = &platform::UserDefaults::standardUserDefaults();
+    mainEnvironment.reloadDevices = [this] { ++reloads_; };
+    mainEnvironment.checkForBulletin = [this](ScreenBinding*) { ++bulletinChecks_; };
+    mainEnvironment.log = [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); };
+    MainScreenController::setEnvironment(std::move(mainEnvironment));
+    TVDetectionHelp::setEnvironment(TVDetectionHelp::Environment{
+        [this] { ++reloads_; }, [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); }});
     reset();
     installed = this;
 }
@@ -168,6 +184,8 @@ ScreenTestBench::~ScreenTestBench()
     closeObservation_.reset();
     WidgetView::setEnvironment({});
     MirrorScreenController::setEnvironment(std::nullopt);
+    MainScreenController::setEnvironment(std::nullopt);
+    TVDetectionHelp::setEnvironment(std::nullopt);
     ScreenKit::setModels({});
     AppDelegateProtocol::setCurrent(nullptr);
     UrlOpener::setShared(nullptr);
@@ -228,6 +246,14 @@ void ScreenTestBench::reset()
     permission.readable = true;
     audioDrivers.installed = true;
     manager->setCurrentDevice(nullptr);
+    sessionControl.stops = 0;
+    sessionControl.completion = nullptr;
+    reloads_ = 0;
+    bulletinChecks_ = 0;
+    mainScreenLog_.clear();
+    appDelegate.updateAvailable = false;
+    deviceManagerModel->setShowInvalidPinAlert(false);
+    platform::UserDefaults::standardUserDefaults().removeObjectForKey(MainScreenController::kActionModeKey);
     starts.clear();
     mirrorLog.clear();
     for (const auto& tv : pairingTVs) {
@@ -236,7 +262,6 @@ void ScreenTestBench::reset()
     pairingTVs.clear();
     deviceManagerModel->stopObservingConnectionPermission();
     deviceManagerModel->setShowSamsungTransitioningAlert(false);
-    deviceManagerModel->setShowInvalidPinAlert(false);
     setSources({QVariantList{1, QString()}}, {});
     supportUploads_.clear();
     SupportController::setProfileSource([] { return std::optional<std::string>("Processor:  test bench\n"); });
@@ -508,9 +533,16 @@ void ScreenTestBench::detectTVs(const QVariantList& nameAndAliasPairs)
     std::vector<modeltest::Device> devices;
     for (const QVariant& pair : nameAndAliasPairs) {
         const QStringList fields = pair.toStringList();
-        if (fields.size() == 2) {
-            devices.push_back(modeltest::tv(fields[0].toStdString(), fields[1].toStdString()));
+        if (fields.size() != 2) {
+            continue;
         }
+        const std::string name = fields[0].toStdString();
+        const std::string alias = fields[1].toStdString();
+        // A TV detected again is the same TV.
+        const auto known = std::find_if(layer.devices.begin(), layer.devices.end(), [&](const modeltest::Device& device) {
+            return device->friendlyName() == name && device->alias() == alias;
+        });
+        devices.push_back(known != layer.devices.end() ? *known : modeltest::tv(name, alias));
     }
     layer.devices = std::move(devices);
     layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
@@ -595,6 +627,49 @@ bool ScreenTestBench::saveScreenshot(QQuickItem* item, const QString& name) cons
         return false;
     }
     return true;
+}
+
+void ScreenTestBench::postFromWorker(const QString& name, const QString& userInfoJson)
+{
+    platform::Notification notification{name.toStdString(), nullptr, nlohmann::json()};
+    if (!userInfoJson.isEmpty()) {
+        notification.userInfo = nlohmann::json::parse(userInfoJson.toStdString());
+    }
+    std::thread worker([this, notification] { center.post(notification); });
+    worker.join();
+}
+
+void ScreenTestBench::completeStop()
+{
+    if (auto completion = std::exchange(sessionControl.completion, nullptr)) {
+        completion();
+    }
+}
+
+QString ScreenTestBench::currentTVName() const
+{
+    const auto device = manager->currentDevice();
+    return device ? QString::fromStdString(device->friendlyName().value_or("")) : QString();
+}
+
+void ScreenTestBench::setUpdateAvailable(bool available)
+{
+    appDelegate.updateAvailable = available;
+    Q_EMIT appDelegate.isUpdateAvailableChanged(available);
+}
+
+void ScreenTestBench::detectTVsWithProductCap(const QVariantList& triples)
+{
+    std::vector<modeltest::Device> devices;
+    for (const QVariant& triple : triples) {
+        const QStringList fields = triple.toStringList();
+        if (fields.size() == 3) {
+            devices.push_back(modeltest::tv(fields[0].toStdString(), fields[1].toStdString(), 1, std::nullopt,
+                                            fields[2].toStdString()));
+        }
+    }
+    layer.devices = std::move(devices);
+    layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
 }
 
 } // namespace screentest

@@ -143,6 +143,8 @@ class ScreenTestBench final : public QObject {
     Q_PROPERTY(int quits READ quits)
     Q_PROPERTY(QStringList openedUrls READ openedUrls)
     Q_PROPERTY(bool hasUpdater READ hasUpdater WRITE setHasUpdater)
+    Q_PROPERTY(int reloads READ reloads)
+    Q_PROPERTY(int bulletinChecks READ bulletinChecks)
     // The program's support page ("Request support on Facebook").
     Q_PROPERTY(QString facebookPageLink READ facebookPageLink CONSTANT)
 
@@ -226,6 +228,27 @@ public:
     Q_INVOKABLE QString lastSupportReport() const;
     Q_INVOKABLE QString lastSupportEmail() const;
     Q_INVOKABLE void answerSupportUpload(bool sent);
+
+    // --- The main screen ---
+    // How often the device layer was asked to scan again, and the bulletin checked for.
+    int reloads() const { return reloads_; }
+    int bulletinChecks() const { return bulletinChecks_; }
+    // The main screen's log lines so far.
+    Q_INVOKABLE QStringList mainScreenLog() const { return mainScreenLog_; }
+    // Posts a notification on a worker thread, its user info given as JSON text ("" for
+    // none), and waits until the post returned.
+    Q_INVOKABLE void postFromWorker(const QString& name, const QString& userInfoJson);
+    // Runs the completion the engine's last stop request left (the engine has stopped).
+    Q_INVOKABLE void completeStop();
+    // The engine's stop requests so far.
+    Q_INVOKABLE int stopRequests() const { return sessionControl.stops; }
+    // The device manager's current TV's name; empty for none.
+    Q_INVOKABLE QString currentTVName() const;
+    // The application delegate's update flag, announced.
+    Q_INVOKABLE void setUpdateAvailable(bool available);
+    // Detected TVs by name, alias and product capability ([name, alias, productCap]).
+    Q_INVOKABLE void detectTVsWithProductCap(const QVariantList& triples);
+
     // With TAV_SCREENSHOT_DIR set, saves what the window shows of the item as
     // "<dir>/<name>.png", its folders made (a transparent window keeps the card's corners
     // clear). False on a
@@ -278,6 +301,9 @@ private:
     std::unique_ptr<tavtest::MediaFixtures> mediaFixtures_;
     std::unique_ptr<QMimeData> dragData_;
     int closeRequests_ = 0;
+    int reloads_ = 0;
+    int bulletinChecks_ = 0;
+    QStringList mainScreenLog_;
     std::thread::id mainThread_ = std::this_thread::get_id();
     platform::NotificationCenter::Registration closeObservation_;
 };

@@ -1,0 +1,164 @@
+// The program as a user runs it from the panel, on an X server with a window manager and a
+// system tray, beside the rig's fake Fire TV (its receiver installed, not running) in a
+// network namespace: the panel chooses the Fire TV, Return starts mirroring (the receiver
+// launched over DIAL, gmediarender playing the stream), the panel closes, the icon brings it
+// back, and Return stops.
+#include "tests/Tavrimo/ProgramLog.h"
+#include "tests/rig/FakeFireTV.h"
+#include "tests/rig/NetnsRig.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DesktopSession.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/X11Probe.h"
+#include "tests/support/XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace tavtest;
+
+namespace {
+
+// The panel's card on the main screen.
+constexpr int kPanelWidth = 348;
+constexpr int kPanelHeight = 452;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+std::optional<std::string> firstWith(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const auto& line : lines)
+        if (line.find(text) != std::string::npos) return line;
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
+{
+    for (const auto& reason : {NetnsRig::unavailableReason(), XvfbServer::unavailableReason(),
+                               DesktopSession::unavailableReason()}) {
+        if (!reason.empty()) GTEST_SKIP() << reason;
+    }
+    XvfbServer display(1280, 800);
+    ASSERT_TRUE(display.ok()) << display.error();
+    DesktopSession desktop(display);
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    X11Probe probe(display.displayName());
+    ASSERT_TRUE(probe.ok());
+    NetnsRig rig;
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    FakeFireTV tv;
+    ASSERT_EQ(tv.start(rig), "");
+    const std::string name = tv.friendlyName();
+
+    const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    ChildOptions options;
+    options.environment.emplace_back("DISPLAY", display.displayName());
+    const pid_t program = spawnChild({TAV_PROGRAM}, options);
+    ASSERT_GT(program, 0);
+    ProgramReaper reaper{program};
+
+    const auto panel = [&]() -> std::optional<uint32_t> {
+        for (uint32_t window : probe.windowsOfClass("tavrimo")) {
+            const auto rect = probe.geometry(window);
+            if (rect && rect->width == kPanelWidth && rect->height == kPanelHeight) return window;
+        }
+        return std::nullopt;
+    };
+    const auto panelShown = [&] {
+        const auto window = panel();
+        return window && probe.isViewable(*window);
+    };
+    // Return in the panel, which takes the keyboard when it shows.
+    const auto pressReturn = [&] {
+        const auto window = panel();
+        ASSERT_TRUE(window);
+        ASSERT_EQ(display.run({"xdotool", "windowfocus", "--sync", std::to_string(*window)}), 0);
+        ASSERT_EQ(display.run({"xdotool", "key", "Return"}), 0);
+    };
+
+    // The panel shows the main screen, which makes the Fire TV current on its own (its DIAL
+    // sighting first, when the panel shows before the receiver's renderer is merged in).
+    ASSERT_TRUE(waitUntil(panelShown, 60s)) << "the panel did not open";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Choose the TV \"" + name + "\" \\(FireTV\\)"), 60s))
+        << "the Fire TV was not chosen";
+    EXPECT_EQ(countLines(log, program, std::regex("Choose the TV \"(?!" + name + "\")")), 0u) << "another TV was chosen";
+
+    // Return starts: the receiver is launched over DIAL once, then the engine mirrors to the
+    // receiver's renderer, gmediarender, which plays the stream; the panel closes.
+    pressReturn();
+    ASSERT_TRUE(waitForLine(log, program, std::regex("User starts mirroring a display to " + name), 20s))
+        << "Return did not start mirroring";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Native player has launched, start mirroring"), 30s))
+        << "the receiver was not launched";
+    EXPECT_EQ(tv.dial().countRequests("POST", tv.dial().appPath()), 1u);
+    ASSERT_TRUE(waitForLine(log, program,
+                            std::regex("SetAVTransportURI:http://10\\.99\\.0\\.1:[0-9]+/mirror/[0-9a-f]{40} metadata:"), 30s))
+        << "no SetAVTransportURI for the mirror stream";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s))
+        << "gmediarender never reported playing";
+    EXPECT_TRUE(waitForLine(log, program, std::regex("Got a TV GET request"), 10s)) << "the stream was never pulled";
+    EXPECT_TRUE(waitForLine(log, program, std::regex("The engine's state has changed from [A-Za-z]+ to Mirroring"), 10s));
+    EXPECT_TRUE(waitUntil([&] { return !panelShown(); }, 10s)) << "the panel stayed open";
+
+    // A click on the tray icon brings the panel back, with the session's status line.
+    const auto icon = [&]() -> std::optional<uint32_t> {
+        const auto trays = probe.windowsOfClass("trayer");
+        for (uint32_t window : probe.windowsOfClass("tavrimo")) {
+            const auto ancestors = probe.ancestors(window);
+            for (uint32_t tray : trays)
+                if (std::find(ancestors.begin(), ancestors.end(), tray) != ancestors.end()) return window;
+        }
+        return std::nullopt;
+    }();
+    ASSERT_TRUE(icon) << "no icon in the tray";
+    const auto where = probe.geometry(*icon);
+    ASSERT_TRUE(where);
+    ASSERT_EQ(display.run({"xdotool", "mousemove", std::to_string(where->x + where->width / 2),
+                           std::to_string(where->y + where->height / 2), "click", "1"}),
+              0);
+    ASSERT_TRUE(waitUntil(panelShown, 10s)) << "the icon did not bring the panel back";
+
+    // Return stops: the TV stops and the engine is idle within 6 s of the request.
+    pressReturn();
+    ASSERT_TRUE(waitForLine(log, program, std::regex("User stops mirroring at " + name), 20s)) << "Return did not stop";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("The engine's state has changed from Stopping to Idle"), 20s))
+        << "the engine never went idle";
+    // The lines from the stop request on.
+    auto lines = linesOf(log, program);
+    const auto request = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("User stops mirroring at " + name) != std::string::npos;
+    });
+    ASSERT_NE(request, lines.end());
+    lines.erase(lines.begin(), request);
+    const auto idle = firstWith(lines, "The engine's state has changed from Stopping to Idle");
+    ASSERT_TRUE(idle);
+    EXPECT_LT(timeOf(*idle) - timeOf(lines.front()), 6.5) << lines.front() << "\n" << *idle;
+    EXPECT_TRUE(firstWith(lines, "Transport state has changed to KRVNDeviceTransportStateStopped"))
+        << "gmediarender never reported stopped";
+    EXPECT_EQ(countLines(log, program, std::regex("The session reported error code")), 0u);
+
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 20s), 0);
+    reaper.pid = -1;
+}

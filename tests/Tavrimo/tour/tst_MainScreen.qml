@@ -1,0 +1,110 @@
+import QtQuick
+import QtTest
+import Tavrimo
+import Tavrimo.Models
+import Tavrimo.Test
+
+// The main screen's stops: no TV found, TVs with the menu open, each mode, a session's
+// status line with the update link, the alerts, and the help views that replace it.
+TestCase {
+    id: tour
+    name: "MainScreenTour"
+    when: windowShown
+    width: 600
+    height: 600
+
+    function initTestCase() {
+        tour.Window.window.color = "transparent"
+    }
+
+    Component {
+        id: stageComponent
+        PanelStage {}
+    }
+
+    function init() {
+        TestBench.reset()
+    }
+
+    function showPanel() {
+        const panel = createTemporaryObject(stageComponent, tour.parent)
+        panel.show()
+        return panel
+    }
+    function shot(panel, state) {
+        waitForRendering(panel.rootView)
+        verify(panel.shoot(state), "saved main " + state)
+    }
+
+    function test_devices() {
+        TestBench.detectTVs([["Roku Ultra", "ROKU"]])
+        const panel = showPanel()
+        shot(panel, "no-tvs")
+
+        TestBench.detectTVs([["Living Room", "FireTV"], ["Bedroom Fire TV Stick 4K Max", "FIRETVDIAL"],
+                             ["Roku Ultra", "ROKU"], ["Kitchen", "CAST"]])
+        tryCompare(findChild(panel.contentView, "deviceRow"), "visible", true)
+        shot(panel, "devices")
+
+        mouseClick(findChild(panel.contentView, "deviceMenuButton"))
+        const menu = findChild(panel.contentView, "deviceMenuPopup")
+        tryCompare(menu, "opened", true)
+        shot(panel, "device-menu")
+        menu.close()
+        tryCompare(menu, "visible", false)
+
+        mouseClick(findChild(panel.contentView, "modeSegment_1"))
+        wait(300) // the switch's plate slides over
+        shot(panel, "file-mode")
+    }
+
+    function test_sessionAndUpdate() {
+        TestBench.detectTVs([["Living Room", "FireTV"]])
+        const panel = showPanel()
+        TestBench.setEngineState(3)
+        TestBench.setUpdateAvailable(true)
+        tryCompare(findChild(panel.contentView, "statusLine"), "visible", true)
+        shot(panel, "mirroring-update")
+    }
+
+    function test_alerts_data() {
+        return [
+            { tag: "error-playback", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 102}', alert: "errorAlert" },
+            { tag: "error-network", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 103}', alert: "errorAlert" },
+            { tag: "error-connection", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 104}', alert: "errorAlert" },
+            { tag: "error-screen", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 106}', alert: "errorAlert" },
+            { tag: "refusal", name: "RendererUnauthorizedDeviceNotification",
+              info: '{"ErrorCode": 401, "DeviceFriendlyName": "Living Room"}', alert: "connectionDeniedAlert" },
+        ]
+    }
+    function test_alerts(data) {
+        TestBench.detectTVs([["Living Room", "FireTV"]])
+        const panel = showPanel()
+        TestBench.postFromWorker(data.name, data.info)
+        tryCompare(findChild(panel.contentView, data.alert), "opened", true)
+        shot(panel, data.tag)
+    }
+
+    function test_invalidPinAndHelps() {
+        TestBench.detectTVs([["Living Room", "FireTV"]])
+        const panel = showPanel()
+        DeviceManagerModel.showInvalidPinAlert = true
+        tryCompare(findChild(panel.contentView, "invalidPinAlert"), "opened", true)
+        shot(panel, "invalid-pin")
+        DeviceManagerModel.showInvalidPinAlert = false
+
+        const controller = panel.contentView.controller
+        controller.showInstallNativePlayer = true
+        shot(panel, "install-help-firetv")
+        controller.showInstallNativePlayer = false
+        TestBench.detectTVs([["Living Room", "FireTV"], ["Roku Ultra", "ROKU"]])
+        TestBench.chooseTV("Roku Ultra")
+        controller.showInstallNativePlayer = true
+        shot(panel, "install-help-roku")
+        controller.showRokuLimitedInstructions = true
+        for (let page = 1; page <= 3; ++page) {
+            shot(panel, "roku-walkthrough-" + page)
+            controller.rokuCurrentPage = page
+        }
+    }
+}
