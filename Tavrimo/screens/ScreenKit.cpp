@@ -29,12 +29,6 @@ ScreenKit::Models installedModels()
     return InstalledEnvironment<ScreenKit::Models>::get().value_or(ScreenKit::Models{});
 }
 
-QObject* filePlaybackStandIn()
-{
-    static auto* standIn = new FilePlaybackStandIn(); // never released
-    return standIn;
-}
-
 // The object stays the program's: no engine deletes it.
 QObject* keptByTheProgram(QObject* model)
 {
