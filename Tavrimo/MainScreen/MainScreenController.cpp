@@ -4,6 +4,7 @@
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "Tavrimo/Bulletin/BulletinChecker.h"
 #include "Tavrimo/MirrorScreen/StartDecision.h"
+#include "Tavrimo/PlayVideoFile/PlayVideoFileModelAdapter.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
@@ -43,7 +44,7 @@ MainScreenController::Environment completed(MainScreenController::Environment en
         environment.deviceModel = environment.deviceModel ? environment.deviceModel : models.deviceManager;
         environment.engineModel = environment.engineModel ? environment.engineModel : models.mirroringEngine;
         environment.mirrorScreenModel = environment.mirrorScreenModel ? environment.mirrorScreenModel : models.mirrorScreen;
-        environment.playModel = environment.playModel ? environment.playModel : models.playVideoFile;
+        environment.playModel = environment.playModel ? environment.playModel : static_cast<QObject*>(models.playVideoFile);
     }
     if (!environment.engine) {
         environment.engine = &ScreenKit::applicationEngine;
