@@ -58,13 +58,12 @@ std::shared_ptr<SAMSUNGWSDevice> SAMSUNGWSDevice::initWithDevice(const std::shar
 {
     if (!device) return nullptr;
     auto self = std::shared_ptr<SAMSUNGWSDevice>(new SAMSUNGWSDevice(std::move(delegate), std::move(options)));
+    // The DLNA form is driven through the renderer's description.
+    self->takeDescriptionOf(*device);
     self->setHost(device->host());
-    self->setManufacturer(device->manufacturer());
     self->setModelNumber(device->modelNumber());
-    self->setModelName(device->modelName());
-    self->setFriendlyName(device->friendlyName());
     self->setProductCap(device->productCap());
-    self->setLocation(device->location());
+    self->setProtocolInfo(device->protocolInfo());
     self->setDLNAuuid(device->uuid());
     self->KRVNRendererDevice::setUuid(device->host());
     KRVNLog(self.get(), "SAMSUNGWSDevice for {} at {} (DLNA uuid {}, {})", nullToString(device->friendlyName()),

@@ -239,6 +239,12 @@ std::optional<nlohmann::json> SAMSUNGWSFinder::samsungNativeAppSupportList() con
     return supportList_;
 }
 
+void SAMSUNGWSFinder::setSamsungNativeAppSupportList(std::optional<nlohmann::json> list)
+{
+    std::lock_guard lock(mutex_);
+    supportList_ = std::move(list);
+}
+
 bool SAMSUNGWSFinder::isSupported(const std::string& productCap) const
 {
     const auto list = samsungNativeAppSupportList();
@@ -283,10 +289,7 @@ void SAMSUNGWSFinder::downloadSamsungNativeAppSupportFile(std::function<void()> 
         if (!list.is_array()) return;
         for (const auto& entry : list)
             KRVNLog(self.get(), "downloadSamsungNativeAppSupportFile : supportedYear [{}]", entry.dump());
-        {
-            std::lock_guard lock(self->mutex_);
-            self->supportList_ = list;
-        }
+        self->setSamsungNativeAppSupportList(list);
         self->reofferTizenRenderers();
     });
 }

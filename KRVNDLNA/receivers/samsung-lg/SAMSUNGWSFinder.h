@@ -69,6 +69,7 @@ public:
     // The support list as downloaded (none while absent), and whether it names a code that
     // the product capabilities (in upper case) contain.
     std::optional<nlohmann::json> samsungNativeAppSupportList() const;
+    void setSamsungNativeAppSupportList(std::optional<nlohmann::json> list);
     bool isSupported(const std::string& productCap) const;
     // Fetches the support list; `done` (when given) runs once the fetch has ended.
     void downloadSamsungNativeAppSupportFile(std::function<void()> done = {});
