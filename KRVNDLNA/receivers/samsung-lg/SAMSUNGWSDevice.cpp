@@ -312,7 +312,7 @@ void SAMSUNGWSDevice::request(platform::HttpRequest request, std::function<void(
     auto& http = options_.http ? *options_.http : platform::HttpClient::shared();
     http.performAsync(std::move(request), [weak, loop, done](platform::HttpResponse response) {
         loop->post([weak, done, response = std::move(response)] {
-            if (weak.lock()) done(response);
+            if (const auto alive = weak.lock()) done(response);
         });
     });
 }
