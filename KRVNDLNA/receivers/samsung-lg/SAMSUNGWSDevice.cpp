@@ -299,7 +299,7 @@ std::function<void()> SAMSUNGWSDevice::socketServerReady() const
 
 // --- The television's application interface ---
 
-std::string SAMSUNGWSDevice::applicationURL(const std::string& id) const
+std::string SAMSUNGWSDevice::applicationInterfaceURL(const std::string& id) const
 {
     return fmt::format("http://{}:{}/api/v2/applications/{}", host().value_or(""), options_.applicationPort,
                        NSStringUtilities::stringByEscapingQueryValue(id));
@@ -341,7 +341,7 @@ void SAMSUNGWSDevice::checkWhetherAppInstalledInDevice(std::function<void()> com
 {
     KRVNLog(this, "checkWhetherAppInstalledInDevice called");
     platform::HttpRequest get;
-    get.url = applicationURL(appId_);
+    get.url = applicationInterfaceURL(appId_);
     get.headers = {{"Content-Type", "application/json"}, {"charset", "UTF-8"}};
     get.timeout = kCheckTimeout;
     get.connectTimeout = kCheckTimeout;
@@ -390,7 +390,7 @@ void SAMSUNGWSDevice::connectAppAsync(BoolCompletion completion)
     KRVNLog(this, "connectAppAsync called");
     platform::HttpRequest post;
     post.method = "POST";
-    post.url = applicationURL(appId_);
+    post.url = applicationInterfaceURL(appId_);
     post.headers = {{"Content-Type", "application/json"}, {"charset", "UTF-8"}};
     post.timeout = options_.requestTimeout;
     post.maxResponseBytes = 256u * 1024u;
@@ -430,7 +430,7 @@ void SAMSUNGWSDevice::launchAppStoreInstallPage()
     if (contains(appId_, "KorvaneTV")) write(isInstallPageLaunched_, true);
     platform::HttpRequest put;
     put.method = "PUT";
-    put.url = applicationURL(appIdWAS_);
+    put.url = applicationInterfaceURL(appIdWAS_);
     put.timeout = options_.requestTimeout;
     put.maxResponseBytes = 256u * 1024u;
     put.followRedirects = false;

@@ -139,7 +139,7 @@ public:
 
     // --- The television's application interface ---
     // "http://<host>:8001/api/v2/applications/<id>".
-    std::string applicationURL(const std::string& id) const;
+    std::string applicationInterfaceURL(const std::string& id) const;
     void checkWhetherAppInstalledInDevice(std::function<void()> completion);
     void connectAppAsync(BoolCompletion completion);
     void launchAppStoreInstallPage();

@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
+#include "KRVNDLNA/receivers/samsung-lg/ReceiverSupportList.h"
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNModel/FeatureProtocol.h"
@@ -266,32 +267,15 @@ void SAMSUNGWSFinder::downloadSamsungNativeAppSupportFile(std::function<void()> 
     const char* object = storage.sibling ? kSiblingSupportListObject : kSupportListObject;
     KRVNLog(this, "samsungSupportedYearListURL: {}", KRVNMakerStorage(storage).urlForObject(object));
     std::weak_ptr<SAMSUNGWSFinder> weak = weak_from_this();
-    KRVNMakerStorage(storage).fetchObject(object, [weak, done](KRVNMakerStorage::Result result) {
-        struct Finally {
-            std::function<void()> run;
-            ~Finally()
-            {
-                if (run) run();
-            }
-        } finally{done};
-        const auto self = weak.lock();
-        if (!self) return;
-        if (!result.body) {
-            KRVNLog(self.get(), "Failed to download Samsung Native app support list with error: {}", result.error);
-            return;
-        }
-        KRVNLog(self.get(), "downloadSamsungNativeAppSupportFile : downloaded {} bytes", result.body->size());
-        const auto list = nlohmann::json::parse(*result.body, nullptr, false);
-        if (list.is_discarded()) {
-            KRVNLog(self.get(), "Error parsing JSON: the support list is not JSON");
-            return;
-        }
-        if (!list.is_array()) return;
-        for (const auto& entry : list)
-            KRVNLog(self.get(), "downloadSamsungNativeAppSupportFile : supportedYear [{}]", entry.dump());
-        self->setSamsungNativeAppSupportList(list);
-        self->reofferTizenRenderers();
-    });
+    ReceiverSupportList::fetch(
+        storage, object, {"Samsung Native app", "downloadSamsungNativeAppSupportFile", "supportedYear"},
+        [weak](nlohmann::json list) {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->setSamsungNativeAppSupportList(std::move(list));
+            self->reofferTizenRenderers();
+        },
+        std::move(done));
 }
 
 void SAMSUNGWSFinder::reofferTizenRenderers()

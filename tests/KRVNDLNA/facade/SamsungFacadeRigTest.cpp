@@ -7,23 +7,14 @@
 // our websocket server, launches the receiver, and the fake receiver application from the
 // television's address is told to load the stream, plays it and pulls it. With the switch
 // off nothing of this road runs. Needs root.
-#include "KRVNCommon/KRVNNetworking.h"
-#include "KRVNDLNA/facade/KRVNFacadeDeviceDirectory.h"
-#include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
-#include "KRVNDLNA/facade/KRVNMoviePlayerObserver.h"
-#include "KRVNDLNA/facade/KRVNServiceManager.h"
-#include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSFinder.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/server/WSServer.h"
-#include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
-#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
-#include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualMainLoop.h"
 
-#include "tests/KRVNDLNA/facade/FacadeTestSupport.h"
+#include "tests/KRVNDLNA/facade/FacadeRigLayer.h"
 #include "tests/KRVNDLNA/server/ServerTestSupport.h"
 #include "tests/fakes/FakeReceiverApp.h"
 #include "tests/fakes/FakeSsdpResponder.h"
@@ -137,11 +128,7 @@ protected:
     }
     void TearDown() override
     {
-        if (manager) {
-            KRVNRendererServices::install(nullptr);
-            manager->stop();
-            loop.advance(10s);
-        }
+        layer.reset();
         stream.cancel();
         platform::MainLoop::setMain(nullptr);
     }
@@ -149,44 +136,10 @@ protected:
     void startLayer(bool samsungSwitch)
     {
         features = std::make_shared<SamsungFeatures>(samsungSwitch);
-        PLT_CtrlPoint::Options options;
-        options.loop = &loop;
-        options.fetcher = std::make_shared<UPnPCurlFetcher>(UPnPCurlFetcher::Limits{5s, 4 << 20});
-        upnp = std::make_unique<KRVNUPnPServiceWrapper>(
-            std::make_unique<KRVNUPnPService>(std::make_shared<PLT_CtrlPoint>(nullptr, options)), *defaults);
-        KRVNServiceManager::Environment services;
-        services.makeHTTPServer = [this] {
-            KRVNHTTPServer::Options server;
-            server.firstPort = 0;
-            server.documentRoot = (dir / "media").string();
-            server.lanAddress = [this] { return networking.wifiIPAddress(); };
-            server.delegate = &stream;
-            server.features = features;
-            server.devices = std::make_shared<KRVNFacadeDeviceDirectory>(manager->mediaControllerWrapper());
-            return std::make_shared<KRVNHTTPServer>(server);
-        };
-        services.waitForNetworkThread = [this] { (void)networking.ownNetworkThread(); };
-        services.upnp = upnp.get();
-        services.features = [this] { return features; };
-        services.defaults = defaults.get();
-        manager = std::make_unique<KRVNServiceManager>(services);
-        KorvaneTVPrivate::Environment environment;
-        environment.networking = &networking;
-        environment.prepareLogger = [] {};
-        // The built-in capabilities list: it knows Samsung televisions by their model names.
-        environment.serviceManager = [this]() -> KRVNServiceManager& { return *manager; };
-        facade = std::make_unique<KorvaneTVPrivate>(environment);
-        observer = std::make_unique<KRVNMoviePlayerObserver>([this] { return manager->httpServer(); });
-        KorvaneTV_DevicesAndMedia::Environment media;
-        media.wrapper = manager->mediaControllerWrapper();
-        media.features = services.features;
-        media.serviceManager = manager.get();
-        media.facade = facade.get();
-        media.observer = observer.get();
-        devices = std::make_unique<KorvaneTV_DevicesAndMedia>(media);
-        // The stream delegate stands in for the engine as the host's delegate.
-        facade->startWithDelegate(&stream, features);
-        KRVNRendererServices::install(std::make_shared<facadetest::RigRendererServices>(features, *manager));
+        // The built-in capabilities list knows Samsung televisions by their model names.
+        layer = std::make_unique<facadetest::FacadeRigLayer>(loop, dir.path(), features, stream, true);
+        manager = layer->manager.get();
+        devices = layer->devices.get();
     }
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit)
     {
@@ -218,16 +171,12 @@ protected:
         return loop;
     }
     platform::VirtualMainLoop& loop = processLoop();
-    std::unique_ptr<platform::UserDefaults> defaults = std::make_unique<platform::UserDefaults>(dir / "defaults.json");
-    KRVNNetworking networking;
     // The stream the engine would make: a sample transport stream, fed in real time.
     servertest::TestDelegate stream{dir / "growing.ts"};
     std::shared_ptr<SamsungFeatures> features;
-    std::unique_ptr<KRVNUPnPServiceWrapper> upnp;
-    std::unique_ptr<KRVNServiceManager> manager;
-    std::unique_ptr<KorvaneTVPrivate> facade;
-    std::unique_ptr<KRVNMoviePlayerObserver> observer;
-    std::unique_ptr<KorvaneTV_DevicesAndMedia> devices;
+    std::unique_ptr<facadetest::FacadeRigLayer> layer;
+    KRVNServiceManager* manager = nullptr;
+    KorvaneTV_DevicesAndMedia* devices = nullptr;
 };
 
 // Each test runs in a process of its own (as ctest runs them): the Samsung registry and
@@ -339,6 +288,14 @@ TEST_F(SamsungFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
     EXPECT_TRUE(pump([&] { return devices->transportState().get() == 1; }, 5s))
         << "transport state " << devices->transportState().get();
     EXPECT_EQ(samsung->playbackState(), 2);
+
+    // The facade's pause and seek reach the receiver through the Samsung registry.
+    devices->pauseMediaOnDevice(samsung);
+    ASSERT_TRUE(app->waitFor(arrived("PAUSE"), 10s, turn)) << "no PAUSE reached the receiver";
+    devices->seekMedia("mirror://VovEduvir", samsung, 42.7);
+    ASSERT_TRUE(app->waitFor(arrived("SEEK"), 10s, turn)) << "no SEEK reached the receiver";
+    EXPECT_EQ(instructionIn(app->received(), "SEEK")["position"], 42);
+    EXPECT_FALSE(devices->doesSupportCMAF(samsung));
     app->close();
 }
 
