@@ -1,4 +1,5 @@
 #include "KRVNCommon/KRVNWebMethodCall.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNCommon/KRVNAssert.h"
 #include "KRVNCommon/KRVNCommon.h"
@@ -19,14 +20,6 @@ namespace {
 constexpr size_t kMaxReplyBytes = 16u * 1024u * 1024u;
 // How long cancel() waits for the network thread.
 constexpr std::chrono::seconds kCancelWaitLimit{5};
-
-std::string replaceAll(std::string text, const std::string& target, const std::string& replacement)
-{
-    for (size_t at = text.find(target); at != std::string::npos; at = text.find(target, at + replacement.size())) {
-        text.replace(at, target.size(), replacement);
-    }
-    return text;
-}
 
 bool onNetworkThread() { return std::this_thread::get_id() == KRVNNetworking::networkThread(); }
 
@@ -76,8 +69,8 @@ std::string KRVNWebMethodCall::parameterString() const
             result += '&';
         }
         // "+" would read as a blank in a form body, so it is escaped as well.
-        std::string escaped = replaceAll(replaceAll(URLEncode(value), "?", "%3F"), "&", "%26");
-        result += name + "=" + replaceAll(std::move(escaped), "+", "%2B");
+        std::string escaped = platform::AsciiText::replacingAll(platform::AsciiText::replacingAll(URLEncode(value), "?", "%3F"), "&", "%26");
+        result += name + "=" + platform::AsciiText::replacingAll(std::move(escaped), "+", "%2B");
     }
     return result;
 }

@@ -1,4 +1,5 @@
 #include "engine/CaptureEngine.h"
+#include "platform/ThreadName.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/AudioDriverManager.h"
@@ -52,13 +53,6 @@ std::shared_ptr<PixelBuffer> reusableBuffer(std::vector<std::shared_ptr<PixelBuf
     return buffer;
 }
 
-std::string threadDescription()
-{
-    std::ostringstream out;
-    out << std::this_thread::get_id();
-    return out.str();
-}
-
 std::string upper(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -100,7 +94,7 @@ int CaptureEngine::startCapture()
 
 void CaptureEngine::stopCapture()
 {
-    KRVNLog(this, "{} called on thread {}", "-[CaptureEngine stopCapture]", threadDescription());
+    KRVNLog(this, "{} called on thread {}", "-[CaptureEngine stopCapture]", platform::ThreadName::current());
     terminateOperation_ = true;
     stopScreenCapture();
     stopAudioCapture();
@@ -108,7 +102,7 @@ void CaptureEngine::stopCapture()
         std::lock_guard lock(activityLock_);
         isCapturing_ = false;
     }
-    KRVNLog(this, "{} finished on thread {}", "-[CaptureEngine stopCapture]", threadDescription());
+    KRVNLog(this, "{} finished on thread {}", "-[CaptureEngine stopCapture]", platform::ThreadName::current());
 }
 
 bool CaptureEngine::isCapturing() const

@@ -50,7 +50,7 @@ std::string joined(const std::vector<std::string>& items)
     return result + ")";
 }
 
-std::mutex& environmentMutex()
+std::mutex& installedEnvironmentMutex()
 {
     static std::mutex mutex;
     return mutex;
@@ -109,7 +109,7 @@ CodecRow codecRow(int32_t codec)
 
 void DMRManager::setEnvironment(Environment environment)
 {
-    std::lock_guard lock(environmentMutex());
+    std::lock_guard lock(installedEnvironmentMutex());
     installedEnvironment() = std::move(environment);
 }
 
@@ -118,7 +118,7 @@ DMRManager& DMRManager::sharedInstance()
     static DMRManager* instance = [] {
         Environment environment;
         {
-            std::lock_guard lock(environmentMutex());
+            std::lock_guard lock(installedEnvironmentMutex());
             environment = installedEnvironment();
         }
         return new DMRManager(std::move(environment)); // never released

@@ -1,4 +1,5 @@
 #include "engine/FFmpegH264CompressionSession.h"
+#include "engine/FFmpegError.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/FFmpegLog.h"
@@ -23,13 +24,6 @@ constexpr int kUnlimitedKeyFrameInterval = 1 << 30;
 constexpr int kNalTypeSPS = 7;
 constexpr int kNalTypePPS = 8;
 constexpr int kNalTypeAUD = 9;
-
-std::string errorText(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
 
 // Calls unit(begin, size) for each NAL unit of an Annex B byte stream (without its start
 // code and without the zero bytes of the next 4-byte start code).
@@ -126,7 +120,7 @@ std::unique_ptr<H264CompressionSession> FFmpegH264CompressionSession::create(con
             return std::unique_ptr<H264CompressionSession>(
                 new FFmpegH264CompressionSession(configuration, std::move(output), codec, device));
         }
-        KRVNLog(sender, "VAAPI device {} cannot be opened: {}", node, errorText(result));
+        KRVNLog(sender, "VAAPI device {} cannot be opened: {}", node, FFmpegError::text(result));
     }
     KRVNLog(sender, "No hardware H264 encoder: no VAAPI device opens");
     return nullptr;
@@ -218,7 +212,7 @@ bool FFmpegH264CompressionSession::openCodec()
             framesInfo->initial_pool_size = 16;
             const int result = av_hwframe_ctx_init(frames);
             if (result < 0) {
-                KRVNLog(this, "ERROR: VAAPI frames cannot be made: {}", errorText(result));
+                KRVNLog(this, "ERROR: VAAPI frames cannot be made: {}", FFmpegError::text(result));
                 av_buffer_unref(&frames);
                 avcodec_free_context(&context);
                 return false;
@@ -239,7 +233,7 @@ bool FFmpegH264CompressionSession::openCodec()
     const int result = avcodec_open2(context, codec_, nullptr);
     if (result < 0) {
         KRVNLog(this, "ERROR: {} cannot encode {} x {}: {}", codec_->name, configuration_.width,
-                configuration_.height, errorText(result));
+                configuration_.height, FFmpegError::text(result));
         avcodec_free_context(&context);
         return false;
     }
@@ -315,7 +309,7 @@ int FFmpegH264CompressionSession::encodeFrame(const PixelBuffer& pixelBuffer, ui
             result = av_hwframe_transfer_data(hardwareFrame_, frame_, 0);
         }
         if (result < 0) {
-            KRVNLog(this, "ERROR: picture upload to the VAAPI device failed: {}", errorText(result));
+            KRVNLog(this, "ERROR: picture upload to the VAAPI device failed: {}", FFmpegError::text(result));
             return result;
         }
         input = hardwareFrame_;

@@ -1,4 +1,6 @@
 #include "engine/FFmpegMuxer.h"
+#include "engine/FFmpegError.h"
+#include "engine/ReceiverAliases.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/FFmpegLog.h"
@@ -22,13 +24,6 @@ namespace {
 constexpr AVRational kVideoTimeBase{1, 1'000'000};
 constexpr AVRational kAudioTimeBase{1, 44'100};
 constexpr int64_t kAACFrameSamples = 1024;
-
-std::string errorText(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 // Nanoseconds into units of a time base, truncated, without overflow for any 64-bit time.
 int64_t nanosToTimeBase(uint64_t nanos, AVRational timeBase)
@@ -86,7 +81,7 @@ FFmpegMuxer::FragmentDurations FFmpegMuxer::fragmentDurationsForDeviceAlias(cons
     if (alias == "LGTVNative" || alias == "OONCMAFLG") {
         return {capturesWholeDisplay ? 1000 : 2000, 0};
     }
-    if (alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" || alias == "OONSamsung") {
+    if (ReceiverAliases::isSamsungNative(alias)) {
         return {2000, 0};
     }
     return {200, 150};
@@ -182,7 +177,7 @@ bool FFmpegMuxer::setUp(int32_t maxFragmentDurationInMiliSec, int32_t minFragmen
 
     int result = avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", nullptr);
     if (result < 0 || !ofmt_ctx_) {
-        KRVNLog(this, "ERROR: The mp4 muxer cannot be created: {}", errorText(result));
+        KRVNLog(this, "ERROR: The mp4 muxer cannot be created: {}", FFmpegError::text(result));
         return false;
     }
     auto* buffer = static_cast<uint8_t*>(av_malloc(kOutputBufferSize));
@@ -350,7 +345,7 @@ int FFmpegMuxer::write_header()
     av_dict_free(&options);
     if (result < 0) {
         KRVNLog(this, "ERROR: The MP4 header could not be written ({}); this session makes no CMAF stream",
-                errorText(result));
+                FFmpegError::text(result));
         headerFailed_.store(true, std::memory_order_release);
         recordQueue_.finish();
         return 1;
@@ -479,7 +474,7 @@ bool FFmpegMuxer::writeVideoPacket(const std::vector<uint8_t>& annexB, uint64_t 
     }
     const int result = av_interleaved_write_frame(ofmt_ctx_, packet_);
     if (result < 0) {
-        KRVNLog(this, "ERROR: The muxer refused a video frame at {} us: {}", pts, errorText(result));
+        KRVNLog(this, "ERROR: The muxer refused a video frame at {} us: {}", pts, FFmpegError::text(result));
     }
     lastPts_ = pts;
     firstVideoFrameProcessed_ = true;
@@ -509,7 +504,7 @@ void FFmpegMuxer::muxAudioDataChunk(std::vector<uint8_t> data, uint64_t pts, con
         const int initialised = prepared < 0 ? prepared : av_bsf_init(avbsctx_);
         if (initialised < 0) {
             KRVNLog(this, "ERROR: The aac_adtstoasc filter cannot start ({}); this session makes no CMAF stream",
-                    errorText(initialised));
+                    FFmpegError::text(initialised));
             headerFailed_.store(true, std::memory_order_release);
             recordQueue_.finish();
             return;
@@ -540,7 +535,7 @@ void FFmpegMuxer::muxAudioDataChunk(std::vector<uint8_t> data, uint64_t pts, con
     packet_->flags |= AV_PKT_FLAG_KEY;
     int result = av_bsf_send_packet(avbsctx_, packet_);
     if (result < 0) {
-        KRVNLog(this, "ERROR: The aac_adtstoasc filter refused an AAC chunk: {}", errorText(result));
+        KRVNLog(this, "ERROR: The aac_adtstoasc filter refused an AAC chunk: {}", FFmpegError::text(result));
         av_packet_unref(packet_);
         return;
     }
@@ -552,7 +547,7 @@ void FFmpegMuxer::muxAudioDataChunk(std::vector<uint8_t> data, uint64_t pts, con
         av_packet_rescale_ts(packet_, kAudioTimeBase, audioStream_->time_base);
         const int written = av_interleaved_write_frame(ofmt_ctx_, packet_);
         if (written < 0) {
-            KRVNLog(this, "ERROR: The muxer refused an AAC chunk at sample {}: {}", dts, errorText(written));
+            KRVNLog(this, "ERROR: The muxer refused an AAC chunk at sample {}: {}", dts, FFmpegError::text(written));
         }
     }
     lastAudioDts_ = dts;

@@ -18,8 +18,8 @@ constexpr uint8_t kSyncByte = 0x47;
 constexpr uint8_t kVideoStreamId = 0xE0;
 constexpr uint8_t kAudioStreamId = 0xC0;
 constexpr uint64_t kPTSWrap = uint64_t{1} << 33;
-constexpr auto kPollInterval = std::chrono::milliseconds(1);
-constexpr auto kStopPollInterval = std::chrono::microseconds(100);
+constexpr auto kEncoderPollInterval = std::chrono::milliseconds(1);
+constexpr auto kEncoderStopPollInterval = std::chrono::microseconds(100);
 
 // A table packet: header with payload_unit_start_indicator, pointer_field 0, the section,
 // its CRC big-endian, then 0xFF to the end.
@@ -126,7 +126,7 @@ void MPEG2TSEncoder::shutdown()
     requestStop();
     deliveryPending_.store(true, std::memory_order_release);
     while (busy()) {
-        std::this_thread::sleep_for(kStopPollInterval);
+        std::this_thread::sleep_for(kEncoderStopPollInterval);
     }
     std::deque<TSOutputBuffer> freed;
     {
@@ -241,7 +241,7 @@ void MPEG2TSEncoder::generateSegment()
         if (stopRequested()) {
             return;
         }
-        std::this_thread::sleep_for(kPollInterval);
+        std::this_thread::sleep_for(kEncoderPollInterval);
     }
     std::lock_guard lock(mutex_);
     resetLocked();
@@ -251,7 +251,7 @@ void MPEG2TSEncoder::generateSegment()
         if (deliverMPEG2TSPacket(&segmentMark)) {
             ++packetCounter_;
         } else if (!segmentMark) {
-            std::this_thread::sleep_for(kPollInterval);
+            std::this_thread::sleep_for(kEncoderPollInterval);
         }
     }
     recomputeTotals();
@@ -399,7 +399,7 @@ bool MPEG2TSEncoder::waitForFirstVideoFrame()
         if (stopRequested()) {
             return false;
         }
-        std::this_thread::sleep_for(kPollInterval);
+        std::this_thread::sleep_for(kEncoderPollInterval);
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include "engine/MirroringEngine.h"
+#include "platform/ThreadName.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/AudioDriverManager.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-std::mutex& environmentMutex()
+std::mutex& pendingEnvironmentMutex()
 {
     static std::mutex mutex;
     return mutex;
@@ -31,13 +32,6 @@ std::optional<MirroringEngine::Environment>& pendingEnvironment()
 {
     static std::optional<MirroringEngine::Environment> environment;
     return environment;
-}
-
-std::string threadDescription()
-{
-    std::ostringstream out;
-    out << std::this_thread::get_id();
-    return out.str();
 }
 
 std::string nameOf(const MirroringEngine::Device& device)
@@ -82,14 +76,14 @@ const char* onMainText()
 
 void MirroringEngine::setEnvironment(Environment environment)
 {
-    std::lock_guard lock(environmentMutex());
+    std::lock_guard lock(pendingEnvironmentMutex());
     pendingEnvironment() = std::move(environment);
 }
 
 MirroringEngine& MirroringEngine::sharedInstance()
 {
     static MirroringEngine* instance = [] {
-        std::lock_guard lock(environmentMutex());
+        std::lock_guard lock(pendingEnvironmentMutex());
         if (!pendingEnvironment() || !pendingEnvironment()->deviceLayer) {
             throw std::logic_error("MirroringEngine::sharedInstance() before setEnvironment() with a device layer");
         }
@@ -368,7 +362,7 @@ std::string MirroringEngine::transportStateString(int32_t state)
 
 void MirroringEngine::startMirroring()
 {
-    KRVNLog(this, "{} called on{} thread {}", "-[MirroringEngine startMirroring]", onMainText(), threadDescription());
+    KRVNLog(this, "{} called on{} thread {}", "-[MirroringEngine startMirroring]", onMainText(), platform::ThreadName::current());
     changeCurrentStateTo(MirroringEngineStateStarting);
 
     const Device device = currentDevice();
@@ -420,7 +414,7 @@ void MirroringEngine::startMirroring()
 void MirroringEngine::prepareForMirroring()
 {
     KRVNLog(this, "{} called on{} thread {}", "-[MirroringEngine prepareForMirroring]", onMainText(),
-            threadDescription());
+            platform::ThreadName::current());
     defineTargetStreamResolution();
     if (!isCurrentDeviceCMAF() && !tsDataProvider()) {
         std::shared_ptr<MPEG2TSDataProvider> provider;

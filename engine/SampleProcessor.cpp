@@ -1,4 +1,5 @@
 #include "engine/SampleProcessor.h"
+#include "engine/ReceiverAliases.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
@@ -47,11 +48,6 @@ uint32_t framesPerSecondOf(const VideoSettings& settings)
 uint64_t frameNanos(const VideoSettings& settings)
 {
     return kNanosPerSecond / framesPerSecondOf(settings);
-}
-
-bool isSamsungNative(const std::string& alias)
-{
-    return alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" || alias == "OONSamsung";
 }
 
 bool isQuarterTurn(uint32_t orientation)
@@ -644,7 +640,7 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
     const std::string alias = session_.currentDeviceAlias();
     VideoSettings settings = videoSettings();
     FrameSize size{static_cast<double>(frame->width()), static_cast<double>(frame->height())};
-    if (isSamsungNative(alias)) {
+    if (ReceiverAliases::isSamsungNative(alias)) {
         size = {static_cast<double>(settings.width), static_cast<double>(settings.height)};
         auto encoder = settings_.h264Encoder();
         if (encoder && (encoder->streamWidth() != settings.width || encoder->streamHeight() != settings.height ||
@@ -666,7 +662,7 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
         const auto durations =
             FFmpegMuxer::fragmentDurationsForDeviceAlias(alias, session_.capturedWindowNumber() < 0);
         VideoSettings muxerSettings = settings;
-        if (isSamsungNative(alias)) {
+        if (ReceiverAliases::isSamsungNative(alias)) {
             muxerSettings.playbackAccelerationMargin = -1;
             muxerSettings.bufferDurationAccelerationMargin = -1;
             KRVNLog(this, "Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",

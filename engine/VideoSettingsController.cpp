@@ -1,4 +1,5 @@
 #include "engine/VideoSettingsController.h"
+#include "engine/ReceiverAliases.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/CaptureEngine.h"
@@ -13,17 +14,11 @@
 
 namespace {
 
-constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr size_t kMaxBufferSizeSamples = 60;
 
 bool isOneOf(const std::string& alias, std::initializer_list<const char*> aliases)
 {
     return std::any_of(aliases.begin(), aliases.end(), [&](const char* a) { return alias == a; });
-}
-
-bool isSamsungNative(const std::string& alias)
-{
-    return isOneOf(alias, {"SamsungTVNative", "SamsungTVNative_Manual", "OONSamsung"});
 }
 
 const char* yesNo(bool value)
@@ -105,7 +100,7 @@ void VideoSettingsController::initializeVideoSettingsForFrameSize(FrameSize size
         s.dataRateX264.useCRF = true;
         s.playbackAccelerationMargin += 1.5;
     }
-    if (isSamsungNative(alias)) {
+    if (ReceiverAliases::isSamsungNative(alias)) {
         s.playbackAccelerationMargin = -1;
         s.bufferDurationAccelerationMargin = 0.5;
         setSamsungNativeQualityTier(
@@ -308,7 +303,7 @@ void VideoSettingsController::adaptStreamSettingsForTSBufferSize(uint64_t bytes)
         return;
     }
     const uint64_t held = now - adaptiveSettingsTierChangeIndictionUpdateTime_;
-    const uint64_t needed = indication > 0 ? 2 * kNanosPerSecond : 3 * kNanosPerSecond;
+    const uint64_t needed = indication > 0 ? 2 * platform::Clock::kNanosPerSecond : 3 * platform::Clock::kNanosPerSecond;
     if (held <= needed) {
         return;
     }
@@ -377,7 +372,7 @@ void VideoSettingsController::setSamsungNativeQualityTier(uint32_t tier, bool fo
 {
     std::lock_guard lock(mutex_);
     const std::string alias = session_.currentDeviceAlias();
-    if (!isSamsungNative(alias)) {
+    if (!ReceiverAliases::isSamsungNative(alias)) {
         KRVNLog(this, "ERROR: Setting the Samsung native app quality tier (to {}) for a wrong device type \"{}\"", tier,
                 alias);
         return;

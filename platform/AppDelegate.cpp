@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
 #include "platform/SystemProfile.h"
+#include "platform/UserDefaults.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +139,10 @@ std::optional<std::string> AppDelegate::macOSVersion()
 
 std::optional<std::string> AppDelegate::systemProfileInfo() { return SystemProfile::text(SystemProfile::sources()); }
 
-std::optional<std::string> AppDelegate::applicationFacebookPageLink() { return std::string("https://m.me/korvanetv"); }
+std::optional<std::string> AppDelegate::applicationFacebookPageLink()
+{
+    const std::string page = UserDefaults::standardUserDefaults().stringForKey(kFacebookPageKey);
+    return page.empty() ? std::string(kDefaultFacebookPage) : page;
+}
 
 } // namespace platform

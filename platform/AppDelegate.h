@@ -33,7 +33,10 @@ public:
     // the display and sound servers, no program runs, nothing that names the machine or
     // its owner). Blocks its caller for at most a few seconds.
     static std::optional<std::string> systemProfileInfo();
-    // The maker's Facebook Messenger support page.
+    // The maker's Facebook Messenger support page: the setting kFacebookPageKey when set,
+    // else kDefaultFacebookPage.
+    static constexpr const char* kFacebookPageKey = "supportFacebookPageURL";
+    static constexpr const char* kDefaultFacebookPage = "https://m.me/korvanetv";
     static std::optional<std::string> applicationFacebookPageLink();
 };
 

@@ -8,6 +8,8 @@ namespace platform {
 // program is on this base. Tests install a virtual clock through setHost().
 class Clock {
 public:
+    static constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+
     virtual ~Clock() = default;
     virtual uint64_t nowNanos() const = 0;
 

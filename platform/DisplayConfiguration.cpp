@@ -1,4 +1,5 @@
 #include "platform/DisplayConfiguration.h"
+#include "platform/XcbReply.h"
 
 #include "platform/X11Connection.h"
 
@@ -13,19 +14,12 @@ namespace platform {
 
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
 std::vector<uint8_t> outputEDID(xcb_connection_t* c, xcb_randr_output_t output, xcb_atom_t edidAtom)
 {
     if (edidAtom == XCB_ATOM_NONE) {
         return {};
     }
-    Reply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
+    XcbReply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
         c, xcb_randr_get_output_property(c, output, edidAtom, XCB_ATOM_ANY, 0, 128, 0, 0), nullptr));
     if (!reply || reply->format != 8) {
         return {};
@@ -38,11 +32,11 @@ std::vector<DisplayInfo> readDisplays(X11Connection& connection)
 {
     xcb_connection_t* c = connection.get();
     std::vector<DisplayInfo> result;
-    Reply<xcb_randr_query_version_reply_t> version(
+    XcbReply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     const bool hasMonitors = version && (version->major_version > 1 || version->minor_version >= 5);
     if (hasMonitors) {
-        Reply<xcb_randr_get_monitors_reply_t> monitors(
+        XcbReply<xcb_randr_get_monitors_reply_t> monitors(
             xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr));
         if (monitors) {
             const xcb_atom_t edidAtom = connection.existingAtom("EDID");

@@ -1,4 +1,5 @@
 #include "platform/HttpClient.h"
+#include "platform/AsciiText.h"
 
 #include "platform/MainLoop.h"
 #include "platform/PlatformLog.h"
@@ -12,35 +13,6 @@
 #include <unordered_map>
 
 namespace platform {
-namespace {
-
-void initialiseCurlOnce()
-{
-    static const bool initialised = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)initialised;
-}
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return "";
-    }
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-} // namespace
-
 struct HttpClient::Transfer {
     RequestId id = 0;
     HttpRequest request;
@@ -85,7 +57,7 @@ struct HttpClient::Transfer {
         }
         const size_t colon = line.find(':');
         if (colon != std::string::npos && colon > 0) {
-            transfer->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            transfer->response.headers.emplace_back(AsciiText::trimmed(line.substr(0, colon)), AsciiText::trimmed(line.substr(colon + 1)));
         }
         return bytes;
     }
@@ -93,13 +65,22 @@ struct HttpClient::Transfer {
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const
 {
-    const std::string wanted = lowerCase(name);
+    const std::string wanted = AsciiText::lowered(name);
     for (const auto& [field, value] : headers) {
-        if (lowerCase(field) == wanted) {
+        if (AsciiText::lowered(field) == wanted) {
             return value;
         }
     }
     return std::nullopt;
+}
+
+void HttpClient::initialiseLibrary()
+{
+    static const bool initialised = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)initialised;
 }
 
 bool HttpClient::isAllowedURL(const std::string& url)
@@ -108,14 +89,14 @@ bool HttpClient::isAllowedURL(const std::string& url)
     if (colon == std::string::npos) {
         return false;
     }
-    const std::string scheme = lowerCase(url.substr(0, colon));
+    const std::string scheme = AsciiText::lowered(url.substr(0, colon));
     return scheme == "http" || scheme == "https";
 }
 
 bool HttpClient::isHttpsURL(const std::string& url)
 {
     const size_t colon = url.find("://");
-    return colon != std::string::npos && lowerCase(url.substr(0, colon)) == "https";
+    return colon != std::string::npos && AsciiText::lowered(url.substr(0, colon)) == "https";
 }
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
@@ -123,7 +104,7 @@ HttpClient::HttpClient() : HttpClient(Options{}) {}
 HttpClient::HttpClient(Options options)
     : options_(std::move(options)), completions_(std::make_unique<SerialQueue>("HttpClient completions"))
 {
-    initialiseCurlOnce();
+    initialiseLibrary();
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { loop(); });
 }

@@ -88,6 +88,8 @@ public:
     // Ends a request early; its completion gets the error "cancelled". Unknown ids are ignored.
     void cancel(RequestId id);
 
+    // libcurl's process-wide set-up, done once whoever asks first.
+    static void initialiseLibrary();
     // Whether the URL's scheme is one the client speaks (http or https).
     static bool isAllowedURL(const std::string& url);
     // Whether the URL's scheme is https.

@@ -1,4 +1,5 @@
 #include "platform/HttpRedirectProbe.h"
+#include "platform/AsciiText.h"
 
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
@@ -12,20 +13,6 @@
 
 namespace platform {
 namespace {
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 bool isRedirectStatus(int status)
 {
@@ -48,7 +35,7 @@ struct Probe {
     std::string fieldOf(const std::string& name) const
     {
         for (const auto& [field, value] : headers)
-            if (lowerCase(field) == name) return value;
+            if (AsciiText::lowered(field) == name) return value;
         return "";
     }
 
@@ -90,10 +77,10 @@ struct Probe {
             probe->status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
             return bytes;
         }
-        if (trim(line).empty()) return probe->headerDone() ? bytes : 0;
+        if (AsciiText::trimmed(line).empty()) return probe->headerDone() ? bytes : 0;
         const size_t colon = line.find(':');
         if (colon != std::string::npos && colon > 0)
-            probe->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            probe->headers.emplace_back(AsciiText::trimmed(line.substr(0, colon)), AsciiText::trimmed(line.substr(colon + 1)));
         return bytes;
     }
 
@@ -120,22 +107,13 @@ struct Probe {
     }
 };
 
-void initialiseCurlOnce()
-{
-    static const bool initialised = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)initialised;
-}
-
 } // namespace
 
 std::string HttpRedirectProbe::Result::header(const std::string& name, bool* present) const
 {
-    const std::string wanted = lowerCase(name);
+    const std::string wanted = AsciiText::lowered(name);
     for (const auto& [field, value] : headers) {
-        if (lowerCase(field) == wanted) {
+        if (AsciiText::lowered(field) == wanted) {
             if (present) *present = true;
             return value;
         }
@@ -156,7 +134,7 @@ HttpRedirectProbe::Result HttpRedirectProbe::run(const Request& request, const s
         failed.error = "URL scheme not allowed: only http and https are fetched";
         return failed;
     }
-    initialiseCurlOnce();
+    HttpClient::initialiseLibrary();
     CURL* easy = curl_easy_init();
     if (!easy) {
         failed.error = "could not create a transfer";

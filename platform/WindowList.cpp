@@ -1,4 +1,5 @@
 #include "platform/WindowList.h"
+#include "platform/XcbReply.h"
 
 #include "platform/X11Connection.h"
 
@@ -14,24 +15,17 @@ namespace platform {
 
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
 // Property values are read up to this many 32-bit units (icons up to kIconUnits).
 constexpr uint32_t kPropertyUnits = 1 << 16;
 constexpr uint32_t kIconUnits = 1 << 20;
 
-Reply<xcb_get_property_reply_t> property(xcb_connection_t* c, uint32_t window, xcb_atom_t atom, xcb_atom_t type,
+XcbReply<xcb_get_property_reply_t> property(xcb_connection_t* c, uint32_t window, xcb_atom_t atom, xcb_atom_t type,
                                          uint32_t units = kPropertyUnits)
 {
     if (atom == XCB_ATOM_NONE) {
         return nullptr;
     }
-    Reply<xcb_get_property_reply_t> reply(
+    XcbReply<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, type, 0, units), nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE) {
         return nullptr;
@@ -143,7 +137,7 @@ std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
         ids = windowListProperty(c, root, connection->existingAtom("_NET_CLIENT_LIST"));
     }
     if (!managed) {
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
         if (tree) {
             const uint32_t* children = xcb_query_tree_children(tree.get());
             ids.assign(children, children + xcb_query_tree_children_length(tree.get()));
@@ -160,7 +154,7 @@ std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
             info.name = textProperty(c, id, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
         }
         if (!managed) {
-            Reply<xcb_get_window_attributes_reply_t> attributes(
+            XcbReply<xcb_get_window_attributes_reply_t> attributes(
                 xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr));
             const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
                                !attributes->override_redirect;
@@ -182,7 +176,7 @@ std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
             info.icon = iconFromProperty(static_cast<const uint32_t*>(xcb_get_property_value(icon.get())),
                                          static_cast<size_t>(xcb_get_property_value_length(icon.get())) / 4);
         }
-        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr));
+        XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr));
         if (!geometry) {
             continue; // gone while listing
         }
@@ -190,7 +184,7 @@ std::vector<WindowInfo> WindowList::windows(const std::string& displayName)
         const uint32_t border = geometry->border_width;
         info.width = geometry->width + 2 * border;
         info.height = geometry->height + 2 * border;
-        Reply<xcb_translate_coordinates_reply_t> position(
+        XcbReply<xcb_translate_coordinates_reply_t> position(
             xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 0, 0), nullptr));
         if (position) {
             info.x = position->dst_x - static_cast<int32_t>(border);

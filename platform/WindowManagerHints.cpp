@@ -1,4 +1,5 @@
 #include "platform/WindowManagerHints.h"
+#include "platform/XcbReply.h"
 
 #include "platform/X11Connection.h"
 
@@ -14,13 +15,9 @@ namespace platform {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 xcb_atom_t atomNamed(xcb_connection_t* c, const char* name)
 {
-    std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> reply(
+    XcbReply<xcb_intern_atom_reply_t> reply(
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
     return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
@@ -40,7 +37,7 @@ bool WindowManagerHints::skipTaskbarAndPager(uint32_t window, const std::string&
         return false;
     }
     std::vector<xcb_atom_t> states;
-    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> current(
+    XcbReply<xcb_get_property_reply_t> current(
         xcb_get_property_reply(c, xcb_get_property(c, 0, window, state, XCB_ATOM_ATOM, 0, 1024), nullptr));
     if (current && current->type == XCB_ATOM_ATOM && current->format == 32) {
         const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(current.get()));
@@ -53,7 +50,7 @@ bool WindowManagerHints::skipTaskbarAndPager(uint32_t window, const std::string&
     }
     const xcb_void_cookie_t cookie = xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM,
                                                                  32, static_cast<uint32_t>(states.size()), states.data());
-    std::unique_ptr<xcb_generic_error_t, FreeDeleter> error(xcb_request_check(c, cookie));
+    XcbReply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
     return !error;
 }
 

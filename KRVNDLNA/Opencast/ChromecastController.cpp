@@ -1,4 +1,5 @@
 #include "KRVNDLNA/Opencast/ChromecastController.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNDLNA/Opencast/ChromecastDevice.h"
 #include "KRVNDLNA/Opencast/OCDefaultMediaReceiverController.h"
@@ -42,12 +43,6 @@ public:
 private:
     std::weak_ptr<ChromecastController> controller_;
 };
-
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 KRVNLogSender logSender()
 {
@@ -280,7 +275,7 @@ bool ChromecastController::isHLSURL(const std::string& url)
 bool ChromecastController::isMirrorURL(const std::string& url)
 {
     const auto colon = url.find(':');
-    return colon != std::string::npos && lowered(url.substr(0, colon)) == "mirror";
+    return colon != std::string::npos && platform::AsciiText::lowered(url.substr(0, colon)) == "mirror";
 }
 
 std::optional<std::pair<std::string, std::string>> ChromecastController::mediaForURL(const std::string& url,

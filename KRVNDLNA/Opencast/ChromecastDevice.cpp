@@ -1,4 +1,5 @@
 #include "KRVNDLNA/Opencast/ChromecastDevice.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/Opencast/OCDevice.h"
@@ -36,12 +37,6 @@ std::optional<std::string> elementText(const nlohmann::json& device, const char*
         return std::nullopt;
     }
     return trimmed(text->get<std::string>());
-}
-
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 void onMain(std::function<void()> task)
@@ -140,7 +135,7 @@ std::string ChromecastDevice::extractManufacturer(const nlohmann::json& device)
     if (!text) {
         return "AndroidTV";
     }
-    const std::string lower = lowered(*text);
+    const std::string lower = platform::AsciiText::lowered(*text);
     if (lower.find("google") == std::string::npos && lower.find("chromecast") == std::string::npos) {
         return "AndroidTV";
     }

@@ -1,4 +1,5 @@
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNReachability.h"
@@ -31,17 +32,6 @@
 
 namespace {
 
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b)
-{
-    return lowerCase(a) == lowerCase(b);
-}
-
 std::string schemeOf(const std::string& url)
 {
     const size_t colon = url.find(':');
@@ -51,13 +41,13 @@ std::string schemeOf(const std::string& url)
                        std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
                            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
                        });
-    return valid ? lowerCase(scheme) : "";
+    return valid ? platform::AsciiText::lowered(scheme) : "";
 }
 
 // The content types of HLS playlists, matched anywhere in the lower-cased content type.
 bool isHLSContentType(const std::string& contentType)
 {
-    const std::string lower = lowerCase(contentType);
+    const std::string lower = platform::AsciiText::lowered(contentType);
     for (const char* type : {"application/vnd.apple.mpegurl", "audio/mpegurl", "application/x-mpegurl", "audio/x-mpegurl"})
         if (lower.find(type) != std::string::npos) return true;
     return false;
@@ -99,22 +89,6 @@ std::string percentEncodeQueryValue(const std::string& value)
             out.push_back(c);
         }
     }
-    return out;
-}
-
-std::string replaceAll(const std::string& text, const std::string& from, const std::string& to)
-{
-    if (from.empty()) return text;
-    std::string out;
-    size_t start = 0;
-    while (true) {
-        const size_t found = text.find(from, start);
-        if (found == std::string::npos) break;
-        out.append(text, start, found - start);
-        out += to;
-        start = found + from.size();
-    }
-    out.append(text, start, std::string::npos);
     return out;
 }
 
@@ -562,7 +536,7 @@ void KRVNPlaybackTask::playURL(const std::string& url, const Text& withContentTy
         playProxiedHLS(url);
         return;
     }
-    if (equalsIgnoringCase(contentType, "text/plain")) {
+    if (platform::AsciiText::equalsIgnoringCase(contentType, "text/plain")) {
         KRVNLog(this, "The content at {} is plain text; nothing is sent to the television", url);
         setIsValid(false);
         allActionsSent();
@@ -927,7 +901,7 @@ std::string KRVNPlaybackTask::rewriteURI(const Text& uri)
         const size_t equals = pair.find('=');
         if (equals != std::string::npos) {
             const std::string value = percentDecode(pair.substr(equals + 1));
-            if (!value.empty()) result = replaceAll(result, value, percentEncodeQueryValue(value));
+            if (!value.empty()) result = platform::AsciiText::replacingAll(result, value, percentEncodeQueryValue(value));
         }
         if (amp == std::string::npos) break;
         start = amp + 1;

@@ -1,4 +1,5 @@
 #include "KRVNDLNA/renderer/KRVNRedirectFollower.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNCommon/KRVNLog.h"
 
@@ -10,13 +11,6 @@
 #include <thread>
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 bool isHTML(const std::string& contentType)
 {
@@ -108,7 +102,7 @@ void KRVNRedirectFollower::start()
     request.maxBodyBytes = kMaxLoadedBytes;
     request.loadBody = [](int, const platform::HttpRedirectProbe::Headers& headers) {
         for (const auto& [name, value] : headers)
-            if (equalsIgnoringCase(name, "content-type")) return isHTML(value);
+            if (platform::AsciiText::equalsIgnoringCase(name, "content-type")) return isHTML(value);
         return false;
     };
     // The transfer keeps the follower until its answer is delivered, so that a follower
@@ -176,11 +170,11 @@ void KRVNRedirectFollower::deliver(const Outcome& outcome)
     }
     KRVNLog(this, "respons code = {}", result.status);
     for (const auto& [name, value] : result.headers) {
-        if (equalsIgnoringCase(name, "content-type")) {
+        if (platform::AsciiText::equalsIgnoringCase(name, "content-type")) {
             KRVNLog(this, "content-type {}", value);
             std::lock_guard lock(mutex_);
             contentType_ = value;
-        } else if (equalsIgnoringCase(name, "contentFeatures.dlna.org")) {
+        } else if (platform::AsciiText::equalsIgnoringCase(name, "contentFeatures.dlna.org")) {
             KRVNLog(this, "dlnaContentFeatures {}", value);
             std::lock_guard lock(mutex_);
             dlnaContentFeatures_ = true;

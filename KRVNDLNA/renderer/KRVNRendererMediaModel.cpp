@@ -13,7 +13,7 @@ std::mutex& modelMutex()
     return mutex;
 }
 
-std::shared_ptr<KRVNRendererMediaModel>& installed()
+std::shared_ptr<KRVNRendererMediaModel>& installedMediaModel()
 {
     static std::shared_ptr<KRVNRendererMediaModel> model;
     return model;
@@ -24,7 +24,7 @@ std::shared_ptr<KRVNRendererMediaModel>& installed()
 std::shared_ptr<KRVNRendererMediaModel> KRVNRendererMediaModel::current()
 {
     std::lock_guard lock(modelMutex());
-    if (installed()) return installed();
+    if (installedMediaModel()) return installedMediaModel();
     static const auto itemModel = std::make_shared<KRVNMediaItemRendererModel>();
     return itemModel;
 }
@@ -32,7 +32,7 @@ std::shared_ptr<KRVNRendererMediaModel> KRVNRendererMediaModel::current()
 void KRVNRendererMediaModel::install(std::shared_ptr<KRVNRendererMediaModel> model)
 {
     std::lock_guard lock(modelMutex());
-    installed() = std::move(model);
+    installedMediaModel() = std::move(model);
 }
 
 // ---------------------------------------------------------------------------------------

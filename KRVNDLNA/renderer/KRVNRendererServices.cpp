@@ -13,7 +13,7 @@ std::mutex& servicesMutex()
     return mutex;
 }
 
-std::shared_ptr<KRVNRendererServices>& installed()
+std::shared_ptr<KRVNRendererServices>& installedServices()
 {
     static std::shared_ptr<KRVNRendererServices> services = std::make_shared<KRVNRendererServices>();
     return services;
@@ -29,13 +29,13 @@ std::string nameOf(const KRVNRendererServices::Device& device)
 std::shared_ptr<KRVNRendererServices> KRVNRendererServices::current()
 {
     std::lock_guard lock(servicesMutex());
-    return installed();
+    return installedServices();
 }
 
 void KRVNRendererServices::install(std::shared_ptr<KRVNRendererServices> services)
 {
     std::lock_guard lock(servicesMutex());
-    installed() = services ? std::move(services) : std::make_shared<KRVNRendererServices>();
+    installedServices() = services ? std::move(services) : std::make_shared<KRVNRendererServices>();
 }
 
 void KRVNRendererServices::chromecastStop()

@@ -1,4 +1,5 @@
 #include "KRVNDLNA/server/KRVNProxyConnection.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNDLNA/server/KRVNHTTPMessageHead.h"
 #include "KRVNDLNA/server/KRVNHTTPRequestHead.h"
@@ -27,23 +28,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string lowercase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) { return lowercase(a) == lowercase(b); }
-
-std::string trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
+// Optional whitespace around HTTP field values: spaces and tabs.
+std::string trimBlanks(std::string_view text) { return platform::AsciiText::trimmed(text, " \t"); }
 
 std::optional<uint64_t> number(const std::string& text)
 {
@@ -126,18 +112,18 @@ KRVNProxyConnection::tryExtractShoutcastResponseFromChunk(const Bytes& chunk)
 bool KRVNProxyConnection::parseRange(const std::string& field, uint64_t& position, uint64_t& rangeTo)
 {
     const size_t equals = field.find('=');
-    if (equals == std::string::npos || !equalsIgnoringCase(trim(field.substr(0, equals)), "bytes")) {
+    if (equals == std::string::npos || !platform::AsciiText::equalsIgnoringCase(trimBlanks(field.substr(0, equals)), "bytes")) {
         return false;
     }
-    std::string ranges = trim(field.substr(equals + 1));
+    std::string ranges = trimBlanks(field.substr(equals + 1));
     if (const size_t comma = ranges.find(','); comma != std::string::npos) {
         KRVNLog(KRVNLogClass<KRVNProxyConnection>(),
                 "WARNING: MULTIPLE RANGES REQUESTED! This is very rare and therefore unhandled by the proxy");
-        ranges = trim(ranges.substr(0, comma));
+        ranges = trimBlanks(ranges.substr(0, comma));
     }
     const size_t dash = ranges.find('-');
-    const std::string from = trim(ranges.substr(0, dash));
-    const std::string to = dash == std::string::npos ? std::string() : trim(ranges.substr(dash + 1));
+    const std::string from = trimBlanks(ranges.substr(0, dash));
+    const std::string to = dash == std::string::npos ? std::string() : trimBlanks(ranges.substr(dash + 1));
     if (auto value = number(from)) {
         position = *value;
     }
@@ -168,7 +154,7 @@ std::optional<std::string> KRVNProxyConnection::remoteURLForSchemePath(const std
     if (parts.size() < 2) {
         return std::nullopt;
     }
-    const std::string scheme = lowercase(parts[0]);
+    const std::string scheme = platform::AsciiText::lowered(parts[0]);
     if (scheme != "http" && scheme != "https") {
         return std::nullopt;
     }
@@ -188,7 +174,7 @@ std::optional<std::string> KRVNProxyConnection::remoteURLForSchemePath(const std
 void KRVNProxyConnection::RemoteRequest::setField(const std::string& name, const std::string& value)
 {
     for (auto& field : fields) {
-        if (equalsIgnoringCase(field.first, name)) {
+        if (platform::AsciiText::equalsIgnoringCase(field.first, name)) {
             field.second = value;
             return;
         }
@@ -199,7 +185,7 @@ void KRVNProxyConnection::RemoteRequest::setField(const std::string& name, const
 void KRVNProxyConnection::RemoteRequest::removeField(const std::string& name)
 {
     fields.erase(std::remove_if(fields.begin(), fields.end(),
-                                [&](const auto& field) { return equalsIgnoringCase(field.first, name); }),
+                                [&](const auto& field) { return platform::AsciiText::equalsIgnoringCase(field.first, name); }),
                  fields.end());
 }
 
@@ -370,7 +356,7 @@ void KRVNProxyConnection::parseRequest(const std::string& head)
         sendResponseWithCode(errorStatus ? errorStatus : 400);
         return;
     }
-    if (auto icy = request->header("icy-metadata"); icy && trim(*icy) == "1") {
+    if (auto icy = request->header("icy-metadata"); icy && trimBlanks(*icy) == "1") {
         useIcyProtocol_ = true;
     }
     httpMethod_ = request->method();
@@ -461,7 +447,7 @@ void KRVNProxyConnection::openConnectionForHTTPMessage(const std::string& method
     } else {
         request.removeField("X-REMOVED");
         if (auto range = std::find_if(request.fields.begin(), request.fields.end(),
-                                      [](const auto& field) { return equalsIgnoringCase(field.first, "Range"); });
+                                      [](const auto& field) { return platform::AsciiText::equalsIgnoringCase(field.first, "Range"); });
             range != request.fields.end()) {
             parseRange(range->second, filePosition_, rangeTo_);
             filePositionShared_.store(filePosition_);
@@ -571,7 +557,7 @@ void KRVNProxyConnection::restartConnection()
         request.setField("Range", rangeForCurrentRequest());
     }
     const auto range = std::find_if(request.fields.begin(), request.fields.end(),
-                                    [](const auto& field) { return equalsIgnoringCase(field.first, "Range"); });
+                                    [](const auto& field) { return platform::AsciiText::equalsIgnoringCase(field.first, "Range"); });
     logPrefixed(fmt::format("Restarting download ({} restarts left). Range: {}", retryCounter_,
                             range == request.fields.end() ? std::string("none") : range->second));
     throttling_ = false;
@@ -591,7 +577,7 @@ bool KRVNProxyConnection::followRedirect(const KRVNProxyRemoteRequest::Response&
         return false;
     }
     closeConnectionToExternalServer();
-    const auto resolved = KRVNURLResolver::resolve(effectiveURLRequest_.url, trim(*location));
+    const auto resolved = KRVNURLResolver::resolve(effectiveURLRequest_.url, trimBlanks(*location));
     if (!resolved || !KRVNProxyRemoteRequest::parseURL(*resolved)) {
         logPrefixed(fmt::format("ERROR: Redirect to {} is not followed (no http or https URL).", *location));
         didFailWithError("redirect to a URL that is not fetched", false);
@@ -624,11 +610,11 @@ bool KRVNProxyConnection::checkContinuation(const KRVNProxyRemoteRequest::Respon
         uint64_t first = 0;
         bool known = false;
         if (contentRange) {
-            const std::string text = trim(*contentRange);
+            const std::string text = trimBlanks(*contentRange);
             const size_t space = text.find(' ');
             const size_t dash = text.find('-');
             if (space != std::string::npos && dash != std::string::npos && dash > space) {
-                if (auto value = number(trim(text.substr(space + 1, dash - space - 1)))) {
+                if (auto value = number(trimBlanks(text.substr(space + 1, dash - space - 1)))) {
                     first = *value;
                     known = true;
                 }
@@ -668,7 +654,7 @@ void KRVNProxyConnection::didReceiveResponse(const KRVNProxyRemoteRequest::Respo
     }
     response_ = createResponseHead(response);
     responsePrepared_ = true;
-    if (equalsIgnoringCase(effectiveURLRequest_.method, "HEAD")) {
+    if (platform::AsciiText::equalsIgnoringCase(effectiveURLRequest_.method, "HEAD")) {
         enqueueDataChunk(KRVNProxyDataChunk::headerChunkWithData(Bytes(response_.begin(), response_.end())), false);
         logPrefixed("Queued the response head:\n" + response_);
         responseSent_ = true;

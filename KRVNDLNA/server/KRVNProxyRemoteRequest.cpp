@@ -1,4 +1,5 @@
 #include "KRVNDLNA/server/KRVNProxyRemoteRequest.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNCommon/KRVNLog.h"
 
@@ -21,14 +22,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string lowercase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) { return lowercase(a) == lowercase(b); }
-
 bool isTimeout(const boost::system::error_code& ec)
 {
     return ec == beast::error::timeout || ec == asio::error::timed_out;
@@ -39,7 +32,7 @@ bool isTimeout(const boost::system::error_code& ec)
 std::optional<std::string> KRVNProxyRemoteRequest::Response::field(const std::string& name) const
 {
     for (const auto& [key, value] : fields) {
-        if (equalsIgnoringCase(key, name)) {
+        if (platform::AsciiText::equalsIgnoringCase(key, name)) {
             return value;
         }
     }
@@ -53,7 +46,7 @@ std::optional<KRVNProxyRemoteRequest::Target> KRVNProxyRemoteRequest::parseURL(c
         return std::nullopt;
     }
     Target target;
-    target.scheme = lowercase(url.substr(0, schemeEnd));
+    target.scheme = platform::AsciiText::lowered(url.substr(0, schemeEnd));
     if (target.scheme != "http" && target.scheme != "https") {
         return std::nullopt;
     }
@@ -302,7 +295,7 @@ void KRVNProxyRemoteRequest::readHead()
     // No limit: the body is relayed piece by piece. (Boost 1.74 compares a disabled
     // limit wrongly, so the largest value stands for none.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (equalsIgnoringCase(request_.method, "HEAD")) {
+    if (platform::AsciiText::equalsIgnoringCase(request_.method, "HEAD")) {
         parser_->skip(true);
     }
     tcp().expires_after(request_.timeout);

@@ -26,7 +26,7 @@ constexpr const char* kDialDeviceType = "urn:dial-multiscreen-org:device:dial";
 constexpr const char* kDialServiceType = "urn:dial-multiscreen-org:service:dial";
 constexpr uint64_t kSecond = 1'000'000'000ull;
 
-bool isDialType(const std::string& type)
+bool isDialDeviceOrServiceType(const std::string& type)
 {
     return type.starts_with(kDialDeviceType) || type.starts_with(kDialServiceType);
 }
@@ -516,7 +516,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
 
     rootDevices_.push_back(root);
     const std::string& type = root->GetType();
-    if (type.starts_with("urn:schemas-upnp-org:device:tvdevice:1") || isDialType(type)) {
+    if (type.starts_with("urn:schemas-upnp-org:device:tvdevice:1") || isDialDeviceOrServiceType(type)) {
         AddDevice(root);
         return NPT_SUCCESS;
     }
@@ -568,7 +568,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const UPnPHt
         return NPT_FAILURE;
     }
     if (const NPT_Result applied = service->SetSCPDXML(response.response.body()); applied != NPT_SUCCESS) {
-        if (!isDialType(device->GetType())) {
+        if (!isDialDeviceOrServiceType(device->GetType())) {
             KRVNLog(this, "ERROR: unreadable service description {} of {}: removing the device", request.url,
                     root->GetUUID());
             RemoveDevice(root);
@@ -577,7 +577,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const UPnPHt
     }
     if (root->IsReady()) {
         AddDevice(root);
-    } else if (isDialType(device->GetType()) || device->GetType().starts_with("urn:roku-com:device:player:1-0")) {
+    } else if (isDialDeviceOrServiceType(device->GetType()) || device->GetType().starts_with("urn:roku-com:device:player:1-0")) {
         AddDevice(root);
     }
     return NPT_SUCCESS;

@@ -1,4 +1,5 @@
 #include "KRVNModel/MediaItems/KRVNMediaItem.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
@@ -22,27 +23,6 @@
 namespace {
 
 using Text = KRVNMediaItem::Text;
-
-std::string lowerASCII(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to)
-{
-    if (from.empty()) return text;
-    size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
 
 bool isEmpty(const Text& text) { return !text || text->empty(); }
 
@@ -190,7 +170,7 @@ constexpr std::array<std::string_view, 12> kPhotoExtensions = {"jpg", "jpeg", "p
 template <size_t N>
 bool containsIgnoringCase(const std::array<std::string_view, N>& list, std::string_view value)
 {
-    return std::any_of(list.begin(), list.end(), [&](std::string_view entry) { return equalsIgnoringCase(entry, value); });
+    return std::any_of(list.begin(), list.end(), [&](std::string_view entry) { return platform::AsciiText::equalsIgnoringCase(entry, value); });
 }
 
 std::mutex& rendererSourceMutex()
@@ -627,7 +607,7 @@ std::string KRVNMediaItem::containerForResource(const KRVNMediaItemResource& res
     if (resource.uri()) {
         if (const auto path = urlPath(*resource.uri())) extension = pathExtension(*path);
     }
-    if (!container.empty() && (equalsIgnoringCase(container, extension) || extension.empty())) return container;
+    if (!container.empty() && (platform::AsciiText::equalsIgnoringCase(container, extension) || extension.empty())) return container;
     return extension;
 }
 
@@ -694,7 +674,7 @@ bool KRVNMediaItem::arrayContainsString(const std::vector<std::string>& array, c
                                         bool caseInsensitive)
 {
     return std::any_of(array.begin(), array.end(), [&](const std::string& entry) {
-        return caseInsensitive ? equalsIgnoringCase(entry, string) : entry == string;
+        return caseInsensitive ? platform::AsciiText::equalsIgnoringCase(entry, string) : entry == string;
     });
 }
 
@@ -814,7 +794,7 @@ std::string KRVNMediaItem::getDidlForURI(const Text& uri, const KRVNMediaRendere
         mask |= PLT_MediaObject::kMaskArtist;
     }
     // "_" separates the media type from the id, so the id's own ones are escaped.
-    object.m_ObjectID = stringFromMediaType(mediaType_) + "_" + replaceAll(objectID_.value_or(""), "_", "\\_");
+    object.m_ObjectID = stringFromMediaType(mediaType_) + "_" + platform::AsciiText::replacingAll(objectID_.value_or(""), "_", "\\_");
     object.m_ParentID = parentID_.value_or("0");
     object.m_Authors.push_back({stringFromAppType(appType_), "ServiceType"});
     if ((mediaType_ == KRVNMediaTypeAudio || mediaType_ == KRVNMediaTypeAudioStream) && iconUri_) {
@@ -863,7 +843,7 @@ std::string KRVNMediaItem::getDidlForURI(const Text& uri, const KRVNMediaRendere
     object.m_Resources.push_back(std::move(resource));
     std::string document = PLT_Didl::Header() + object.ToDidl(mask) + PLT_Didl::Footer();
     if (mediaRenderer && mediaRenderer->isWorkaroundEnabled("NoSemicolonInProtocolInfo"))
-        document = replaceAll(std::move(document), ";\">", "\">");
+        document = platform::AsciiText::replacingAll(std::move(document), ";\">", "\">");
     didl_ = document;
     return document;
 }
@@ -895,7 +875,7 @@ std::shared_ptr<KRVNMediaItem> KRVNMediaItem::initWithMetadata(const Text& metad
             std::smatch match;
             if (std::regex_search(text, match, resource) && match.size() == 2) {
                 const std::string url = match[1].str();
-                text = replaceAll(std::move(text), url, replaceAll(url, "&", "&amp;"));
+                text = platform::AsciiText::replacingAll(std::move(text), url, platform::AsciiText::replacingAll(url, "&", "&amp;"));
             }
         }
         std::vector<PLT_MediaObject> objects;
@@ -932,7 +912,7 @@ void KRVNMediaItem::readPLT_MediaObject(const PLT_MediaObject& object, bool setD
     const std::string& id = object.m_ObjectID;
     const size_t underscore = id.find('_');
     if (id.starts_with("korvanetv.mediatype") && underscore != std::string::npos) {
-        objectID_ = replaceAll(id.substr(underscore + 1), "\\_", "_");
+        objectID_ = platform::AsciiText::replacingAll(id.substr(underscore + 1), "\\_", "_");
         setMediaTypeFromString(id.substr(0, underscore));
     } else {
         objectID_ = id;

@@ -1,4 +1,5 @@
 #include "KRVNModel/MediaItems/PLT_MimeType.h"
+#include "platform/AsciiText.h"
 
 #include <string_view>
 
@@ -77,21 +78,11 @@ constexpr Entry kTable[] = {
     {"zip", "application/zip"},
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 template <size_t N>
 const Entry* find(const Entry (&table)[N], std::string_view extension)
 {
     for (const Entry& entry : table) {
-        if (equalsIgnoringCase(entry.extension, extension)) return &entry;
+        if (platform::AsciiText::equalsIgnoringCase(entry.extension, extension)) return &entry;
     }
     return nullptr;
 }

@@ -1,4 +1,5 @@
 #include "KRVNModel/MediaItems/PLT_ProtocolInfo.h"
+#include "platform/AsciiText.h"
 
 #include "KRVNModel/MediaItems/PLT_MimeType.h"
 
@@ -50,13 +51,6 @@ constexpr std::array<KnownField, 6> kKnownFields = {{
      }},
     {"DLNA.ORG_MAXSP", [](std::string_view v) { return allOf(v, [](char c) { return isDigit(c) || c == '.'; }); }},
 }};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 constexpr std::string_view kFlags15 = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000";
 
@@ -171,10 +165,10 @@ std::string PLT_ProtocolInfo::ToString() const
 
 std::string PLT_ProtocolInfo::GetDlnaExtension(const std::string& mimeType, DeviceSignature signature)
 {
-    if (signature == DeviceSignature::SamsungTV && equalsIgnoringCase(mimeType, "video/mp4"))
+    if (signature == DeviceSignature::SamsungTV && platform::AsciiText::equalsIgnoringCase(mimeType, "video/mp4"))
         return std::string(kSamsungMP4);
     for (const DlnaRow& row : kDlnaTable) {
-        if (equalsIgnoringCase(row.mimeType, mimeType)) return std::string(row.extension);
+        if (platform::AsciiText::equalsIgnoringCase(row.mimeType, mimeType)) return std::string(row.extension);
     }
     return "*";
 }

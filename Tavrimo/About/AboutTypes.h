@@ -1,7 +1,7 @@
 #pragma once
 
 // The QML types of this folder, module "Tavrimo.About": its views by name (About),
-// and the C++ controllers they create. Registered once per process, before the panel loads
+// and the C++ controller it creates (AboutController). Registered once per process, before the panel loads
 // (WidgetView::registerTypes).
 class AboutTypes {
 public:

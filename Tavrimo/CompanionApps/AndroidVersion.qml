@@ -1,8 +1,8 @@
 import QtQuick
-import Tavrimo
+import Tavrimo.CompanionApps
 
-// Placeholder of AndroidVersion: its title and size; Close and Escape show the main screen.
-ScreenPlaceholder {
+// The companion application for Android phones and tablets.
+CompanionAppView {
     objectName: "androidVersion"
-    title: "AndroidVersion"
+    platform: CompanionAppController.Android
 }

@@ -1,8 +1,8 @@
 import QtQuick
-import Tavrimo
+import Tavrimo.CompanionApps
 
-// Placeholder of IOSVersion: its title and size; Close and Escape show the main screen.
-ScreenPlaceholder {
+// The companion application for iPhone and iPad.
+CompanionAppView {
     objectName: "iOSVersion"
-    title: "IOSVersion"
+    platform: CompanionAppController.IOS
 }

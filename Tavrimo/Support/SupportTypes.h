@@ -1,7 +1,7 @@
 #pragma once
 
 // The QML types of this folder, module "Tavrimo.Support": its views by name (Support),
-// and the C++ controllers they create. Registered once per process, before the panel loads
+// and the C++ controller it creates (SupportController). Registered once per process, before the panel loads
 // (WidgetView::registerTypes).
 class SupportTypes {
 public:

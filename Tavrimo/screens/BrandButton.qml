@@ -17,25 +17,34 @@ T.Button {
     font.pixelSize: Theme.bodySize
     font.weight: Font.Medium
 
-    contentItem: Row {
-        spacing: 6
-        Symbol {
-            anchors.verticalCenter: parent.verticalCenter
-            visible: button.symbol !== ""
-            name: button.symbol
-            color: Theme.brandTextColor
-            pointSize: button.font.pixelSize
+    // The button sizes its content item to the room inside its padding; the row stands
+    // centred in it.
+    contentItem: Item {
+        // From the label's own width, not the row's, which the room given limits.
+        implicitWidth: label.implicitWidth + (button.symbol !== "" ? button.font.pixelSize + row.spacing : 0)
+        implicitHeight: row.implicitHeight
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 6
+            Symbol {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: button.symbol !== ""
+                name: button.symbol
+                color: Theme.brandTextColor
+                pointSize: button.font.pixelSize
+            }
+            Text {
+                id: label
+                objectName: "label"
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, button.availableWidth - (button.symbol !== "" ? button.font.pixelSize + row.spacing : 0))
+                text: button.text
+                font: button.font
+                color: Theme.brandTextColor
+                elide: Text.ElideRight
+            }
         }
-        Text {
-            anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, button.availableWidth - (button.symbol !== "" ? button.font.pixelSize + 6 : 0))
-            text: button.text
-            font: button.font
-            color: Theme.brandTextColor
-            elide: Text.ElideRight
-        }
-        // Centred in the button.
-        x: (button.availableWidth - childrenRect.width) / 2
     }
 
     background: Rectangle {

@@ -7,6 +7,7 @@
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "Tavrimo/runtime/WidgetScreen.h"
 #include "Tavrimo/screens/FilePlaybackStandIn.h"
+#include "Tavrimo/screens/PictureImage.h"
 #include "Tavrimo/screens/SymbolImage.h"
 
 #include <QJSEngine>
@@ -61,6 +62,7 @@ void registerKit()
     qmlRegisterUncreatableType<ScreenBinding>(uri, 1, 0, "ScreenBinding",
                                               QStringLiteral("the panel's root view owns the screen binding"));
     qmlRegisterType<SymbolImage>(uri, 1, 0, "Symbol");
+    qmlRegisterType<PictureImage>(uri, 1, 0, "Picture");
     const QString components = QStringLiteral("qrc:/Tavrimo/screens/");
     qmlRegisterSingletonType(QUrl(components + "Theme.qml"), uri, 1, 0, "Theme");
     for (const char* component : {"SymbolButton", "BrandButton", "ScreenPlaceholder"}) {

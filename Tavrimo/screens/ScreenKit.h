@@ -8,7 +8,7 @@ class MirroringEngineModel;
 
 // What every screen folder of the panel builds on, for QML:
 //   module "Tavrimo":         WidgetScreen (its cases), ScreenBinding, Symbol (a symbol of the
-//                             set in a colour), Theme (colours, font sizes, asset images by
+//                             set in a colour), Picture (an SVG in full colour), Theme (colours, font sizes, asset images by
 //                             name), SymbolButton, BrandButton, ScreenPlaceholder
 //   module "Tavrimo.Models":  the models as singletons: DeviceManagerModel,
 //                             MirroringEngineModel, MirrorScreenModel, PlayVideoFileModel

@@ -22,7 +22,8 @@ QtObject {
     readonly property int footnoteSize: 10
 
     // An image of the set (Tavrimo/screens/assets/images): "tv", "Android", "Cast",
-    // "baseline_receiver", "info-blue", "installinBrowserIcon", "rokuInstructionImage1"…3.
+    // "baseline_receiver", "info-blue", "installinBrowserIcon", "rokuInstructionImage1"…3;
+    // a Picture's source.
     function image(name) {
         return "qrc:/Tavrimo/screens/images/" + name + ".svg"
     }

@@ -8,18 +8,13 @@
 
 #include "KRVNCommon/KRVNLog.h"
 
-namespace {
-
-// The description URL when it reads as an absolute URL.
-KRVNRendererDevice::Text parsedURL(const KRVNRendererDevice::Text& location)
+KRVNRendererDevice::Text DialDevice::parsedURL(const Text& location)
 {
     if (!location) return std::nullopt;
     const auto parsed = UPnPUrl::parse(*location);
     if (!parsed || !parsed->isValid()) return std::nullopt;
     return location;
 }
-
-} // namespace
 
 std::shared_ptr<DialDevice> DialDevice::initWithDevice(const std::shared_ptr<KRVNRendererDevice>& record,
                                                        std::weak_ptr<DialDeviceDelegate> delegate)

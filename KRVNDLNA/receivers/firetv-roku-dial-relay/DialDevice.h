@@ -21,6 +21,8 @@ public:
 
     // The device description URL; none when the record had no readable one.
     Text url() const;
+    // A record's location when it reads as an absolute URL.
+    static Text parsedURL(const Text& location);
     // The DIAL Application-URL, and the application name of our receiver.
     Text appUrl() const;
     Text dialAppName() const;

@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDevice.h"
 
+#include "KRVNDLNA/receivers/firetv-roku-dial-relay/DialDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDeviceDelegate.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVReceiverDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDevice.h"
@@ -24,14 +25,6 @@
 namespace {
 
 using Text = KRVNRendererDevice::Text;
-
-Text parsedURL(const Text& location)
-{
-    if (!location) return std::nullopt;
-    const auto parsed = UPnPUrl::parse(*location);
-    if (!parsed || !parsed->isValid()) return std::nullopt;
-    return location;
-}
 
 Text hostOf(const Text& url)
 {
@@ -105,7 +98,7 @@ std::shared_ptr<FireTVDevice> FireTVDevice::initFireTVDialDevice(const std::shar
     if (record) {
         {
             std::lock_guard lock(device->fieldsMutex_);
-            device->url_ = parsedURL(record->location());
+            device->url_ = DialDevice::parsedURL(record->location());
         }
         device->takeDescriptionOf(*record);
         device->rememberAddress(record->location());
@@ -129,7 +122,7 @@ std::shared_ptr<FireTVDevice> FireTVDevice::initWithFireTVDMRDevice(const std::s
     }
     std::lock_guard lock(device->fieldsMutex_);
     if (record) {
-        device->url_ = parsedURL(record->location());
+        device->url_ = DialDevice::parsedURL(record->location());
         device->dlnaUuid_ = record->uuid();
     }
     device->isActiveFireTVDevice_ = true;
@@ -175,7 +168,7 @@ void FireTVDevice::updateFireTVDialDevicePropertiesInDevice(const std::shared_pt
     if (!dlnaUuid()) {
         {
             std::lock_guard lock(fieldsMutex_);
-            url_ = parsedURL(record->location());
+            url_ = DialDevice::parsedURL(record->location());
         }
         setLocation(record->location());
         setFriendlyName(record->friendlyName());
@@ -209,7 +202,7 @@ void FireTVDevice::updateFireTVDMRDevicePropertiesInDevice(const std::shared_ptr
     setCanControlVolume(record->canControlVolume());
     rememberAddress(record->location());
     std::lock_guard lock(fieldsMutex_);
-    url_ = parsedURL(record->location());
+    url_ = DialDevice::parsedURL(record->location());
     dlnaUuid_ = record->uuid();
     isActiveFireTVDevice_ = true;
 }

@@ -21,15 +21,6 @@ std::string uppercased(std::string text)
     return text;
 }
 
-std::optional<std::string> textOf(const nlohmann::json& properties, const char* key)
-{
-    const auto found = properties.find(key);
-    if (found == properties.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
-
 // A number, or text read as a whole number from its start ("1", " 1", "1.0"), as the
 // player's integer value; none for anything else.
 std::optional<long long> integerOf(const nlohmann::json& properties, const char* key)
@@ -57,6 +48,18 @@ nlohmann::json relayMessage(const std::string& peer, const std::string& content,
 }
 
 } // namespace
+
+std::optional<std::string> OONDevice::textOf(const nlohmann::json& message, const char* key)
+{
+    if (!message.is_object()) {
+        return std::nullopt;
+    }
+    const auto found = message.find(key);
+    if (found == message.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
 
 std::shared_ptr<OONDevice> OONDevice::initWithRemoteID(const std::string& remoteID, const std::string& andSessionID,
                                                        std::weak_ptr<OONDeviceDelegate> delegate,
@@ -166,17 +169,17 @@ void OONDevice::requestPlayerProperties()
 void OONDevice::setProperties(const nlohmann::json& properties)
 {
     if (properties.is_object()) {
-        if (auto value = textOf(properties, "friendlyName")) setFriendlyName(value);
-        if (auto value = textOf(properties, "manufacturer")) setManufacturer(value);
-        if (auto value = textOf(properties, "modelName")) setModelName(value);
-        if (auto value = textOf(properties, "modelNumber")) setModelNumber(value);
-        if (auto value = textOf(properties, "uuid")) setUuid(value);
+        if (auto value = OONDevice::textOf(properties, "friendlyName")) setFriendlyName(value);
+        if (auto value = OONDevice::textOf(properties, "manufacturer")) setManufacturer(value);
+        if (auto value = OONDevice::textOf(properties, "modelName")) setModelName(value);
+        if (auto value = OONDevice::textOf(properties, "modelNumber")) setModelNumber(value);
+        if (auto value = OONDevice::textOf(properties, "uuid")) setUuid(value);
         if (auto value = integerOf(properties, "rotateOnDevice")) rotateOnDevice_.store(*value == 1);
-        if (auto value = textOf(properties, "proxyrequired")) proxyrequired_.store(uppercased(*value) == "YES");
-        if (auto value = textOf(properties, "CMAF")) cMAF_.store(uppercased(*value) == "YES");
-        if (auto value = textOf(properties, "host")) setHost(value);
-        if (auto value = textOf(properties, "localnetwork")) localnetwork_.store(*value == "yes");
-        if (auto value = textOf(properties, "modelDescription")) setModelDescription(value);
+        if (auto value = OONDevice::textOf(properties, "proxyrequired")) proxyrequired_.store(uppercased(*value) == "YES");
+        if (auto value = OONDevice::textOf(properties, "CMAF")) cMAF_.store(uppercased(*value) == "YES");
+        if (auto value = OONDevice::textOf(properties, "host")) setHost(value);
+        if (auto value = OONDevice::textOf(properties, "localnetwork")) localnetwork_.store(*value == "yes");
+        if (auto value = OONDevice::textOf(properties, "modelDescription")) setModelDescription(value);
     }
     reloadStreamer();
 }
@@ -288,7 +291,7 @@ std::optional<int> OONDevice::playbackStateForStatus(const std::string& status)
 void OONDevice::parsePlaybackState(const nlohmann::json& content)
 {
     platform::SystemLog::write("OON: received playerstate: " + content.dump());
-    if (const auto status = textOf(content, "status")) {
+    if (const auto status = OONDevice::textOf(content, "status")) {
         if (const auto state = playbackStateForStatus(*status)) {
             playbackState_.store(*state);
         }

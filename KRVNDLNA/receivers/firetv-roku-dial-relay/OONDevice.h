@@ -44,6 +44,9 @@ public:
                                                        Environment environment);
     ~OONDevice() override;
 
+    // The text under `key` of a relay message or property set; none when absent or not text.
+    static std::optional<std::string> textOf(const nlohmann::json& message, const char* key);
+
     // --- Fields ---
     std::string remoteID() const;
     std::optional<std::string> proxyID() const;

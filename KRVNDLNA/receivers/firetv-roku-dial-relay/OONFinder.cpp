@@ -48,18 +48,6 @@ platform::MainLoop& relayPacingLoop()
     return *loop;
 }
 
-std::optional<std::string> textOf(const nlohmann::json& message, const char* key)
-{
-    if (!message.is_object()) {
-        return std::nullopt;
-    }
-    const auto found = message.find(key);
-    if (found == message.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
-
 bool hasRole(const nlohmann::json& peer, const char* role)
 {
     if (!peer.is_object()) {
@@ -395,8 +383,8 @@ void OONFinder::parseReceivedData(const nlohmann::json& message)
     if (!message.is_object()) {
         return;
     }
-    const auto contentType = textOf(message, "contenttype");
-    const auto peer = textOf(message, "peer");
+    const auto contentType = OONDevice::textOf(message, "contenttype");
+    const auto peer = OONDevice::textOf(message, "peer");
 
     // 1. A player's properties.
     if (contentType == "INFORESPONSE") {
@@ -415,24 +403,24 @@ void OONFinder::parseReceivedData(const nlohmann::json& message)
             }
             device->setProperties(properties);
             device->setAlias(device->alias());
-            if (textOf(properties, "localnetwork") != "yes") {
+            if (OONDevice::textOf(properties, "localnetwork") != "yes") {
                 addMediaRenderer(device);
             }
             const auto registries = KRVNDriverRegistries::current();
-            if (textOf(properties, "manufacturer") == "LG") {
+            if (OONDevice::textOf(properties, "manufacturer") == "LG") {
                 registries->lgAddDeviceFromOON(device);
             }
-            if (textOf(properties, "modelName") == kFireTVModelName) {
+            if (OONDevice::textOf(properties, "modelName") == kFireTVModelName) {
                 registries->fireTVAddDeviceFromOON(device);
             }
         }
     }
 
     // 2. The players of a session.
-    const auto sessionID = textOf(message, "SESSION_ID");
+    const auto sessionID = OONDevice::textOf(message, "SESSION_ID");
     if (const auto peers = message.find("PEERS"); peers != message.end() && peers->is_array() && sessionID) {
         for (const auto& element : *peers) {
-            const auto connection = textOf(element, "connection");
+            const auto connection = OONDevice::textOf(element, "connection");
             if (connection && hasRole(element, "player")) {
                 foundNewDevice(makeDevice(*connection, *sessionID));
             }
@@ -441,7 +429,7 @@ void OONFinder::parseReceivedData(const nlohmann::json& message)
 
     // 3. One peer of a session: a player, or a proxy that takes the stream for its player.
     if (const auto one = message.find("PEER"); one != message.end() && one->is_object() && sessionID) {
-        const auto connection = textOf(*one, "connection");
+        const auto connection = OONDevice::textOf(*one, "connection");
         if (connection && hasRole(*one, "player")) {
             foundNewDevice(makeDevice(*connection, *sessionID));
         }
@@ -455,7 +443,7 @@ void OONFinder::parseReceivedData(const nlohmann::json& message)
     }
 
     // 4. A peer left.
-    if (const auto lost = textOf(message, "LOST_CONNECTION")) {
+    if (const auto lost = OONDevice::textOf(message, "LOST_CONNECTION")) {
         lostDevice(deviceForRemoteID(*lost));
         if (const Device proxied = deviceWithProxyID(*lost)) {
             proxied->sendVideoToProxy(std::nullopt);

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string textOf(const nlohmann::json& device, const char* element)
+std::string elementText(const nlohmann::json& device, const char* element)
 {
     const nlohmann::json* text = KRVNXMLDictionary::valueAtPath(device, std::string(element) + ".text");
     return text && text->is_string() ? text->get<std::string>() : std::string();
@@ -366,11 +366,11 @@ void SSDPDiscoveryProvider::didLoadDescription(uint64_t generation, const std::s
         ServiceDescription record = std::move(loading->second);
         hello_.erase(loading);
         if (!device) return;
-        record.friendlyName = textOf(*device, "friendlyName");
-        record.modelName = textOf(*device, "modelName");
-        record.modelNumber = textOf(*device, "modelNumber");
-        record.modelDescription = textOf(*device, "modelDescription");
-        record.manufacturer = textOf(*device, "manufacturer");
+        record.friendlyName = elementText(*device, "friendlyName");
+        record.modelName = elementText(*device, "modelName");
+        record.modelNumber = elementText(*device, "modelNumber");
+        record.modelDescription = elementText(*device, "modelDescription");
+        record.manufacturer = elementText(*device, "manufacturer");
         record.locationXML = response.body;
         nlohmann::json services = nlohmann::json::array();
         appendServices(services, *device);

@@ -224,13 +224,12 @@ TestCase {
         }
     }
 
-    // The placeholders of the information screens (and of the detection help) go back to the
-    // main screen with Close or Escape; the main screen's has neither.
+    // The placeholders still standing (the detection help and the bulletin)
+    // go back to the main screen with Close or Escape; the main screen's has neither.
     function test_placeholdersCloseToTheMainScreen() {
         const panel = makePanel()
         panel.show()
-        const screens = [WidgetScreen.Support, WidgetScreen.IOSVersion, WidgetScreen.AndroidVersion, WidgetScreen.About,
-                         WidgetScreen.TVDetectionHelp, WidgetScreen.Bulletin]
+        const screens = [WidgetScreen.TVDetectionHelp, WidgetScreen.Bulletin]
         for (const kind of screens) {
             const show = () => kind === WidgetScreen.Bulletin ? panel.screen.assignBulletin("https://news.example/1")
                                                                : panel.showScreen(kind)

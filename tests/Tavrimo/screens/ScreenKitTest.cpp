@@ -1,5 +1,6 @@
 // The screens' kit: every symbol and image the screens name is in the set and draws, and a
 // symbol takes its colour.
+#include "Tavrimo/screens/PictureImage.h"
 #include "Tavrimo/screens/SymbolImage.h"
 
 #include "tests/Tavrimo/QtTestApplication.h"
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QSet>
 #include <QSvgRenderer>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,57 @@ TEST(ScreenKit, ASymbolIsDrawnInItsColourOnlyAndThickerWhenBold)
 
     symbol.setName(QStringLiteral("no.such.symbol"));
     EXPECT_FALSE(symbol.exists());
+}
+
+TEST(ScreenKit, APictureKeepsItsProportionsAndColoursInTheRoomItIsGiven)
+{
+    const QString resource = QStringLiteral("/Tavrimo/screens/images/rokuInstructionImage1.svg");
+    const QSize own = QSvgRenderer(QStringLiteral(":") + resource).defaultSize();
+    const struct {
+        QString source;
+        QSizeF item;
+    } rows[] = {
+        {QStringLiteral("qrc:") + resource, {300, 100}}, // wide room: full height, centred across
+        {QStringLiteral(":") + resource, {120, 300}},    // tall room: full width, centred down
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.source.toStdString());
+        PictureImage picture;
+        picture.setSource(row.source);
+        ASSERT_TRUE(picture.valid());
+        EXPECT_EQ(QSizeF(picture.implicitWidth(), picture.implicitHeight()), QSizeF(own));
+        picture.setSize(row.item);
+        const QRectF painted = picture.paintedRect();
+        EXPECT_NEAR(painted.width() / painted.height(), double(own.width()) / own.height(), 0.01);
+        EXPECT_TRUE(qFuzzyCompare(painted.width(), row.item.width()) || qFuzzyCompare(painted.height(), row.item.height()));
+        EXPECT_NEAR(painted.center().x(), row.item.width() / 2, 0.01);
+        EXPECT_NEAR(painted.center().y(), row.item.height() / 2, 0.01);
+
+        QImage image(row.item.toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        picture.paint(&painter);
+        painter.end();
+        QSet<QRgb> colours;
+        int outside = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (qAlpha(image.pixel(x, y)) == 255) {
+                    colours.insert(image.pixel(x, y));
+                    outside += !painted.adjusted(-1, -1, 1, 1).contains(QPointF(x + 0.5, y + 0.5));
+                }
+            }
+        }
+        EXPECT_EQ(outside, 0);
+        EXPECT_GT(colours.size(), 2) << "drawn in its own colours";
+    }
+
+    PictureImage missing;
+    missing.setSource(QStringLiteral("qrc:/Tavrimo/screens/images/no-such-picture.svg"));
+    missing.setSize({50, 50});
+    EXPECT_FALSE(missing.valid());
+    EXPECT_EQ(missing.implicitWidth(), 0);
+    EXPECT_TRUE(missing.paintedRect().isEmpty());
 }
 
 } // namespace

@@ -1,10 +1,6 @@
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 
-#include <QEventLoop>
-#include <QQuickItemGrabResult>
-#include <QSharedPointer>
-#include <QTimer>
-
+#include "Tavrimo/Support/SupportController.h"
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirrorScreenModel.h"
@@ -15,11 +11,15 @@
 #include "platform/ThreadPriority.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QImage>
 #include <QJSEngine>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickItemGrabResult>
 #include <QQuickWindow>
+#include <QSharedPointer>
+#include <QTimer>
 
 #include <mutex>
 
@@ -100,6 +100,7 @@ ScreenTestBench::ScreenTestBench()
     ScreenKit::setModels({deviceManagerModel.get(), mirroringEngineModel.get(), mirrorScreenModel.get(), nullptr});
     WidgetView::setEnvironment({[this] { return static_cast<MirroringSessionControl*>(&sessionControl); },
                                 [this] { return static_cast<KorvaneTVDeviceLayer*>(&layer); }, &audioDrivers, &center});
+    reset();
     installed = this;
 }
 
@@ -111,6 +112,8 @@ ScreenTestBench::~ScreenTestBench()
     ScreenKit::setModels({});
     AppDelegateProtocol::setCurrent(nullptr);
     UrlOpener::setShared(nullptr);
+    SupportController::setSender(nullptr);
+    SupportController::setProfileSource(nullptr);
     mirrorScreenModel.reset();
     mirroringEngineModel.reset();
     deviceManagerModel.reset();
@@ -159,6 +162,33 @@ void ScreenTestBench::reset()
     appDelegate.updateChecks = 0;
     appDelegate.quits = 0;
     closeRequests_ = 0;
+    supportUploads_.clear();
+    SupportController::setProfileSource([] { return std::optional<std::string>("Processor:  test bench\n"); });
+    SupportController::setSender([this](const std::string& report, const std::string& email,
+                                        SupportController::Completion completion) {
+        supportUploads_.push_back({report, email, std::move(completion)});
+    });
+}
+
+QString ScreenTestBench::lastSupportReport() const
+{
+    return supportUploads_.empty() ? QString() : QString::fromStdString(supportUploads_.back().report);
+}
+
+QString ScreenTestBench::lastSupportEmail() const
+{
+    return supportUploads_.empty() ? QString() : QString::fromStdString(supportUploads_.back().email);
+}
+
+void ScreenTestBench::answerSupportUpload(bool sent)
+{
+    for (auto& upload : supportUploads_) {
+        if (!upload.answered) {
+            upload.answered = true;
+            upload.completion(sent);
+            return;
+        }
+    }
 }
 
 void ScreenTestBench::setEngineState(int state) { engine.state.set(static_cast<MirroringEngineState>(state)); }
@@ -189,9 +219,13 @@ QStringList ScreenTestBench::driverListCalls() const
 
 bool ScreenTestBench::driverListRanInTheBackground() const
 {
+    // Lower than the main thread; a program already started at the lowest priority (nice 19)
+    // has no lower one to give.
+    constexpr int kLowestPriority = 19;
     const auto calls = audioDrivers.calls();
     for (const auto& call : calls) {
-        if (call.thread == mainThread_ || call.niceValue <= mainNiceValue) {
+        const bool lowered = call.niceValue > mainNiceValue || call.niceValue == kLowestPriority;
+        if (call.thread == mainThread_ || !lowered) {
             return false;
         }
     }

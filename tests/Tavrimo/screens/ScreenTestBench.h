@@ -29,6 +29,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,8 +132,16 @@ public:
     Q_INVOKABLE void detectTVs(const QVariantList& nameAndAliasPairs);
     // The calls of the driver-list refresh so far, in order ("load", "update").
     Q_INVOKABLE QStringList driverListCalls() const;
-    // Whether every driver-list call ran off the main thread, at a lower priority than it.
+    // Whether every driver-list call ran off the main thread, at a lower priority than it
+    // (or at the lowest, when the program started there).
     Q_INVOKABLE bool driverListRanInTheBackground() const;
+    // The support form's uploads: none leaves the process; each waits for its answer.
+    // How many were asked for since the reset, the last one's report and address, and
+    // answering the oldest one waiting (true: the service took it).
+    Q_INVOKABLE int supportUploads() const { return static_cast<int>(supportUploads_.size()); }
+    Q_INVOKABLE QString lastSupportReport() const;
+    Q_INVOKABLE QString lastSupportEmail() const;
+    Q_INVOKABLE void answerSupportUpload(bool sent);
     // With TAV_SCREENSHOT_DIR set, saves what the window shows of the item as
     // "<dir>/<name>.png" (a transparent window keeps the card's corners clear). False on a
     // failure to write; true without the variable.
@@ -154,6 +163,13 @@ public:
     std::unique_ptr<MirrorScreenModel> mirrorScreenModel;
 
 private:
+    struct SupportUpload {
+        std::string report;
+        std::string email;
+        std::function<void(bool)> completion;
+        bool answered = false;
+    };
+    std::vector<SupportUpload> supportUploads_;
     int closeRequests_ = 0;
     std::thread::id mainThread_ = std::this_thread::get_id();
     platform::NotificationCenter::Registration closeObservation_;

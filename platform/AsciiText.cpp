@@ -1,0 +1,43 @@
+#include "platform/AsciiText.h"
+
+#include <algorithm>
+
+namespace platform {
+
+std::string AsciiText::lowered(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return lowered(c); });
+    return lower;
+}
+
+bool AsciiText::equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowered(x) == lowered(y); });
+}
+
+std::string AsciiText::trimmed(std::string_view text, std::string_view whitespace)
+{
+    const size_t first = text.find_first_not_of(whitespace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const size_t last = text.find_last_not_of(whitespace);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string AsciiText::replacingAll(std::string text, std::string_view target, std::string_view replacement)
+{
+    if (target.empty()) {
+        return text;
+    }
+    size_t at = 0;
+    while ((at = text.find(target, at)) != std::string::npos) {
+        text.replace(at, target.size(), replacement);
+        at += replacement.size();
+    }
+    return text;
+}
+
+} // namespace platform
