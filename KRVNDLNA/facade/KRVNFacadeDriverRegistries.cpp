@@ -3,6 +3,7 @@
 #include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+#include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSFinder.h"
 
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDeviceDelegate.h"
@@ -71,6 +72,26 @@ void KRVNFacadeDriverRegistries::rokuAddRokuDevice(const Device& device)
 void KRVNFacadeDriverRegistries::rokuResetDeviceList()
 {
     RokuFinder::onlyInstance()->resetDeviceList();
+}
+
+KRVNFacadeDriverRegistries::Device KRVNFacadeDriverRegistries::samsungFindNativePlayerOnDevice(const Device& device)
+{
+    return SAMSUNGWSFinder::onlyInstance()->FindNativePlayerOnDevice(device);
+}
+
+KRVNFacadeDriverRegistries::Device KRVNFacadeDriverRegistries::samsungDeviceWithDLNAUUID(const std::string& uuid)
+{
+    return SAMSUNGWSFinder::onlyInstance()->deviceWithDLNAUUID(uuid);
+}
+
+void KRVNFacadeDriverRegistries::samsungWSDeviceRemoved(const Device& device)
+{
+    SAMSUNGWSFinder::onlyInstance()->WSDeviceRemoved(device);
+}
+
+void KRVNFacadeDriverRegistries::samsungResetDeviceList()
+{
+    SAMSUNGWSFinder::onlyInstance()->resetDeviceList();
 }
 
 KRVNFacadeDriverRegistries::Device KRVNFacadeDriverRegistries::lgFindNativePlayerOnDevice(const Device& device)

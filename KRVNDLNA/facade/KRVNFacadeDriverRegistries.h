@@ -6,8 +6,8 @@
 
 // The facade's answers to the UPnP side: the host's feature switches, the player
 // capability records (the capabilities cache and media filtering), the Fire TV and DIAL
-// registries, and the Roku registry. The family registries that are not part of this
-// build keep the base class's plain answers.
+// registries, the Roku registry, and the Samsung and LG registries. The family registries that
+// are not part of this build keep the base class's plain answers.
 class KRVNFacadeDriverRegistries : public FireTVDialDriverRegistries {
 public:
     using FeaturesSource = std::function<std::shared_ptr<FeatureProtocol>()>;
@@ -23,6 +23,11 @@ public:
     // Roku players go to the process's Roku registry.
     void rokuAddRokuDevice(const Device& device) override;
     void rokuResetDeviceList() override;
+    // Tizen renderers go to the process's Samsung registry.
+    Device samsungFindNativePlayerOnDevice(const Device& device) override;
+    Device samsungDeviceWithDLNAUUID(const std::string& uuid) override;
+    void samsungWSDeviceRemoved(const Device& device) override;
+    void samsungResetDeviceList() override;
     Device lgFindNativePlayerOnDevice(const Device& device) override;
     void lgResetDeviceList() override;
     // An LG television's receiver application seen through the relay becomes an LG device

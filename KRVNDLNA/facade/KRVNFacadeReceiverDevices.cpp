@@ -3,6 +3,10 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/FireTVReceiverDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
+#include "KRVNDLNA/receivers/samsung-lg/LGTVWSDevice.h"
+#include "KRVNDLNA/receivers/samsung-lg/SAMSUNGReceiverFace.h"
+#include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSDevice.h"
 #include "KRVNDLNA/server/WSReceiverRegistry.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
@@ -34,6 +38,12 @@ std::shared_ptr<WSReceiverDevice> KRVNFacadeReceiverDevices::receiverDevice(
     }
     if (auto fireTV = std::dynamic_pointer_cast<FireTVDevice>(device)) {
         return std::make_shared<FireTVReceiverDevice>(fireTV);
+    }
+    if (auto samsung = std::dynamic_pointer_cast<SAMSUNGWSDevice>(device)) {
+        return std::make_shared<SAMSUNGReceiverFace>(samsung);
+    }
+    if (auto lg = std::dynamic_pointer_cast<LGTVWSDevice>(device)) {
+        return std::make_shared<LGTVReceiverFace>(lg);
     }
     return std::make_shared<PlainReceiverDevice>(device);
 }

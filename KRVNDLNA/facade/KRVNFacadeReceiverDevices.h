@@ -6,7 +6,7 @@ class KRVNRendererDevice;
 class WSReceiverDevice;
 
 // How the websocket server sees the renderer list's devices: each family's receiver face
-// (a Fire TV's), or for a device that no receiver application drives, a face of family
+// (a Fire TV's, a Samsung or LG television's), or for a device that no receiver application drives, a face of family
 // Other that answers its uuid, host and kind. install() registers with the process's
 // receiver registry how to read the current renderer's device and how to choose one.
 class KRVNFacadeReceiverDevices {

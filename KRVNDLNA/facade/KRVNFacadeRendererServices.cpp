@@ -3,6 +3,7 @@
 #include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/Opencast/ChromecastDevice.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+#include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSFinder.h"
 
 #include "KRVNDLNA/facade/KRVNFacadeDrivers.h"
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
@@ -61,6 +62,13 @@ void KRVNFacadeRendererServices::lgStopMediaOnDevice(const Device& device)
 void KRVNFacadeRendererServices::samsungStopMediaOnDevice(const Device& device)
 {
     KRVNFacadeDrivers::current()->samsungStopMediaOnDevice(device);
+}
+
+bool KRVNFacadeRendererServices::samsungPlayMedia(const std::string& url, const std::string& contentType,
+                                                  const Device& onDevice)
+{
+    SAMSUNGWSFinder::onlyInstance()->playMedia(url, contentType, onDevice);
+    return true;
 }
 
 void KRVNFacadeRendererServices::oonStopMediaOnDevice(const Device& device)

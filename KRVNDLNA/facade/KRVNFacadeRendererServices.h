@@ -17,6 +17,7 @@ public:
     void lgStopMediaOnDevice(const Device& device) override;
     bool lgPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     void samsungStopMediaOnDevice(const Device& device) override;
+    bool samsungPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     void oonStopMediaOnDevice(const Device& device) override;
     void lgInitStarted(const Device& device) override;
     bool fireTVPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;

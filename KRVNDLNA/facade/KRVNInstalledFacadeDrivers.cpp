@@ -7,9 +7,10 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONFinder.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuFinder.h"
-#include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFinder.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
+#include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSFinder.h"
+#include "KRVNDLNA/facade/KRVNFacadeReceiverDevices.h"
 #include "KRVNDLNA/server/WSReceiverRegistry.h"
 #include "KRVNDLNA/server/WSServer.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
@@ -127,24 +128,60 @@ bool KRVNInstalledFacadeDrivers::rokuIsLimitedAccess(const Device& device)
     return roku && roku->isLimitedAccess();
 }
 
+void KRVNInstalledFacadeDrivers::samsungOnlyInstance()
+{
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+        auto options = SAMSUNGWSFinder::onlyInstanceOptions();
+        if (!options.isExtension) {
+            options.isExtension = [] { return KorvaneTVPrivate::sharedInstance().getExtension(); };
+        }
+        SAMSUNGWSFinder::setOnlyInstanceOptions(std::move(options));
+    });
+    (void)SAMSUNGWSFinder::onlyInstance();
+    // The receiver application's messages reach the current renderer's Samsung device.
+    const auto& receivers = WSReceiverRegistry::onlyInstance();
+    if (!receivers->hasCurrentDeviceSource()) KRVNFacadeReceiverDevices::install();
+    // The receiver application is told the websocket server's address: it listens early.
+    (void)WSServer::sharedInstance();
+}
+
+void KRVNInstalledFacadeDrivers::samsungPauseMediaOnDevice(const Device& device)
+{
+    SAMSUNGWSFinder::onlyInstance()->pauseMediaOnDevice(device);
+}
+
+void KRVNInstalledFacadeDrivers::samsungSeekMedia(uint64_t seconds, const Device& onDevice)
+{
+    SAMSUNGWSFinder::onlyInstance()->seekMedia(seconds, onDevice);
+}
+
+void KRVNInstalledFacadeDrivers::samsungInstallSamsungAppOnDevice(const Device& device)
+{
+    SAMSUNGWSFinder::onlyInstance()->installSamsungAppOnDevice(device ? device->host().value_or("") : std::string());
+}
+
+void KRVNInstalledFacadeDrivers::samsungStopMediaOnDevice(const Device& device)
+{
+    SAMSUNGWSFinder::onlyInstance()->stopMediaOnDevice(device);
+}
+
+std::optional<bool> KRVNInstalledFacadeDrivers::samsungDoesSupportCMAF(const std::string& dlnaUUID)
+{
+    const auto device = SAMSUNGWSFinder::onlyInstance()->deviceWithDLNAUUID(dlnaUUID);
+    if (!device) return std::nullopt;
+    return device->doesSupportCMAF();
+}
+
 void KRVNInstalledFacadeDrivers::lgStartConnectSDKSearch()
 {
     const auto finder = LGTVWSFinder::onlyInstance();
     // The websocket server routes the LG receiver application's messages through the registry.
     const auto& receivers = WSReceiverRegistry::onlyInstance();
     receivers->setFinder(WSReceiverDevice::Family::LG, std::make_shared<LGTVReceiverFinder>(finder));
-    if (!receivers->currentDevice()) {
-        receivers->setCurrentDeviceSource([]() -> std::shared_ptr<WSReceiverDevice> {
-            const auto wrapper = KRVNMediaControllerWrapper::defaultWrapper();
-            const auto renderer = wrapper ? wrapper->currentMediaRenderer() : nullptr;
-            const auto device = std::dynamic_pointer_cast<LGTVWSDevice>(renderer ? renderer->rendererDevice() : nullptr);
-            return device ? std::make_shared<LGTVReceiverFace>(device) : nullptr;
-        });
-        receivers->setDeviceSelector([](const std::string& uuid, bool silentInit) {
-            if (const auto wrapper = KRVNMediaControllerWrapper::defaultWrapper())
-                wrapper->setCurrentDeviceWithUUID(uuid, silentInit);
-        });
-    }
+    // The current renderer's device as the server sees it (every family's face), when the
+    // facade's start has not registered it yet.
+    if (!receivers->hasCurrentDeviceSource()) KRVNFacadeReceiverDevices::install();
     // The receiver application is launched with the websocket server's address: it listens
     // before the first television is found.
     (void)WSServer::sharedInstance();

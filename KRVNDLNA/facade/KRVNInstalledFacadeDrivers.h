@@ -36,6 +36,14 @@ public:
     bool rokuPlayMedia(const std::string& url, const std::string& contentType, const Device& onDevice) override;
     bool rokuIsLimitedAccess(const Device& device) override;
 
+    // Samsung registry: the process's SAMSUNGWSFinder.
+    void samsungOnlyInstance() override;
+    void samsungPauseMediaOnDevice(const Device& device) override;
+    void samsungSeekMedia(uint64_t seconds, const Device& onDevice) override;
+    void samsungInstallSamsungAppOnDevice(const Device& device) override;
+    void samsungStopMediaOnDevice(const Device& device) override;
+    std::optional<bool> samsungDoesSupportCMAF(const std::string& dlnaUUID) override;
+
     // LG registry.
     void lgStartConnectSDKSearch() override;
     void lgPauseMediaOnDevice(const Device& device) override;

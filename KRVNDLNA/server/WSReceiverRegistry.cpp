@@ -54,6 +54,12 @@ std::shared_ptr<WSReceiverDevice> WSReceiverRegistry::currentDevice() const
     return source ? source() : nullptr;
 }
 
+bool WSReceiverRegistry::hasCurrentDeviceSource() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(currentDevice_);
+}
+
 bool WSReceiverRegistry::setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit) const
 {
     DeviceSelector selector;

@@ -37,6 +37,8 @@ public:
     void setDeviceDirectory(std::shared_ptr<KRVNHTTPDeviceDirectory> directory);
 
     std::shared_ptr<WSReceiverDevice> currentDevice() const;
+    // Whether a current-device source is registered.
+    bool hasCurrentDeviceSource() const;
     // False when no selector is registered.
     bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit) const;
     // Whether the address is that of a device the device layer knows: a finder's device

@@ -11,7 +11,7 @@ namespace tavtest {
 class FeatureSwitches : public FeatureProtocol {
 public:
     bool roku = false, chromecast = false, lg = false, samsung = false, fireTV = false, oon = false;
-    std::string rokuID, ccID, fireTVDialID, fireTVID, lgID;
+    std::string rokuID, ccID, fireTVDialID, fireTVID, lgID, samsungID, samsungWASID;
 
     bool ROKU_SUPPORT() const override { return roku; }
     std::string rokuAppID() const override { return rokuID; }
@@ -20,8 +20,8 @@ public:
     bool LGNATIVE_SUPPORT() const override { return lg; }
     std::string LGNativeID() const override { return lgID; }
     bool SAMSUNGNATIVE_SUPPORT() const override { return samsung; }
-    std::string SamsungNativeID() const override { return {}; }
-    std::string SamsungNativeIDWAS() const override { return {}; }
+    std::string SamsungNativeID() const override { return samsungID; }
+    std::string SamsungNativeIDWAS() const override { return samsungWASID; }
     bool FIRETV_SUPPORT() const override { return fireTV; }
     std::string FireTVID() const override { return fireTVID; }
     std::string FireTVDialID() const override { return fireTVDialID; }

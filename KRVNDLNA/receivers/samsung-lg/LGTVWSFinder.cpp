@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
+#include "KRVNDLNA/receivers/samsung-lg/ReceiverSupportList.h"
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNModel/FeatureProtocol.h"
@@ -299,31 +300,12 @@ void LGTVWSFinder::downloadLGNativeAppSupportFile(std::function<void()> done)
     // The sibling application keeps its own list under the same name.
     if (const auto features = KRVNDriverRegistries::current()->features())
         storage.sibling = storage.sibling || features->isPLENVORA().value_or(false);
-    KRVNMakerStorage(storage).fetchObject(kSupportListObject, [weak, done](KRVNMakerStorage::Result result) {
-        struct Finally {
-            std::function<void()> run;
-            ~Finally()
-            {
-                if (run) run();
-            }
-        } finally{done};
-        auto self = weak.lock();
-        if (!self) return;
-        if (!result.body) {
-            KRVNLog(self.get(), "Failed to download LG Native app support list with error: {}", result.error);
-            return;
-        }
-        KRVNLog(self.get(), "downloadLGNativeAppSupportFile : downloaded {} bytes", result.body->size());
-        const auto list = nlohmann::json::parse(*result.body, nullptr, false);
-        if (list.is_discarded()) {
-            KRVNLog(self.get(), "Error parsing JSON: the support list is not JSON");
-            return;
-        }
-        if (!list.is_array()) return;
-        for (const auto& entry : list)
-            KRVNLog(self.get(), "downloadLGNativeAppSupportFile : supportedVersion [{}]", entry.dump());
-        self->setLGNativeAppSupportList(list);
-    });
+    ReceiverSupportList::fetch(
+        storage, kSupportListObject, {"LG Native app", "downloadLGNativeAppSupportFile", "supportedVersion"},
+        [weak](nlohmann::json list) {
+            if (const auto self = weak.lock()) self->setLGNativeAppSupportList(std::move(list));
+        },
+        done);
 }
 
 bool LGTVWSFinder::isVersionAvailableForNativeApp(double version)

@@ -7,25 +7,16 @@
 // it and pulls frames that ffprobe reads. With the switch off nothing of this road runs.
 // Needs root.
 #include "KRVNCommon/KRVNMakerStorage.h"
-#include "KRVNCommon/KRVNNetworking.h"
-#include "KRVNDLNA/facade/KRVNFacadeDeviceDirectory.h"
-#include "KRVNDLNA/facade/KRVNFacadeRendererServices.h"
-#include "KRVNDLNA/facade/KRVNMoviePlayerObserver.h"
-#include "KRVNDLNA/facade/KRVNServiceManager.h"
-#include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSDevice.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSFinder.h"
 #include "KRVNDLNA/receivers/samsung-lg/SSDPDiscoveryProvider.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/server/WSServer.h"
-#include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
-#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
-#include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualMainLoop.h"
 
-#include "tests/KRVNDLNA/facade/FacadeTestSupport.h"
+#include "tests/KRVNDLNA/facade/FacadeRigLayer.h"
 #include "tests/KRVNDLNA/receivers/samsung-lg/DiscoveryTestSupport.h"
 #include "tests/KRVNDLNA/server/CMAFTestSupport.h"
 #include "tests/fakes/FakeReceiverApp.h"
@@ -113,11 +104,7 @@ protected:
     }
     void TearDown() override
     {
-        if (manager) {
-            KRVNRendererServices::install(nullptr);
-            manager->stop();
-            loop.advance(10s);
-        }
+        layer.reset();
         platform::MainLoop::setMain(nullptr);
         forgetPairing();
     }
@@ -131,43 +118,9 @@ protected:
     void startLayer(bool lgSwitch)
     {
         features = std::make_shared<LGFeatures>(lgSwitch);
-        PLT_CtrlPoint::Options options;
-        options.loop = &loop;
-        options.fetcher = std::make_shared<UPnPCurlFetcher>(UPnPCurlFetcher::Limits{5s, 4 << 20});
-        upnp = std::make_unique<KRVNUPnPServiceWrapper>(
-            std::make_unique<KRVNUPnPService>(std::make_shared<PLT_CtrlPoint>(nullptr, options)), *defaults);
-        KRVNServiceManager::Environment services;
-        services.makeHTTPServer = [this] {
-            KRVNHTTPServer::Options server;
-            server.firstPort = 0;
-            server.documentRoot = (dir / "media").string();
-            server.lanAddress = [this] { return networking.wifiIPAddress(); };
-            server.delegate = &session;
-            server.features = features;
-            server.devices = std::make_shared<KRVNFacadeDeviceDirectory>(manager->mediaControllerWrapper());
-            return std::make_shared<KRVNHTTPServer>(server);
-        };
-        services.waitForNetworkThread = [this] { (void)networking.ownNetworkThread(); };
-        services.upnp = upnp.get();
-        services.features = [this] { return features; };
-        services.defaults = defaults.get();
-        manager = std::make_unique<KRVNServiceManager>(services);
-        KorvaneTVPrivate::Environment environment;
-        environment.networking = &networking;
-        environment.prepareLogger = [] {};
-        environment.loadCapabilities = [] { return true; };
-        environment.serviceManager = [this]() -> KRVNServiceManager& { return *manager; };
-        facade = std::make_unique<KorvaneTVPrivate>(environment);
-        observer = std::make_unique<KRVNMoviePlayerObserver>([this] { return manager->httpServer(); });
-        KorvaneTV_DevicesAndMedia::Environment media;
-        media.wrapper = manager->mediaControllerWrapper();
-        media.features = services.features;
-        media.serviceManager = manager.get();
-        media.facade = facade.get();
-        media.observer = observer.get();
-        devices = std::make_unique<KorvaneTV_DevicesAndMedia>(media);
-        facade->startWithDelegate(&session, features);
-        KRVNRendererServices::install(std::make_shared<facadetest::RigRendererServices>(features, *manager));
+        layer = std::make_unique<facadetest::FacadeRigLayer>(loop, dir.path(), features, session, false);
+        manager = layer->manager.get();
+        devices = layer->devices.get();
     }
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit)
     {
@@ -195,15 +148,11 @@ protected:
     }
     platform::VirtualMainLoop& loop = processLoop();
     tavtest::TempDir dir;
-    std::unique_ptr<platform::UserDefaults> defaults = std::make_unique<platform::UserDefaults>(dir / "defaults.json");
-    KRVNNetworking networking;
     servertest::MuxerSession session;
     std::shared_ptr<LGFeatures> features;
-    std::unique_ptr<KRVNUPnPServiceWrapper> upnp;
-    std::unique_ptr<KRVNServiceManager> manager;
-    std::unique_ptr<KorvaneTVPrivate> facade;
-    std::unique_ptr<KRVNMoviePlayerObserver> observer;
-    std::unique_ptr<KorvaneTV_DevicesAndMedia> devices;
+    std::unique_ptr<facadetest::FacadeRigLayer> layer;
+    KRVNServiceManager* manager = nullptr;
+    KorvaneTV_DevicesAndMedia* devices = nullptr;
 };
 
 // Each test runs in a process of its own (as ctest runs them): the LG registry and the

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -45,6 +47,15 @@ public:
     using FireTVDialDriverRegistries::FireTVDialDriverRegistries;
     bool isMediaRendererSupported(const Device& device) override { return device != nullptr; }
 };
+
+// A loopback address no other test process uses, so that a fake television listens on its
+// own fixed port there (3001 for webOS, 8001 for Tizen).
+inline std::string freshLoopbackAddress()
+{
+    static int next = 0;
+    return "127." + std::to_string(50 + getpid() % 200) + "." + std::to_string((getpid() / 200) % 250) + "." +
+           std::to_string(10 + next++);
+}
 
 // A plain record as the UPnP side makes it of a sighting.
 inline std::shared_ptr<KRVNRendererDevice> sighting(const std::string& uuid, const std::string& name,

@@ -22,14 +22,6 @@ const std::string kReceiverApp = "tv.korvane.receiver";
 const std::string kServiceUuid = "2a4f1c0e-7b11-4a2e-9b4c-5e0d1f3a6c21";
 const std::string kDLNAUuid = "8f5d2c10-1b2a-4c3d-9e8f-0a1b2c3d4e5f";
 
-// A loopback address no other test process uses, so that every fake listens on port 3001.
-inline std::string freshLoopbackAddress()
-{
-    static int next = 0;
-    return "127." + std::to_string(50 + getpid() % 200) + "." + std::to_string((getpid() / 200) % 250) + "." +
-           std::to_string(10 + next++);
-}
-
 inline bool checked(const std::shared_ptr<LGTVWSDevice>& device)
 {
     return device->getIsNativeAppInstallOnDeviceCheckedFlag().value_or(false);
