@@ -345,22 +345,31 @@ bool MPEG2TSEncoder::deliverMPEG2TSPacket(bool* segmentMark)
         deliverPMTPacket(packet);
         pmtOwed_ = false;
         packetAfterPMT_ = counter + 1;
-    } else if (!segmentMark && keyFrameNeedsTables(counter)) {
-        // A frame a decoder can start with gets the PAT and the PMT right before it, so that
-        // a reader joining the live stream there needs nothing that came earlier (a segment
-        // starts with its own tables).
-        deliverPATPacket(packet);
-        pmtOwed_ = true;
     } else {
-        const auto media = deliverMediaPacket(packet, segmentMark);
-        if (!media) {
+        // One look at the queues decides both whether the tables go first and what is
+        // written: the encoder's thread queues frames meanwhile, and a key frame queued
+        // between two looks would go out without the tables meant for it.
+        const auto next = selectNextMedia();
+        if (!next) {
             return false;
         }
-        if (buffer.earliestCaptureTime == 0) {
-            buffer.earliestCaptureTime = media->captureTime;
-        }
-        if (media->isVideo) {
-            buffer.latestVideoCaptureTime = media->captureTime;
+        if (!segmentMark && keyFrameNeedsTables(counter, *next)) {
+            // A frame a decoder can start with gets the PAT and the PMT right before it, so
+            // that a reader joining the live stream there needs nothing that came earlier (a
+            // segment starts with its own tables).
+            deliverPATPacket(packet);
+            pmtOwed_ = true;
+        } else {
+            const auto media = deliverMediaPacket(packet, *next, segmentMark);
+            if (!media) {
+                return false;
+            }
+            if (buffer.earliestCaptureTime == 0) {
+                buffer.earliestCaptureTime = media->captureTime;
+            }
+            if (media->isVideo) {
+                buffer.latestVideoCaptureTime = media->captureTime;
+            }
         }
     }
     buffer.length += kPacketSize;
@@ -382,13 +391,12 @@ void MPEG2TSEncoder::deliverPMTPacket(uint8_t* packet)
     writeTablePacket(packet, pmtTemplate_, pmtContinuityCounter_);
 }
 
-bool MPEG2TSEncoder::keyFrameNeedsTables(uint64_t counter)
+bool MPEG2TSEncoder::keyFrameNeedsTables(uint64_t counter, const MediaChoice& next) const
 {
     if (videoPacketsWritten_ == 0 || video_.chunk || audio_.chunk || packetAfterPMT_ == counter) {
         return false; // the stream's start has its tables; a PES in progress is never cut
     }
-    const auto next = selectNextMedia();
-    return next && next->isVideo && frameManager_.headVideoStartsDecoding();
+    return next.isVideo && next.startsDecoding;
 }
 
 bool MPEG2TSEncoder::waitForFirstVideoFrame()
@@ -411,7 +419,8 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::selectNextMedia()
         if (!waitForFirstVideoFrame()) {
             return std::nullopt;
         }
-        return MediaChoice{true, frameManager_.headVideoCaptureTime(), frameManager_.headVideoIsNewHLSSegment()};
+        return MediaChoice{true, frameManager_.headVideoCaptureTime(), frameManager_.headVideoIsNewHLSSegment(),
+                           frameManager_.headVideoStartsDecoding()};
     }
     // A started PES is finished before the other stream starts one.
     if (audio_.chunk) {
@@ -426,7 +435,8 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::selectNextMedia()
     // With sound, a video frame waits until audio at least as new has been seen; audio is
     // sent only while a newer video frame is queued.
     if (videoTime != 0 && (videoTime <= audioHighWaterMark_ || !enableAudio_)) {
-        return MediaChoice{true, videoTime, frameManager_.headVideoIsNewHLSSegment()};
+        return MediaChoice{true, videoTime, frameManager_.headVideoIsNewHLSSegment(),
+                           frameManager_.headVideoStartsDecoding()};
     }
     if (audioTime != 0 && audioTime < videoTime) {
         return MediaChoice{false, audioTime, false};
@@ -434,20 +444,18 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::selectNextMedia()
     return std::nullopt;
 }
 
-std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(uint8_t* packet, bool* segmentMark)
+std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(uint8_t* packet,
+                                                                                const MediaChoice& choice,
+                                                                                bool* segmentMark)
 {
-    const auto choice = selectNextMedia();
-    if (!choice) {
-        return std::nullopt;
-    }
-    StreamState& stream = choice->isVideo ? video_ : audio_;
+    StreamState& stream = choice.isVideo ? video_ : audio_;
     const bool startsPes = !stream.chunk;
-    if (segmentMark && choice->isVideo && startsPes && choice->isNewHLSSegment && videoPacketsWritten_ > 0) {
+    if (segmentMark && choice.isVideo && startsPes && choice.isNewHLSSegment && videoPacketsWritten_ > 0) {
         *segmentMark = true;
         return std::nullopt;
     }
 
-    const uint16_t pid = choice->isVideo ? kVideoPid : kAudioPid;
+    const uint16_t pid = choice.isVideo ? kVideoPid : kAudioPid;
     packet[0] = kSyncByte;
     packet[1] = static_cast<uint8_t>((startsPes ? 0x40 : 0x00) | (pid >> 8));
     packet[2] = static_cast<uint8_t>(pid & 0xFF);
@@ -457,7 +465,7 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
     bool withPCR = false;
     uint8_t adaptationLength = 0;
     uint64_t now = 0;
-    if (choice->isVideo) {
+    if (choice.isVideo) {
         // The clock is read when a frame starts; its other packets are written within
         // microseconds of it, so they share that reading (one clock read per frame, not per packet).
         if (startsPes) {
@@ -492,10 +500,10 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
         }
         position += 1 + adaptationLength;
     }
-    if (choice->isVideo) {
+    if (choice.isVideo) {
         ++videoPacketsWritten_;
     }
-    writePayload(choice->isVideo, packet, position);
+    writePayload(choice.isVideo, packet, position);
     return choice;
 }
 

@@ -124,6 +124,7 @@ private:
         bool isVideo = false;
         uint64_t captureTime = 0;
         bool isNewHLSSegment = false;
+        bool startsDecoding = false; // a queued frame a decoder can start with
     };
 
     // All of these run with mutex_ held.
@@ -131,16 +132,18 @@ private:
     void deliverSDTPacket(uint8_t* packet);
     void deliverPATPacket(uint8_t* packet);
     void deliverPMTPacket(uint8_t* packet);
-    std::optional<MediaChoice> deliverMediaPacket(uint8_t* packet, bool* segmentMark);
+    // Writes the next packet of the chosen media (none: a segment ends before it).
+    std::optional<MediaChoice> deliverMediaPacket(uint8_t* packet, const MediaChoice& choice, bool* segmentMark);
     std::optional<MediaChoice> selectNextMedia();
     uint8_t* startNewPes(bool isVideo, uint8_t* position);
     void writePayload(bool isVideo, uint8_t* packet, uint8_t* position);
     void resetLocked();
     void recomputeTotals();
     bool waitForFirstVideoFrame();
-    // Whether the next packet should open the PAT and PMT in front of a video frame a decoder
-    // can start with (not at the stream's start, which has them, nor after a PMT).
-    bool keyFrameNeedsTables(uint64_t counter);
+    // Whether the next packet, which would start the chosen media, should open the PAT and PMT
+    // in front of a video frame a decoder can start with (not at the stream's start, which
+    // has them, nor after a PMT).
+    bool keyFrameNeedsTables(uint64_t counter, const MediaChoice& next) const;
 
     const bool enableAudio_;
     FrameManager frameManager_;

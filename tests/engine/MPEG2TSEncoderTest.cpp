@@ -446,6 +446,47 @@ TEST_F(MPEG2TSEncoderTest, EveryKeyFrameComesRightAfterAPATAndAPMTWhereReadersCa
     }
 }
 
+// In a session the encoder's thread queues each frame while the thread that pulls the stream
+// keeps pumping the packer. A key frame that lands while a pump is deciding what comes next
+// still gets its PAT and PMT right in front of it.
+TEST_F(MPEG2TSEncoderTest, AKeyFrameQueuedWhileThePumpRunsStillComesRightAfterItsTables)
+{
+    auto encoder = started(false);
+    encoder->frameManager().pushVideoFrame(accessUnit(true, 400), kStart, 0, false);
+    encoder->generatePackets();
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+        while (!done.load()) {
+            encoder->generatePackets();
+        }
+    });
+    constexpr size_t kFrames = 300;
+    for (size_t i = 1; i <= kFrames; ++i) {
+        const uint64_t offset = i * 33 * kMs;
+        encoder->frameManager().pushVideoFrame(accessUnit(true, 400), kStart + offset, offset, false);
+        while (encoder->frameManager().videoFrameCount() > 0) {
+            std::this_thread::yield();
+        }
+    }
+    done.store(true);
+    pump.join();
+
+    const auto packets = parsePackets(drain(*encoder));
+    size_t frames = 0;
+    size_t withoutTables = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].pid == MPEG2TSEncoder::kVideoPid && packets[i].payloadUnitStart) {
+            ++frames;
+            withoutTables += i >= 2 && packets[i - 2].pid == MPEG2TSEncoder::kPATPid &&
+                                     packets[i - 1].pid == MPEG2TSEncoder::kPMTPid
+                                 ? 0
+                                 : 1;
+        }
+    }
+    EXPECT_EQ(frames, kFrames + 1);
+    EXPECT_EQ(withoutTables, 0u) << "key frames a reader cannot start at";
+}
+
 TEST_F(MPEG2TSEncoderTest, SegmentsRunFromOneKeyFrameToTheNext)
 {
     auto encoder = started(false);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/RealTimeWait.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -65,10 +67,10 @@ public:
     std::vector<Frame> frames() const;
     std::vector<Frame> framesOn(const std::string& ns) const;
     // Waits (real time) until the condition holds over the frames received; false on time-out.
-    bool waitFor(const Condition& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    bool waitForFrames(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitFor(const Condition& condition, std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit) const;
+    bool waitForFrames(size_t count, std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit) const;
     // Waits until the sender's connection ended (or none is open); false on time-out.
-    bool waitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForDisconnect(std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit) const;
 
     // Sends one text message to the current sender (written as one TLS record).
     void send(const std::string& ns, const std::string& payload, const std::string& sourceId = "receiver-0",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/support/RealTimeWait.h"
 
 #include <atomic>
 #include <memory>
@@ -57,7 +58,7 @@ public:
 
     size_t countRequests(const std::string& method, const std::string& path = "") { return http_.countRequests(method, path); }
     bool waitForRequests(size_t n, const std::string& method, const std::string& path = "",
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5))
+                         std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit)
     {
         return http_.waitForRequests(n, method, path, timeout);
     }

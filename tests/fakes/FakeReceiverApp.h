@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/RealTimeWait.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -32,7 +34,7 @@ public:
     FakeReceiverApp& operator=(const FakeReceiverApp&) = delete;
 
     // Opens the websocket; false when the server refused it or did not answer in time.
-    bool connect(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool connect(std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit);
     bool isOpen() const;
     // Whether the server closed the websocket (or refused it).
     bool wasClosed() const;
@@ -45,7 +47,7 @@ public:
     // Sends "__ping__" and waits for its "__pong__": the server has routed every text sent
     // before it. `turn` (may be empty) runs while it waits: a test's virtual main loop,
     // where the server's reports arrive.
-    bool roundTrip(std::chrono::milliseconds limit = std::chrono::seconds(10),
+    bool roundTrip(std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit,
                    const std::function<void()>& turn = nullptr);
 
     // Every text received, in order ("__pong__" included), and those that are JSON objects.
@@ -54,7 +56,7 @@ public:
     // Waits (real time) until the condition holds on the texts received, running `turn`
     // (may be empty) while it waits.
     bool waitFor(const std::function<bool(const std::vector<std::string>&)>& condition,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10),
+                 std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit,
                  const std::function<void()>& turn = nullptr) const;
 
     // GETs the URL from the same local address and reads up to `bytes` of its body.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/RealTimeWait.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -68,9 +70,9 @@ public:
     // Waits (real time) until the condition holds on what was received (the condition must
     // not call back into the server).
     bool waitFor(const std::function<bool(const std::vector<nlohmann::json>&)>& condition,
-                 std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
-    bool waitForCount(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
-    bool waitForConnections(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+                 std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit) const;
+    bool waitForCount(size_t count, std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit) const;
+    bool waitForConnections(size_t count, std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit) const;
 
     // The units a streamer sent to a peer: the base64 pieces of "videofragment" messages
     // joined up to each "lastvideofragment", in sequence-number order; none when a piece

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/support/RealTimeWait.h"
 
 #include <atomic>
 #include <chrono>
@@ -57,7 +58,7 @@ public:
     size_t channelListRequests() { return ecp_->countRequests("GET", "/query/apps"); }
     // Called on the server's thread for each ECP request as it arrives (method, path).
     void setRequestObserver(std::function<void(const std::string&, const std::string&)> observer);
-    bool waitForLaunches(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitForLaunches(size_t n, std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit);
     // The stream URL of the latest launch of the channel (its "url" parameter, unescaped).
     std::optional<std::string> launchedStreamURL();
 
@@ -67,10 +68,10 @@ public:
     size_t connectionsAccepted() const { return accepted_.load(); }
     // Everything the channel was sent, all connections in order.
     std::string received() const;
-    bool waitForReceived(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForReceived(const std::string& text, std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit) const;
     // Bytes to every connected client, as they are (the test adds "\n" where it wants one).
     void send(const std::string& bytes);
-    bool waitForConnection(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForConnection(std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit) const;
     // Closes every open connection.
     void disconnect();
 

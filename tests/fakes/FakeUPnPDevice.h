@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/RealTimeWait.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,7 +59,7 @@ public:
     size_t countRequests(const std::string& method, const std::string& path = "");
     // Waits (real time) until at least n requests matched; false on time-out.
     bool waitForRequests(size_t n, const std::string& method, const std::string& path = "",
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                         std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit);
 
     void stop();
 

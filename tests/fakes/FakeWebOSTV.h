@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/RealTimeWait.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -62,7 +64,7 @@ public:
     size_t countType(const std::string& type);
     // Waits (real time) until that many requests match.
     bool waitForRequests(const std::function<bool(const nlohmann::json&)>& matches, size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                         std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit);
     // TLS connections accepted, whether or not a websocket followed.
     size_t connectionsAccepted() const;
 

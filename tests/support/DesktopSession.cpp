@@ -1,4 +1,5 @@
 #include "tests/support/DesktopSession.h"
+#include "tests/support/RealTimeWait.h"
 
 #include "tests/support/X11Probe.h"
 #include "tests/support/X11TestClient.h"
@@ -27,7 +28,7 @@ bool installed(const char* program)
 
 bool waitUntil(const std::function<bool()>& ready)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + kRealTimeWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ready()) {
             return true;

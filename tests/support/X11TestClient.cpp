@@ -1,4 +1,5 @@
 #include "tests/support/X11TestClient.h"
+#include "tests/support/RealTimeWait.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -42,7 +43,7 @@ std::vector<uint32_t> rootWindowList(xcb_connection_t* c, xcb_window_t root, xcb
 template <typename Check>
 bool waitFor(Check check)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kRealTimeWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (check()) {
             return true;
@@ -148,7 +149,7 @@ bool X11TestClient::waitUntilWindowsAreManaged()
     if (!ok()) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kRealTimeWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         const uint32_t probe = createWindow({.width = 10, .height = 10, .name = "tavtest-probe"});
         bool managed = false;

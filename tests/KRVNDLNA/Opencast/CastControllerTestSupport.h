@@ -19,6 +19,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualMainLoop.h"
+#include "tests/support/RealTimeWait.h"
 
 #include "tests/KRVNDLNA/Opencast/CastTestSupport.h"
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
@@ -126,7 +127,7 @@ protected:
 
     // Turns the main loop without moving virtual time until the condition holds (a real
     // time bound): for what arrives from the network.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(8))
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {

@@ -3,6 +3,7 @@
 #include "KRVNDLNA/Opencast/OCCastChannel.h"
 #include "KRVNDLNA/Opencast/OCDeviceManager.h"
 #include "KRVNDLNA/Opencast/OCDeviceManagerDelegate.h"
+#include "tests/support/RealTimeWait.h"
 
 #include "tests/fakes/FakeCastReceiver.h"
 #include "tests/support/HttpFixture.h"
@@ -33,7 +34,7 @@ inline std::string hex(const std::string& bytes)
 // guards what it reads.
 template <class Condition>
 bool waitUntil(std::mutex& mutex, std::condition_variable& changed, Condition condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5))
+               std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit)
 {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, condition);
@@ -71,7 +72,7 @@ public:
         }
         return result;
     }
-    bool waitFor(const std::string& what, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool waitFor(const std::string& what, std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit)
     {
         return waitUntil(mutex, changed, [&] {
             for (const auto& event : events_) {
@@ -116,7 +117,7 @@ public:
         std::lock_guard lock(mutex);
         return texts;
     }
-    bool waitForTexts(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool waitForTexts(size_t count, std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit)
     {
         return waitUntil(mutex, changed, [&] { return texts.size() >= count; }, timeout);
     }
@@ -173,7 +174,7 @@ public:
     }
 
     template <class Condition>
-    bool waitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool waitFor(Condition condition, std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit)
     {
         return waitUntil(mutex, changed, condition, timeout);
     }

@@ -4,6 +4,7 @@
 #include "KRVNDLNA/upnp/PLT_CtrlPointListener.h"
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNDLNA/upnp/PLT_StateVariable.h"
+#include "tests/support/RealTimeWait.h"
 
 #include "platform/VirtualMainLoop.h"
 
@@ -93,7 +94,7 @@ private:
 // Runs the virtual loop forward in small steps (the control point's timers) while real
 // threads do their network work, until the condition holds or real time runs out.
 inline bool pumpUntil(platform::VirtualMainLoop& loop, const std::function<bool()>& done,
-                      std::chrono::milliseconds realTimeout = std::chrono::seconds(5),
+                      std::chrono::milliseconds realTimeout = tavtest::kRealTimeWaitLimit,
                       std::chrono::milliseconds step = std::chrono::milliseconds(50))
 {
     const auto deadline = std::chrono::steady_clock::now() + realTimeout;

@@ -4,6 +4,7 @@
 // see it (recording what they send), and the engine as a stream source the test feeds.
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDeviceDelegate.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
+#include "tests/support/RealTimeWait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -104,7 +105,7 @@ public:
         blocks_.push_back(std::move(block));
     }
     // Waits (real time) until a read waits for a fragment.
-    bool waitForParkedRead(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    bool waitForParkedRead(std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return parked_ != nullptr; });
@@ -127,7 +128,7 @@ private:
 };
 
 // Waits (real time) until the condition holds, running `turn` between looks.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = tavtest::kRealTimeWaitLimit,
                        const std::function<void()>& turn = nullptr)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -2,6 +2,7 @@
 
 #include "KRVNDLNA/receivers/samsung-lg/DiscoveryProviderDelegate.h"
 #include "KRVNDLNA/receivers/samsung-lg/SSDPDiscoveryProvider.h"
+#include "tests/support/RealTimeWait.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,7 @@ public:
     }
     // Waits until at least n found (and m lost) services were reported.
     bool waitFor(size_t foundCount, size_t lostCount = 0,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10))
+                 std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout,
