@@ -4,6 +4,17 @@
 
 namespace platform {
 
+std::string AsciiText::uppercased(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return result;
+}
+
 std::string AsciiText::lowered(std::string_view text)
 {
     std::string lower(text);

@@ -12,6 +12,7 @@ class AsciiText {
 public:
     static char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
     static std::string lowered(std::string_view text);
+    static std::string uppercased(std::string_view text);
     static bool equalsIgnoringCase(std::string_view a, std::string_view b);
     // The text without leading and trailing characters of `whitespace`.
     static std::string trimmed(std::string_view text, std::string_view whitespace = " \t\r\n");

@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSDevice.h"
 
+#include "platform/AsciiText.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/NSStringUtilities.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
@@ -20,12 +21,6 @@
 #include <cctype>
 
 namespace {
-
-std::string upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -409,7 +404,7 @@ void SAMSUNGWSDevice::connectAppAsync(BoolCompletion completion)
         } else if (response.status > 0) {
             KRVNLog(this, "connectAppAsync: downloaded {} bytes", response.body.size());
             KRVNLog(this, "connectAppAsync: result : {}", response.body);
-            if (contains(upper(response.body), "NOT FOUND")) launchAppStoreInstallPage();
+            if (contains(platform::AsciiText::uppercased(response.body), "NOT FOUND")) launchAppStoreInstallPage();
             write(isConnectionNativeAppAllowOnTV_, true);
             if (completion) completion(true);
         } else {

@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSFinder.h"
 
+#include "platform/AsciiText.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
@@ -13,15 +14,9 @@
 
 namespace {
 
-std::string upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
 bool isTizen(const std::optional<std::string>& productCap)
 {
-    return productCap && upper(*productCap).find("TIZEN") != std::string::npos;
+    return productCap && platform::AsciiText::uppercased(*productCap).find("TIZEN") != std::string::npos;
 }
 
 std::mutex& instanceMutex()
@@ -250,7 +245,7 @@ bool SAMSUNGWSFinder::isSupported(const std::string& productCap) const
 {
     const auto list = samsungNativeAppSupportList();
     if (!list) return false;
-    const std::string cap = upper(productCap);
+    const std::string cap = platform::AsciiText::uppercased(productCap);
     for (const auto& entry : *list) {
         if (entry.is_string() && !entry.get<std::string>().empty() &&
             cap.find(entry.get<std::string>()) != std::string::npos)
