@@ -53,7 +53,13 @@ public:
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::setenv("QT_QUICK_BACKEND", "software", 1);
         WidgetView::prepareApplication();
+#ifdef QT_WIDGETS_LIB
+        // With Qt Widgets in the program, QTest's mouse and key events take the application
+        // object for a QApplication.
+        tavtest::qtApplication(tavtest::QtKind::Widgets);
+#else
         tavtest::qtApplication(tavtest::QtKind::Gui);
+#endif
         WidgetView::registerTypes();
     }
     // The application object stays to the end of the process; the X server goes with it.
