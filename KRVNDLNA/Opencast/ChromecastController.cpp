@@ -53,8 +53,9 @@ KRVNLogSender logSender()
 
 std::shared_ptr<ChromecastController> ChromecastController::sharedInstance()
 {
-    static const std::shared_ptr<ChromecastController> instance = make();
-    return instance;
+    // Threads still running at exit copy it: it must outlive them.
+    static const auto* instance = new std::shared_ptr<ChromecastController>(make()); // never released
+    return *instance;
 }
 
 std::shared_ptr<ChromecastController> ChromecastController::make()

@@ -17,8 +17,8 @@ std::mutex& driversMutex()
 
 std::shared_ptr<KRVNFacadeDrivers>& installed()
 {
-    static std::shared_ptr<KRVNFacadeDrivers> drivers = std::make_shared<KRVNFacadeDrivers>();
-    return drivers;
+    static auto* const drivers = new std::shared_ptr<KRVNFacadeDrivers>(std::make_shared<KRVNFacadeDrivers>()); // never released
+    return *drivers;
 }
 
 std::string nameOf(const KRVNFacadeDrivers::Device& device)

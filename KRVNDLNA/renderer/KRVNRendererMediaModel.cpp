@@ -25,8 +25,10 @@ std::shared_ptr<KRVNRendererMediaModel> KRVNRendererMediaModel::current()
 {
     std::lock_guard lock(modelMutex());
     if (installedMediaModel()) return installedMediaModel();
-    static const auto itemModel = std::make_shared<KRVNMediaItemRendererModel>();
-    return itemModel;
+    // Threads still running at exit copy it: it must outlive them.
+    static const auto* itemModel = new std::shared_ptr<KRVNRendererMediaModel>(
+        std::make_shared<KRVNMediaItemRendererModel>()); // never released
+    return *itemModel;
 }
 
 void KRVNRendererMediaModel::install(std::shared_ptr<KRVNRendererMediaModel> model)

@@ -15,8 +15,8 @@ std::mutex& servicesMutex()
 
 std::shared_ptr<KRVNRendererServices>& installedServices()
 {
-    static std::shared_ptr<KRVNRendererServices> services = std::make_shared<KRVNRendererServices>();
-    return services;
+    static auto* const services = new std::shared_ptr<KRVNRendererServices>(std::make_shared<KRVNRendererServices>()); // never released
+    return *services;
 }
 
 std::string nameOf(const KRVNRendererServices::Device& device)

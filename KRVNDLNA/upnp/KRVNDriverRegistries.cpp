@@ -19,8 +19,8 @@ std::mutex& registriesMutex()
 
 std::shared_ptr<KRVNDriverRegistries>& installed()
 {
-    static std::shared_ptr<KRVNDriverRegistries> registries = std::make_shared<KRVNDriverRegistries>();
-    return registries;
+    static auto* const registries = new std::shared_ptr<KRVNDriverRegistries>(std::make_shared<KRVNDriverRegistries>()); // never released
+    return *registries;
 }
 
 std::string describe(const KRVNDriverRegistries::Device& device)

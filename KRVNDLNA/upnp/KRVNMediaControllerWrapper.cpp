@@ -39,8 +39,9 @@ std::mutex& defaultWrapperMutex()
 
 std::shared_ptr<KRVNMediaControllerWrapper>& defaultWrapperInstance()
 {
-    static std::shared_ptr<KRVNMediaControllerWrapper> instance;
-    return instance;
+    // Network threads still copy it while the program exits: it must outlive them.
+    static auto* instance = new std::shared_ptr<KRVNMediaControllerWrapper>(); // never released
+    return *instance;
 }
 
 std::string lower(std::string text)

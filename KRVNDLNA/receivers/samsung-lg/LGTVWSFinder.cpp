@@ -26,8 +26,8 @@ std::optional<double> releaseOf(const nlohmann::json& entry)
 
 std::shared_ptr<LGTVWSFinder> LGTVWSFinder::onlyInstance()
 {
-    static const std::shared_ptr<LGTVWSFinder> instance = create(Options{});
-    return instance;
+    static auto* const instance = new std::shared_ptr<LGTVWSFinder>(create(Options{})); // never released
+    return *instance;
 }
 
 std::shared_ptr<LGTVWSFinder> LGTVWSFinder::create(Options options)
