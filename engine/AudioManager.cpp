@@ -67,6 +67,20 @@ const AudioFormatDescription& AudioManager::silentFormatDescription()
     return description;
 }
 
+template <typename Task>
+platform::SerialQueue::Task AudioManager::keptAlive(Task task)
+{
+    std::weak_ptr<AudioManager> weak = weak_from_this();
+    const bool shared = !weak.expired();
+    return [weak = std::move(weak), shared, task = std::move(task)]() mutable {
+        std::shared_ptr<AudioManager> self;
+        if (shared && !(self = weak.lock())) {
+            return;
+        }
+        task();
+    };
+}
+
 std::shared_ptr<MPEG2TSEncoder> AudioManager::mpeg2tsEncoder() const
 {
     const auto provider = pipeline_.tsDataProvider();
@@ -75,7 +89,7 @@ std::shared_ptr<MPEG2TSEncoder> AudioManager::mpeg2tsEncoder() const
 
 void AudioManager::startAudioAtTime(uint64_t hostTimeNanos)
 {
-    audioManagerSerialQueue_.async([this, hostTimeNanos] {
+    audioManagerSerialQueue_.async(keptAlive([this, hostTimeNanos] {
         if (terminated()) {
             return;
         }
@@ -86,7 +100,7 @@ void AudioManager::startAudioAtTime(uint64_t hostTimeNanos)
             coverageEnd_ = std::max(coverageEnd_, hostTimeNanos);
         }
         generateSilentAudioSinceCaptureTime(hostTimeNanos);
-    });
+    }));
 }
 
 void AudioManager::skipAudioFromTime(uint64_t startTime, uint64_t tillTime)
@@ -187,7 +201,7 @@ void AudioManager::generateSilentAudioSinceCaptureTime(uint64_t sinceCaptureTime
     }
     const uint64_t next = run.nextCaptureTime;
     audioManagerSerialQueue_.after(std::chrono::nanoseconds(run.nextRunDelayNanos),
-                                   [this, next] { generateSilentAudioSinceCaptureTime(next); });
+                                   keptAlive([this, next] { generateSilentAudioSinceCaptureTime(next); }));
 }
 
 AudioManager::SilenceRun AudioManager::runSilenceGenerator(uint64_t sinceCaptureTime)

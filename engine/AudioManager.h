@@ -21,7 +21,9 @@ class MirroringPipeline;
 //
 // When captured sound stops arriving for kCapturedAudioGapNanos, silence fills the gap, so that
 // the packer (which holds video back until audio at least as new has arrived) never stalls.
-class AudioManager {
+// A manager owned by a shared_ptr stays alive until the task of its queue that is running
+// returns: delivering a frame may drop the last reference to the session that owns it.
+class AudioManager : public std::enable_shared_from_this<AudioManager> {
 public:
     static constexpr int32_t AMMODE_CAPTURED_AAC = 1;
     static constexpr int32_t AMMODE_SILENCE = 4;
@@ -84,6 +86,11 @@ public:
 
 private:
     uint64_t fillCapturedAudioGap(uint64_t now);
+    // The task for the manager's queue: keeps the manager alive while it runs, or does nothing
+    // if the manager is gone. A manager not owned by a shared_ptr (one on a caller's stack) is
+    // kept alive by its owner, whose destruction stops the queue first.
+    template <typename Task>
+    platform::SerialQueue::Task keptAlive(Task task);
 
     const int32_t mode_;
     const uint32_t numberChannels_ = 2;

@@ -16,6 +16,11 @@ SerialQueue::SerialQueue(std::string name) : name_(std::move(name))
 
 SerialQueue::~SerialQueue()
 {
+    // A task may destroy its own queue, by releasing the last reference to the object that
+    // owns it: the loop then returns without touching the queue again.
+    if (std::this_thread::get_id() == threadId_ && loopAlive_ != nullptr) {
+        *loopAlive_ = false;
+    }
     stop();
 }
 
@@ -118,6 +123,8 @@ SerialQueue* SerialQueue::current()
 
 void SerialQueue::loop()
 {
+    bool alive = true;
+    loopAlive_ = &alive;
     currentQueue = this;
     // Thread names are limited to 15 characters.
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
@@ -141,6 +148,10 @@ void SerialQueue::loop()
         items_.erase(first);
         lock.unlock();
         task();
+        if (!alive) {
+            currentQueue = nullptr;
+            return; // the task destroyed this queue
+        }
         task = nullptr; // release captures before taking the lock again
         lock.lock();
     }

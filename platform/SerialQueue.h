@@ -63,6 +63,9 @@ private:
     bool stopping_ = false;
     std::thread thread_;
     std::thread::id threadId_;
+    // The loop's "queue still exists" flag, cleared by a destructor run by one of its tasks;
+    // only the queue's own thread reads or writes it.
+    bool* loopAlive_ = nullptr;
 };
 
 } // namespace platform

@@ -2,6 +2,8 @@
 
 #include "engine/MPEG2TSDataProvider.h"
 #include "engine/MPEG2TSEncoder.h"
+#include "engine/MirroringPipeline.h"
+#include "engine/PlaybackTimeSource.h"
 #include "tests/engine/EngineTestSupport.h"
 
 #include "platform/Clock.h"
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace enginetest;
 using namespace std::chrono_literals;
@@ -278,3 +282,47 @@ TEST_F(AudioManagerTest, SilenceFillsInWhenCapturedSoundStops)
     EXPECT_EQ(chunks.back().size(), 107u);
     platform::Clock::setHost(nullptr);
 }
+
+// The session's sample processor owns the audio manager; when the session ends while the
+// silence generator delivers a frame, the generator's own copy of the processor is the last
+// one, and the manager is destroyed on its own queue's thread as that task ends.
+TEST(AudioManagerLifetime, ASessionEndingUnderTheSilenceGeneratorLetsItFinishItsRun)
+{
+    struct Session final : PlaybackTimeSource {
+        uint64_t startPlaybackTime() const override { return 1; }
+        uint64_t playbackAccelerationAccumulatedTime() const override { return 0; }
+        std::shared_ptr<AudioManager> manager;
+    };
+    // Hands out the session once, then forgets it: the caller's copy is the last.
+    struct EndingPipeline final : MirroringPipeline {
+        std::shared_ptr<MPEG2TSDataProvider> tsDataProvider() const override { return nullptr; }
+        std::shared_ptr<AudioDataChunkReceiver> ffmpegMuxer() const override { return muxer; }
+        std::shared_ptr<PlaybackTimeSource> sampleProcessor() const override
+        {
+            std::lock_guard lock(mutex);
+            return std::exchange(session, nullptr);
+        }
+        mutable std::mutex mutex;
+        mutable std::shared_ptr<Session> session;
+        std::shared_ptr<RecordingMuxer> muxer = std::make_shared<RecordingMuxer>();
+    } pipeline;
+
+    // Its own allocation, apart from the reference counts, so that a use after the manager is
+    // gone touches freed memory.
+    std::atomic<bool> destroyed{false};
+    {
+        auto session = std::make_shared<Session>();
+        session->manager.reset(new AudioManager(true, pipeline), [&destroyed](AudioManager* manager) {
+            delete manager;
+            destroyed = true;
+        });
+        {
+            std::lock_guard lock(pipeline.mutex);
+            pipeline.session = session;
+        }
+        session->manager->startAudioAtTime(platform::Clock::host().nowNanos());
+    }
+    EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+    EXPECT_EQ(pipeline.muxer->taken().size(), 1u); // the frame under way, then nothing
+}
+

@@ -104,6 +104,29 @@ TEST(SerialQueue, DestroyingWithPendingWorkDropsItCleanly)
     EXPECT_EQ(tracker.use_count(), 1); // every dropped task released its captures
 }
 
+// A task may drop the last reference to the object that owns the queue running it: the
+// queue goes away under the running task, whose captures still live until it returns.
+TEST(SerialQueue, ATaskMayDestroyItsOwnQueue)
+{
+    struct Owner {
+        SerialQueue queue{"self-ending"};
+    };
+    auto owner = std::make_shared<Owner>();
+    auto tracker = std::make_shared<int>(0);
+    std::promise<void> done;
+    owner->queue.after(1h, [tracker] {}); // dropped by the destruction
+    owner->queue.async([&owner, &done, tracker] {
+        owner.reset();
+        EXPECT_EQ(tracker.use_count(), 2); // this task's copy and the test's
+        done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < 500 && tracker.use_count() > 1; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(tracker.use_count(), 1);
+}
+
 TEST(SerialQueue, SyncOnAStoppedQueueReturnsFalse)
 {
     SerialQueue queue("stopped");
