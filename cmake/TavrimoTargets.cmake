@@ -152,14 +152,22 @@ function(tav_test_library source)
   set_property(GLOBAL APPEND PROPERTY TAV_SHARED_TEST_LIBRARIES ${name})
 endfunction()
 
-# tav_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
+# With TAV_TEST_SUITES on, each GoogleTest suite becomes one CTest test instead, whose cases
+# run in one process (scripts/test's sanitizer run: the sanitizers' start and exit are paid
+# once per suite, not once per case).
+option(TAV_TEST_SUITES "One CTest test per GoogleTest suite rather than per case" OFF)
+
+# tav_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL] [ISOLATED])
 # A GoogleTest executable; each test case becomes a CTest test carrying the labels.
+# ISOLATED: each case needs a process of its own in every tree, as tests of what the program
+# makes once per process do (drivers registered by a switch's setting, finders, caches);
+# tests on the network rig (tests/rig/NetnsRig.cpp) are isolated without being marked.
 # Label "root" marks tests that need root-only facilities (network namespaces);
 # a developer without root runs `ctest -LE root`.
 # A source listed by a test that tav_test_library() compiled already is not compiled again:
 # the test links that library instead.
 function(tav_test name)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;ISOLATED" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   get_property(shared_sources GLOBAL PROPERTY TAV_SHARED_TEST_SOURCES)
   get_property(shared_libraries GLOBAL PROPERTY TAV_SHARED_TEST_LIBRARIES)
   set(sources)
@@ -175,6 +183,15 @@ function(tav_test name)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES shared)
+  # A test on the network rig moves its thread into a network namespace of its own, while
+  # threads that outlive a case (the program's finders and pools) stay in the namespace
+  # they started in: each of its cases runs in a process of its own.
+  foreach(library IN LISTS shared)
+    get_target_property(library_deps ${library} INTERFACE_LINK_LIBRARIES)
+    if(library STREQUAL "tav_test_NetnsRig" OR "tav_test_NetnsRig" IN_LIST library_deps)
+      set(ARG_ISOLATED TRUE)
+    endif()
+  endforeach()
   add_executable(${name} ${sources} $<TARGET_OBJECTS:tav_test_support>)
   target_link_libraries(${name} PRIVATE ${shared} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     tav_warnings)
@@ -194,7 +211,29 @@ function(tav_test name)
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(TAV_TEST_SUITES AND NOT ARG_ISOLATED)
+    # One CTest test per suite, written once the executable is linked. Until then the
+    # test "<name>_NOT_BUILT" stands in for them and fails, as with gtest_discover_tests.
+    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+    string(REPLACE ";" "," labels "${ARG_LABELS}")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
+        -D CTEST_FILE=${suites_file} -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
+        -D CASE_TIMEOUT=${ARG_TIMEOUT} -D LABELS=${labels} -D RUN_SERIAL=${ARG_RUN_SERIAL}
+        -P ${PROJECT_SOURCE_DIR}/cmake/TavTestSuites.cmake
+      BYPRODUCTS ${suites_file}
+      VERBATIM)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+    file(WRITE ${include_file}
+      "if(EXISTS [==[${suites_file}]==])\n"
+      "  include([==[${suites_file}]==])\n"
+      "else()\n"
+      "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # Fuzzing: libFuzzer needs clang; the libraries (tav_library) and the fuzz targets get
