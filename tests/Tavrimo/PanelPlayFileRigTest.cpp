@@ -208,7 +208,7 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     ASSERT_TRUE(waitUntil([&] { return !dialog(); }, 10s)) << "the chosen file left the dialog open";
     ASSERT_TRUE(waitForLine(log, program, std::regex("Playing the file directly, without remuxing"), 30s))
         << "the model never took the file";
-    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 60s))
+    ASSERT_TRUE(waitForLine(log, program, std::regex("update - TransportState: PLAYING"), 60s))
         << "the TV never played the file";
     const auto playing = [&] {
         const json model = inspect("main/playVideoFile");
