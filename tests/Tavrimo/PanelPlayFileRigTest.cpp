@@ -10,6 +10,7 @@
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DesktopSession.h"
+#include "tests/support/RealTimeWait.h"
 #include "tests/support/MediaTools.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -41,18 +42,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kDialogTitle = "Open a movie file";
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 // One request to the program's inspection channel: the object at `path`, or
 // {"found": false} (also when the program does not answer).
@@ -105,7 +94,7 @@ protected:
     bool click(const std::string& name)
     {
         json item;
-        if (!waitUntil([&] { return (item = inspect(name)).value("visible", false); }, 20s)) return false;
+        if (!pollUntil([&] { return (item = inspect(name)).value("visible", false); }, 20s)) return false;
         const int x = item["screenX"].get<int>() + item["screenWidth"].get<int>() / 2;
         const int y = item["screenY"].get<int>() + item["screenHeight"].get<int>() / 2;
         return display_->run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
@@ -117,7 +106,7 @@ protected:
     {
         for (int attempt = 1; attempt <= 5; ++attempt) {
             if (!click(name)) return false;
-            if (waitUntil(condition, std::chrono::seconds(2 * attempt))) return true;
+            if (pollUntil(condition, std::chrono::seconds(2 * attempt))) return true;
         }
         return false;
     }
@@ -179,21 +168,21 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     ProgramReaper reaper{program};
 
     // The panel opens on the main screen, which makes the Fire TV current.
-    ASSERT_TRUE(waitUntil([&] { return shows("main"); }, 60s)) << "the panel did not open";
+    ASSERT_TRUE(pollUntil([&] { return shows("main"); }, 60s)) << "the panel did not open";
     ASSERT_TRUE(waitForLine(log, program, std::regex("Choose the TV \"" + tv_.friendlyName() + "\" \\(FireTV\\)"), 60s))
         << "the Fire TV was not chosen";
 
     // The mode switch shows the play-file view, with nothing chosen yet.
     ASSERT_TRUE(clickUntil("modeSegment_1", [&] { return shows("playVideoFile"); })) << "no play-file view";
     EXPECT_FALSE(shows("mirrorScreen"));
-    ASSERT_TRUE(waitUntil([&] { return inspect("browseFilesButton").value("enabled", false); }))
+    ASSERT_TRUE(pollUntil([&] { return inspect("browseFilesButton").value("enabled", false); }))
         << "Browse Files stays disabled with a TV";
 
     // The dialog opens and Escape closes it, choosing nothing.
     auto window = openDialog();
     ASSERT_TRUE(window) << "Browse Files opened no dialog";
     ASSERT_TRUE(key(*window, "Escape"));
-    EXPECT_TRUE(waitUntil([&] { return !dialog(); }, 10s)) << "Escape left the dialog open";
+    EXPECT_TRUE(pollUntil([&] { return !dialog(); }, 10s)) << "Escape left the dialog open";
     EXPECT_FALSE(inspect("videoFilePanel").value("visible", false));
     EXPECT_TRUE(shows("main"));
     EXPECT_TRUE(inspect("main/playVideoFile")["mediaFileURL"].is_null());
@@ -205,7 +194,7 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     ASSERT_EQ(display_->run({"xdotool", "windowfocus", "--sync", std::to_string(*window)}), 0);
     ASSERT_EQ(display_->run({"xdotool", "type", "--delay", "5", clip}), 0);
     ASSERT_TRUE(key(*window, "Return"));
-    ASSERT_TRUE(waitUntil([&] { return !dialog(); }, 10s)) << "the chosen file left the dialog open";
+    ASSERT_TRUE(pollUntil([&] { return !dialog(); }, 10s)) << "the chosen file left the dialog open";
     ASSERT_TRUE(waitForLine(log, program, std::regex("Playing the file directly, without remuxing"), 30s))
         << "the model never took the file";
     ASSERT_TRUE(waitForLine(log, program, std::regex("update - TransportState: PLAYING"), 60s))
@@ -215,7 +204,7 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
         return model.value("mediaFileURL", "") == clipURL && model.value("isPlayingFile", false) &&
                model.value("transportState", 0) == 1 && !model.value("isPreparingFile", true);
     };
-    ASSERT_TRUE(waitUntil(playing, 20s)) << inspect("main/playVideoFile").dump();
+    ASSERT_TRUE(pollUntil(playing, 20s)) << inspect("main/playVideoFile").dump();
     EXPECT_EQ(inspect("fileName").value("text", ""), "clip.mp4");
     EXPECT_TRUE(shows("transportRow"));
 
@@ -228,7 +217,7 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     EXPECT_TRUE(playing()) << inspect("main/playVideoFile").dump();
     EXPECT_TRUE(shows("playbackArea"));
     EXPECT_TRUE(shows("transportRow"));
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(pollUntil([&] {
         return std::regex_match(inspect("timeLabel").value("text", ""), std::regex("00:00:[0-9]{2} / 00:01:30"));
     }, 20s)) << inspect("timeLabel").dump();
 
@@ -237,7 +226,7 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     window = openDialog();
     ASSERT_TRUE(window) << "Browse Files opened no dialog while the file plays";
     ASSERT_TRUE(key(*window, "Escape"));
-    EXPECT_TRUE(waitUntil([&] { return !dialog(); }, 10s)) << "Escape left the dialog open";
+    EXPECT_TRUE(pollUntil([&] { return !dialog(); }, 10s)) << "Escape left the dialog open";
     EXPECT_TRUE(shows("main"));
     EXPECT_TRUE(playing()) << inspect("main/playVideoFile").dump();
 
