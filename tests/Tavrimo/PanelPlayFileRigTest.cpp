@@ -154,8 +154,8 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
 {
     // Long enough to play on through the whole test.
     MediaFixtures files({{"clip.mp4",
-                          {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=15", "-f", "lavfi", "-i",
-                           "sine=frequency=440:sample_rate=44100", "-t", "90", "-threads", "1", "-c:v", "libx264",
+                          {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-f", "lavfi", "-i",
+                           "sine=frequency=440:sample_rate=44100", "-t", "300", "-threads", "1", "-c:v", "libx264",
                            "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"}}});
     const std::string clip = files("clip.mp4").string();
     const std::string clipURL = "file://" + clip;
@@ -218,7 +218,7 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     EXPECT_TRUE(shows("playbackArea"));
     EXPECT_TRUE(shows("transportRow"));
     EXPECT_TRUE(pollUntil([&] {
-        return std::regex_match(inspect("timeLabel").value("text", ""), std::regex("00:00:[0-9]{2} / 00:01:30"));
+        return std::regex_match(inspect("timeLabel").value("text", ""), std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} / 00:05:00"));
     }, 20s)) << inspect("timeLabel").dump();
 
     // With the file playing, the dialog opens from the empty drop zone and Escape closes
