@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNObjCTools.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QLocalServer>
@@ -14,6 +15,8 @@
 #include <QUrl>
 #include <QWidget>
 #include <QWindow>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -101,7 +104,13 @@ bool InspectionChannel::listenIfAsked()
     if (path.isEmpty()) {
         return true;
     }
-    QLocalServer::removeServer(path);
+    // Whatever stands at the path stays: the socket is made only where nothing is (the
+    // server's user-only socket is moved into place, which would replace a file).
+    struct stat existing{};
+    if (::lstat(QFile::encodeName(path).constData(), &existing) == 0) {
+        KRVNObjCTools::log("ERROR: the inspection channel does not replace what is at " + path.toStdString());
+        return false;
+    }
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(path)) {

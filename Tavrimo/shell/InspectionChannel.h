@@ -26,7 +26,8 @@ public:
     InspectionChannel();
     ~InspectionChannel() override;
 
-    // Listens when the variable is set; false when it is set and the socket cannot be made.
+    // Listens when the variable is set; false when it is set and the socket cannot be made
+    // (something is at the path already).
     bool listenIfAsked();
     bool isListening() const;
 
