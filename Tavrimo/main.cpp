@@ -15,6 +15,7 @@
 #include "Tavrimo/runtime/UnixSignalNotifier.h"
 #include "Tavrimo/shell/AppController.h"
 #include "Tavrimo/shell/AppDelegate.h"
+#include "Tavrimo/shell/InspectionChannel.h"
 #include "Tavrimo/shell/InstanceChannel.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/DMRManager.h"
@@ -178,6 +179,9 @@ int runApplication(int argc, char** argv)
     delegate.applicationDidFinishLaunching();
     DMRManager::sharedInstance();
     logStarted();
+    // Off unless a test asks for it.
+    InspectionChannel inspection;
+    inspection.listenIfAsked();
 
     // Ends after the delegate's termination, which ends stream generation first.
     mainLoop.run();

@@ -8,6 +8,7 @@
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DesktopSession.h"
+#include "tests/support/RealTimeWait.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/X11Probe.h"
 #include "tests/support/XvfbServer.h"
@@ -31,18 +32,6 @@ namespace {
 // The panel's card on the main screen.
 constexpr int kPanelWidth = 348;
 constexpr int kPanelHeight = 452;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 std::optional<std::string> firstWith(const std::vector<std::string>& lines, const std::string& text)
 {
@@ -99,7 +88,7 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
 
     // The panel shows the main screen, which makes the Fire TV current on its own (its DIAL
     // sighting first, when the panel shows before the receiver's renderer is merged in).
-    ASSERT_TRUE(waitUntil(panelShown, 60s)) << "the panel did not open";
+    ASSERT_TRUE(pollUntil(panelShown, 60s)) << "the panel did not open";
     ASSERT_TRUE(waitForLine(log, program, std::regex("Choose the TV \"" + name + "\" \\(FireTV\\)"), 60s))
         << "the Fire TV was not chosen";
     EXPECT_EQ(countLines(log, program, std::regex("Choose the TV \"(?!" + name + "\")")), 0u) << "another TV was chosen";
@@ -119,7 +108,7 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
         << "gmediarender never reported playing";
     EXPECT_TRUE(waitForLine(log, program, std::regex("Got a TV GET request"), 10s)) << "the stream was never pulled";
     EXPECT_TRUE(waitForLine(log, program, std::regex("The engine's state has changed from [A-Za-z]+ to Mirroring"), 10s));
-    EXPECT_TRUE(waitUntil([&] { return !panelShown(); }, 10s)) << "the panel stayed open";
+    EXPECT_TRUE(pollUntil([&] { return !panelShown(); }, 10s)) << "the panel stayed open";
 
     // A click on the tray icon brings the panel back, with the session's status line.
     const auto icon = [&]() -> std::optional<uint32_t> {
@@ -137,7 +126,7 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
     ASSERT_EQ(display.run({"xdotool", "mousemove", std::to_string(where->x + where->width / 2),
                            std::to_string(where->y + where->height / 2), "click", "1"}),
               0);
-    ASSERT_TRUE(waitUntil(panelShown, 10s)) << "the icon did not bring the panel back";
+    ASSERT_TRUE(pollUntil(panelShown, 10s)) << "the icon did not bring the panel back";
 
     // Return stops: the TV stops and the engine is idle within 6 s of the request.
     pressReturn();

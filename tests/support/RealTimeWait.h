@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 namespace tavtest {
 
@@ -11,5 +13,18 @@ namespace tavtest {
 // starved for several seconds. Waits that are meant to run out (nothing may happen) give
 // their own short span instead.
 inline constexpr std::chrono::seconds kRealTimeWaitLimit{30};
+
+// Checks the condition every 20 ms until it holds (true) or the limit has passed (false).
+inline bool pollUntil(const std::function<bool()>& condition, std::chrono::seconds limit = kRealTimeWaitLimit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
 
 } // namespace tavtest

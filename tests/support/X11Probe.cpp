@@ -120,6 +120,22 @@ bool X11Probe::isOverrideRedirect(uint32_t window) const
     return attributes && attributes->override_redirect;
 }
 
+std::string X11Probe::windowName(uint32_t window) const
+{
+    if (!connection_) {
+        return {};
+    }
+    for (const uint32_t property : {atom("_NET_WM_NAME"), static_cast<uint32_t>(XCB_ATOM_WM_NAME)}) {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+        if (reply && reply->format == 8 && xcb_get_property_value_length(reply.get()) > 0) {
+            return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                               static_cast<size_t>(xcb_get_property_value_length(reply.get())));
+        }
+    }
+    return {};
+}
+
 std::vector<std::string> X11Probe::atomNames(uint32_t window, const std::string& property) const
 {
     std::vector<std::string> names;

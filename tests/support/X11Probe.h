@@ -38,6 +38,8 @@ public:
     std::optional<Rect> geometry(uint32_t window) const;
     bool isViewable(uint32_t window) const;
     bool isOverrideRedirect(uint32_t window) const;
+    // The window's title: _NET_WM_NAME, else WM_NAME; empty when it has none.
+    std::string windowName(uint32_t window) const;
     // The names of the atoms of an ATOM-list property (_NET_WM_STATE, _NET_WM_WINDOW_TYPE).
     std::vector<std::string> atomNames(uint32_t window, const std::string& property) const;
     // The window's parent, its parent's parent, … up to the root (excluded).

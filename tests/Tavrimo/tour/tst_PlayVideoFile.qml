@@ -5,10 +5,9 @@ import Tavrimo.Models
 import Tavrimo.PlayVideoFile
 import Tavrimo.Test
 
-// The play-file view's stops of the screenshot tour, in the main screen's card: no TV, a
-// remux at 40 %, a file playing with its slider and time, the row of a TCL TV, and a file
-// the model refused. Until the main screen switches to its "Play Video File" mode itself,
-// the view takes the main screen's place in the card.
+// The play-file view's stops of the screenshot tour: the main screen switched to its "Play
+// Video File" mode with no TV chosen, a remux at 40 %, a file playing with its slider
+// and time, the row of a TCL TV, and a file the model refused.
 TestCase {
     id: tour
     name: "PlayVideoFileTour"
@@ -24,27 +23,20 @@ TestCase {
         id: stageComponent
         PanelStage {}
     }
-    Component {
-        id: viewComponent
-        PlayVideoFile {
-            deviceManager: DeviceManagerModel
-            model: PlayVideoFileModel
-        }
-    }
-
     function init() {
         TestBench.reset()
     }
 
-    // The panel on the main screen, the view in its content's place.
+    // The panel on the main screen, switched to the play-file mode as a user switches it.
     function makeStage() {
         const panel = createTemporaryObject(stageComponent, tour.parent)
         panel.show()
-        const content = findChild(panel.rootView, "content")
-        content.item.visible = false
-        const view = viewComponent.createObject(content, { width: content.width, height: content.height })
-        verify(view, "the view loads")
-        return { panel: panel, view: view }
+        const segment = findChild(panel.contentView, "modeSegment_1")
+        verify(segment, "the mode switch shows")
+        mouseClick(segment)
+        tryVerify(() => findChild(panel.contentView, "playVideoFile") !== null, 5000, "the play-file view loads")
+        wait(300) // the switch's plate slides over
+        return { panel: panel, view: findChild(panel.contentView, "playVideoFile") }
     }
     function chooseTV(alias) {
         TestBench.detectTVs([["Living Room", alias]])
@@ -53,7 +45,6 @@ TestCase {
     function shot(stage, state) {
         waitForRendering(stage.panel.rootView)
         verify(stage.panel.shoot("playfile-" + state), "saved " + state)
-        stage.view.destroy()
     }
     function play(fields) {
         const all = { transportState: 1, mediaFileURL: "file:///videos/clip.mp4", dlnaFileURL: "file:///videos/clip.mp4",
@@ -67,10 +58,18 @@ TestCase {
     function dropClip(stage) {
         verify(TestBench.dropFiles(findChild(stage.view, "dropZone"), [TestBench.mediaFile("clip.mp4")]))
         tryCompare(stage.view.controller, "grabbing", false, 10000)
+        // The model's own preparation ends in its play request before the stop sets the
+        // playback's fields, so that it does not reach into a later stop.
+        tryVerify(() => TestBench.filePlaybackRequests().some(request => request.startsWith("play ")), 10000,
+                  "the model plays the clip: " + TestBench.filePlaybackRequests())
     }
 
     function test_states() {
+        // The main screen chooses a TV as soon as it finds one: the choice is taken back.
+        TestBench.detectTVs([["Living Room", "FireTV"]])
         let stage = makeStage()
+        TestBench.chooseTV("")
+        tryCompare(stage.view.controller, "hasDevice", false)
         shot(stage, "nodevice")
 
         chooseTV("FireTV")
@@ -88,9 +87,11 @@ TestCase {
         tryCompare(findChild(stage.view, "timeLabel"), "text", "01:02:05 / 02:02:02")
         shot(stage, "playing")
 
+        // A TCL TV chosen beside the Fire TV that lets the main screen show its modes.
         TestBench.reset()
-        chooseTV("TCLTV")
+        TestBench.detectTVs([["Den", "FireTV"], ["Living Room", "TCLTV"]])
         stage = makeStage()
+        TestBench.chooseTV("Living Room")
         dropClip(stage)
         play({ sdkDuration: 7322, trackPosition: 3725,
                informationMessage: "Use your Remote Control to Stop the video playback" })
