@@ -38,7 +38,6 @@ struct DnsServiceBrowser::Avahi {
     };
     // The address families a resolution asks for, each with a resolver of its own.
     static constexpr AvahiProtocol kFamilies[] = {AVAHI_PROTO_INET, AVAHI_PROTO_INET6};
-    static constexpr size_t kIPv4 = 0;
 
     struct Entry {
         std::set<AvahiProtocol> protocols;
@@ -126,8 +125,8 @@ struct DnsServiceBrowser::Avahi {
         const bool isNew = entry.protocols.empty();
         entry.protocols.insert(protocol);
         if (!isNew) return;
-        // Asked over both mDNS protocols: a host's IPv4 address need not be published over
-        // IPv6, nor the other way round.
+        // One question per address family, each over both mDNS protocols: a host's IPv4
+        // address need not be published over IPv6, nor the other way round.
         for (size_t family = 0; family < std::size(kFamilies); ++family) {
             entry.resolvers[family] = avahi_service_resolver_new(
                 client, interface, AVAHI_PROTO_UNSPEC, name, serviceType, serviceDomain, kFamilies[family],
@@ -320,7 +319,7 @@ std::string DnsServiceBrowser::SocketAddress::hostText() const
 {
     if (!isLinkLocalIPv6() || interfaceIndex == 0) return text;
     char name[IF_NAMESIZE] = {};
-    // An interface gone since keeps its number, which names no other.
+    // An interface gone since is named by its number.
     if (!::if_indextoname(interfaceIndex, name)) return text + "%" + std::to_string(interfaceIndex);
     return text + "%" + name;
 }
