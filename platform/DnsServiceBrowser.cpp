@@ -11,8 +11,12 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,10 +36,14 @@ struct DnsServiceBrowser::Avahi {
             return std::tie(interface, name, type, domain) < std::tie(other.interface, other.name, other.type, other.domain);
         }
     };
+    // The address families a resolution asks for, each with a resolver of its own.
+    static constexpr AvahiProtocol kFamilies[] = {AVAHI_PROTO_INET, AVAHI_PROTO_INET6};
+
     struct Entry {
         std::set<AvahiProtocol> protocols;
-        AvahiServiceResolver* resolver = nullptr;
+        AvahiServiceResolver* resolvers[std::size(kFamilies)] = {};
         AvahiTimeout* limit = nullptr;
+        bool resolving = false;
         std::vector<SocketAddress> addresses;
     };
 
@@ -81,15 +89,24 @@ struct DnsServiceBrowser::Avahi {
 
     void endResolution(Entry& entry)
     {
-        if (entry.resolver) {
-            avahi_service_resolver_free(entry.resolver);
-            entry.resolver = nullptr;
-            owner.pendingResolutions_.fetch_sub(1);
+        for (auto*& resolver : entry.resolvers) {
+            if (resolver) avahi_service_resolver_free(resolver);
+            resolver = nullptr;
         }
         if (entry.limit) {
             avahi_threaded_poll_get(poll)->timeout_free(entry.limit);
             entry.limit = nullptr;
         }
+        if (entry.resolving) owner.pendingResolutions_.fetch_sub(1);
+        entry.resolving = false;
+    }
+
+    // Ends the resolution and reports what it found, if anything.
+    void finishResolution(const Key& key, Entry& entry)
+    {
+        endResolution(entry);
+        if (entry.addresses.empty() || !handlers.resolved) return;
+        handlers.resolved(Service{key.name, key.type, key.domain, entry.addresses});
     }
 
     // The daemon went away: its browser and resolvers died with the connection.
@@ -108,14 +125,18 @@ struct DnsServiceBrowser::Avahi {
         const bool isNew = entry.protocols.empty();
         entry.protocols.insert(protocol);
         if (!isNew) return;
-        entry.resolver = avahi_service_resolver_new(client, interface, protocol, name, serviceType, serviceDomain,
-                                                    AVAHI_PROTO_UNSPEC, static_cast<AvahiLookupFlags>(0),
-                                                    &Avahi::resolverEvent, this);
-        if (!entry.resolver) {
-            PlatformLog::write(std::string("DnsServiceBrowser: cannot resolve \"") + name +
-                               "\": " + avahi_strerror(avahi_client_errno(client)));
-            return;
+        // One question per address family, each over both mDNS protocols: a host's IPv4
+        // address need not be published over IPv6, nor the other way round.
+        for (size_t family = 0; family < std::size(kFamilies); ++family) {
+            entry.resolvers[family] = avahi_service_resolver_new(
+                client, interface, AVAHI_PROTO_UNSPEC, name, serviceType, serviceDomain, kFamilies[family],
+                static_cast<AvahiLookupFlags>(0), &Avahi::resolverEvent, this);
+            if (!entry.resolvers[family])
+                PlatformLog::write(std::string("DnsServiceBrowser: cannot resolve \"") + name +
+                                   "\": " + avahi_strerror(avahi_client_errno(client)));
         }
+        if (std::none_of(std::begin(entry.resolvers), std::end(entry.resolvers), [](auto* r) { return r; })) return;
+        entry.resolving = true;
         owner.pendingResolutions_.fetch_add(1);
         struct timeval due;
         avahi_elapse_time(&due, static_cast<unsigned>(resolveLimit.count()), 0);
@@ -138,11 +159,13 @@ struct DnsServiceBrowser::Avahi {
         if (handlers.removed) handlers.removed(gone);
     }
 
-    std::map<Key, Entry>::iterator entryOf(const AvahiServiceResolver* resolver)
+    // The service and family slot a resolver works for.
+    std::pair<std::map<Key, Entry>::iterator, size_t> entryOf(const AvahiServiceResolver* resolver)
     {
         for (auto it = services.begin(); it != services.end(); ++it)
-            if (it->second.resolver == resolver) return it;
-        return services.end();
+            for (size_t family = 0; family < std::size(kFamilies); ++family)
+                if (it->second.resolvers[family] == resolver) return {it, family};
+        return {services.end(), 0};
     }
 
     static void clientChanged(AvahiClient* client, AvahiClientState state, void* context)
@@ -199,25 +222,34 @@ struct DnsServiceBrowser::Avahi {
         }
     }
 
-    static void resolverEvent(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                              const char*, const char*, const char*, const char*, const AvahiAddress* address,
-                              uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* context)
+    static void resolverEvent(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                              AvahiResolverEvent event, const char*, const char*, const char*, const char*,
+                              const AvahiAddress* address, uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
+                              void* context)
     {
         auto* self = static_cast<Avahi*>(context);
-        const auto found = self->entryOf(resolver);
+        const auto [found, family] = self->entryOf(resolver);
         if (found == self->services.end()) return;
         Entry& entry = found->second;
-        self->endResolution(entry);
-        if (event != AVAHI_RESOLVER_FOUND || !address) return;
+        avahi_service_resolver_free(resolver);
+        entry.resolvers[family] = nullptr;
 
-        char text[AVAHI_ADDRESS_STR_MAX] = {};
-        SocketAddress resolved;
-        resolved.family = address->proto == AVAHI_PROTO_INET6 ? AF_INET6 : address->proto == AVAHI_PROTO_INET ? AF_INET : 0;
-        if (avahi_address_snprint(text, sizeof text, address)) resolved.text = text;
-        resolved.port = port;
-        entry.addresses = {resolved};
-        if (self->handlers.resolved)
-            self->handlers.resolved(Service{found->first.name, found->first.type, found->first.domain, entry.addresses});
+        if (event == AVAHI_RESOLVER_FOUND && address) {
+            char text[AVAHI_ADDRESS_STR_MAX] = {};
+            SocketAddress resolved;
+            resolved.family =
+                address->proto == AVAHI_PROTO_INET6 ? AF_INET6 : address->proto == AVAHI_PROTO_INET ? AF_INET : 0;
+            if (avahi_address_snprint(text, sizeof text, address)) resolved.text = text;
+            resolved.port = port;
+            resolved.interfaceIndex = interface > 0 ? static_cast<uint32_t>(interface) : 0;
+            entry.addresses.push_back(std::move(resolved));
+        }
+        // An IPv4 address is the best there is; without one, wait for every question to end.
+        const bool haveIPv4 = std::any_of(entry.addresses.begin(), entry.addresses.end(),
+                                          [](const SocketAddress& a) { return a.family == AF_INET; });
+        const bool asking = std::any_of(std::begin(entry.resolvers), std::end(entry.resolvers),
+                                        [](auto* r) { return r != nullptr; });
+        if (haveIPv4 || !asking) self->finishResolution(found->first, entry);
     }
 
     static void resolveLimitReached(AvahiTimeout* limit, void* context)
@@ -225,7 +257,7 @@ struct DnsServiceBrowser::Avahi {
         auto* self = static_cast<Avahi*>(context);
         for (auto& [key, entry] : self->services) {
             if (entry.limit != limit) continue;
-            self->endResolution(entry);
+            self->finishResolution(key, entry);
             return;
         }
     }
@@ -275,6 +307,41 @@ bool DnsServiceBrowser::start()
         return false;
     }
     return true;
+}
+
+bool DnsServiceBrowser::SocketAddress::isLinkLocalIPv6() const
+{
+    in6_addr bytes{};
+    return family == AF_INET6 && ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1 && IN6_IS_ADDR_LINKLOCAL(&bytes);
+}
+
+std::string DnsServiceBrowser::SocketAddress::hostText() const
+{
+    if (!isLinkLocalIPv6() || interfaceIndex == 0) return text;
+    char name[IF_NAMESIZE] = {};
+    // An interface gone since is named by its number.
+    if (!::if_indextoname(interfaceIndex, name)) return text + "%" + std::to_string(interfaceIndex);
+    return text + "%" + name;
+}
+
+std::optional<DnsServiceBrowser::SocketAddress>
+DnsServiceBrowser::usableAddress(const std::vector<SocketAddress>& addresses)
+{
+    // Lower is better; -1 is never chosen.
+    const auto rank = [](const SocketAddress& address) {
+        if (address.text.empty() || address.port == 0) return -1;
+        if (address.family == AF_INET) return 0;
+        if (address.family != AF_INET6) return -1;
+        if (!address.isLinkLocalIPv6()) return 1;
+        return address.interfaceIndex != 0 ? 2 : -1;
+    };
+    const SocketAddress* best = nullptr;
+    for (const auto& address : addresses) {
+        const int r = rank(address);
+        if (r >= 0 && (!best || r < rank(*best))) best = &address;
+    }
+    if (!best) return std::nullopt;
+    return *best;
 }
 
 } // namespace platform

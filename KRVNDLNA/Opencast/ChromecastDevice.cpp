@@ -88,7 +88,10 @@ std::string ChromecastDevice::descriptionURL() const
         return "";
     }
     const bool v6 = address->find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + *address + "]" : *address) + ":" + std::to_string(kDescriptionPort) +
+    std::string host = *address;
+    // A link-local address's interface scope is written "%25" in a URL.
+    if (const size_t scope = host.find('%'); v6 && scope != std::string::npos) host.insert(scope + 1, "25");
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(kDescriptionPort) +
            "/ssdp/device-desc.xml";
 }
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 // The record of one Cast device as discovery finds it: the numeric address text (IPv4 or
-// IPv6, no interface scope) and TCP port of its Cast service, and its Bonjour instance name
+// IPv6; a link-local IPv6 address carries its interface as scope, "fe80::1%eth0") and TCP
+// port of its Cast service, and its Bonjour instance name
 // as friendly name. The device identifier is the UDN of the device's description once the
 // Cast device has read it (it names the device in the record of its certificates); the
 // other fields stay empty. Records live in memory only and are

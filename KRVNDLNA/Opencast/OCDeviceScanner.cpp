@@ -5,8 +5,6 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/MainLoop.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -87,14 +85,11 @@ void OCDeviceScanner::removeListener(const std::shared_ptr<OCDeviceScannerListen
 
 std::shared_ptr<OCDevice> OCDeviceScanner::deviceFromService(const platform::DnsServiceBrowser::Service& service)
 {
-    for (const auto& address : service.addresses) {
-        if (address.family != AF_INET && address.family != AF_INET6) continue;
-        if (address.text.empty() || address.port == 0) continue;
-        auto device = std::make_shared<OCDevice>(address.text, address.port);
-        device->setFriendlyName(service.name);
-        return device;
-    }
-    return nullptr;
+    const auto address = platform::DnsServiceBrowser::usableAddress(service.addresses);
+    if (!address) return nullptr;
+    auto device = std::make_shared<OCDevice>(address->hostText(), address->port);
+    device->setFriendlyName(service.name);
+    return device;
 }
 
 void OCDeviceScanner::deliver(const std::shared_ptr<Scan>& scan, const std::shared_ptr<OCDevice>& device, bool online)

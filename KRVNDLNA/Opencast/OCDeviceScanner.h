@@ -41,8 +41,9 @@ public:
     // Services being resolved now.
     size_t pendingServiceCount() const;
 
-    // The record of a resolved service: the first IPv4 or IPv6 address whose text is known
-    // and whose port is not 0, named after the service; nullptr when there is none.
+    // The record of a resolved service, named after it: its usable address (an IPv4 one
+    // first; a link-local IPv6 one only when nothing else is known, with its interface as
+    // scope); nullptr when there is none.
     static std::shared_ptr<OCDevice> deviceFromService(const platform::DnsServiceBrowser::Service& service);
 
 private:

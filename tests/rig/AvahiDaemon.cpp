@@ -61,7 +61,7 @@ AvahiDaemon::AvahiDaemon(NetnsRig& rig, Side side, bool startNow) : rig_(rig), s
               "<allow send_type=\"*\"/><allow receive_sender=\"*\"/><allow receive_type=\"*\"/></policy></busconfig>\n");
     writeFile(folder_ + "/avahi.conf",
               "[server]\nhost-name=tav" + name + "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" +
-                  (side == Side::App ? "tavapp0" : NetnsRig::kTvInterface) +
+                  (side == Side::App ? NetnsRig::kAppInterface : NetnsRig::kTvInterface) +
                   "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
                   "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
 

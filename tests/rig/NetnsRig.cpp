@@ -102,10 +102,10 @@ NetnsRig::NetnsRig()
         // No duplicate-address wait on the television's side: its stack binds at once.
         run({"ip", "netns", "exec", tv, "sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0",
              "net.ipv6.conf.all.accept_dad=0"}) &&
-        run({"ip", "link", "add", "tavapp0", "type", "veth", "peer", "name", kTvInterface, "netns", tv}) &&
-        run({"ip", "addr", "add", std::string(kAppAddress) + "/24", "dev", "tavapp0"}) &&
-        run({"ip", "link", "set", "lo", "up"}) && run({"ip", "link", "set", "tavapp0", "up"}) &&
-        run({"ip", "route", "add", "224.0.0.0/4", "dev", "tavapp0"}) &&
+        run({"ip", "link", "add", kAppInterface, "type", "veth", "peer", "name", kTvInterface, "netns", tv}) &&
+        run({"ip", "addr", "add", std::string(kAppAddress) + "/24", "dev", kAppInterface}) &&
+        run({"ip", "link", "set", "lo", "up"}) && run({"ip", "link", "set", kAppInterface, "up"}) &&
+        run({"ip", "route", "add", "224.0.0.0/4", "dev", kAppInterface}) &&
         run({"ip", "-n", tv, "addr", "add", std::string(kTvAddress) + "/24", "dev", kTvInterface}) &&
         run({"ip", "-n", tv, "link", "set", "lo", "up"}) && run({"ip", "-n", tv, "link", "set", kTvInterface, "up"}) &&
         run({"ip", "-n", tv, "route", "add", "224.0.0.0/4", "dev", kTvInterface});

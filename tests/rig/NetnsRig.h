@@ -16,6 +16,7 @@ class NetnsRig {
 public:
     static constexpr const char* kAppAddress = "10.99.0.1";
     static constexpr const char* kTvAddress = "10.99.0.2";
+    static constexpr const char* kAppInterface = "tavapp0";
     static constexpr const char* kTvInterface = "tavtv0";
 
     // Empty when the rig can run here, else the reason it cannot.

@@ -228,6 +228,9 @@ TEST_F(CastDevices, FixedAnswersAndEquality)
     EXPECT_EQ(server.requests(), 0u) << "no network for fixed answers";
     EXPECT_EQ(ChromecastDevice::initWithDevice(std::make_shared<OCDevice>("fe80::1", 8009), controller)->descriptionURL(),
               "http://[fe80::1]:8008/ssdp/device-desc.xml");
+    EXPECT_EQ(ChromecastDevice::initWithDevice(std::make_shared<OCDevice>("fe80::1%eth0", 8009), controller)
+                  ->descriptionURL(),
+              "http://[fe80::1%25eth0]:8008/ssdp/device-desc.xml");
 }
 
 } // namespace

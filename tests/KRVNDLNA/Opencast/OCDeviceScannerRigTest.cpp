@@ -153,6 +153,26 @@ TEST_F(ScannerRig, DaemonStartingLaterIsPickedUp)
     EXPECT_EQ(log.count("avahi-daemon went away"), 1u) << log.sinceStart();
 }
 
+// The television's own host has an IPv4 and a link-local IPv6 address, which the daemon
+// may give in either order: every report above is at the IPv4 one. A host with a link-local
+// IPv6 address alone is reported at it, scoped to the interface it was found on, once the
+// question for an IPv4 address has come to nothing.
+TEST_F(ScannerRig, ServiceOnAHostWithOnlyALinkLocalIPv6AddressIsReportedScoped)
+{
+    startDaemons();
+    rig->startInTv({"avahi-publish", "-a", "-R", "v6only-tv.local", "fe80::1234"}, "publish-address.log",
+                   {tv->busVariable()});
+    publish("IPv6 Cast", "8009", {"-H", "v6only-tv.local"});
+    scanner.startScan();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->count(true) >= 1; })) << "no online report";
+    const auto reports = recorder->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].address, std::string("fe80::1234%") + NetnsRig::kAppInterface);
+    EXPECT_EQ(reports[0].port, 8009u);
+    EXPECT_EQ(reports[0].name, "IPv6 Cast");
+    EXPECT_EQ(scanner.pendingServiceCount(), 0u);
+}
+
 // A service whose host has no address record is found but never resolves: it is never
 // reported, and its resolution is given up after the limit.
 TEST_F(ScannerRig, ServiceOnAHostWithoutAddressIsNeverReported)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -11,8 +12,9 @@
 using namespace tavtest;
 using Address = platform::DnsServiceBrowser::SocketAddress;
 
-TEST(OCDeviceScannerTest, RecordComesFromTheFirstUsableAddress)
+TEST(OCDeviceScannerTest, RecordComesFromTheUsableAddress)
 {
+    const uint32_t lo = ::if_nametoindex("lo");
     struct Case {
         const char* what;
         std::vector<Address> addresses;
@@ -21,7 +23,10 @@ TEST(OCDeviceScannerTest, RecordComesFromTheFirstUsableAddress)
     };
     const std::vector<Case> cases = {
         {"IPv4", {{AF_INET, "10.99.0.2", 8009}}, "10.99.0.2", 8009},
-        {"IPv6 listed first wins", {{AF_INET6, "fe80::1", 8009}, {AF_INET, "10.99.0.2", 8009}}, "fe80::1", 8009},
+        {"IPv4 beats a link-local IPv6 listed first", {{AF_INET6, "fe80::1", 8009, lo}, {AF_INET, "10.99.0.2", 8009, lo}},
+         "10.99.0.2", 8009},
+        {"only link-local IPv6: scoped to its interface", {{AF_INET6, "fe80::1", 8009, lo}}, "fe80::1%lo", 8009},
+        {"link-local IPv6 without its interface", {{AF_INET6, "fe80::1", 8009}}, nullptr, 0},
         {"port 0 skipped", {{AF_INET, "10.99.0.3", 0}, {AF_INET, "10.99.0.2", 8010}}, "10.99.0.2", 8010},
         {"only port 0", {{AF_INET, "10.99.0.2", 0}, {AF_INET6, "fe80::1", 0}}, nullptr, 0},
         {"other families skipped", {{AF_UNIX, "/run/x", 8009}, {AF_INET, "10.99.0.2", 8009}}, "10.99.0.2", 8009},
