@@ -8,6 +8,7 @@
 #   CASE_TIMEOUT      seconds one case may take
 #   LABELS            the labels, separated by commas
 #   RUN_SERIAL        ON when the cases must not run beside other tests
+#   PROCESSORS        how many of CTest's parallel slots the test takes (empty: one)
 # Next to CTEST_FILE, "<CTEST_FILE>.cases" holds the number of cases that run, so that a
 # whole run can check that every case ran (scripts/test).
 foreach(variable TEST_EXECUTABLE CTEST_FILE WORKING_DIRECTORY CASE_TIMEOUT)
@@ -75,6 +76,9 @@ foreach(suite IN LISTS suites)
   endif()
   if(RUN_SERIAL)
     string(APPEND content " RUN_SERIAL TRUE")
+  endif()
+  if(PROCESSORS)
+    string(APPEND content " PROCESSORS ${PROCESSORS}")
   endif()
   string(APPEND content ")\n")
 endforeach()

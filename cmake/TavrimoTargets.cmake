@@ -157,7 +157,9 @@ endfunction()
 # once per suite, not once per case).
 option(TAV_TEST_SUITES "One CTest test per GoogleTest suite rather than per case" OFF)
 
-# tav_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL] [ISOLATED])
+# tav_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL] [PROCESSORS n] [ISOLATED])
+# RUN_SERIAL: nothing else runs beside it. PROCESSORS n: it counts as n of CTest's parallel
+# slots (a test that starts several busy peers).
 # A GoogleTest executable; each test case becomes a CTest test carrying the labels.
 # ISOLATED: each case needs a process of its own in every tree, as tests of what the program
 # makes once per process do (drivers registered by a switch's setting, finders, caches);
@@ -167,7 +169,7 @@ option(TAV_TEST_SUITES "One CTest test per GoogleTest suite rather than per case
 # A source listed by a test that tav_test_library() compiled already is not compiled again:
 # the test links that library instead.
 function(tav_test name)
-  cmake_parse_arguments(ARG "RUN_SERIAL;ISOLATED" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;ISOLATED" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
   get_property(shared_sources GLOBAL PROPERTY TAV_SHARED_TEST_SOURCES)
   get_property(shared_libraries GLOBAL PROPERTY TAV_SHARED_TEST_LIBRARIES)
   set(sources)
@@ -211,6 +213,9 @@ function(tav_test name)
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  if(ARG_PROCESSORS)
+    list(APPEND props PROCESSORS ${ARG_PROCESSORS})
+  endif()
   if(TAV_TEST_SUITES AND NOT ARG_ISOLATED)
     # One CTest test per suite, written once the executable is linked. Until then the
     # test "<name>_NOT_BUILT" stands in for them and fails, as with gtest_discover_tests.
@@ -220,6 +225,7 @@ function(tav_test name)
       COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
         -D CTEST_FILE=${suites_file} -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
         -D CASE_TIMEOUT=${ARG_TIMEOUT} -D LABELS=${labels} -D RUN_SERIAL=${ARG_RUN_SERIAL}
+        -D PROCESSORS=${ARG_PROCESSORS}
         -P ${PROJECT_SOURCE_DIR}/cmake/TavTestSuites.cmake
       BYPRODUCTS ${suites_file}
       VERBATIM)
