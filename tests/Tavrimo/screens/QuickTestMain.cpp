@@ -9,6 +9,7 @@
 #include <QtQuickTest>
 
 #include <memory>
+#include <string>
 
 class ScreenTestSetup : public QObject {
     Q_OBJECT
@@ -35,7 +36,9 @@ int main(int argc, char** argv)
 {
     WidgetView::prepareApplication();
     ScreenTestSetup setup;
-    return quick_test_main_with_setup(argc, argv, TAV_QUICK_TEST_NAME, TAV_QUICK_TEST_QML_DIR, &setup);
+    const std::string qmlDirectory = tavtest::besideExecutable(TAV_QUICK_TEST_QML_DIR);
+    return quick_test_main_with_setup(argc, argv, TAV_QUICK_TEST_NAME, qmlDirectory.c_str(), &setup);
 }
 
 #include "QuickTestMain.moc"
+#include "tests/support/BesideExecutable.h"
