@@ -25,3 +25,16 @@ function(tav_build_tree_path variable path)
   file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${path})
   set(${variable} ${relative} PARENT_SCOPE)
 endfunction()
+
+# tav_relative_qt_test_paths()
+# Qt's test library gives every target linking it its source and build folders as absolute
+# paths (QT_TESTCASE_SOURCEDIR and QT_TESTCASE_BUILDDIR, for QFINDTESTDATA); here they become
+# relative to the target's build folder, where its executable lies and CTest runs it.
+function(tav_relative_qt_test_paths)
+  get_target_property(definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+  list(APPEND definitions
+    [[QT_TESTCASE_BUILDDIR="."]]
+    [[QT_TESTCASE_SOURCEDIR="$<PATH:RELATIVE_PATH,$<TARGET_PROPERTY:SOURCE_DIR>,$<TARGET_PROPERTY:BINARY_DIR>>"]])
+  set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${definitions}")
+endfunction()

@@ -161,8 +161,8 @@ TEST_F(AppControllerTest, StopActivitiesWaitsOnlyForARunningSession)
 // at once; a shown one keeps its top-left corner while resizing, then slides there.
 TEST_F(AppControllerTest, RefitsToTheRootViewOnItsSizeChange)
 {
-    const auto root = tavtest::besideExecutable(TAV_SHELL_FIXTURES) + "/SizedRoot.qml";
-    controller_.setRootView(QUrl::fromLocalFile(QString::fromStdString(root)));
+    const auto rootView = tavtest::besideExecutable(TAV_SHELL_FIXTURES) + "/SizedRoot.qml";
+    controller_.setRootView(QUrl::fromLocalFile(QString::fromStdString(rootView)));
     controller_.showWidget();
     KeyablePanel* panel = controller_.widgetPanel();
     ASSERT_NE(panel, nullptr);
