@@ -2,6 +2,7 @@
 // the program's QML folder, over the screens' test bench.
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
+#include "tests/support/BesideExecutable.h"
 
 #include <QCoreApplication>
 #include <QEvent>
