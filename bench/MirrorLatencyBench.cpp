@@ -24,6 +24,7 @@
 #include "platform/AsioMainLoop.h"
 #include "platform/Clock.h"
 #include "platform/DisplayConfiguration.h"
+#include "platform/ProgramLocation.h"
 #include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
@@ -250,7 +251,8 @@ Figures watchOurs(bench::PatternPainter& painter, bool moving)
     std::unique_ptr<bench::BenchTelevision> television;
     onMain([&] {
         television = std::make_unique<bench::BenchTelevision>(
-            loop, [&port] { return "http://127.0.0.1:" + std::to_string(port.load()); }, TAV_CAPABILITIES_LIST,
+            loop, [&port] { return "http://127.0.0.1:" + std::to_string(port.load()); },
+            platform::ProgramLocation::besideExecutable(TAV_CAPABILITIES_LIST),
             [&played](const std::string& url) {
                 try {
                     played.set_value(url);

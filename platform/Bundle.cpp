@@ -1,7 +1,10 @@
 #include "platform/Bundle.h"
 
+#include "platform/ProgramLocation.h"
+
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #ifndef TAV_INSTALL_DATA_DIR
 #define TAV_INSTALL_DATA_DIR "/usr/local/share/tavrimo"
@@ -71,7 +74,12 @@ std::filesystem::path Bundle::resourcesDirectory()
     if (std::filesystem::is_directory(TAV_INSTALL_DATA_DIR, error)) {
         return TAV_INSTALL_DATA_DIR;
     }
-    return TAV_SOURCE_RESOURCES_DIR;
+    // Run from its build tree, the program reads the resources of the sources it was built
+    // from (their path is given from the tree's root).
+    if (std::string_view(TAV_SOURCE_RESOURCES_DIR).empty()) {
+        return {};
+    }
+    return ProgramLocation::inBuildTree(TAV_SOURCE_RESOURCES_DIR).value_or(std::string{});
 }
 
 std::optional<std::filesystem::path> Bundle::pathForResource(const std::string& name, const std::string& type)

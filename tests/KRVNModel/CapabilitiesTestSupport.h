@@ -6,6 +6,7 @@
 #include "platform/HttpClient.h"
 #include "platform/UserDefaults.h"
 
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
@@ -24,7 +25,7 @@ struct CapabilitiesWorld {
     platform::UserDefaults defaults{dir / "defaults.json"};
     std::unique_ptr<platform::HttpClient> http;
 
-    explicit CapabilitiesWorld(const std::optional<std::string>& bundleDirectory = std::string(TAV_TEST_RESOURCES_DIR),
+    explicit CapabilitiesWorld(const std::optional<std::string>& bundleDirectory = besideExecutable(TAV_TEST_RESOURCES_DIR),
                                std::optional<std::string> caFile = std::nullopt)
     {
         ::setenv("TAVRIMO_DATA_DIR", bundleDirectory ? bundleDirectory->c_str() : (dir / "nobundle").c_str(), 1);

@@ -5,6 +5,7 @@
 #include "KRVNModel/KRVNRegularExpression.h"
 #include "platform/PropertyList.h"
 
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -294,7 +295,8 @@ TEST(KRVNRendererCapabilitiesListsTest, EmbeddedDefaultListHasExactlyItsRows)
 
 TEST(KRVNRendererCapabilitiesListsTest, BundleCopyIsTheBuiltInListWithAVersion)
 {
-    const std::string bundle = tavtest::readFile(std::string(TAV_TEST_RESOURCES_DIR) + "/capabilities.plist");
+    const std::string bundle =
+        tavtest::readFile(tavtest::besideExecutable(TAV_TEST_RESOURCES_DIR) + "/capabilities.plist");
     json bundled = parseText(bundle);
     ASSERT_TRUE(bundled.contains("version"));
     EXPECT_EQ(bundled["version"], "1.0");

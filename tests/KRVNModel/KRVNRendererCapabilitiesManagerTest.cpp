@@ -2,6 +2,7 @@
 
 #include "platform/PropertyList.h"
 
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HttpFixture.h"
 
@@ -19,7 +20,7 @@ using tavtest::makeDevice;
 
 namespace {
 
-const std::string kResources = TAV_TEST_RESOURCES_DIR;
+const std::string kResources = tavtest::besideExecutable(TAV_TEST_RESOURCES_DIR);
 
 Ordered builtInList()
 {

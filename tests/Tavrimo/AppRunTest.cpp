@@ -1,4 +1,5 @@
 #include "tests/Tavrimo/ProgramLog.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/XvfbServer.h"
 
@@ -23,7 +24,8 @@ TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
     tavtest::XvfbServer display(1280, 800);
     ASSERT_TRUE(display.ok()) << display.error();
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const pid_t pid = tavtest::startInPrivateNetwork({TAV_PROGRAM}, {{"DISPLAY", display.displayName()}});
+    const pid_t pid =
+        tavtest::startInPrivateNetwork({tavtest::besideExecutable(TAV_PROGRAM)}, {{"DISPLAY", display.displayName()}});
     ASSERT_GT(pid, 0);
     // However the test leaves, the program does not outlive it.
     tavtest::ProgramReaper reaper{pid};

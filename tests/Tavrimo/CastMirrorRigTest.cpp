@@ -10,6 +10,7 @@
 #include "tests/fakes/FakeUPnPDevice.h"
 #include "tests/rig/AvahiDaemon.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HttpFixture.h"
 #include "tests/support/TempDir.h"
@@ -136,7 +137,8 @@ TEST(CastMirrorRig, TheProgramMirrorsTheDisplayToAFakeCastReceiverFoundOverBonjo
 
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
     const pid_t program =
-        startMirroring(TAV_PROGRAM, display.displayName(), kName, {{"DBUS_SYSTEM_BUS_ADDRESS", appAvahi.busAddress()}});
+        startMirroring(tavtest::besideExecutable(TAV_PROGRAM), display.displayName(), kName,
+                       {{"DBUS_SYSTEM_BUS_ADDRESS", appAvahi.busAddress()}});
     ASSERT_GT(program, 0);
     ProgramReaper reaper{program};
 

@@ -4,6 +4,7 @@
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -54,7 +55,7 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
     ASSERT_EQ(tv.start(rig), "");
 
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const pid_t program = startMirroring(TAV_PROGRAM, display.displayName(), "FireTV");
+    const pid_t program = startMirroring(tavtest::besideExecutable(TAV_PROGRAM), display.displayName(), "FireTV");
     ASSERT_GT(program, 0);
     ProgramReaper reaper{program};
 

@@ -3,6 +3,7 @@
 // pull of the stream, and the stop on quit.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/XvfbServer.h"
@@ -44,7 +45,8 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
     ASSERT_GT(rig.startGmediarender(kUuid, kTvName), 0) << "gmediarender did not start";
 
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const pid_t program = tavtest::startMirroring(TAV_PROGRAM, display.displayName(), kTvName);
+    const pid_t program =
+        tavtest::startMirroring(tavtest::besideExecutable(TAV_PROGRAM), display.displayName(), kTvName);
     ASSERT_GT(program, 0);
     tavtest::ProgramReaper reaper{program};
 

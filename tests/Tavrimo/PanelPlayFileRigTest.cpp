@@ -8,6 +8,7 @@
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DesktopSession.h"
 #include "tests/support/RealTimeWait.h"
@@ -163,7 +164,7 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
     ChildOptions options;
     options.environment = {{"DISPLAY", display_->displayName()}, {"TAVRIMO_INSPECTION_SOCKET", socket_}};
-    const pid_t program = spawnChild({TAV_PROGRAM}, options);
+    const pid_t program = spawnChild({tavtest::besideExecutable(TAV_PROGRAM)}, options);
     ASSERT_GT(program, 0);
     ProgramReaper reaper{program};
 

@@ -144,7 +144,7 @@ inline pid_t startInPrivateNetwork(const std::vector<std::string>& arguments,
 
 // Starts `program --mirror=<tv>` on the X display, with any further variables in its
 // environment; the child's pid, or -1.
-inline pid_t startMirroring(const char* program, const std::string& display, const std::string& tv,
+inline pid_t startMirroring(const std::string& program, const std::string& display, const std::string& tv,
                             std::vector<std::pair<std::string, std::string>> environment = {})
 {
     ChildOptions options;

@@ -3,6 +3,7 @@
 // panel's menu taking it to another screen, the clicks on the icon, a second start, and
 // quitting from the icon's menu.
 #include "tests/Tavrimo/ProgramLog.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/DesktopSession.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/X11Probe.h"
@@ -84,7 +85,7 @@ protected:
 
     pid_t start(std::vector<std::string> arguments = {})
     {
-        arguments.insert(arguments.begin(), TAV_PROGRAM);
+        arguments.insert(arguments.begin(), tavtest::besideExecutable(TAV_PROGRAM));
         return tavtest::startInPrivateNetwork(arguments, {{"DISPLAY", display_->displayName()}});
     }
 

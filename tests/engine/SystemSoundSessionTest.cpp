@@ -20,6 +20,7 @@
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/FakeH264EncoderContext.h"
 #include "tests/engine/SyntheticNV12Source.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TempDir.h"
@@ -307,7 +308,8 @@ TEST_F(SystemSoundSession, AfterAKilledSessionTheNextLaunchRestoresTheOutput)
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ChildOptions options;
     options.output = ChildStream::descriptor(fds[1]);
-    const pid_t child = spawnChild({TAV_SOUND_SESSION_CHILD, settingsFile, support.path().string()}, options);
+    const pid_t child =
+        spawnChild({tavtest::besideExecutable(TAV_SOUND_SESSION_CHILD), settingsFile, support.path().string()}, options);
     ::close(fds[1]);
     if (child <= 0) {
         ::close(fds[0]);

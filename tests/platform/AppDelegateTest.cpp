@@ -2,6 +2,7 @@
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -85,7 +86,7 @@ TEST(AppDelegate, TemporaryDirectoryIsPrivateStableWithinARunAndFreshPerRun)
     EXPECT_EQ(fs::path(*root), fs::path(*first) / "MediaFiles");
     EXPECT_TRUE(fs::is_directory(*root));
 
-    const auto otherRun = runChild({TAV_PLATFORM_CHILD, "tempdir"});
+    const auto otherRun = runChild({tavtest::besideExecutable(TAV_PLATFORM_CHILD), "tempdir"});
     ASSERT_EQ(otherRun.status, 0);
     const std::string otherPath = otherRun.output.substr(0, otherRun.output.find('\n'));
     EXPECT_FALSE(otherPath.empty());

@@ -3,8 +3,12 @@
 //                             an explicit synchronize (the exit flush must save them)
 //   platform_child read       prints the standard suite's values as JSON
 //   platform_child tempdir    prints this run's temporary folder
+//   platform_child location   prints, as JSON, where it finds its own folder, its build
+//                             tree's root (null outside one) and the resources folder
 
 #include "platform/AppDelegate.h"
+#include "platform/Bundle.h"
+#include "platform/ProgramLocation.h"
 #include "platform/UserDefaults.h"
 
 #include <cstdio>
@@ -35,6 +39,14 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "tempdir") == 0) {
         std::cout << platform::AppDelegate::temporaryDirectory().value_or("") << std::endl;
+        return 0;
+    }
+    if (std::strcmp(argv[1], "location") == 0) {
+        const auto root = platform::ProgramLocation::buildTreeRoot();
+        nlohmann::json out{{"folder", platform::ProgramLocation::folder().string()},
+                           {"root", root ? nlohmann::json(root->string()) : nlohmann::json()},
+                           {"resources", platform::Bundle::resourcesDirectory().string()}};
+        std::cout << out.dump() << std::endl;
         return 0;
     }
     return 2;

@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -115,9 +116,9 @@ TEST(UserDefaults, CorruptFileIsKeptAsideAndReplaced)
 
 TEST(UserDefaults, ValuesSurviveARestartOfTheProcess)
 {
-    const auto written = runChild({TAV_PLATFORM_CHILD, "write"});
+    const auto written = runChild({tavtest::besideExecutable(TAV_PLATFORM_CHILD), "write"});
     ASSERT_EQ(written.status, 0);
-    const auto read = runChild({TAV_PLATFORM_CHILD, "read"});
+    const auto read = runChild({tavtest::besideExecutable(TAV_PLATFORM_CHILD), "read"});
     ASSERT_EQ(read.status, 0);
     const Json values = Json::parse(read.output);
     EXPECT_EQ(values["videoStreamHeight"], 720);

@@ -1,5 +1,6 @@
 #include "tests/support/HttpFixture.h"
 
+#include "platform/ProgramLocation.h"
 #include "tests/support/ChildProcess.h"
 
 #include <fcntl.h>
@@ -20,7 +21,10 @@ HttpFixtureServer::HttpFixtureServer(const std::vector<std::string>& tlsFiles,
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
-    std::vector<std::string> args = {"/usr/bin/python3", TAV_HTTP_FIXTURE_SERVER};
+    // Given from the build tree's root: this code is linked into tests in many folders.
+    const auto script =
+        platform::ProgramLocation::inBuildTree(TAV_HTTP_FIXTURE_SERVER).value_or(TAV_HTTP_FIXTURE_SERVER);
+    std::vector<std::string> args = {"/usr/bin/python3", script};
     args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
     ChildOptions options;
     options.environment.assign(environment.begin(), environment.end());

@@ -8,6 +8,7 @@
 #include "platform/UserDefaults.h"
 
 #include "tests/KRVNDLNA/Opencast/CastTestSupport.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TempDir.h"
@@ -34,7 +35,7 @@ std::string protocDecode(const std::string& body, const std::string& mode)
 {
     tavtest::TempDir dir("protoc");
     tavtest::writeFile(dir / "body", body);
-    const std::filesystem::path proto = TAV_CAST_CHANNEL_PROTO;
+    const std::filesystem::path proto = tavtest::besideExecutable(TAV_CAST_CHANNEL_PROTO);
     ChildOptions options;
     options.searchPath = true;
     options.input = ChildStream::file((dir / "body").string());

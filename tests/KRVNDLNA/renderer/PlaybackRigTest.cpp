@@ -35,6 +35,7 @@
 #include "tests/rig/NetnsRig.h"
 #include "tests/rig/RealTimePump.h"
 #include "tests/rig/RigFileServer.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -438,7 +439,7 @@ namespace {
 TEST_F(PlaybackRig, ARendererThatRefusesTheMirrorsMIMETypeGetsItsOwnTypeAndPlays)
 {
     {
-        std::ifstream list(TAV_CAPABILITIES_LIST, std::ios::binary);
+        std::ifstream list(tavtest::besideExecutable(TAV_CAPABILITIES_LIST), std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
         ASSERT_TRUE(KRVNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(bytes));
     }

@@ -14,6 +14,7 @@
 #include "platform/AsioMainLoop.h"
 #include "platform/UserDefaults.h"
 
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +130,8 @@ struct ClientRun {
 ClientRun client(uint16_t port, const std::string& local, std::vector<std::string> messages,
                  std::vector<std::string> options = {})
 {
-    std::vector<std::string> argv{"/usr/bin/timeout", "40", "/usr/bin/python3", TAV_WS_CLIENT,
+    std::vector<std::string> argv{"/usr/bin/timeout", "40", "/usr/bin/python3",
+                                  tavtest::besideExecutable(TAV_WS_CLIENT),
                                   "ws://127.0.0.1:" + std::to_string(port) + "/"};
     if (!local.empty()) {
         argv.insert(argv.end(), {"--local", local});

@@ -3,6 +3,7 @@
 #include "KRVNDLNA/upnp/UPnPXml.h"
 
 #include "tests/KRVNDLNA/upnp/CtrlPointFixture.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ using tavtest::pumpUntil;
 
 namespace {
 
-const std::string kFixtures = TAV_UPNP_FIXTURES;
+const std::string kFixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
 const std::string kRenderingControl = "urn:schemas-upnp-org:service:RenderingControl:1";
 const std::string kServiceId = "urn:upnp-org:serviceId:RenderingControl";
 

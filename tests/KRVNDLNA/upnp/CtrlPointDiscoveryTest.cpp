@@ -4,6 +4,7 @@
 
 #include "tests/KRVNDLNA/upnp/CtrlPointFixture.h"
 #include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using tavtest::pumpUntil;
 
 namespace {
 
-const std::string kFixtures = TAV_UPNP_FIXTURES;
+const std::string kFixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
 const char* kRenderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 // Records the device key that each accepted message yields instead of fetching anything.

@@ -9,6 +9,7 @@
 
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointFixture.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using tavtest::pumpUntil;
 
 namespace {
 
-const std::string kFixtures = TAV_UPNP_FIXTURES;
+const std::string kFixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
 const std::string kAVTransport = "urn:schemas-upnp-org:service:AVTransport:1";
 const std::string kConnectionManager = "urn:schemas-upnp-org:service:ConnectionManager:1";
 const std::string kRenderingControl = "urn:schemas-upnp-org:service:RenderingControl:1";

@@ -1,6 +1,7 @@
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 
 #include "tests/KRVNDLNA/upnp/fuzz/UPnPFuzzEntries.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,8 @@ namespace {
 TEST(UPnPCorpus, FixturesAndTheirPrefixesParseWithoutFault)
 {
     size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(TAV_UPNP_FIXTURES)) {
+    const std::filesystem::path fixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
         if (!entry.is_regular_file()) continue;
         ++files;
         const std::string text = tavtest::readFile(entry.path());

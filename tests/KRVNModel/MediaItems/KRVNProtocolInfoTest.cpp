@@ -3,6 +3,7 @@
 
 #include "KRVNModel/MediaItems/PLT_MimeType.h"
 #include "KRVNModel/MediaItems/PLT_ProtocolInfo.h"
+#include "tests/support/BesideExecutable.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ TEST(KRVNProtocolInfoTest, WrittenProtocolInformationIsAcceptedByGUPnPAV)
         PLT_ProtocolInfo("http-get:*:video/mp4:DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000;")
             .ToString());
 
-    std::vector<std::string> arguments = {TAV_GUPNP_PROTOCOL_INFO};
+    std::vector<std::string> arguments = {tavtest::besideExecutable(TAV_GUPNP_PROTOCOL_INFO)};
     arguments.insert(arguments.end(), written.begin(), written.end());
     const ChildResult result = runChild(arguments);
     ASSERT_EQ(result.status, 0) << result.output;

@@ -4,6 +4,7 @@
 
 #include "platform/DisplayConfiguration.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/DesktopSession.h"
 #include "tests/support/X11TestClient.h"
 #include "tests/support/XvfbServer.h"
@@ -97,7 +98,7 @@ TEST_F(WindowAndDisplayListsTest, WindowsAreListedAsTheViewerChoosesThem)
         ASSERT_TRUE(client.waitUntilManaged(window)) << std::hex << window;
     }
     // A tool palette of a Qt program.
-    const pid_t tool = x_->start({"env", "QT_QPA_PLATFORM=xcb", TAV_TOOL_WINDOW_CHILD});
+    const pid_t tool = x_->start({"env", "QT_QPA_PLATFORM=xcb", tavtest::besideExecutable(TAV_TOOL_WINDOW_CHILD)});
     ASSERT_GT(tool, 0);
     bool toolShown = false;
     for (int i = 0; i < 500 && !toolShown; ++i) {

@@ -2,6 +2,7 @@
 // the program's QML folder, over the screens' test bench.
 #include "Tavrimo/WidgetView/WidgetView.h"
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
+#include "tests/support/BesideExecutable.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -9,6 +10,7 @@
 #include <QtQuickTest>
 
 #include <memory>
+#include <string>
 
 class ScreenTestSetup : public QObject {
     Q_OBJECT
@@ -35,7 +37,9 @@ int main(int argc, char** argv)
 {
     WidgetView::prepareApplication();
     ScreenTestSetup setup;
-    return quick_test_main_with_setup(argc, argv, TAV_QUICK_TEST_NAME, TAV_QUICK_TEST_QML_DIR, &setup);
+    const std::string qmlDirectory = tavtest::besideExecutable(TAV_QUICK_TEST_QML_DIR);
+    return quick_test_main_with_setup(argc, argv, TAV_QUICK_TEST_NAME, qmlDirectory.c_str(), &setup);
 }
 
 #include "QuickTestMain.moc"
+#include "tests/support/BesideExecutable.h"

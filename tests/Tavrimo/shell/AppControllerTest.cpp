@@ -2,6 +2,7 @@
 #include "Tavrimo/shell/AppDelegate.h"
 #include "Tavrimo/shell/KeyablePanel.h"
 #include "tests/Tavrimo/shell/ShellTestSupport.h"
+#include "tests/support/BesideExecutable.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,8 @@ TEST_F(AppControllerTest, StopActivitiesWaitsOnlyForARunningSession)
 // at once; a shown one keeps its top-left corner while resizing, then slides there.
 TEST_F(AppControllerTest, RefitsToTheRootViewOnItsSizeChange)
 {
-    controller_.setRootView(QUrl::fromLocalFile(TAV_SHELL_FIXTURES "/SizedRoot.qml"));
+    const auto rootView = tavtest::besideExecutable(TAV_SHELL_FIXTURES) + "/SizedRoot.qml";
+    controller_.setRootView(QUrl::fromLocalFile(QString::fromStdString(rootView)));
     controller_.showWidget();
     KeyablePanel* panel = controller_.widgetPanel();
     ASSERT_NE(panel, nullptr);

@@ -1,4 +1,5 @@
 #include "Tavrimo/shell/Appcast.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace {
 
 std::string fixture(const std::string& name)
 {
-    return tavtest::readFile(std::string(TAV_SHELL_FIXTURES) + "/appcast/" + name);
+    return tavtest::readFile(tavtest::besideExecutable(TAV_SHELL_FIXTURES) + "/appcast/" + name);
 }
 
 // A feed of one item with the given link, build and minimum kernel.

@@ -8,6 +8,7 @@
 #include "tests/fakes/FakeDialServer.h"
 #include "tests/fakes/FakeSsdpResponder.h"
 #include "tests/rig/NetnsRig.h"
+#include "tests/support/BesideExecutable.h"
 
 #include <atomic>
 #include <regex>
@@ -28,7 +29,7 @@ struct FakeFireTV {
 
 std::string rendererDescription(const std::string& friendlyName)
 {
-    std::string xml = readFile(std::string(TAV_UPNP_FIXTURES) + "/description/gmediarender.xml");
+    std::string xml = readFile(tavtest::besideExecutable(TAV_UPNP_FIXTURES) + "/description/gmediarender.xml");
     xml = std::regex_replace(xml, std::regex("<friendlyName>[^<]*</friendlyName>"),
                              "<friendlyName>" + friendlyName + "</friendlyName>");
     xml = std::regex_replace(xml, std::regex("<modelName>[^<]*</modelName>"),
@@ -56,7 +57,7 @@ protected:
             if (!rig->enterTv()) return;
             tv.dial = std::make_unique<FakeDialServer>(FakeDialServer::Identity{}, NetnsRig::kTvAddress);
             tv.renderer = std::make_unique<FakeUPnPDevice>(NetnsRig::kTvAddress);
-            const std::string fixtures = std::string(TAV_UPNP_FIXTURES) + "/scpd/";
+            const std::string fixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES) + "/scpd/";
             tv.renderer->serve("/description.xml", rendererDescription(tv.dial->identity().friendlyName),
                                {{"Content-Type", "text/xml"}});
             tv.renderer->serve("/upnp/rendertransportSCPD.xml", readFile(fixtures + "gmediarender-avtransport.xml"));

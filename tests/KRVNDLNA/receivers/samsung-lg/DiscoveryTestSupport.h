@@ -2,6 +2,7 @@
 
 #include "KRVNDLNA/receivers/samsung-lg/DiscoveryProviderDelegate.h"
 #include "KRVNDLNA/receivers/samsung-lg/SSDPDiscoveryProvider.h"
+#include "tests/support/BesideExecutable.h"
 #include "tests/support/RealTimeWait.h"
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace tavtest {
 
 inline std::string lgFixture(const std::string& name)
 {
-    std::ifstream file(std::string(TAV_LG_FIXTURES) + "/" + name);
+    std::ifstream file(tavtest::besideExecutable(TAV_LG_FIXTURES) + "/" + name);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
