@@ -108,15 +108,6 @@ function(tav_unity_flush name index paths out)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
-# With TAV_SHARED_LIBRARIES on, each library is a shared one: the many test executables of
-# the checking tree then link in seconds and take a fraction of the disk.
-option(TAV_SHARED_LIBRARIES "Build the tree's libraries as shared libraries" OFF)
-if(TAV_SHARED_LIBRARIES)
-  set(TAV_LIBRARY_KIND SHARED)
-else()
-  set(TAV_LIBRARY_KIND STATIC)
-endif()
-
 # tav_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One library per folder; its headers are reached as "<folder>/<File>.h" from the tree's root.
 # A folder without sources yet becomes an interface target so that its place in the
@@ -124,7 +115,7 @@ endif()
 function(tav_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} ${TAV_LIBRARY_KIND} ${ARG_SOURCES})
+    add_library(${name} STATIC ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${TAV_FUZZ_COVERAGE})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tav_warnings)
