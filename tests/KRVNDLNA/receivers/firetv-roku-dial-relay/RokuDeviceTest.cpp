@@ -93,11 +93,12 @@ TEST_F(RokuDeviceTest, ChannelIsFoundByItsStoreIDAsPlainText)
 
 TEST_F(RokuDeviceTest, InstalledChannelStartsATwoSecondHeartbeat)
 {
-    FakeRokuPlayer player("127.0.0.101");
-    ASSERT_TRUE(player.ok());
-    // When each channel list request arrives, on the virtual clock.
+    // When each channel list request arrives, on the virtual clock. Made before the player,
+    // so that a heartbeat still in flight when the test ends finds them until the player stops.
     std::mutex mutex;
     std::vector<uint64_t> asked;
+    FakeRokuPlayer player("127.0.0.101");
+    ASSERT_TRUE(player.ok());
     player.setRequestObserver([&](const std::string&, const std::string& path) {
         std::lock_guard lock(mutex);
         if (path == "/query/apps") asked.push_back(loop.clock().nowNanos());
