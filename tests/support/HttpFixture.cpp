@@ -21,16 +21,25 @@ HttpFixtureServer::HttpFixtureServer(const std::vector<std::string>& tlsFiles,
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
-    // Given from the build tree's root: this code is linked into tests in many folders.
-    const auto script =
-        platform::ProgramLocation::inBuildTree(TAV_HTTP_FIXTURE_SERVER).value_or(TAV_HTTP_FIXTURE_SERVER);
-    std::vector<std::string> args = {"/usr/bin/python3", script};
+    // The server's standard input: its other end closes when this process ends, however
+    // it ends, and the server with it.
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    std::vector<std::string> args = {"/usr/bin/python3", script()};
     args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
     ChildOptions options;
     options.environment.assign(environment.begin(), environment.end());
+    options.environment.emplace_back(lifelineVariable, "1");
+    options.input = ChildStream::descriptor(lifeline[0]);
     options.output = ChildStream::descriptor(fds[1]);
     pid_ = spawnChild(args, options);
     ::close(fds[1]);
+    ::close(lifeline[0]);
+    lifeline_ = lifeline[1];
     pollfd wait{fds[0], POLLIN, 0};
     std::string line;
     char c = 0;
@@ -47,6 +56,15 @@ HttpFixtureServer::~HttpFixtureServer()
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (lifeline_ >= 0) {
+        ::close(lifeline_);
+    }
+}
+
+std::string HttpFixtureServer::script()
+{
+    // Given from the build tree's root: this code is linked into tests in many folders.
+    return platform::ProgramLocation::inBuildTree(TAV_HTTP_FIXTURE_SERVER).value_or(TAV_HTTP_FIXTURE_SERVER);
 }
 
 std::string HttpFixtureServer::url(const std::string& scheme, const std::string& path) const

@@ -24,9 +24,15 @@ public:
     int port() const { return port_; }
     std::string url(const std::string& scheme, const std::string& path) const;
 
+    // The server's script, and the variable that makes it end once its standard input
+    // reads end of file (the write end of that pipe, the lifeline, stays with the test).
+    static std::string script();
+    static constexpr const char* lifelineVariable = "TAV_FIXTURE_LIFELINE";
+
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int lifeline_ = -1;
 };
 
 // A certificate authority made for the test (ca.pem), a server certificate for
