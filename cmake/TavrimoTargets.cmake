@@ -41,10 +41,11 @@ if(TAV_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Batched compilation: with TAV_UNITY on, the sources of each library are compiled
-# TAV_UNITY_BATCH at a time, each batch one translation unit that includes them. A library's
-# sources share most of their headers (Asio and Beast above all) and instantiate the same
-# templates, so a full build takes about half the time; scripts/test builds this way.
+# Batched compilation: with TAV_UNITY on, the sources of each library and of each test
+# executable are compiled TAV_UNITY_BATCH at a time, each batch one translation unit that
+# includes them. A target's sources share most of their headers (Asio and Beast above all)
+# and instantiate the same templates, so a full build takes about half the time;
+# scripts/test builds this way.
 # The batch files name their sources relative to the tree's root, so that the compiler
 # cache serves one checkout's batches to another. A source with properties of its own
 # (definitions, options) or marked SKIP_UNITY_BUILD_INCLUSION is compiled alone.
@@ -63,6 +64,7 @@ function(tav_unity_batches name)
   get_target_property(sources ${name} SOURCES)
   list(REMOVE_DUPLICATES sources)
   get_target_property(source_dir ${name} SOURCE_DIR)
+  get_target_property(moc ${name} AUTOMOC)
   set(alone)
   set(batches)
   set(pending)
@@ -77,6 +79,22 @@ function(tav_unity_batches name)
       continue()
     endif()
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+    # Qt's code generator (AUTOMOC) reads a target's sources and their headers one by one:
+    # a source that declares a Qt object, or whose header does, stays alone.
+    if(moc)
+      string(REGEX REPLACE "\\.cpp$" ".h" header ${path})
+      set(qt_marks)
+      foreach(file IN ITEMS ${path} ${header})
+        if(EXISTS ${file})
+          file(STRINGS ${file} marks REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|QML_ELEMENT|#include \".*\\.moc\"")
+          list(APPEND qt_marks ${marks})
+        endif()
+      endforeach()
+      if(qt_marks)
+        list(APPEND alone ${source})
+        continue()
+      endif()
+    endif()
     list(APPEND pending ${path})
     list(LENGTH pending count)
     if(count EQUAL TAV_UNITY_BATCH)
@@ -198,6 +216,11 @@ function(tav_test name)
   target_link_libraries(${name} PRIVATE ${shared} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     tav_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # Test sources share even more of their headers (GoogleTest, Asio, Qt) than a library's;
+  # batched like the libraries' (after the folder has been read: AUTOMOC is set there).
+  if(TAV_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tav_unity_batches ${name})")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

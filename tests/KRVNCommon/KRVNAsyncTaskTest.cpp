@@ -124,7 +124,7 @@ TEST(KRVNAsyncTaskTest, URLRequestTaskTurnsDataOrFailureIntoTheResult)
 }
 
 namespace {
-struct Widget {
+struct Worker {
     void work() {}
 };
 } // namespace
@@ -138,14 +138,14 @@ TEST(KRVNDDPerformDebuggerTest, OnlyExactValuesSwitchItOnAndARunningCallIsNamed)
     std::string seen = "unset";
     KRVNDDPerformDebugger::dd_performSelector(
         [&] { seen = KRVNDDPerformDebugger::currentPerformDescription() ? "named" : "none"; },
-        KRVNLogClass<Widget>(), "work", queue, true);
+        KRVNLogClass<Worker>(), "work", queue, true);
     EXPECT_EQ(seen, "none");
 
     ::setenv("DDPerformDebug", "1", 1);
     KRVNDDPerformDebugger::load();
     ASSERT_TRUE(KRVNDDPerformDebugger::isEnabled());
-    Widget widget;
-    const KRVNLogSender target = KRVNLogSenderOf(&widget);
+    Worker worker;
+    const KRVNLogSender target = KRVNLogSenderOf(&worker);
     KRVNDDPerformDebugger::dd_performSelector(
         [&] {
             const char* text = KRVNDDPerformDebugger::currentPerformDescription();
@@ -153,8 +153,8 @@ TEST(KRVNDDPerformDebuggerTest, OnlyExactValuesSwitchItOnAndARunningCallIsNamed)
         },
         target, "work", queue, true);
     EXPECT_NE(seen.find("<KRVNDDPerformDebugger 0x"), std::string::npos) << seen;
-    EXPECT_NE(seen.find(fmt::format("target: <Widget {}>, selector: <work>, argument: <(null) 0x0>\n",
-                                    fmt::ptr(static_cast<const void*>(&widget)))),
+    EXPECT_NE(seen.find(fmt::format("target: <Worker {}>, selector: <work>, argument: <(null) 0x0>\n",
+                                    fmt::ptr(static_cast<const void*>(&worker)))),
               std::string::npos)
         << seen;
     // The requester's stack follows: this test's frames are in it.
@@ -164,10 +164,10 @@ TEST(KRVNDDPerformDebuggerTest, OnlyExactValuesSwitchItOnAndARunningCallIsNamed)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            auto crash = KRVNDDPerformDebugger::wrap([] { std::abort(); }, KRVNLogClass<Widget>(), "explode");
+            auto crash = KRVNDDPerformDebugger::wrap([] { std::abort(); }, KRVNLogClass<Worker>(), "explode");
             crash();
         },
-        "Crashed while performing: <KRVNDDPerformDebugger 0x[0-9a-f]+: target: <Widget 0x[0-9a-f]+>, "
+        "Crashed while performing: <KRVNDDPerformDebugger 0x[0-9a-f]+: target: <Worker 0x[0-9a-f]+>, "
         "selector: <explode>");
     ::unsetenv("DDPerformDebug");
     KRVNDDPerformDebugger::load();

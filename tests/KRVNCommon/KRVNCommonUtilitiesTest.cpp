@@ -7,6 +7,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TextLines.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,7 @@ using std::chrono::system_clock;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
+using tavtest::lines;
 
 // The first word of a command's output for the file (sha1sum, md5sum) or all of it.
 std::string tool(const std::vector<std::string>& command, bool firstWord)

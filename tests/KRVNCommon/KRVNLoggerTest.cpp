@@ -2,6 +2,7 @@
 #include "KRVNCommon/KRVNLogger.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TextLines.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
+using tavtest::lines;
 
 // One entry: local time, process name "[" pid ":" thread id in hex "] " message.
 const std::regex entryPattern(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) ([^ \[]+)\[(\d+):([0-9a-f]+)\] (.*)$)");

@@ -46,8 +46,9 @@ inline QCoreApplication& qtApplication(QtKind kind)
 }
 
 // Makes the application object before the program's first test (for tests whose objects
-// need it at construction): at namespace scope,
-//     const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Gui);
+// need it at construction): at namespace scope, under a name of the file's own (a test
+// program's files may be compiled in one batch),
+//     const bool qtApplicationForMyTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Gui);
 inline bool makeQtApplicationBeforeTests(QtKind kind)
 {
     class Maker final : public ::testing::Environment {

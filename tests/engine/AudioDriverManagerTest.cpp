@@ -19,8 +19,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const PulseAudioServer::Sink kSpeakers{"Speakers", "Built-in Speakers"};
-const PulseAudioServer::Sink kVirtual = PulseAudioServer::virtualDevice();
+using tavtest::kSpeakers;
+using tavtest::kVirtual;
 
 class AudioDriverManagerTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "engine/MirroringPipeline.h"
 #include "engine/PlaybackTimeSource.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/EngineTestTimes.h"
 
 #include "platform/Clock.h"
 #include "platform/VirtualClock.h"
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kFrame = AudioManager::kAACFrameDurationNanos;
-constexpr uint64_t kMs = 1'000'000ull;
+using tavtest::kMs;
 
 AudioSampleBuffer sample(uint32_t formatID, std::vector<uint8_t> bytes, uint64_t time)
 {

@@ -12,6 +12,7 @@
 #include "tests/engine/SyntheticNV12Source.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/engine/EngineTestTimes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr uint64_t kStart = 5'000'000'000ull;
-constexpr uint64_t kFrameNanos = 1'000'000'000ull / 30;
+using tavtest::kFrameNanos;
 
 ChildResult shell(const std::string& command) { return runChild({"/bin/sh", "-c", command + " 2>&1"}); }
 

@@ -13,6 +13,7 @@
 #include "tests/engine/SyntheticNV12Source.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/engine/EngineTestTimes.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using Record = CMAFFragmentRecord;
 
 constexpr uint64_t kStart = 7'000'000'000ull;
-constexpr uint64_t kFrameNanos = 1'000'000'000ull / 30;
+using tavtest::kFrameNanos;
 constexpr uint32_t kWidth = 320;
 constexpr uint32_t kHeight = 180;
 

@@ -5,6 +5,7 @@
 #include "tests/engine/H264StreamInspection.h"
 #include "tests/engine/SyntheticNV12Source.h"
 #include "tests/support/TempDir.h"
+#include "tests/engine/EngineTestTimes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint64_t kFrameNanos = 1'000'000'000 / 30;
+using tavtest::kFrameNanos;
 constexpr uint64_t kDelay = H264EncoderVT::kTSPresentationDelayNanos;
 
 // What the encoder did to its compression session, kept beyond the session's life.

@@ -4,6 +4,7 @@
 #include "tests/engine/H264StreamInspection.h"
 #include "tests/engine/SyntheticNV12Source.h"
 #include "tests/support/TempDir.h"
+#include "tests/engine/EngineTestTimes.h"
 
 #include "platform/ThreadPriority.h"
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr uint64_t kFrameNanos = 1'000'000'000 / 30;
+using tavtest::kFrameNanos;
 
 // The settings a 30 fps session starts from at w × h (software encoder, display capture).
 VideoSettings sessionSettings(uint32_t width, uint32_t height)

@@ -2,6 +2,7 @@
 
 #include "engine/CurrentDeviceAliasSource.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/EngineTestTimes.h"
 
 #include "platform/Clock.h"
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint64_t kMs = 1'000'000ull;
+using tavtest::kMs;
 
 uint64_t now()
 {

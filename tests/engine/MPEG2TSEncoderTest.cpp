@@ -2,6 +2,7 @@
 #include "KRVNDLNA/server/TSRandomAccessScanner.h"
 
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/EngineTestTimes.h"
 
 #include "platform/Clock.h"
 #include "platform/VirtualClock.h"
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kStart = 10'000'000'000ull; // the session's start on the host clock
-constexpr uint64_t kMs = 1'000'000ull;
+using tavtest::kMs;
 
 class MPEG2TSEncoderTest : public ::testing::Test {
 protected:

@@ -24,6 +24,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/engine/EngineTestTimes.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,9 @@ using tavtest::PulseAudioServer;
 
 namespace {
 
-const PulseAudioServer::Sink kSpeakers{"Speakers", "Built-in Speakers"};
-const PulseAudioServer::Sink kVirtual = PulseAudioServer::virtualDevice();
-constexpr uint64_t kFrameNanos = 1'000'000'000ull / 30;
+using tavtest::kSpeakers;
+using tavtest::kVirtual;
+using tavtest::kFrameNanos;
 
 ChildResult shell(const std::string& command) { return runChild({"/bin/sh", "-c", command + " 2>&1"}); }
 

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const PulseAudioServer::Sink kSpeakers{"Speakers", "Built-in Speakers"};
+using tavtest::kSpeakers;
 
 // What a recorder delivered.
 struct Recording {

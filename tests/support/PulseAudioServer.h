@@ -81,4 +81,8 @@ private:
     std::optional<std::string> previousServer_;
 };
 
+// The sinks tests make most: a computer's own speakers, and the program's virtual device.
+inline const PulseAudioServer::Sink kSpeakers{"Speakers", "Built-in Speakers"};
+inline const PulseAudioServer::Sink kVirtual = PulseAudioServer::virtualDevice();
+
 } // namespace tavtest

@@ -102,12 +102,6 @@ protected:
     uint16_t port = 0;
 };
 
-std::string get(const std::string& path)
-{
-    return "GET " + path + " HTTP/1.1\r\nHost: tv\r\n\r\n";
-}
-
-
 } // namespace
 
 TEST(CMAFFrame, HeaderLayoutAndScrambling)
@@ -195,7 +189,7 @@ TEST_F(CMAFResponseTest, OneFramePerRequestThenTheConnectionCloses)
     std::vector<Frame> frames;
     for (int i = 0; i < 4; ++i) {
         const auto begun = std::chrono::steady_clock::now();
-        const std::string response = rawExchange(port, get("/spiegel"), 10000ms, 8 << 20);
+        const std::string response = rawExchange(port, get("/spiegel", {}, true), 10000ms, 8 << 20);
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s) << "the server closes after the frame";
         ASSERT_EQ(statusOf(response), 200) << response.substr(0, 300);
         EXPECT_FALSE(headerOf(response, "Content-Length").has_value());
@@ -269,7 +263,7 @@ TEST_F(CMAFResponseTest, AHostWithoutCMAFSendsTheHeadAndNoBody)
 {
     TestDelegate transportStreamOnly; // answers transport-stream reads only
     start(&transportStreamOnly);
-    const std::string response = rawExchange(port, get("/spiegel"), 800ms);
+    const std::string response = rawExchange(port, get("/spiegel", {}, true), 800ms);
     EXPECT_EQ(statusOf(response), 200);
     EXPECT_EQ(bodyOf(response), "");
     server.reset();

@@ -121,11 +121,6 @@ protected:
     uint16_t port = 0;
 };
 
-std::string get(const std::string& path, const std::string& extra = {})
-{
-    return "GET " + path + " HTTP/1.1\r\nHost: tv\r\n" + extra + "Connection: close\r\n\r\n";
-}
-
 // Reads a live "/hls/" body and notes, per tenth of a second since the start, how many
 // null and other units arrived.
 class StreamWatcher {

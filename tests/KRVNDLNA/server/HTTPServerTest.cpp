@@ -52,12 +52,6 @@ public:
     }
 };
 
-// A request that asks the server to close after answering; `keep` leaves that out.
-std::string get(const std::string& path, const std::string& extra = {}, bool keep = false)
-{
-    return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + (keep ? "" : "Connection: close\r\n") + "\r\n";
-}
-
 class RokuDevice : public KRVNRendererDevice {
 public:
     int mrType() const override { return 4; }

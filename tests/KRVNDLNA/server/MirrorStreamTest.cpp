@@ -100,11 +100,6 @@ protected:
     uint16_t port = 0;
 };
 
-std::string get(const std::string& path, const std::string& extra = {})
-{
-    return "GET " + path + " HTTP/1.1\r\nHost: tv\r\n" + extra + "Connection: close\r\n\r\n";
-}
-
 } // namespace
 
 TEST_F(MirrorStreamTest, TwoClientsAtOnceEachDecodeAWholeStream)

@@ -45,7 +45,7 @@ std::shared_ptr<KRVNMediaItem> itemFor(const std::string& url, int32_t appType =
     return item;
 }
 
-std::string get(const std::string& path, const std::string& extra = {}, const std::string& method = "GET")
+std::string proxyRequest(const std::string& path, const std::string& extra = {}, const std::string& method = "GET")
 {
     return method + " " + path + " HTTP/1.1\r\nHost: proxy\r\n" + extra + "\r\n";
 }
@@ -246,7 +246,7 @@ TEST_F(ProxyOverNginx, ByteRangeThroughTheProxyEqualsTheDirectAnswer)
     EXPECT_EQ(proxied.output, direct.output);
 
     // The head carries the remote status and length and the DLNA fields; no entity tag.
-    const std::string answer = exchange(get(pathOf(*context->proxyURL()), "Range: bytes=1000-1999\r\n"));
+    const std::string answer = exchange(proxyRequest(pathOf(*context->proxyURL()), "Range: bytes=1000-1999\r\n"));
     EXPECT_EQ(statusOf(answer), 206);
     EXPECT_EQ(headerOf(answer, "Content-Range"), "bytes 1000-1999/200000");
     EXPECT_EQ(headerOf(answer, "Content-Length"), "1000");
@@ -277,7 +277,7 @@ TEST_F(ProxyOverNginx, OnlyRegisteredURLsAreFetched)
         "/proxy/" + local->token(),                     // a context whose URL is no http URL
     };
     for (const auto& path : cases) {
-        const std::string answer = exchange(get(path));
+        const std::string answer = exchange(proxyRequest(path));
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 404 Not Found") << path;
     }
     // Handed out by the proxy: answered, with the origin's bytes.
@@ -298,7 +298,7 @@ TEST_F(ProxyOverNginx, HeadRedirectsAndRemoteErrorsReachTheTelevision)
     start();
     // HEAD: the rewritten head alone, then the connection ends.
     auto file = service->createContextForMediaItem(itemFor(origin.url("/files/small.bin")));
-    std::string answer = exchange(get(pathOf(*file->proxyURL()), {}, "HEAD"));
+    std::string answer = exchange(proxyRequest(pathOf(*file->proxyURL()), {}, "HEAD"));
     EXPECT_EQ(statusOf(answer), 200);
     EXPECT_EQ(headerOf(answer, "Content-Length"), "65536");
     EXPECT_EQ(headerOf(answer, "Connection"), "Keep-Alive");
@@ -306,13 +306,13 @@ TEST_F(ProxyOverNginx, HeadRedirectsAndRemoteErrorsReachTheTelevision)
 
     // A redirect is followed; the television sees the final answer only.
     auto moved = service->createContextForMediaItem(itemFor(origin.url("/moved")));
-    answer = exchange(get(pathOf(*moved->proxyURL())));
+    answer = exchange(proxyRequest(pathOf(*moved->proxyURL())));
     EXPECT_EQ(statusOf(answer), 200);
     EXPECT_EQ(bodyOf(answer), tavtest::readFile(origin.files() / "small.bin"));
 
     // A remote 404 is no failure of the proxy: it passes, DLNA fields added.
     auto missing = service->createContextForMediaItem(itemFor(origin.url("/files/missing.mp4")));
-    answer = exchange(get(pathOf(*missing->proxyURL())));
+    answer = exchange(proxyRequest(pathOf(*missing->proxyURL())));
     EXPECT_EQ(statusOf(answer), 404);
     EXPECT_EQ(headerOf(answer, "transferMode.dlna.org"), "Streaming");
     EXPECT_NE(bodyOf(answer).find("404"), std::string::npos);
@@ -338,7 +338,7 @@ TEST_F(ProxyOverNginx, HttpsOriginsAreFetchedOnlyWithAVerifiedCertificate)
     // With the system's authorities only, the certificate does not verify: 500.
     start();
     context = service->createContextForMediaItem(itemFor(origin.tlsURL("/files/small.bin")));
-    EXPECT_EQ(statusOf(exchange(get(pathOf(*context->proxyURL())))), 500);
+    EXPECT_EQ(statusOf(exchange(proxyRequest(pathOf(*context->proxyURL())))), 500);
 }
 
 TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
@@ -356,7 +356,7 @@ TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
                 announced.set_value(connection->proxyURL() + connection->reqPath());
             }
         });
-    exchange(get(pathOf(*context->proxyURL())));
+    exchange(proxyRequest(pathOf(*context->proxyURL())));
     auto future = announced.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(future.get(), *context->proxyURL());
@@ -418,7 +418,7 @@ TEST_F(ProxyTest, DownloadThatStallsMidBodyIsRestartedFromWhereItStopped)
     ScriptedOrigin origin(ScriptedOrigin::Mode::Stalling, body, 300000);
     start(quick());
     auto context = service->createContextForMediaItem(itemFor(origin.url("/clip.mp4")));
-    const std::string answer = exchange(get(pathOf(*context->proxyURL())), 15000ms);
+    const std::string answer = exchange(proxyRequest(pathOf(*context->proxyURL())), 15000ms);
     EXPECT_EQ(statusOf(answer), 200);
     EXPECT_EQ(bodyOf(answer).size(), body.size());
     EXPECT_TRUE(bodyOf(answer) == body);
@@ -436,7 +436,7 @@ TEST_F(ProxyTest, SilentOriginIsRestartedThreeTimesThenAnswered500)
     start(quick());
     auto context = service->createContextForMediaItem(itemFor(origin.url("/clip.mp4")));
     const auto started = std::chrono::steady_clock::now();
-    const std::string answer = exchange(get(pathOf(*context->proxyURL())), 15000ms);
+    const std::string answer = exchange(proxyRequest(pathOf(*context->proxyURL())), 15000ms);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(answer, "HTTP/1.1 500 Internal Server Error\r\n\r\n");
     // The first request and three restarts; then the last one's time-out ends it.
@@ -453,11 +453,11 @@ TEST_F(ProxyTest, ShoutcastStreamsGetTheirHeadAndTheDummyTag)
     const std::string id3(reinterpret_cast<const char*>(KRVNProxyConnection::dummyID3v2Header().data()), 11);
 
     // A television that asks for ICY metadata gets the station's own head.
-    std::string answer = exchange(get(pathOf(*context->proxyURL()), "Range: bytes=100-\r\nicy-metadata: 1\r\n"));
+    std::string answer = exchange(proxyRequest(pathOf(*context->proxyURL()), "Range: bytes=100-\r\nicy-metadata: 1\r\n"));
     EXPECT_EQ(answer.rfind("ICY 200 OK\r\n", 0), 0u);
     EXPECT_EQ(bodyOf(answer), id3 + audio);
     // Any other gets an HTTP head with the DLNA fields; the audio follows the tag.
-    answer = exchange(get(pathOf(*context->proxyURL()), "Range: bytes=100-\r\n"));
+    answer = exchange(proxyRequest(pathOf(*context->proxyURL()), "Range: bytes=100-\r\n"));
     EXPECT_EQ(statusOf(answer), 200);
     EXPECT_EQ(headerOf(answer, "Content-type"), "audio/mpeg");
     EXPECT_EQ(bodyOf(answer), id3 + audio);
@@ -475,7 +475,7 @@ TEST_F(ProxyTest, ClosingOneTelevisionsConnectionsLeavesTheOthers)
     settings.remoteTimeout = 20s;
     start(settings);
     auto context = service->createContextForMediaItem(itemFor(origin.url("/clip.mp4")));
-    const std::string request = get(pathOf(*context->proxyURL()));
+    const std::string request = proxyRequest(pathOf(*context->proxyURL()));
     auto first = std::async(std::launch::async, [&] { return exchange(request, 10000ms, "127.0.0.1"); });
     auto second = std::async(std::launch::async, [&] { return exchange(request, 10000ms, "127.0.0.2"); });
     ASSERT_TRUE(waitFor([&] { return service->connectionCount() == 2; }));
@@ -504,12 +504,12 @@ TEST_F(ProxyTest, ConnectionsBeyondTheLimitAreRefused)
         idle.push_back(fd);
     }
     ASSERT_TRUE(waitFor([&] { return service->connectionCount() == KRVNProxyService::kMaxConnections; }));
-    const std::string answer = exchange(get("/proxy/x.mp4"));
+    const std::string answer = exchange(proxyRequest("/proxy/x.mp4"));
     EXPECT_EQ(statusOf(answer), 503);
     for (int fd : idle) {
         ::close(fd);
     }
     // Once they are gone, the proxy answers again.
     ASSERT_TRUE(waitFor([&] { return service->connectionCount() == 0; }));
-    EXPECT_EQ(statusOf(exchange(get("/proxy/x.mp4"))), 404);
+    EXPECT_EQ(statusOf(exchange(proxyRequest("/proxy/x.mp4"))), 404);
 }

@@ -86,4 +86,10 @@ public:
 // Resident memory of this process in KiB.
 long residentKiB();
 
+// A GET request that asks the server to close after answering; `keep` leaves that out.
+inline std::string get(const std::string& path, const std::string& extra = {}, bool keep = false)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: tv\r\n" + extra + (keep ? "" : "Connection: close\r\n") + "\r\n";
+}
+
 } // namespace servertest

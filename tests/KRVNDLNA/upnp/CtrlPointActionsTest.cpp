@@ -14,8 +14,8 @@ using tavtest::pumpUntil;
 
 namespace {
 
-const std::string kFixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
-const std::string kRenderingControl = "urn:schemas-upnp-org:service:RenderingControl:1";
+using tavtest::kFixtures;
+using tavtest::kRenderingControl;
 const std::string kServiceId = "urn:upnp-org:serviceId:RenderingControl";
 
 std::string envelope(const std::string& body, bool encodingStyle = true)

@@ -15,7 +15,7 @@ using tavtest::pumpUntil;
 
 namespace {
 
-const std::string kFixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
+using tavtest::kFixtures;
 const char* kRenderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 // Records the device key that each accepted message yields instead of fetching anything.

@@ -5,10 +5,16 @@
 
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
 #include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/support/BesideExecutable.h"
 
 #include <gtest/gtest.h>
 
 namespace tavtest {
+
+#ifdef TAV_UPNP_FIXTURES
+inline const std::string kFixtures = besideExecutable(TAV_UPNP_FIXTURES);
+#endif
+inline const std::string kRenderingControl = "urn:schemas-upnp-org:service:RenderingControl:1";
 
 inline UPnPPacketContext from(const std::string& address)
 {

@@ -20,10 +20,10 @@ using tavtest::pumpUntil;
 
 namespace {
 
-const std::string kFixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
+using tavtest::kFixtures;
 const std::string kAVTransport = "urn:schemas-upnp-org:service:AVTransport:1";
 const std::string kConnectionManager = "urn:schemas-upnp-org:service:ConnectionManager:1";
-const std::string kRenderingControl = "urn:schemas-upnp-org:service:RenderingControl:1";
+using tavtest::kRenderingControl;
 const std::string kRendererType = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 std::string soapAnswer(const std::string& action, const std::string& serviceType, const std::string& arguments)

@@ -36,7 +36,7 @@ using Json = nlohmann::json;
 namespace {
 
 const bool webEnginePrepared = (WidgetView::prepareApplication(), true);
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Gui);
+const bool qtApplicationForBulletinCheckerTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Gui);
 
 const std::string kFailedDownload = "BulletinChecker ERROR: Failed to download the bulletin file: ";
 const std::string kFailedParse = "BulletinChecker ERROR: Failed to parse the JSON bulletin";

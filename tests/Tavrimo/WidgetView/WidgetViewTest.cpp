@@ -18,7 +18,7 @@ namespace {
 
 // The bulletin's web engine is prepared before the application object, as the program does.
 const bool webEnginePrepared = (WidgetView::prepareApplication(), true);
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
+const bool qtApplicationForWidgetViewTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
 
 TEST(WidgetView, CheckForUpdatesIsRefusedOnTheMainScreenWhileASessionRunsOrTheTVPlays)
 {

@@ -22,7 +22,7 @@
 
 namespace {
 
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Core);
+const bool qtApplicationForModelsOnQtMainLoopTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Core);
 
 TEST(ModelsOnQtMainLoop, WorkerThreadReportsReachTheScreensOnTheMainThread)
 {

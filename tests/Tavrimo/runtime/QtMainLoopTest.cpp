@@ -15,7 +15,7 @@
 using namespace std::chrono_literals;
 
 namespace {
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Core);
+const bool qtApplicationForQtMainLoopTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Core);
 }
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Qt, RealTimeMainLoop, ::testing::Types<QtMainLoop>);

@@ -12,7 +12,7 @@
 using namespace std::chrono_literals;
 
 namespace {
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Core);
+const bool qtApplicationForUnixSignalNotifierTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Core);
 }
 
 // Signals sent from another thread while the loop runs reach the main thread, in order;

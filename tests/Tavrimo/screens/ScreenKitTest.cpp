@@ -15,7 +15,7 @@
 
 namespace {
 
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Gui);
+const bool qtApplicationForScreenKitTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Gui);
 
 // The share of the image's pixels that are drawn (not transparent).
 double drawnShare(const QString& resource, QSize size)

@@ -22,7 +22,7 @@ using shelltest::FakeEngine;
 
 namespace {
 
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
+const bool qtApplicationForAppControllerTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
 
 class AppControllerTest : public ::testing::Test {
 protected:

@@ -16,7 +16,7 @@ using shelltest::FakeEngine;
 
 namespace {
 
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
+const bool qtApplicationForAppDelegateTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
 
 // A delegate over a fake engine, its own controller, settings and notification centre, on
 // virtual time; it records what it asks of the application.

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
+const bool qtApplicationForInstanceChannelTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
 
 // Runs a client's blocking exchange on its own thread while this thread serves the channel.
 template <class Result>

@@ -40,7 +40,7 @@ using shelltest::FakeEngine;
 
 namespace {
 
-const bool qtApplicationMade = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
+const bool qtApplicationForUpdaterTest = tavtest::makeQtApplicationBeforeTests(tavtest::QtKind::Widgets);
 
 constexpr const char* kSystem = "Debian GNU/Linux 12 (bookworm), Linux 6.1.0";
 constexpr const char* kPage = "https://korvane.tv/tavrimo/releases/0.2.0";
