@@ -1,15 +1,26 @@
 #include "platform/MainLoop.h"
 
 #include <atomic>
+#include <shared_mutex>
 
 namespace platform {
 namespace {
 std::atomic<MainLoop*> mainLoop{nullptr};
+// Held shared while a task is handed to the main loop, exclusively while it is replaced.
+std::shared_mutex& registration()
+{
+    static std::shared_mutex mutex;
+    return mutex;
 }
+} // namespace
 
 MainLoop* MainLoop::main() { return mainLoop.load(std::memory_order_acquire); }
 
-void MainLoop::setMain(MainLoop* loop) { mainLoop.store(loop, std::memory_order_release); }
+void MainLoop::setMain(MainLoop* loop)
+{
+    std::unique_lock lock(registration());
+    mainLoop.store(loop, std::memory_order_release);
+}
 
 bool MainLoop::onMainThread()
 {
@@ -19,12 +30,27 @@ bool MainLoop::onMainThread()
 
 void MainLoop::runOnMain(Task task)
 {
-    MainLoop* loop = main();
-    if (!loop || loop->isMainThread()) {
-        task();
-        return;
+    {
+        std::shared_lock lock(registration());
+        MainLoop* loop = main();
+        if (loop && !loop->isMainThread()) {
+            loop->post(std::move(task));
+            return;
+        }
     }
-    loop->post(std::move(task));
+    task();
+}
+
+void MainLoop::postToMain(Task task)
+{
+    {
+        std::shared_lock lock(registration());
+        if (MainLoop* loop = main()) {
+            loop->post(std::move(task));
+            return;
+        }
+    }
+    task();
 }
 
 } // namespace platform

@@ -37,6 +37,8 @@ public:
     virtual const Clock& clock() const = 0;
 
     // The process's main loop (set by whoever runs it: the application or a test).
+    // A loop is unset before it goes; once setMain() has returned, no thread is still
+    // handing a task to the loop it replaced through postToMain() or runOnMain().
     static MainLoop* main();
     static void setMain(MainLoop* loop);
     // True on the main loop's thread; false when no main loop is set.
@@ -44,6 +46,11 @@ public:
     // Runs the task on the main loop: at once when already there, else posted.
     // Without a main loop the task runs on the calling thread.
     static void runOnMain(Task task);
+    // Posts the task to the main loop, also from its own thread; without a main loop the
+    // task runs on the calling thread. For threads that may outlive the loop (a server's
+    // own thread stopping after its owner has gone), where main() and then post() could
+    // reach a loop already destroyed.
+    static void postToMain(Task task);
 };
 
 } // namespace platform

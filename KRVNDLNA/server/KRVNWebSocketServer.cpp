@@ -219,9 +219,6 @@ void KRVNWebSocketServer::report(
             task(*delegate, self);
         }
     };
-    if (auto* loop = platform::MainLoop::main()) {
-        loop->post(std::move(run));
-    } else {
-        run();
-    }
+    // Also after the owner has gone: the stop's report comes from the server's own thread.
+    platform::MainLoop::postToMain(std::move(run));
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -107,4 +109,60 @@ TEST(MainLoop, RunOnMainRunsInlineOnTheMainThreadAndPostsElsewhere)
     loop.runPending();
     EXPECT_EQ(ran, 2);
     MainLoop::setMain(nullptr);
+}
+
+namespace {
+
+// A main loop whose post() takes a while, and which notes a post still under way when
+// it is destroyed.
+class SlowPostLoop final : public MainLoop {
+public:
+    ~SlowPostLoop() override { postingAtDestruction = posting.load(); }
+    void post(Task task) override
+    {
+        posting = true;
+        entered.set_value();
+        std::this_thread::sleep_for(50ms);
+        inner.post(std::move(task));
+        posting = false;
+    }
+    TimerId postAfter(Duration delay, Task task) override { return inner.postAfter(delay, std::move(task)); }
+    TimerId addRepeatingTimer(Duration interval, Task task) override
+    {
+        return inner.addRepeatingTimer(interval, std::move(task));
+    }
+    void cancelTimer(TimerId id) override { inner.cancelTimer(id); }
+    bool isMainThread() const override { return inner.isMainThread(); }
+    void run() override { inner.run(); }
+    void stop() override { inner.stop(); }
+    const platform::Clock& clock() const override { return inner.clock(); }
+
+    std::promise<void> entered;
+    std::atomic<bool> posting{false};
+    static inline bool postingAtDestruction = false;
+
+private:
+    VirtualMainLoop inner;
+};
+
+} // namespace
+
+// A thread that outlives the main loop's owner (a server's own thread reporting its stop)
+// hands its last task over while the owner unsets the loop and destroys it: the loop is
+// not destroyed under the post, and once unset, tasks run where they are handed over.
+TEST(MainLoop, PostToMainNeverReachesALoopUnsetAndDestroyedMeanwhile)
+{
+    auto loop = std::make_unique<SlowPostLoop>();
+    MainLoop::setMain(loop.get());
+    auto entered = loop->entered.get_future();
+    std::thread poster([] { MainLoop::postToMain([] {}); });
+    entered.wait();
+    MainLoop::setMain(nullptr);
+    loop.reset();
+    poster.join();
+    EXPECT_FALSE(SlowPostLoop::postingAtDestruction) << "the loop was destroyed while a task was being posted to it";
+
+    bool ranHere = false;
+    MainLoop::postToMain([&] { ranHere = true; });
+    EXPECT_TRUE(ranHere) << "without a main loop the task runs on the calling thread";
 }
