@@ -1,5 +1,6 @@
 #include "Tavrimo/PlayVideoFile/PlayVideoFileController.h"
 
+#include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModelAdapter.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "platform/SerialQueue.h"
@@ -12,10 +13,9 @@
 
 namespace {
 
-// Transport states of the model.
-constexpr int kPlaying = 1;
-constexpr int kPaused = 2;
-constexpr int kStopped = 3;
+constexpr int kPlaying = PlayVideoFileModel::kPlaying;
+constexpr int kPaused = PlayVideoFileModel::kPaused;
+constexpr int kStopped = PlayVideoFileModel::kStopped;
 
 // Seconds beyond these do not fit a signed 64-bit count.
 constexpr double kLargestSeconds = 9.2e18;

@@ -26,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int32_t kPlaying = 1;
-constexpr int32_t kPaused = 2;
-constexpr int32_t kStopped = 3;
-
 void log(const std::string& message)
 {
     KRVNObjCTools::log(message);

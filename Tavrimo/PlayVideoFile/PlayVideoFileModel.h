@@ -84,6 +84,10 @@ public:
     platform::Observable<bool>& showInstallNativePlayer() { return showInstallNativePlayer_; }
     platform::Observable<bool>& showRokuLimitedInstructions() { return showRokuLimitedInstructions_; }
     platform::Observable<bool>& isPlayingFile() { return isPlayingFile_; }
+    // The renderer's transport state: 0 before any, then one of these.
+    static constexpr int32_t kPlaying = 1;
+    static constexpr int32_t kPaused = 2;
+    static constexpr int32_t kStopped = 3;
     platform::Observable<int32_t>& transportState() { return transportState_; }
     platform::Observable<double>& trackPosition() { return trackPosition_; }
     platform::Observable<double>& sdkDuration() { return sdkDuration_; }

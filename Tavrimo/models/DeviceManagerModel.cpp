@@ -11,7 +11,7 @@
 
 namespace {
 
-DeviceManagerModel::Environment applicationEnvironment()
+DeviceManagerModel::Environment deviceManagerEnvironment()
 {
     if (auto installed = InstalledEnvironment<DeviceManagerModel::Environment>::get()) {
         return *installed;
@@ -41,13 +41,13 @@ void DeviceManagerModel::setEnvironment(Environment environment)
 
 DeviceManagerModel& DeviceManagerModel::shared()
 {
-    static DeviceManagerModel* instance = new DeviceManagerModel(applicationEnvironment()); // never released
+    static DeviceManagerModel* instance = new DeviceManagerModel(deviceManagerEnvironment()); // never released
     return *instance;
 }
 
 KorvaneTVDeviceLayer* DeviceManagerModel::sdkInstance()
 {
-    const Environment environment = applicationEnvironment(); // makes the device manager first
+    const Environment environment = deviceManagerEnvironment(); // makes the device manager first
     return environment.deviceLayer;
 }
 

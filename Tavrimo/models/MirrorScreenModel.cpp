@@ -15,7 +15,7 @@
 
 namespace {
 
-MirrorScreenModel::Environment applicationEnvironment()
+MirrorScreenModel::Environment mirrorScreenEnvironment()
 {
     if (auto installed = InstalledEnvironment<MirrorScreenModel::Environment>::get()) {
         return *installed;
@@ -52,7 +52,7 @@ void MirrorScreenModel::setEnvironment(Environment environment)
 
 MirrorScreenModel& MirrorScreenModel::shared()
 {
-    static MirrorScreenModel* instance = new MirrorScreenModel(applicationEnvironment()); // never released
+    static MirrorScreenModel* instance = new MirrorScreenModel(mirrorScreenEnvironment()); // never released
     return *instance;
 }
 

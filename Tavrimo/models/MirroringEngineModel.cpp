@@ -17,7 +17,7 @@
 
 namespace {
 
-MirroringEngineModel::Environment applicationEnvironment()
+MirroringEngineModel::Environment mirroringEngineEnvironment()
 {
     if (auto installed = InstalledEnvironment<MirroringEngineModel::Environment>::get()) {
         return *installed;
@@ -42,7 +42,7 @@ void MirroringEngineModel::setEnvironment(Environment environment)
 
 MirroringEngineModel& MirroringEngineModel::shared()
 {
-    static MirroringEngineModel* instance = new MirroringEngineModel(applicationEnvironment()); // never released
+    static MirroringEngineModel* instance = new MirroringEngineModel(mirroringEngineEnvironment()); // never released
     return *instance;
 }
 

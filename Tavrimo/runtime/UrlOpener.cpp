@@ -11,15 +11,15 @@ public:
     void openURL(const std::string& url) override { KRVNTools::openURL(url); }
 };
 
-std::atomic<UrlOpener*> installed{nullptr};
+std::atomic<UrlOpener*> installedOpener{nullptr};
 
 } // namespace
 
 UrlOpener& UrlOpener::shared()
 {
     static SystemUrlOpener system;
-    UrlOpener* opener = installed.load(std::memory_order_acquire);
+    UrlOpener* opener = installedOpener.load(std::memory_order_acquire);
     return opener ? *opener : system;
 }
 
-void UrlOpener::setShared(UrlOpener* opener) { installed.store(opener, std::memory_order_release); }
+void UrlOpener::setShared(UrlOpener* opener) { installedOpener.store(opener, std::memory_order_release); }

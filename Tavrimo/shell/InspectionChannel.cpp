@@ -22,7 +22,7 @@ namespace {
 
 // The longest request line taken; a client that sends more, or nothing within the time,
 // is dropped.
-constexpr qint64 kMaximumRequestBytes = 512;
+constexpr qint64 kMaximumQuestionBytes = 512;
 constexpr int kRequestTimeoutMs = 2000;
 
 QObject* findInItem(QQuickItem* item, const QString& name)
@@ -133,12 +133,12 @@ bool InspectionChannel::listenIfAsked()
 void InspectionChannel::read(QLocalSocket* client)
 {
     if (!client->canReadLine()) {
-        if (client->bytesAvailable() > kMaximumRequestBytes) {
+        if (client->bytesAvailable() > kMaximumQuestionBytes) {
             client->abort();
         }
         return;
     }
-    const QString path = QString::fromUtf8(client->readLine(kMaximumRequestBytes)).trimmed();
+    const QString path = QString::fromUtf8(client->readLine(kMaximumQuestionBytes)).trimmed();
     client->write(QJsonDocument(describe(path)).toJson(QJsonDocument::Compact) + '\n');
     client->disconnectFromServer();
 }
