@@ -138,7 +138,7 @@ function(tav_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
-    target_compile_options(${name} PRIVATE ${TAV_FUZZ_COVERAGE})
+    set_target_properties(${name} PROPERTIES TAV_LIBRARY ON)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tav_warnings)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -267,9 +267,9 @@ function(tav_test name)
   endif()
 endfunction()
 
-# Fuzzing: libFuzzer needs clang; the libraries (tav_library) and the fuzz targets get
-# coverage instrumentation so that the fuzzer can steer by it. The tests, which no fuzzer
-# runs, go without: it would cost a fifth of their compile time.
+# Fuzzing: libFuzzer needs clang; the fuzz targets and the libraries they link get coverage
+# instrumentation so that the fuzzer can steer by it (tav_fuzz_coverage). The tests, which
+# no fuzzer runs, go without: it would cost a fifth of their compile time.
 set(TAV_FUZZ_COVERAGE)
 if(TAV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -277,6 +277,43 @@ if(TAV_FUZZ)
   endif()
   set(TAV_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
+
+# tav_fuzz_coverage(<fuzz target>...): gives the coverage instrumentation to the libraries
+# the fuzz targets link, directly or through others, and to no other: the fuzzer steers only
+# by what it can reach, and the instrumentation costs a fifth of a library's compile time.
+# Called once every target is defined (the end of the top-level CMakeLists.txt).
+function(tav_fuzz_coverage)
+  set(pending ${ARGN})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending target)
+    if(target IN_LIST seen OR NOT TARGET ${target})
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(type ${target} TYPE)
+    set(links)
+    foreach(property IN ITEMS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      if(type STREQUAL "INTERFACE_LIBRARY" AND property STREQUAL "LINK_LIBRARIES")
+        continue()
+      endif()
+      get_target_property(items ${target} ${property})
+      if(items)
+        list(APPEND links ${items})
+      endif()
+    endforeach()
+    foreach(item IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      list(APPEND pending ${item})
+    endforeach()
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(ours ${target} TAV_LIBRARY)
+      if(ours)
+        target_compile_options(${target} PRIVATE ${TAV_FUZZ_COVERAGE})
+      endif()
+    endif()
+  endwhile()
+endfunction()
 
 # tav_fuzz(<name> SOURCES ... DEPS ... CORPUS <folder>...)
 # A fuzz target whose SOURCES define LLVMFuzzerTestOneInput (and optionally

@@ -160,10 +160,12 @@ TEST_F(ChromecastSession, OnlyTheLatestRequestsWatchdogEndsASilentSession)
     EXPECT_EQ(sent(receiver, OCNamespaces::kAppStatus, "APP_UPDATE"), 1u);
     EXPECT_EQ(sent(receiver, OCNamespaces::kMedia, "STOP"), 1u);
     EXPECT_TRUE(receiver.waitForDisconnect());
-    const auto posted = notifications.posted();
-    ASSERT_FALSE(posted.empty());
-    EXPECT_EQ(posted.back().first, ChromecastController::kStateChangedNotification);
-    EXPECT_TRUE(posted.back().second.empty()) << "the end of the session carries no user info";
+    // The controller learns of the closed connection on its own thread, after the receiver.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto posted = notifications.posted();
+        return !posted.empty() && posted.back().second.empty();
+    })) << "the end of the session carries no user info";
+    EXPECT_EQ(notifications.posted().back().first, ChromecastController::kStateChangedNotification);
     loop.advance(1s);
     EXPECT_FALSE(controller->deviceManager());
 }

@@ -1,6 +1,7 @@
 // The main of the panel's Qt Quick test programs (tav_quick_test): the tst_*.qml files of
 // the program's QML folder, over the screens' test bench.
 #include "Tavrimo/WidgetView/WidgetView.h"
+#include "tests/Tavrimo/screens/QuickTestProgram.h"
 #include "tests/Tavrimo/screens/ScreenTestBench.h"
 #include "tests/support/BesideExecutable.h"
 
@@ -37,9 +38,8 @@ int main(int argc, char** argv)
 {
     WidgetView::prepareApplication();
     ScreenTestSetup setup;
-    const std::string qmlDirectory = tavtest::besideExecutable(TAV_QUICK_TEST_QML_DIR);
-    return quick_test_main_with_setup(argc, argv, TAV_QUICK_TEST_NAME, qmlDirectory.c_str(), &setup);
+    const std::string qmlDirectory = tavtest::besideExecutable(screentest::quickTestQmlDirectory);
+    return quick_test_main_with_setup(argc, argv, screentest::quickTestName, qmlDirectory.c_str(), &setup);
 }
 
 #include "QuickTestMain.moc"
-#include "tests/support/BesideExecutable.h"
