@@ -30,15 +30,11 @@ bool MainLoop::onMainThread()
 
 void MainLoop::runOnMain(Task task)
 {
-    {
-        std::shared_lock lock(registration());
-        MainLoop* loop = main();
-        if (loop && !loop->isMainThread()) {
-            loop->post(std::move(task));
-            return;
-        }
+    if (onMainThread()) {
+        task();
+        return;
     }
-    task();
+    postToMain(std::move(task));
 }
 
 void MainLoop::postToMain(Task task)
