@@ -115,6 +115,9 @@ int runCommandLineMirroring(int argc, char** argv, const std::string& target)
     // when the quit's bound came first, and its capture and sound output are given back.
     KRVNLog(nullptr, "The program terminates");
     engine.stopStreamGeneration();
+    // Then the device layer's services; the UPnP service writes the TVs it remembers, which
+    // the next start looks for before any search is answered.
+    KorvaneTV_DevicesAndMedia::sharedInstance().terminateAllServices();
     finish();
     return status;
 }

@@ -147,6 +147,11 @@ void BenchTelevision::stopMediaOnDevice(const Device&)
     loop_.postAfter(500ms, [this] { transportState_.set(3); });
 }
 
+void BenchTelevision::mirrorStreamDidEnd()
+{
+    KRVNHLSClient::sharedClient().closeMirrorContexts();
+}
+
 std::vector<KorvaneTVDeviceLayer::Device> BenchTelevision::detectedMediaRenderersForAliases(
     const std::vector<std::string>& aliases)
 {

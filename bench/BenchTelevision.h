@@ -39,6 +39,7 @@ public:
     platform::Observable<int32_t>& deviceCount() override { return deviceCount_; }
     void playMedia(const std::string& url, const Device& onDevice, bool fromExtension) override;
     void stopMediaOnDevice(const Device& device) override;
+    void mirrorStreamDidEnd() override;
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override;
     bool doesSupportCMAF(const Device&) override { return false; }
     bool isRokuWithLimitedAccess(const Device&) override { return false; }

@@ -614,6 +614,9 @@ void MirroringEngine::stopStreamGeneration()
     if (muxer) {
         muxer->finilizeFile();
     }
+    // Nothing is generated for the session's stream any more: the device layer closes what
+    // the TV read it through, and gives its store back.
+    environment_.deviceLayer->mirrorStreamDidEnd();
 
     platform::MainLoop* loop = platform::MainLoop::main();
     if (stopDLNAPlaybackCompletionBlock_ && loop) {

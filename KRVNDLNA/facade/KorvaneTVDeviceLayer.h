@@ -43,6 +43,10 @@ public:
     virtual void playMedia(const std::string& url, const Device& onDevice, bool fromExtension) = 0;
     // Stops without a forced reset (nothing for "FIRETVDIAL" and "FIRETVFLING" devices).
     virtual void stopMediaOnDevice(const Device& device) = 0;
+    // The mirroring session's stream has ended (the engine stopped generating it): the
+    // local server's mirror stream contexts close, ending the connections that still read
+    // them and giving their stores back. Main thread.
+    virtual void mirrorStreamDidEnd() = 0;
     // The detected devices whose alias is in the list, one entry per TV, the alias earlier
     // in the list winning, in the order of the device list.
     virtual std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) = 0;

@@ -6,6 +6,7 @@
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
 #include "KRVNDLNA/renderer/KRVNTaskManager.h"
+#include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 
 #include "KRVNCommon/KRVNLog.h"
@@ -653,6 +654,15 @@ void KorvaneTV_DevicesAndMedia::stopMediaOnDevice(const Device& device, bool for
     if (drivers()->lgIsLGTVWSDevice(target)) {
         drivers()->lgPlayStopped(target);
     }
+}
+
+void KorvaneTV_DevicesAndMedia::mirrorStreamDidEnd()
+{
+    // Whichever road opened them (a DLNA renderer, a Fire TV, Roku, Samsung or LG receiver),
+    // the session's contexts end with its stream; a renderer made afresh meanwhile for the
+    // same television does not keep them alive.
+    const size_t closed = KRVNHLSClient::sharedClient().closeMirrorContexts();
+    KRVNLog(this, "The mirror stream has ended; {} mirror stream context(s) closed", closed);
 }
 
 void KorvaneTV_DevicesAndMedia::stopMediaOnCurrentDevice()

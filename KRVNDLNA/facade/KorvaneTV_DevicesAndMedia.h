@@ -136,6 +136,7 @@ public:
     void playImage(const std::string& url, const Device& onDevice, int64_t duration, const Options& withOptions = nullptr);
     void stopMediaOnDevice(const Device& device) override;
     void stopMediaOnDevice(const Device& device, bool forceReset);
+    void mirrorStreamDidEnd() override;
     void stopMediaOnCurrentDevice();
     void pauseMediaOnDevice(const Device& device);
     void seekMedia(const std::string& media, const Device& OnDevice, double atPosition);

@@ -59,6 +59,11 @@ public:
     std::shared_ptr<KRVNTaskManager> taskManager() const { return taskManager_.lock(); }
     // "<KRVNSeekTask: 0x…, valid>" or "…, INVALID>".
     std::string description() const override;
+    // Closes the streams the task opened on the local server for its television (a playback
+    // task's stream contexts; other tasks open none): the remote HLS ones, and with
+    // `mirrorToo` the live mirror stream's as well. Streams the task opens afterwards are
+    // closed as soon as they are made.
+    virtual void closeStreamContexts(bool mirrorToo) { (void)mirrorToo; }
 
     // --- For the renderer's senders, before every action ---
     // Names the action (with its info) and arms the response timer with the renderer's

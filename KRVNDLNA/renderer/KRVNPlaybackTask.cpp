@@ -142,6 +142,10 @@ KRVNPlaybackTask::KRVNPlaybackTask(const std::shared_ptr<KRVNMediaRenderer>& ren
 KRVNPlaybackTask::~KRVNPlaybackTask()
 {
     stepTimer_.stop();
+    // A released task takes its remote HLS context along, which would otherwise reload its
+    // playlist for the rest of the run. Its mirror context belongs to the mirroring session,
+    // which may go on with a renderer made afresh for the same television.
+    clearHLSContext();
 }
 
 std::shared_ptr<KRVNPlaybackTask> KRVNPlaybackTask::self()
@@ -463,10 +467,7 @@ void KRVNPlaybackTask::mirrorRoute(const std::string& url)
     auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv.get());
     const std::string alias = deviceAlias();
     context->setShouldResetForEachConnection(alias == "LGDLNATV" || alias == "PanasonicTV" || alias == "SonyTV");
-    {
-        std::lock_guard lock(mutex_);
-        mirrorContext_ = context;
-    }
+    keepMirrorContext(context);
     // The outcome of the open is not examined: the mirror stream has no playlist to load.
     context->openWithCompletionBlock([weak = std::weak_ptr(self()), context](auto&&...) {
         const auto task = weak.lock();
@@ -599,7 +600,7 @@ void KRVNPlaybackTask::playProxiedHLS(const std::string& url)
     auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(url, device().get());
     const std::string alias = deviceAlias();
     context->setShouldResetForEachConnection(alias == "LGDLNATV" || alias == "PanasonicTV" || alias == "SonyTV");
-    setHlsContextId(context->contextID());
+    keepHLSContext(context);
     model->setMainResourceContentType(item, context->didlContentType());
     model->setMainResourceDLNA_PN(item, context->protocolInfo());
     model->setMainResourceIsHLSProxy(item, true);
@@ -627,7 +628,7 @@ void KRVNPlaybackTask::prepareHLSNativeProxy(const std::string& url)
     const auto model = KRVNRendererMediaModel::current();
     const Item item = mediaItem();
     auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(url, device().get());
-    setHlsContextId(context->contextID());
+    keepHLSContext(context);
     model->setMainResourceDLNA_PN(item, std::string(kHLSDLNAProfile));
     model->setMainResourceIsHLSProxy(item, false);
     model->setMainResourceContentType(item, std::string(kHLSContentType));
@@ -832,6 +833,7 @@ void KRVNPlaybackTask::performAction(const std::string& step)
             if (schemeOf(*uri) == "mirror") {
                 clearHLSContext();
                 auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(*uri, tv.get());
+                keepMirrorContext(context);
                 context->openWithCompletionBlock([services, tv, context, contentType](auto&&...) {
                     const auto serverURL = services->httpServerURL();
                     if (!serverURL) return;
@@ -866,6 +868,7 @@ void KRVNPlaybackTask::performAction(const std::string& step)
             if (schemeOf(*uri) == "mirror") {
                 clearHLSContext();
                 auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(*uri, tv.get());
+                keepMirrorContext(context);
                 context->openWithCompletionBlock([services, tv, context, contentType](auto&&...) {
                     const auto serverURL = services->httpServerURL();
                     if (!serverURL) return;
@@ -978,6 +981,58 @@ void KRVNPlaybackTask::clearHLSContext()
         id = std::exchange(hlsContextId_, std::string());
     }
     if (!id.empty()) KRVNHLSClient::sharedClient().closeContextWithID(id);
+}
+
+std::string KRVNPlaybackTask::mirrorContextId() const
+{
+    std::lock_guard lock(mutex_);
+    return mirrorContextId_;
+}
+
+void KRVNPlaybackTask::keepHLSContext(const std::shared_ptr<KRVNHLSClientContext>& context)
+{
+    bool closed = false;
+    {
+        std::lock_guard lock(mutex_);
+        closed = hlsClosed_;
+        if (!closed) hlsContextId_ = context->contextID();
+    }
+    if (closed) {
+        KRVNLog(this, "The task was replaced or stopped; its new stream context {} is closed at once", context->contextID());
+        KRVNHLSClient::sharedClient().closeContextWithID(context->contextID());
+    }
+}
+
+void KRVNPlaybackTask::keepMirrorContext(const std::shared_ptr<KRVNHLSClientContext>& context)
+{
+    bool closed = false;
+    std::string earlier;
+    {
+        std::lock_guard lock(mutex_);
+        closed = mirrorClosed_;
+        mirrorContext_ = context;
+        if (!closed) earlier = std::exchange(mirrorContextId_, context->contextID());
+    }
+    if (!earlier.empty()) KRVNHLSClient::sharedClient().closeContextWithID(earlier);
+    if (closed) {
+        KRVNLog(this, "The task was replaced; its new mirror stream context {} is closed at once", context->contextID());
+        KRVNHLSClient::sharedClient().closeContextWithID(context->contextID());
+    }
+}
+
+void KRVNPlaybackTask::closeStreamContexts(bool mirrorToo)
+{
+    std::string mirror;
+    {
+        std::lock_guard lock(mutex_);
+        hlsClosed_ = true;
+        if (mirrorToo) {
+            mirrorClosed_ = true;
+            mirror = std::exchange(mirrorContextId_, std::string());
+        }
+    }
+    clearHLSContext();
+    if (!mirror.empty()) KRVNHLSClient::sharedClient().closeContextWithID(mirror);
 }
 
 // ---------------------------------------------------------------------------------------

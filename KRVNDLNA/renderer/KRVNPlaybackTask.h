@@ -181,6 +181,14 @@ public:
     void allActionsSent();
     void clearHLSContext();
 
+    // --- The stream contexts the task opened ---
+    // The id of the mirror stream context the task opened (on the mirror route, or for a
+    // Roku or Samsung receiver), empty when none is open. It lives as long as the mirroring
+    // session: the task manager closes it when another play request replaces this task,
+    // and the session's end closes every mirror context.
+    std::string mirrorContextId() const;
+    void closeStreamContexts(bool mirrorToo) override;
+
 protected:
     const char* className() const override { return "KRVNPlaybackTask"; }
 
@@ -200,6 +208,12 @@ private:
     Text serverURLWithPath(const std::vector<std::string>& components);
     std::string mainResourceContentType() const;
     void handOver(const std::string& driver);
+    // Keeps the id of a remote HLS context this task opened, or closes it at once when the
+    // task's streams were closed already.
+    void keepHLSContext(const std::shared_ptr<KRVNHLSClientContext>& context);
+    // Keeps a mirror stream context this task opened (closing one it kept before), or
+    // closes it at once when the task's streams were closed already.
+    void keepMirrorContext(const std::shared_ptr<KRVNHLSClientContext>& context);
     void finishOnce();
     bool isSetAVTransportURI(const std::string& step) const;
 
@@ -217,6 +231,10 @@ private:
     Text rendererAlias_;
     std::string hlsContextId_;
     std::shared_ptr<KRVNHLSClientContext> mirrorContext_;
+    std::string mirrorContextId_;
+    // Set once the task's streams were closed: a context made afterwards is closed at once.
+    bool hlsClosed_ = false;
+    bool mirrorClosed_ = false;
     bool mirrorMIMETypeRetried_ = false;
     Options playbackOptions_;
 

@@ -105,6 +105,12 @@ std::vector<KRVNTaskManager::Task> KRVNTaskManager::deadTasks() const
     return {deadTasks_.begin(), deadTasks_.end()};
 }
 
+KRVNTaskManager::Task KRVNTaskManager::streamTask() const
+{
+    std::lock_guard lock(lock_);
+    return streamTask_;
+}
+
 void KRVNTaskManager::enqueue(const Task& task)
 {
     std::lock_guard lock(queueMutex_);
@@ -292,6 +298,8 @@ void KRVNTaskManager::addPlaybackTask(const Item& item, uint32_t withFlags, cons
         KRVNLog(this, "ERROR: the playback task could not be made");
         return;
     }
+    // The television is told to play something else: what the last play opened for it ends.
+    if (const Task replaced = std::exchange(streamTask_, task)) replaced->closeStreamContexts(true);
     enqueue(task);
     runQueue();
 }
@@ -308,6 +316,7 @@ void KRVNTaskManager::addStopTaskLocked()
     if (!renderer) return;
     invalidateCurrentTask();
     removeAllTasksButCurrent();
+    if (streamTask_) streamTask_->closeStreamContexts(false);
     enqueue(std::make_shared<KRVNStopTask>(renderer));
     runQueue();
 }
@@ -387,6 +396,8 @@ void KRVNTaskManager::handleErrorInTask(const Task& task, TaskErrorKind type, in
     if (code == 401 && description == "Unauthorized") task->setIsTaskGotUnauthorizedError(true);
 
     if (device && device->host()) KRVNRendererServices::current()->closeAllConnectionsFromHost(*device->host());
+    // A play that failed leaves nothing to stream.
+    task->closeStreamContexts(true);
 
     const std::vector<std::string> parts = splitAtBar(description);
     const bool playback = task->type() == TaskTypePlayback;

@@ -29,6 +29,11 @@ class KRVNPollingTask;
 // television's media-proxy connections and ends the task. A television that refuses the
 // connection is finished and announced ("RendererUnauthorizedDeviceNotification").
 //
+// The manager keeps the last playback task after it has ended, as the holder of the streams
+// it opened on the local server for the television: a new playback request closes them
+// all, a stop request closes its remote HLS streams (the mirror stream ends with the
+// mirroring session), and a playback task that fails closes its own.
+//
 // Locks: `lock_` (recursive) serialises requests and task ends, which run on the main
 // loop; the queue itself is guarded by a small lock of its own that is never held while
 // calling out, so the paths that run on UPnP threads (actionsSent, startUpdate, error
@@ -89,6 +94,8 @@ public:
     // --- Inspection ---
     std::vector<Task> taskQueue() const;
     std::vector<Task> deadTasks() const;
+    // The last playback task, which holds the streams the television may still be playing.
+    Task streamTask() const;
     std::shared_ptr<KRVNPollingTask> pollingTask() const { return pollingTask_; }
     double pollingInterval() const { return pollingInterval_.load(); }
     bool isPollingTimerArmed() const { return pollingTimer_.isArmed(); }
@@ -117,6 +124,7 @@ private:
     mutable std::mutex queueMutex_;
     std::deque<Task> taskQueue_;
     std::deque<Task> deadTasks_;
+    Task streamTask_; // guarded by lock_
     std::shared_ptr<KRVNPollingTask> pollingTask_;
     std::atomic<bool> finishing_{false};
     std::atomic<double> pollingInterval_{kActivePollingInterval};

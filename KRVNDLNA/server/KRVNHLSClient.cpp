@@ -96,6 +96,7 @@ void KRVNHLSClient::closeContextWithID(const std::string& contextID)
         context = std::move(it->second);
         contexts_.erase(it);
     }
+    KRVNLog(this, "Closing stream context {} ({} bytes stored)", contextID, context->storedLength());
     context->close();
 }
 
@@ -109,6 +110,28 @@ void KRVNHLSClient::closeAllContexts()
     for (auto& [id, context] : all) {
         context->close();
     }
+}
+
+size_t KRVNHLSClient::closeMirrorContexts()
+{
+    std::vector<std::shared_ptr<KRVNHLSClientContext>> mirrors;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = contexts_.begin(); it != contexts_.end();) {
+            if (it->second->isMirror()) {
+                mirrors.push_back(std::move(it->second));
+                it = contexts_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& context : mirrors) {
+        KRVNLog(this, "Closing the mirror stream context {} ({} bytes stored)", context->contextID(),
+                context->storedLength());
+        context->close();
+    }
+    return mirrors.size();
 }
 
 std::vector<std::string> KRVNHLSClient::contextIDs() const

@@ -37,6 +37,10 @@ public:
     void closeContextWithID(const std::string& contextID);
     // Closes and unregisters every context.
     void closeAllContexts();
+    // Closes and unregisters the contexts of the live mirror stream (whatever opened them),
+    // when the mirroring session's stream has ended; remote HLS contexts stay. Answers how
+    // many were closed.
+    size_t closeMirrorContexts();
     std::vector<std::string> contextIDs() const;
 
     // A new id: 160 random bits as 40 lower-case hexadecimal digits.

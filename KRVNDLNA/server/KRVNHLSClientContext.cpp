@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/KRVNHLSStreamReader.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
+#include "platform/AsciiText.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
@@ -42,6 +43,12 @@ void KRVNHLSClientContext::setContextID(const std::string& contextID)
 {
     std::lock_guard lock(mutex_);
     contextID_ = contextID;
+}
+
+bool KRVNHLSClientContext::isMirror() const
+{
+    const size_t colon = playlistURL_.find(':');
+    return colon != std::string::npos && platform::AsciiText::lowered(playlistURL_.substr(0, colon)) == "mirror";
 }
 
 std::string KRVNHLSClientContext::rendererAlias() const
@@ -124,6 +131,10 @@ void KRVNHLSClientContext::updateConnectionDataPointers(uint64_t removed)
 void KRVNHLSClientContext::putData(const Bytes& bytes)
 {
     std::lock_guard lock(mutex_);
+    if (closed_.load()) {
+        // A pull that was under way when the context closed: nobody reads the store any more.
+        return;
+    }
     if (streamData_.length() > kCompactionThreshold) {
         cleanUpDataPointers();
         const uint64_t minimum = getMinimumDataPointer();
@@ -133,7 +144,8 @@ void KRVNHLSClientContext::putData(const Bytes& bytes)
         while (!startingPoints_.empty() && startingPoints_.front() < droppedBytes_) {
             startingPoints_.pop_front();
         }
-        KRVNLog(this, "Compacted the stream store by {} bytes, {} kept", minimum, streamData_.length());
+        KRVNLog(this, "Compacted the stream store of context {} by {} bytes, {} kept", contextID_, minimum,
+                streamData_.length());
     }
     for (const uint64_t point : scanner_.scan(bytes.data(), bytes.size(), droppedBytes_ + streamData_.length())) {
         startingPoints_.push_back(point);

@@ -82,6 +82,9 @@ public:
     std::string contextID() const;
     void setContextID(const std::string& contextID); // by the registry, once
     const std::string& playlistURL() const { return playlistURL_; }
+    // A context of the live mirror stream (its URL's scheme is "mirror"), whose store the
+    // mirror responses fill from the engine; every other context reads a remote playlist.
+    bool isMirror() const;
     std::string rendererAlias() const;
     void setRendererAlias(const std::string& alias);
     bool shouldResetForEachConnection() const { return shouldResetForEachConnection_.load(); }
@@ -91,7 +94,8 @@ public:
     void addConnection(const std::shared_ptr<KRVNHTTPConnection>& connection);
     std::vector<std::shared_ptr<KRVNHTTPConnection>> connections() const;
 
-    // Appends to the store, compacting it first when it holds more than the threshold.
+    // Appends to the store, compacting it first when it holds more than the threshold; a
+    // closed context drops what it is given.
     // Transport-stream bytes (whole packets or 192-byte units) are searched for the places
     // where a reader can start decoding (a PAT, its PMT and a key frame, back to back).
     void putData(const Bytes& bytes);

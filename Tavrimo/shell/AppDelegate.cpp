@@ -1,6 +1,8 @@
 #include "Tavrimo/shell/AppDelegate.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
+#include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+#include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
 #include "Tavrimo/shell/AppController.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/MirroringEngine.h"
@@ -160,10 +162,24 @@ void AppDelegate::applicationWillTerminate()
     }
     willTerminateRan_ = true;
     KRVNObjCTools::log("applicationWillTerminate(_:)");
+    // The session first: nothing is streamed to the TV any more.
     if (environment_.stopStreamGeneration) {
         environment_.stopStreamGeneration();
     } else {
         MirroringEngine::sharedInstance().stopStreamGeneration();
+    }
+    // Then the device layer's services: the HTTP server, the UPnP service (which writes the
+    // TVs it remembers, for the next start) and the media proxy.
+    if (environment_.stopDeviceLayer) {
+        environment_.stopDeviceLayer();
+    } else {
+        KorvaneTV_DevicesAndMedia::sharedInstance().terminateAllServices();
+    }
+    // Then the converted copies of played files.
+    if (environment_.playFileWillTerminate) {
+        environment_.playFileWillTerminate();
+    } else {
+        PlayVideoFileModel::shared().applicationWillTerminate();
     }
 }
 

@@ -22,8 +22,10 @@ class UserDefaults;
 // sound output an earlier session left switched), answers a reopening by showing the panel, and quits: a running session
 // is stopped first and the application terminates when it has stopped, or after
 // kQuitWatchdog at the latest. Termination ends stream generation whatever the engine's
-// state. The class functions (names, versions, folders) are the platform's. Main thread only;
-// its timers run on the platform's main loop.
+// state, then stops the device layer's services (the UPnP service writes the remembered
+// TVs that the next start looks for first), then lets the play-file model end its
+// preparation and delete its converted copies. The class functions (names, versions,
+// folders) are the platform's. Main thread only; its timers run on the platform's main loop.
 class AppDelegate final : public AppDelegateProtocol, public platform::AppDelegate {
     Q_OBJECT
 
@@ -42,8 +44,12 @@ public:
         std::function<void()> makeEngineSingletons;
         // Launch: the output an earlier session saved is the default output again.
         std::function<void()> restorePreviousAudioOutput;
-        // Termination: stream generation ends at once.
+        // Termination, in this order: stream generation ends at once; the device layer's
+        // services stop (KorvaneTVPrivate::terminateAllServices); the play-file model's
+        // applicationWillTerminate runs.
         std::function<void()> stopStreamGeneration;
+        std::function<void()> stopDeviceLayer;
+        std::function<void()> playFileWillTerminate;
         // Ends the application's event loop (the loop's stop() when empty).
         std::function<void()> terminate;
         // Whether launching puts an icon in the system tray (a QApplication is needed).

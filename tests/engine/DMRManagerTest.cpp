@@ -43,6 +43,7 @@ public:
     platform::Observable<int32_t>& deviceCount() override { return deviceCount_; }
     void playMedia(const std::string&, const Device&, bool) override {}
     void stopMediaOnDevice(const Device&) override {}
+    void mirrorStreamDidEnd() override {}
 
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
     {

@@ -61,6 +61,8 @@ public:
     {
         loop_.postAfter(500ms, [this] { transportState_.set(3); });
     }
+    // As the renderer's session: the stream's end closes the context it registered.
+    void mirrorStreamDidEnd() override { registry_.closeMirrorContexts(); }
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
     {
         for (const auto& alias : aliases) {

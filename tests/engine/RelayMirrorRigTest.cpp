@@ -67,6 +67,7 @@ public:
         facade().playMedia(url, onDevice, fromExtension);
     }
     void stopMediaOnDevice(const Device& device) override { facade().stopMediaOnDevice(device); }
+    void mirrorStreamDidEnd() override { facade().mirrorStreamDidEnd(); }
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
     {
         return facade().detectedMediaRenderersForAliases(aliases);

@@ -41,6 +41,7 @@ public:
             loop_.postAfter(*stopReportDelay, [this] { transportState_.set(3); });
         }
     }
+    void mirrorStreamDidEnd() override { ++streamEnds; }
     // The detected devices of the listed aliases, in the order they were added.
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
     {
@@ -74,6 +75,8 @@ public:
     };
     std::vector<Play> plays;
     std::vector<Device> stops;
+    // How often the engine said that the session's stream had ended.
+    int streamEnds = 0;
     // What the device layer has detected; announce changes through deviceCount().
     std::vector<Device> devices;
     // The Roku players that cannot reach this computer over the network.

@@ -31,7 +31,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using tavtest::TestItem;
@@ -335,9 +337,9 @@ TEST_F(PlaybackTask, AMirrorStreamRefusedForItsMIMETypeIsOfferedOnceMoreWithTheT
         ASSERT_GE(sent.size(), 2u) << ::testing::PrintToString(wire());
         EXPECT_NE(sent[0].metadata.find(tts), std::string::npos) << sent[0].metadata;
         const auto ids = KRVNHLSClient::sharedClient().contextIDs();
-        ASSERT_EQ(ids.size(), 1u);
-        const auto context = KRVNHLSClient::sharedClient().contextWithID(ids[0]);
         if (c.offered) {
+            ASSERT_EQ(ids.size(), 1u);
+            const auto context = KRVNHLSClient::sharedClient().contextWithID(ids[0]);
             ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(wire());
             EXPECT_EQ(sent[1].written, sent[0].written) << "the same URL";
             EXPECT_NE(sent[1].metadata.find("http-get:*:" + *c.offered + ":*"), std::string::npos) << sent[1].metadata;
@@ -350,8 +352,8 @@ TEST_F(PlaybackTask, AMirrorStreamRefusedForItsMIMETypeIsOfferedOnceMoreWithTheT
                 EXPECT_TRUE(offer.written.starts_with("SetAVTransportURI")) << offer.written;
                 EXPECT_NE(offer.metadata.find(tts), std::string::npos) << offer.metadata;
             }
-            EXPECT_EQ(context->httpContentType(), "video/vnd.dlna.mpeg-tts");
             EXPECT_TRUE(idle());
+            EXPECT_TRUE(ids.empty()) << "the failed play closed the stream it had opened";
         }
     }
 }
@@ -612,6 +614,129 @@ TEST_F(PlaybackTask, RokuAndSamsungGetAStreamContextOfTheServerForTheMirror)
     static const std::regex samsung(R"(samsung http://10\.0\.0\.1:8080/mirror/ws/[0-9a-f]{40})");
     ASSERT_EQ(services->handed().size(), 2u);
     EXPECT_TRUE(std::regex_match(services->handed()[1], samsung)) << services->handed()[1];
+}
+
+// A mirror stream context lives as long as its session, on every road that opens one: a
+// stop request leaves it to the session's end (the engine's stream ends later, for some TVs
+// only seconds after they report Stopped), the next play request closes it, and the
+// session's end closes every mirror context.
+TEST_F(PlaybackTask, AMirrorContextLivesUntilTheNextPlayOrTheEndOfItsSession)
+{
+    struct Case {
+        const char* name;
+        int mrType;
+        std::string alias;
+        std::string handedPrefix; // what the driver was given; empty: a DLNA renderer
+    };
+    services->switches->samsung = true;
+    const Case cases[] = {
+        {"DLNA renderer", KRVNMediaRendererTypeUPnP, "RigTV", ""},
+        {"Fire TV receiver's renderer", KRVNMediaRendererTypeUPnP, "FireTV", ""},
+        {"Roku", KRVNMediaRendererTypeRoku, "ROKU", "roku http://10.0.0.1:8080/mirror/"},
+        {"Samsung receiver", KRVNMediaRendererTypeNativeApp, "SamsungTVNative", "samsung http://10.0.0.1:8080/mirror/ws/"},
+        {"LG receiver without CMAF", KRVNMediaRendererTypeNativeApp, "LGTVNative", "lg http://10.0.0.1:8080/mirror/"},
+    };
+    auto& client = KRVNHLSClient::sharedClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (renderer) renderer->finish();
+        loop.runPending();
+        client.closeAllContexts();
+        start(device(c.mrType, c.alias));
+
+        play(item("mirror://VovEduvir", 257));
+        run(3s);
+        ASSERT_TRUE(idle()) << "the task has ended (PLAYING, or handed over)";
+        const auto task = playbackTask();
+        ASSERT_TRUE(task);
+        const std::string first = task->mirrorContextId();
+        ASSERT_EQ(client.contextIDs(), std::vector<std::string>{first});
+        EXPECT_TRUE(client.contextWithID(first)->isMirror());
+        if (!c.handedPrefix.empty()) {
+            EXPECT_TRUE(services->handed().back().starts_with(c.handedPrefix + first)) << services->handed().back();
+        }
+
+        // Stopped: the television may pull for a while yet; the context waits for the session.
+        renderer->addStopTask();
+        run(2s);
+        EXPECT_TRUE(idle());
+        EXPECT_TRUE(client.contextWithID(first)) << "a stop request leaves the mirror context to its session";
+
+        // Played again: the earlier context ends with the request.
+        play(item("mirror://VovEduvir", 257));
+        EXPECT_FALSE(client.contextWithID(first)) << "the next play request closes the earlier stream";
+        run(3s);
+        const auto ids = client.contextIDs();
+        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_NE(ids[0], first);
+
+        // The session's end (the facade's mirrorStreamDidEnd) closes what is left.
+        EXPECT_EQ(client.closeMirrorContexts(), 1u);
+        EXPECT_TRUE(client.contextIDs().empty());
+    }
+
+    // A play request that replaces a Roku hand-over before its step ran: the context that the
+    // replaced task still makes is closed at once, and the file opens none.
+    renderer->finish();
+    loop.runPending();
+    start(device(KRVNMediaRendererTypeRoku, "ROKU"));
+    play(item("mirror://VovEduvir", 257));
+    play(item("http://10.0.0.1:8080/a.mp4"), 1,
+         KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("video/mp4"), {}));
+    run(2s);
+    EXPECT_TRUE(client.contextIDs().empty());
+}
+
+// A proxied live HLS play reloads its playlist while it plays; once another play request or
+// a stop request replaces it, its context closes and the origin hears no more reloads.
+TEST_F(PlaybackTask, AProxiedLiveHLSPlayStopsReloadingOnceReplaced)
+{
+    tavtest::FakeUPnPDevice origin;
+    // Live (no end): one-second segments, reloaded every second.
+    origin.serve("/live/index.m3u8",
+                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\nseg0.ts\n",
+                 {{"Content-Type", "application/vnd.apple.mpegurl"}});
+    const auto hlsOptions = [] {
+        return KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("application/x-mpegURL"), {});
+    };
+    // The contexts load and reload on their own threads: the main loop turns in step with real time.
+    const auto pump = [&](std::chrono::milliseconds span, const std::function<bool()>& done = nullptr) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done && done()) return true;
+            std::this_thread::sleep_for(5ms);
+            loop.advance(5ms);
+        }
+        return done ? done() : true;
+    };
+    const auto reloads = [&] { return origin.countRequests("GET", "/live/index.m3u8"); };
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "replaced by a stop request" : "replaced by another play");
+        if (renderer) renderer->finish();
+        loop.runPending();
+        tv->clearCalls();
+        start();
+        const size_t before = reloads();
+        play(item(origin.baseUrl() + "/live/index.m3u8"), 1, hlsOptions());
+        ASSERT_TRUE(pump(10s, [&] { return reloads() >= before + 3; })) << "the live playlist was not reloaded";
+        const auto task = playbackTask();
+        ASSERT_TRUE(task);
+        const std::string id = task->hlsContextId();
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(KRVNHLSClient::sharedClient().contextWithID(id));
+
+        if (byStop) {
+            renderer->addStopTask();
+        } else {
+            play(item("http://10.0.0.1:8080/a.mp4"), 1,
+                 KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("video/mp4"), {}));
+        }
+        pump(500ms);
+        EXPECT_FALSE(KRVNHLSClient::sharedClient().contextWithID(id));
+        const size_t atReplacement = reloads();
+        pump(2500ms); // two and a half reload periods
+        EXPECT_EQ(reloads(), atReplacement) << "the replaced play's playlist is still reloaded";
+    }
 }
 
 // ---------------------------------------------------------------------------------------

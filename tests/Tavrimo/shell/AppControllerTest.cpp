@@ -108,6 +108,8 @@ TEST_F(AppControllerTest, RightClickShowsTheQuitMenu)
     environment.makeEngineSingletons = [] {};
     environment.restorePreviousAudioOutput = [] {};
     environment.stopStreamGeneration = [] {};
+    environment.stopDeviceLayer = [] {};
+    environment.playFileWillTerminate = [] {};
     int terminations = 0;
     environment.terminate = [&] { ++terminations; };
     AppDelegate delegate(environment);

@@ -36,6 +36,8 @@ protected:
         environment.makeEngineSingletons = [this] { events_.push_back("engine singletons"); };
         environment.restorePreviousAudioOutput = [this] { events_.push_back("sound output restored"); };
         environment.stopStreamGeneration = [this] { events_.push_back("stream generation stopped"); };
+        environment.stopDeviceLayer = [this] { events_.push_back("device layer stopped"); };
+        environment.playFileWillTerminate = [this] { events_.push_back("play-file model terminated"); };
         environment.terminate = [this] {
             events_.push_back("terminate");
             terminatedAt_.push_back(elapsed());
@@ -152,13 +154,15 @@ TEST_F(AppDelegateTest, QuitTerminatesWhenTheEngineStoppedOrAfterThreeSeconds)
     }
 }
 
-// Termination ends stream generation once, whatever ends the event loop.
-TEST_F(AppDelegateTest, TerminationStopsStreamGenerationOnce)
+// Termination ends stream generation, then stops the device layer, then ends the play-file
+// model, once, whatever ends the event loop.
+TEST_F(AppDelegateTest, TerminationStopsTheSessionThenTheDeviceLayerThenThePlayFileModelOnce)
 {
     AppDelegate delegate(environment());
     delegate.applicationWillTerminate();
     delegate.applicationWillTerminate();
-    EXPECT_EQ(events_, (std::vector<std::string>{"stream generation stopped"}));
+    EXPECT_EQ(events_, (std::vector<std::string>{"stream generation stopped", "device layer stopped",
+                                                 "play-file model terminated"}));
 }
 
 // Starting the program again shows the panel, also before the delegate's one-second show.

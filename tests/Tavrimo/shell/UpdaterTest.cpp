@@ -145,6 +145,8 @@ protected:
         environment.makeEngineSingletons = [] {};
         environment.restorePreviousAudioOutput = [] {};
         environment.stopStreamGeneration = [] {};
+        environment.stopDeviceLayer = [] {};
+        environment.playFileWillTerminate = [] {};
         environment.terminate = [] {};
         environment.makeStatusItem = false;
         return environment;
