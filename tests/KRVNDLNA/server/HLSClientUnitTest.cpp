@@ -1,6 +1,7 @@
 // The parts of the HLS client that need no origin: reload timing, variant choice, the
-// underrun answer, reads of a reader with nothing to read, and URL wrapping and playlist
-// rewriting of the "/hlswrapper/" proxy.
+// underrun answer, reads of a reader with nothing to read, the contexts' byte store, and URL
+// wrapping and playlist rewriting of the "/hlswrapper/" proxy.
+#include "KRVNDLNA/server/DataBuffer.h"
 #include "KRVNDLNA/server/HLSProxyDataProvider.h"
 #include "KRVNDLNA/server/HLSm3u8Proxy.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
@@ -10,6 +11,8 @@
 #include "KRVNCommon/KRVNBase64.h"
 
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 using namespace std::chrono_literals;
 
@@ -85,6 +88,79 @@ TEST(HLSStreamReader, NullPacketAnswers)
     bool called = false;
     reader->readDataOfLength(10'000, [&](std::vector<uint8_t>) { called = true; });
     EXPECT_FALSE(called);
+}
+
+// The store against a plain vector doing the same: appends and cuts that fall inside
+// blocks, on their edges and across several, and ranges that run past the end. Cutting
+// drops the blocks before the cut; emptying drops them all.
+TEST(DataBuffer, KeepsWhatAVectorKeepsAndHoldsOnlyTheBlocksItNeeds)
+{
+    constexpr uint64_t block = DataBuffer::kBlockSize;
+    DataBuffer store;
+    std::vector<uint8_t> model;
+    uint8_t next = 0;
+    const auto append = [&](size_t count) {
+        std::vector<uint8_t> bytes(count);
+        std::iota(bytes.begin(), bytes.end(), next);
+        next = static_cast<uint8_t>(next + count * 7 + 1);
+        store.appendData(bytes);
+        model.insert(model.end(), bytes.begin(), bytes.end());
+    };
+    const auto cut = [&](uint64_t position) {
+        store.clearUntil(position);
+        model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(position, model.size())));
+    };
+    const auto same = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(store.length(), model.size());
+        EXPECT_EQ(store.subdataWithRange(0, UINT64_MAX), model);
+        for (const auto& [from, count] : std::vector<std::pair<uint64_t, uint64_t>>{
+                 {0, 1}, {1, block}, {block - 3, 7}, {model.size() / 2, block + 5}, {model.size() - 1, 10}}) {
+            if (from >= model.size()) continue;
+            const uint64_t kept = std::min<uint64_t>(count, model.size() - from);
+            EXPECT_EQ(store.subdataWithRange(from, count),
+                      std::vector<uint8_t>(model.begin() + static_cast<std::ptrdiff_t>(from),
+                                           model.begin() + static_cast<std::ptrdiff_t>(from + kept)))
+                << from << "+" << count;
+        }
+        EXPECT_TRUE(store.subdataWithRange(model.size(), 10).empty());
+    };
+
+    EXPECT_EQ(store.reservedBytes(), 0u);
+    append(188);
+    same("one packet");
+    EXPECT_EQ(store.reservedBytes(), block);
+    append(block - 188);
+    same("the first block exactly full");
+    EXPECT_EQ(store.reservedBytes(), block);
+    append(1);
+    EXPECT_EQ(store.reservedBytes(), 2 * block);
+    append(3 * block + 1000);
+    same("across several blocks");
+    EXPECT_EQ(store.reservedBytes(), 5 * block);
+
+    cut(100);
+    same("a cut inside the first block");
+    EXPECT_EQ(store.reservedBytes(), 5 * block) << "a partly read block stays";
+    cut(block - 100);
+    same("a cut on a block's edge");
+    EXPECT_EQ(store.reservedBytes(), 4 * block);
+    cut(2 * block + 17);
+    same("a cut across two blocks");
+    EXPECT_EQ(store.reservedBytes(), 2 * block);
+    append(block);
+    same("appending after cuts");
+    cut(0);
+    same("a cut at the start");
+    cut(UINT64_MAX);
+    same("a cut past the end");
+    EXPECT_EQ(store.reservedBytes(), 0u) << "nothing held, no block kept";
+    append(500);
+    same("appending to an emptied store");
+    store.clear();
+    model.clear();
+    same("cleared");
+    EXPECT_EQ(store.reservedBytes(), 0u);
 }
 
 TEST(HLSm3u8Proxy, WrapsAndUnwrapsURLs)

@@ -9,6 +9,7 @@
 #include "KRVNModel/KRVNRendererDevice.h"
 
 #include "ServerTestSupport.h"
+#include "tests/support/RealTimeWait.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "platform/Clock.h"
@@ -270,6 +271,35 @@ TEST_F(MirrorStreamTest, ClosingOneContextEndsOnlyItsConnections)
     EXPECT_EQ(statusOf(rawExchange(port, get(shortForm()))), 404);
 }
 
+// The session's end closes the mirror stream's contexts, whoever opened them: their
+// connections end and their stores empty; a remote HLS context stays, and a pull that comes
+// back after the close adds nothing.
+TEST_F(MirrorStreamTest, TheSessionsEndClosesEveryMirrorContextAndNoOther)
+{
+    start(std::make_unique<TestDelegate>());
+    auto second = client->createContextWithPlaylistURL("MIRROR://VovEduvir?noHWEncoder=true", nullptr);
+    auto remote = client->createContextWithPlaylistURL("http://127.0.0.1:9/live/index.m3u8", nullptr);
+    EXPECT_TRUE(context->isMirror());
+    EXPECT_TRUE(second->isMirror());
+    EXPECT_FALSE(remote->isMirror());
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto reading = std::async(std::launch::async, [&] {
+        return rawExchange(port, get(shortForm()), 5s, 1u << 30).size();
+    });
+    ASSERT_TRUE(tavtest::pollUntil([&] { return context->storedLength() > 0; }, 5s)) << "the stream was never pulled";
+
+    EXPECT_EQ(client->closeMirrorContexts(), 2u);
+    EXPECT_GT(reading.get(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 4s) << "the mirror connection must end with its session";
+    EXPECT_EQ(client->contextIDs(), std::vector<std::string>{remote->contextID()});
+    EXPECT_TRUE(context->isClosed());
+    EXPECT_EQ(context->storedLength(), 0u);
+    context->putData(KRVNHTTPResponse::Bytes(188 * 10, 0x47));
+    EXPECT_EQ(context->storedLength(), 0u) << "a late pull is dropped";
+    EXPECT_EQ(statusOf(rawExchange(port, get(shortForm()))), 404);
+    EXPECT_EQ(client->closeMirrorContexts(), 0u);
+}
+
 TEST(MirrorFraming, SonyUnitsAreFourZeroBytesAndThePacket)
 {
     KRVNHTTPResponse::Bytes data(1880);
@@ -418,6 +448,40 @@ TEST_F(ContextByteSide, CompactionKeepsOnlyWhatLiveConnectionsStillNeed)
     ASSERT_EQ(rest.size(), KRVNHLSClientContext::kCompactionThreshold + 1 - 1000 + 5);
     EXPECT_EQ(rest.back(), 2);
 }
+
+#if !defined(TAV_ADDRESS_SANITIZER)
+// Over the stores of several sessions, each filled past the compaction threshold and then
+// closed, the process keeps no more memory than one store's tail: compaction and closing
+// give the store's memory back to the system.
+TEST_F(ContextByteSide, CompactedAndClosedStoresGiveTheirMemoryBack)
+{
+    const KRVNHTTPResponse::Bytes piece(64 * 1024, 0x47);
+    const long before = residentKiB();
+    std::vector<long> afterCompaction;
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+        auto reader = connection("reader");
+        context->addConnection(reader);
+        // The reader keeps up, 64 KiB behind the live edge, until the store is compacted.
+        uint64_t put = 0;
+        while (put <= KRVNHLSClientContext::kCompactionThreshold + piece.size()) {
+            context->putData(piece);
+            put += piece.size();
+            while (context->availableDataForConnection(*reader, 1 << 20).size() > 0) {
+            }
+        }
+        ASSERT_LT(context->storedLength(), 2 * piece.size()) << "the store was compacted";
+        afterCompaction.push_back(residentKiB());
+        client.closeContextWithID(context->contextID());
+    }
+    // The store held about 100 MB before each compaction.
+    for (const long rss : afterCompaction) {
+        EXPECT_LT(rss - before, 16 * 1024) << "after a compaction (KiB)";
+    }
+    EXPECT_LT(residentKiB() - before, 8 * 1024) << "after the last close (KiB)";
+}
+#endif
 
 TEST_F(ContextByteSide, IdsAreRandomHexAndClosingNamesOneContext)
 {
