@@ -10,6 +10,7 @@
 #include "engine/SampleProcessor.h"
 #include "engine/TSFrameQueueSink.h"
 #include "platform/Clock.h"
+#include "platform/FreedMemory.h"
 #include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 
@@ -617,6 +618,11 @@ void MirroringEngine::stopStreamGeneration()
     // Nothing is generated for the session's stream any more: the device layer closes what
     // the TV read it through, and gives its store back.
     environment_.deviceLayer->mirrorStreamDidEnd();
+    // What the session's threads and buffers freed goes back to the system, rather than
+    // staying with the process from one session to the next.
+    if (platform::FreedMemory::giveBack()) {
+        KRVNLog(this, "The session's freed memory went back to the system");
+    }
 
     platform::MainLoop* loop = platform::MainLoop::main();
     if (stopDLNAPlaybackCompletionBlock_ && loop) {
