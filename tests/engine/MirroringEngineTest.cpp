@@ -352,6 +352,7 @@ TEST_F(MirroringEngineTest, RestartStartsOnceAndOldDelayedStopsLeaveTheNewSessio
     for (const char* alias : {"PhilipsTV", "FireTV"}) {
         SCOPED_TRACE(alias);
         layer.plays.clear();
+        layer.streamEnds.clear();
         captures.clear();
         layer.stopReportDelay = 2s;
         start(alias);
@@ -376,6 +377,8 @@ TEST_F(MirroringEngineTest, RestartStartsOnceAndOldDelayedStopsLeaveTheNewSessio
         EXPECT_EQ(engine->currentState(), MirroringEngineStateMirroring);
         EXPECT_TRUE(engine->hasActivityCheckTimer());
         EXPECT_FALSE(captures.back()->stoppedAt) << "the new session was stopped by the old one's delayed step";
+        EXPECT_EQ(layer.streamEnds, std::vector<size_t>{1})
+            << "the device layer hears of the old stream's end once, before the new session's play";
         EXPECT_TRUE(posted.empty());
         engine->stopStreamGeneration();
         layer.transportState().set(3);

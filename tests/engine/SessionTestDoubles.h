@@ -41,7 +41,7 @@ public:
             loop_.postAfter(*stopReportDelay, [this] { transportState_.set(3); });
         }
     }
-    void mirrorStreamDidEnd() override { ++streamEnds; }
+    void mirrorStreamDidEnd() override { streamEnds.push_back(plays.size()); }
     // The detected devices of the listed aliases, in the order they were added.
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
     {
@@ -75,8 +75,9 @@ public:
     };
     std::vector<Play> plays;
     std::vector<Device> stops;
-    // How often the engine said that the session's stream had ended.
-    int streamEnds = 0;
+    // Each time the engine said that the session's stream had ended: how many plays had
+    // been requested by then.
+    std::vector<size_t> streamEnds;
     // What the device layer has detected; announce changes through deviceCount().
     std::vector<Device> devices;
     // The Roku players that cannot reach this computer over the network.
