@@ -2,7 +2,8 @@
 // system tray, beside the rig's fake Fire TV (its receiver installed, not running) in a
 // network namespace: the panel chooses the Fire TV, Return starts mirroring (the receiver
 // launched over DIAL, gmediarender playing the stream), the panel closes, the icon brings it
-// back, and Return stops.
+// back, and Return stops. And the tray program quit and started again: a TV it saw before
+// the quit is listed at the next start although it answers no search any more.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
 #include "tests/rig/NetnsRig.h"
@@ -16,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -24,6 +30,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace tavtest;
@@ -41,7 +48,110 @@ std::optional<std::string> firstWith(const std::vector<std::string>& lines, cons
     return std::nullopt;
 }
 
+// Whether a device with that uuid answers an SSDP search sent from this thread's network
+// within the time.
+bool answersSearch(const std::string& uuid, std::chrono::milliseconds within)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    in_addr local{};
+    ::inet_pton(AF_INET, NetnsRig::kAppAddress, &local);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+    const std::string search = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+                               "MX: 1\r\nST: upnp:rootdevice\r\n\r\n";
+    ::sendto(fd, search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    timeval wait{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    bool answered = false;
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        char buffer[2048];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) answered = std::string(buffer, static_cast<size_t>(n)).find(uuid) != std::string::npos;
+    }
+    ::close(fd);
+    return answered;
+}
+
+// The settings file of the program's standard suite, with its text.
+std::string standardSettings()
+{
+    for (const auto& entry : std::filesystem::directory_iterator(testHome() / "config" / "KorvaneTV")) {
+        const std::string text = readFile(entry.path());
+        if (text.find("KnownUPnPDevices") != std::string::npos) return text;
+    }
+    return {};
+}
+
 } // namespace
+
+// The tray program remembers the DLNA televisions it saw when it quits, and at the next
+// start asks each one for its description before any search: a television that no longer
+// answers searches (all its SSDP traffic dropped in its namespace) is listed all the same.
+TEST(PanelMirrorRig, ATVSeenBeforeAQuitIsListedAtTheNextStartWithoutAnsweringASearch)
+{
+    for (const auto& reason : {NetnsRig::unavailableReason(), XvfbServer::unavailableReason()}) {
+        if (!reason.empty()) GTEST_SKIP() << reason;
+    }
+    XvfbServer display(1280, 800);
+    ASSERT_TRUE(display.ok()) << display.error();
+    NetnsRig rig;
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    const std::string uuid = "uuid:5e2f1a00-7a11-4c0e-9a6b-0000000a11ce";
+    ASSERT_GT(rig.startGmediarender(uuid, "Rig TOSHIBA TV"), 0) << "gmediarender did not start";
+    const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    ChildOptions options;
+    options.environment.emplace_back("DISPLAY", display.displayName());
+    const std::regex listed("Added Media Renderer Rig TOSHIBA TV with host 10\\.99\\.0\\.2");
+
+    // The first run finds it by searching, and quits.
+    ASSERT_TRUE(answersSearch(uuid, 3s)) << "gmediarender does not answer searches";
+    const pid_t first = spawnChild({tavtest::besideExecutable(TAV_PROGRAM)}, options);
+    ASSERT_GT(first, 0);
+    ProgramReaper firstReaper{first};
+    ASSERT_TRUE(waitForLine(log, first, listed, 60s)) << "the TV was not found";
+    ::kill(first, SIGTERM);
+    ASSERT_EQ(waitForExit(first, 20s), 0);
+    firstReaper.pid = -1;
+    // Stopped in order: the session (none ran), then the device layer's services.
+    const auto lines = linesOf(log, first);
+    const auto at = [&](const std::string& text) {
+        const auto found = std::find_if(lines.begin(), lines.end(),
+                                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        return found == lines.end() ? -1L : static_cast<long>(found - lines.begin());
+    };
+    EXPECT_GT(at("] stopStreamGeneration"), at("applicationWillTerminate(_:)"));
+    EXPECT_GT(at("[UPnPManager] stopped."), at("] stopStreamGeneration"));
+    EXPECT_GT(at("] Tavrimo quit"), at("[UPnPManager] stopped."));
+    const std::string settings = standardSettings();
+    EXPECT_NE(settings.find(uuid), std::string::npos) << settings;
+    EXPECT_NE(settings.find("http://10.99.0.2:49494/"), std::string::npos) << "its location is remembered";
+
+    // The television answers no search from now on: in its namespace every UDP datagram it
+    // sends (search answers, announcements) is routed into a black hole; TCP goes on.
+    const auto ip = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {NetnsRig::toolPath("ip"), "netns", "exec", rig.tvNamespace(),
+                                             NetnsRig::toolPath("ip")});
+        return runChild(arguments).status;
+    };
+    ASSERT_EQ(ip({"route", "add", "blackhole", "default", "table", "167"}), 0);
+    ASSERT_EQ(ip({"rule", "add", "ipproto", "udp", "table", "167"}), 0);
+    ASSERT_FALSE(answersSearch(uuid, 3s)) << "the television still answers searches";
+
+    // The next start lists it from what the first one remembered.
+    const pid_t second = spawnChild({tavtest::besideExecutable(TAV_PROGRAM)}, options);
+    ASSERT_GT(second, 0);
+    ProgramReaper secondReaper{second};
+    EXPECT_TRUE(waitForLine(log, second, std::regex("\\[UPnPManager\\] known device " + uuid), 30s));
+    EXPECT_TRUE(waitForLine(log, second, listed, 30s)) << "the remembered TV was not listed";
+    ::kill(second, SIGTERM);
+    EXPECT_EQ(waitForExit(second, 20s), 0);
+    secondReaper.pid = -1;
+}
 
 TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
 {
