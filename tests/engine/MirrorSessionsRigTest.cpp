@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -49,6 +50,13 @@ constexpr int kSessions = 20;
 #endif
 // How long the television plays each session.
 constexpr auto kPlaying = 5s;
+
+size_t entriesIn(const char* folder)
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
 
 long residentKiB()
 {
@@ -125,6 +133,8 @@ TEST(MirrorSessionsRig, SessionsToADLNARendererLeaveNoStreamAndNoMemoryBehind)
         return count;
     };
     std::vector<long> resident;
+    std::vector<size_t> threads;
+    std::vector<size_t> descriptors;
     for (int cycle = 1; cycle <= kSessions; ++cycle) {
         SCOPED_TRACE("session " + std::to_string(cycle));
         main.run([&] {
@@ -145,11 +155,18 @@ TEST(MirrorSessionsRig, SessionsToADLNARendererLeaveNoStreamAndNoMemoryBehind)
         EXPECT_TRUE(context->isClosed());
         EXPECT_EQ(context->storedLength(), 0u);
         resident.push_back(residentKiB());
-        std::printf("session %2d: %ld KiB resident after the stop\n", cycle, resident.back());
+        threads.push_back(entriesIn("/proc/self/task"));
+        descriptors.push_back(entriesIn("/proc/self/fd"));
+        std::printf("session %2d: %ld KiB resident, %zu threads, %zu descriptors after the stop\n", cycle,
+                    resident.back(), threads.back(), descriptors.back());
         // gmediarender settles into its stopped state before the next session's request.
         ASSERT_TRUE(waitUntil([&] { return layer.transportState().get() == 3; }, 10s));
     }
     EXPECT_TRUE(session.errors().empty()) << "error code " << session.errors().front();
+    // No session leaves a thread or a connection behind (a few come and go with the device
+    // layer's own work: searches, description fetches).
+    EXPECT_LE(threads.back(), threads[1] + 3);
+    EXPECT_LE(descriptors.back(), descriptors[1] + 3);
 #if !defined(TAV_ADDRESS_SANITIZER)
     // From the second session on (the first makes what every session reuses: encoder,
     // pools, the renderer), the stops give back what the sessions took.
