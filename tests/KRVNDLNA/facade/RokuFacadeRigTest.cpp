@@ -9,6 +9,7 @@
 #include "KRVNDLNA/facade/KRVNServiceManager.h"
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
+#include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
@@ -179,6 +180,13 @@ TEST(RokuFacadeRig, MirrorPlaysOnTheReceiverChannelAndItsStatusReachesTheFacade)
     // The facade's pause is written on the channel's socket.
     devices.pauseMediaOnDevice(roku);
     EXPECT_TRUE(tv.player->waitForReceived("action/pause", 5s)) << tv.player->received();
+
+    // The session's stream ends: its context closes, and the channel finds nothing more there.
+    devices.mirrorStreamDidEnd();
+    EXPECT_TRUE(KRVNHLSClient::sharedClient().contextIDs().empty());
+    const auto after = runChild({"/usr/sbin/ip", "netns", "exec", rig.tvNamespace(), "/usr/bin/curl", "-s", "-o",
+                                 "/dev/null", "-w", "%{http_code}", "--max-time", "4", *streamURL});
+    EXPECT_EQ(after.output, "404");
 
     stream.cancel();
     KRVNRendererServices::install(nullptr);

@@ -9,6 +9,7 @@
 // off nothing of this road runs. Needs root.
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSFinder.h"
+#include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/server/WSServer.h"
 #include "platform/UserDefaults.h"
@@ -296,6 +297,13 @@ TEST_F(SamsungFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
     ASSERT_TRUE(app->waitFor(arrived("SEEK"), 10s, turn)) << "no SEEK reached the receiver";
     EXPECT_EQ(instructionIn(app->received(), "SEEK")["position"], 42);
     EXPECT_FALSE(devices->doesSupportCMAF(samsung));
+
+    // The session's stream ends: its context closes, and the receiver finds nothing more there.
+    devices->mirrorStreamDidEnd();
+    EXPECT_TRUE(KRVNHLSClient::sharedClient().contextIDs().empty());
+    const auto after = runChild({"/usr/sbin/ip", "netns", "exec", rig->tvNamespace(), "/usr/bin/curl", "-s", "-o",
+                                 "/dev/null", "-w", "%{http_code}", "--max-time", "4", load["url"].get<std::string>()});
+    EXPECT_EQ(after.output, "404");
     app->close();
 }
 
