@@ -192,11 +192,12 @@ pid_t NetnsRig::startRygel(const std::string& friendlyName, const std::string& m
     return fileContains(log, "New plugin") ? pid : -1;
 }
 
-pid_t NetnsRig::startGmediarender(const std::string& uuid, const std::string& friendlyName)
+pid_t NetnsRig::startGmediarender(const std::string& uuid, const std::string& friendlyName,
+                                  const std::string& audioPipe)
 {
     const std::string log = workDir_ + "/gmediarender.log";
     const pid_t pid = startInTv({"gmediarender", "-I", kTvInterface, "-p", "49494", "-f", friendlyName, "-u", uuid,
-                                 "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=fakesink sync=true",
+                                 "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=" + audioPipe,
                                  "--logfile=" + log},
                                 "gmediarender.out");
     // GStreamer start-up can take a while on a busy machine.

@@ -38,8 +38,10 @@ public:
     // With ownGroup the program leads a process group, which stop() ends as a whole.
     pid_t startInTv(const std::vector<std::string>& command, const std::string& log,
                     const std::vector<std::string>& environment = {}, bool ownGroup = false);
-    // gmediarender on port 49494; waits until it is ready (false on time-out).
-    pid_t startGmediarender(const std::string& uuid, const std::string& friendlyName);
+    // gmediarender on port 49494; waits until it is ready (false on time-out). The sound it
+    // plays goes to `audioPipe` (a GStreamer pipeline description), by default nowhere.
+    pid_t startGmediarender(const std::string& uuid, const std::string& friendlyName,
+                            const std::string& audioPipe = "fakesink sync=true");
     // rygel's playback renderer ("Playbin", playing into fakesinks in real time) on port
     // 49152, a stricter DLNA stack that checks MIME types against its own sink list. It
     // poses as a television of the given maker and model (its description is edited in a
