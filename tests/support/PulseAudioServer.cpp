@@ -81,6 +81,37 @@ std::optional<int> firstPercent(const std::string& text)
     return std::nullopt;
 }
 
+// The module that is PipeWire's PulseAudio service, where the system keeps PipeWire's modules.
+std::optional<std::filesystem::path> pipeWirePulseModule()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", error)) {
+        const auto module = entry.path() / "pipewire-0.3" / "libpipewire-module-protocol-pulse.so";
+        if (std::filesystem::exists(module, error)) {
+            return module;
+        }
+    }
+    return std::nullopt;
+}
+
+// The service as the pipewire-pulse package runs it, where that package is installed; else
+// the same module with the settings of that package that matter here.
+constexpr const char* kPipeWirePulseProgram = "/usr/bin/pipewire-pulse";
+constexpr const char* kPipeWirePulseSettings = R"(context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-protocol-pulse
+      args = { server.address = [ "unix:native" ] } }
+]
+stream.properties = { }
+)";
+
 } // namespace
 
 PulseAudioServer::Sink PulseAudioServer::virtualDevice() { return {"KorvaneTV_Audio", "KorvaneTV Audio"}; }
@@ -90,12 +121,15 @@ std::string PulseAudioServer::unavailableReason(Kind kind)
     const std::vector<const char*> programs =
         kind == Kind::PulseAudio
             ? std::vector<const char*>{"/usr/bin/pulseaudio", "/usr/bin/pactl"}
-            : std::vector<const char*>{"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber",
-                                       "/usr/bin/dbus-run-session", "/usr/bin/pactl"};
+            : std::vector<const char*>{"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-run-session",
+                                       "/usr/bin/pactl"};
     for (const char* program : programs) {
         if (!executable(program)) {
             return std::string(program) + " is not installed";
         }
+    }
+    if (kind == Kind::PipeWire && !pipeWirePulseModule()) {
+        return "PipeWire's PulseAudio module (libpipewire-module-protocol-pulse) is not installed";
     }
     return {};
 }
@@ -169,9 +203,14 @@ void PulseAudioServer::startPipeWire(const std::vector<Sink>& sinks)
     std::filesystem::create_directories(runtime);
     std::filesystem::create_directories(home);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::string service = kPipeWirePulseProgram;
+    if (!executable(kPipeWirePulseProgram)) {
+        writeFile(dir_ / "pipewire-pulse.conf", kPipeWirePulseSettings);
+        service = "pipewire -c " + (dir_ / "pipewire-pulse.conf").string();
+    }
     const std::string script = "pipewire & "
                                "for i in $(seq 200); do [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && break; sleep 0.05; done; "
-                               "wireplumber & exec pipewire-pulse";
+                               "wireplumber & exec " + service;
     ChildOptions options;
     options.environment = {{"XDG_RUNTIME_DIR", runtime.string()},
                            {"HOME", home.string()},
