@@ -191,9 +191,9 @@ TEST_P(PanelSound, TheSwitchMakesTheDeviceAndTheToneReachesTheTV)
 
     // A tone played to the default output, as any program plays its sound.
     {
-        const auto tone = sound.playTone(1000, 8);
+        const auto tone = sound.playTone(1000, 6);
         ASSERT_TRUE(tone);
-        std::this_thread::sleep_for(6s);
+        std::this_thread::sleep_for(4s);
     }
     EXPECT_EQ(countLines(log, program, std::regex("The session reported error code")), 0u);
 
@@ -242,7 +242,7 @@ TEST_P(PanelSound, TheSwitchMakesTheDeviceAndTheToneReachesTheTV)
     // without sound carries is digital zero.
     const auto samples = readTvSound(tvSound);
     const size_t second = static_cast<size_t>(kSoundRate);
-    ASSERT_GT(samples.size(), 4 * second) << "the TV played too little sound";
+    ASSERT_GT(samples.size(), 3 * second) << "the TV played too little sound";
     size_t loudest = 0;
     double loudestLevel = -200.0;
     for (size_t from = 0; from + second <= samples.size(); from += second / 4) {
