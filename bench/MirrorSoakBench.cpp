@@ -51,10 +51,25 @@ size_t countLines(const std::string& file, const std::string& text)
     return count;
 }
 
+// Whether the program has ended (reaped once; it stays ended).
 bool exited(pid_t pid)
 {
+    static bool ended = false;
     int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+    ended = ended || ::waitpid(pid, &status, WNOHANG) == pid;
+    return ended;
+}
+
+// The log's last lines, for a run that went wrong (the run's folder goes with the run).
+void printTail(const std::string& file, size_t count)
+{
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+        if (lines.size() > count) lines.erase(lines.begin());
+    }
+    for (const auto& line : lines) std::printf("  | %s\n", line.c_str());
 }
 
 } // namespace
@@ -141,10 +156,13 @@ int main(int argc, char** argv)
     if (!died) ::kill(program, SIGTERM);
     for (int i = 0; i < 200 && !died && !exited(program); ++i) std::this_thread::sleep_for(50ms);
     x.stop(pictures);
-    if (died) std::printf("mirror soak: the program ended early (see %s)\n", log.c_str());
+    const size_t errors = countLines(log, "The session reported error code");
+    if (died || errors > 0) {
+        std::printf("mirror soak: %s; the log ends:\n", died ? "the program ended early" : "the session reported an error");
+        printTail(log, 60);
+    }
     std::printf("mirror soak: %zu compactions; largest difference to the first %.1f MB (bound %.1f MB); highest "
                 "resident %.1f MB; errors reported: %zu\n",
-                compactions, worst / 1024.0, kBoundKiB / 1024.0, peak / 1024.0,
-                countLines(log, "The session reported error code"));
-    return !died && compactions > 1 && worst <= kBoundKiB ? 0 : 1;
+                compactions, worst / 1024.0, kBoundKiB / 1024.0, peak / 1024.0, errors);
+    return !died && errors == 0 && compactions > 1 && worst <= kBoundKiB ? 0 : 1;
 }

@@ -140,6 +140,8 @@ public:
     {
         loop_.postAfter(500ms, [this] { transportState_.set(3); });
     }
+    // The framed stream is read without a stream context: nothing to close.
+    void mirrorStreamDidEnd() override {}
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
     {
         for (const auto& alias : aliases) {
