@@ -6,7 +6,11 @@
 // read; each figure is printed beside the first compaction's, read in the same run, with
 // their ratio and difference. Needs root (network namespaces).
 //
-//     mirror_soak_bench [minutes]        (60 by default)
+//     mirror_soak_bench [minutes [television]]
+//
+// minutes: 60 by default. television: "samsung" (the default: rygel posing as a Samsung
+// set) or "toshiba" (gmediarender named as a Toshiba set, another DLNA stack). The program
+// is the one built beside the bench, or the one TAV_SOAK_PROGRAM names (an earlier build).
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
@@ -30,7 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTvName = "Rig Samsung TV";
 // The difference to the first compaction that counts as giving the memory back.
 constexpr long kBoundKiB = 30 * 1024;
 
@@ -77,6 +80,10 @@ void printTail(const std::string& file, size_t count)
 int main(int argc, char** argv)
 {
     const int minutes = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 60;
+    const bool samsung = argc <= 2 || std::string(argv[2]) != "toshiba";
+    const std::string tvName = samsung ? "Rig Samsung TV" : "Rig TOSHIBA TV";
+    const char* otherProgram = std::getenv("TAV_SOAK_PROGRAM");
+    const std::string programPath = otherProgram ? otherProgram : tavtest::besideExecutable(TAV_PROGRAM);
     for (const auto& reason : {tavtest::NetnsRig::unavailableReason(), tavtest::XvfbServer::unavailableReason()}) {
         if (!reason.empty()) {
             std::printf("mirror soak: skipped (%s)\n", reason.c_str());
@@ -87,7 +94,10 @@ int main(int argc, char** argv)
     const tavtest::TempDir home("mirror-soak-bench");
     const std::string log = (home / "data" / "KorvaneTV" / "korvanetv.log").string();
     tavtest::NetnsRig rig;
-    if (!rig.ok() || rig.startRygel(kTvName, "Samsung Electronics", "UE55NU7400") <= 0) {
+    const pid_t television = !rig.ok() ? -1
+                             : samsung  ? rig.startRygel(tvName, "Samsung Electronics", "UE55NU7400")
+                                        : rig.startGmediarender("uuid:5e2f1a00-7a11-4c0e-9a6b-00000000500a", tvName);
+    if (television <= 0) {
         std::printf("mirror soak: skipped (the television did not start: %s)\n", rig.error().c_str());
         return 0;
     }
@@ -112,14 +122,15 @@ int main(int argc, char** argv)
     options.output = ChildStream::file((home / "program.out").string());
     options.errors = options.output;
     const pid_t program =
-        spawnChild({tavtest::besideExecutable(TAV_PROGRAM), std::string("--mirror=") + kTvName}, options);
+        spawnChild({programPath, "--mirror=" + tvName}, options);
     if (program <= 0) {
         std::printf("mirror soak: the program did not start\n");
         return 1;
     }
 
-    std::printf("mirror soak: %d minutes to \"%s\" (rygel as a Samsung UE55NU7400), 1280x720 moving pictures\n",
-                minutes, kTvName);
+    std::printf("mirror soak: %d minutes of %s to \"%s\" (%s), 1280x720 moving pictures\n", minutes,
+                programPath.c_str(), tvName.c_str(),
+                samsung ? "rygel as a Samsung UE55NU7400" : "gmediarender, a Toshiba by its name");
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::minutes(minutes);
