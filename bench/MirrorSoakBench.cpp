@@ -171,6 +171,8 @@ int main(int argc, char** argv)
     if (died || errors > 0) {
         std::printf("mirror soak: %s; the log ends:\n", died ? "the program ended early" : "the session reported an error");
         printTail(log, 60);
+        std::printf("mirror soak: the television's log ends:\n");
+        printTail(rig.workDir() + (samsung ? "/rygel.log" : "/gmediarender.log"), 40);
     }
     std::printf("mirror soak: %zu compactions; largest difference to the first %.1f MB (bound %.1f MB); highest "
                 "resident %.1f MB; errors reported: %zu\n",
