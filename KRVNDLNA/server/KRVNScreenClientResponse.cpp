@@ -108,7 +108,18 @@ void KRVNScreenClientResponse::didReceive(Bytes data, bool sonyFraming)
         context_->putData(sonyFraming ? toSonyFraming(data) : data);
     }
     pullInFlight_.store(false);
-    if (auto connection = this->connection()) {
+    const auto connection = this->connection();
+    if (!data.empty()) {
+        // The bytes are every reader's: a connection of the same context that waits at the
+        // live edge sends them now, not when its own pull (queued behind this one on the
+        // context's strand) brings the frame after them.
+        for (const auto& other : context_->connections()) {
+            if (other != connection) {
+                other->currentResponseHasAvailableData();
+            }
+        }
+    }
+    if (connection) {
         connection->responseHasAvailableData(this);
     }
 }
