@@ -132,10 +132,22 @@ struct Figures {
     // Changes shown later than 60 ms: when they were painted, in seconds after the stream's
     // first picture, and their latency (ms).
     std::vector<std::pair<double, double>> slow;
+    // Changes never shown: when they were painted (s after the first picture), and what the
+    // pictures decoded from 50 ms before to 300 ms after showed (ms after the paint, code
+    // or -1 for none readable).
+    std::vector<std::pair<double, std::vector<std::pair<double, int>>>> lostChanges;
     // The program's own account of the run (counts of kLogMarks) and its stream settings.
     std::map<std::string, size_t> logMarks;
     std::string settings;
 };
+
+template <typename... Arguments>
+std::string fmt(const char* format, Arguments... arguments)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, arguments...);
+    return text;
+}
 
 double percentile(std::vector<double> values, double p)
 {
@@ -167,7 +179,7 @@ Figures watchStream(bench::PatternPainter& painter, const std::string& host, uin
     std::map<uint32_t, Sighting> seen; // code → first picture showing it
     std::optional<uint32_t> last;
     std::vector<uint64_t> pictureTimes;
-    std::vector<std::pair<uint64_t, bool>> readable; // decodedAt, showed a code
+    std::vector<std::pair<uint64_t, int>> readable; // decodedAt, the code shown or -1
     std::atomic<bool> stop{false};
 
     if (moving) {
@@ -182,7 +194,7 @@ Figures watchStream(bench::PatternPainter& painter, const std::string& host, uin
             const auto code = bench::PatternPainter::codeInPicture(p.luma, p.lineSize, p.width, p.height);
             std::lock_guard lock(mutex);
             pictureTimes.push_back(p.decodedAt);
-            readable.emplace_back(p.decodedAt, code.has_value());
+            readable.emplace_back(p.decodedAt, code ? static_cast<int>(*code) : -1);
             if (code && code != last) {
                 seen.emplace(*code, Sighting{p.bytesAt, p.decodedAt, captureTimeOf ? captureTimeOf(p) : 0});
             }
@@ -229,12 +241,21 @@ Figures watchStream(bench::PatternPainter& painter, const std::string& host, uin
         const auto found = seen.find(code);
         if (found == seen.end() || found->second.decodedAt < at) {
             ++figures.lost;
+            std::vector<std::pair<double, int>> around;
+            for (const auto& [when, shown] : readable) {
+                if (when + 50'000'000 > at && when < at + 300'000'000) {
+                    around.emplace_back((static_cast<double>(when) - static_cast<double>(at)) / 1e6, shown);
+                }
+            }
+            figures.lostChanges.emplace_back(
+                pictureTimes.empty() ? 0.0 : (static_cast<double>(at) - static_cast<double>(pictureTimes.front())) / 1e9,
+                std::move(around));
             continue;
         }
         const Sighting& s = found->second;
-        for (const auto& [when, showed] : readable) {
+        for (const auto& [when, shown] : readable) {
             if (when > at && when < s.decodedAt) {
-                ++(showed ? figures.oldPictures : figures.unreadablePictures);
+                ++(shown >= 0 ? figures.oldPictures : figures.unreadablePictures);
             }
         }
         figures.latencies.push_back(static_cast<double>(s.decodedAt - at) / 1e6);
@@ -328,6 +349,9 @@ Figures watchProgram(const std::string& program, const std::string& display, con
                            {"XDG_RUNTIME_DIR", folder / "runtime"}};
     options.output = ChildStream::file(folder / "program.out");
     options.errors = options.output;
+    // Signals meant for the bench's own group (a terminal's Ctrl-C) reach it only through
+    // the bench, which ends it within its quit bound.
+    options.newProcessGroup = true;
     const pid_t pid = spawnChild({program, "--mirror=" + family.alias}, options);
     if (pid < 0) {
         figures.probe.error = "the program cannot run";
@@ -560,6 +584,14 @@ void printFigures(const std::string& what, const std::vector<Figures>& oursRuns,
                          static_cast<unsigned long long>(probe.refused),
                          static_cast<unsigned long long>(probe.splitAccessUnits),
                          static_cast<unsigned long long>(probe.bytes));
+            for (const auto& [at, around] : run.lostChanges) {
+                std::string shown;
+                for (const auto& [when, code] : around) {
+                    shown += fmt(" %.0f:%d", when, code);
+                }
+                std::fprintf(stderr, "%s, %s, round %zu: a change painted %.2f s after the first picture never showed; pictures (ms after it: code)%s\n",
+                             what.c_str(), who, round + 1, at, shown.c_str());
+            }
             for (const auto& [at, latency] : run.slow) {
                 std::fprintf(stderr, "%s, %s, round %zu: a change painted %.2f s after the first picture showed after %.1f ms\n",
                              what.c_str(), who, round + 1, at, latency);

@@ -370,16 +370,22 @@ uint32_t CaptureEngine::maxCaptureResolutionForScreen(uint32_t displayID,
 
 bool CaptureEngine::isHardwareSuitableFor1080pStream()
 {
-    static const bool suitable = isModelSuitableFor1080pStream(platform::HardwareModel::modelIdentifier());
+    static const bool suitable =
+        isModelSuitableFor1080pStream(platform::HardwareModel::modelIdentifier(), std::thread::hardware_concurrency());
     return suitable;
 }
 
-bool CaptureEngine::isModelSuitableFor1080pStream(const std::optional<std::string>& model)
+bool CaptureEngine::isModelSuitableFor1080pStream(const std::optional<std::string>& model, unsigned logicalProcessors)
 {
     const auto sender = KRVNLogClass<CaptureEngine>();
     if (!model) {
+        // The models listed below are the two-core ones of their time; a computer that names
+        // no model is judged by the processors it has.
         KRVNLog(sender, "ERROR: cannot retrieve the computer model");
-        return false;
+        const bool suitable = logicalProcessors >= kProcessorsFor1080pStream;
+        KRVNLog(sender, "Unknown computer model with {} logical processors - {}suitable for 1080p", logicalProcessors,
+                suitable ? "" : "NOT ");
+        return suitable;
     }
     static const std::array<const char*, 32> unsuitable = {
         "MacBookAir1,", "MacBookAir2,", "MacBookAir3,", "MacBook1,",    "MacBook2,",    "MacBook3,",

@@ -79,7 +79,11 @@ public:
     static uint32_t maxCaptureResolutionForScreen(uint32_t displayID, const std::optional<platform::DisplayInfo>& screen);
     // Whether this computer can carry a 1080p stream (decided once per process).
     static bool isHardwareSuitableFor1080pStream();
-    static bool isModelSuitableFor1080pStream(const std::optional<std::string>& model);
+    // By the model the firmware names (the older, slower models are listed); a computer whose
+    // firmware names none (a virtual machine, a container) is judged by its processors:
+    // at least kProcessorsFor1080pStream logical ones.
+    static bool isModelSuitableFor1080pStream(const std::optional<std::string>& model, unsigned logicalProcessors);
+    static constexpr unsigned kProcessorsFor1080pStream = 4;
     static FrameSize logicalScreenResolutionForDisplay(uint32_t displayID);
     static std::optional<platform::DisplayInfo> screenFromDisplayID(uint32_t displayID);
     static FrameSize nativeDeviceResolutionForDisplay(uint32_t displayID);
