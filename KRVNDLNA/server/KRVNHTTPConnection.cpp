@@ -179,24 +179,6 @@ void KRVNHTTPConnection::responseHasAvailableData(const KRVNHTTPResponse* respon
     });
 }
 
-void KRVNHTTPConnection::currentResponseHasAvailableData()
-{
-    std::lock_guard lock(stateMutex_);
-    if (dead_.load()) {
-        return;
-    }
-    asio::post(strand_, [self = shared_from_this()] {
-        if (!self->response_ || self->closed_) {
-            return;
-        }
-        if (self->waitingForHead_) {
-            self->beginResponse(self->response_);
-        } else if (self->waitingForData_) {
-            self->pump();
-        }
-    });
-}
-
 std::string KRVNHTTPConnection::dateAsString(std::chrono::system_clock::time_point date)
 {
     return KRVNCommon::dateAsString(date);

@@ -67,9 +67,6 @@ public:
     void stop();
     // The response has data again; the connection asks it on its strand. Any thread.
     void responseHasAvailableData(const KRVNHTTPResponse* response);
-    // The same for whatever response the connection is sending now (a store that several
-    // connections read from has grown). Any thread.
-    void currentResponseHasAvailableData();
 
     std::string peerAddress() const { return peerAddress_; }
     uint16_t peerPort() const { return peerPort_; }
