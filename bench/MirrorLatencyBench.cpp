@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -95,16 +96,17 @@ struct Family {
 };
 
 // Lines of the program's log worth counting per run: where frames were skipped, dropped
-// or sent late.
+// or sent late, and stream time skipped to catch up with a lagging television.
 const std::vector<std::pair<std::string, std::string>> kLogMarks = {
     {"The frame tick came", "late frame ticks"},
     {"stale frames were skipped", "encoder skips"},
-    {"The encoder is", "encoder queue full"},
+    {"frames behind, dropping", "encoder queue full"},
     {"Inject", "stall fillings"},
     {"We probably have HPC issues", "ticks scheduled late"},
     {"delivering stream data with a", "late deliveries"},
     {"found no place to start decoding", "joins at the live edge"},
     {"called when a video frame is not available", "ticks without a picture"},
+    {"Finished acceleration", "accelerations (stream time skipped)"},
 };
 
 struct Sighting {
@@ -130,8 +132,13 @@ struct Figures {
     uint64_t oldPictures = 0;
     uint64_t unreadablePictures = 0;
     // Changes shown later than 60 ms: when they were painted, in seconds after the stream's
-    // first picture, and their latency (ms).
-    std::vector<std::pair<double, double>> slow;
+    // first picture, their latency and (ours) its three parts as above (ms).
+    struct Slow {
+        double at = 0;
+        double latency = 0;
+        std::optional<std::array<double, 3>> parts;
+    };
+    std::vector<Slow> slow;
     // Changes never shown: when they were painted (s after the first picture), and what the
     // pictures decoded from 50 ms before to 300 ms after showed (ms after the paint, code
     // or -1 for none readable).
@@ -144,7 +151,7 @@ struct Figures {
 template <typename... Arguments>
 std::string fmt(const char* format, Arguments... arguments)
 {
-    char text[64];
+    char text[96];
     std::snprintf(text, sizeof text, format, arguments...);
     return text;
 }
@@ -259,14 +266,19 @@ Figures watchStream(bench::PatternPainter& painter, const std::string& host, uin
             }
         }
         figures.latencies.push_back(static_cast<double>(s.decodedAt - at) / 1e6);
-        if (figures.latencies.back() > 60 && !pictureTimes.empty()) {
-            figures.slow.emplace_back(static_cast<double>(at - pictureTimes.front()) / 1e9, figures.latencies.back());
-        }
+        std::optional<std::array<double, 3>> parts;
         if (s.capturedAt != 0) {
             const auto captured = static_cast<double>(s.capturedAt);
-            figures.toCapture.push_back((captured - static_cast<double>(at)) / 1e6);
-            figures.toBytes.push_back((static_cast<double>(s.bytesAt) - captured) / 1e6);
-            figures.toPicture.push_back(static_cast<double>(s.decodedAt - s.bytesAt) / 1e6);
+            parts = std::array<double, 3>{(captured - static_cast<double>(at)) / 1e6,
+                                          (static_cast<double>(s.bytesAt) - captured) / 1e6,
+                                          static_cast<double>(s.decodedAt - s.bytesAt) / 1e6};
+            figures.toCapture.push_back((*parts)[0]);
+            figures.toBytes.push_back((*parts)[1]);
+            figures.toPicture.push_back((*parts)[2]);
+        }
+        if (figures.latencies.back() > 60 && !pictureTimes.empty()) {
+            figures.slow.push_back(
+                {static_cast<double>(at - pictureTimes.front()) / 1e9, figures.latencies.back(), parts});
         }
     }
     const auto counted = std::count_if(pictureTimes.begin(), pictureTimes.end(),
@@ -592,9 +604,13 @@ void printFigures(const std::string& what, const std::vector<Figures>& oursRuns,
                 std::fprintf(stderr, "%s, %s, round %zu: a change painted %.2f s after the first picture never showed; pictures (ms after it: code)%s\n",
                              what.c_str(), who, round + 1, at, shown.c_str());
             }
-            for (const auto& [at, latency] : run.slow) {
-                std::fprintf(stderr, "%s, %s, round %zu: a change painted %.2f s after the first picture showed after %.1f ms\n",
-                             what.c_str(), who, round + 1, at, latency);
+            for (const auto& slow : run.slow) {
+                std::fprintf(stderr, "%s, %s, round %zu: a change painted %.2f s after the first picture showed after %.1f ms%s\n",
+                             what.c_str(), who, round + 1, slow.at, slow.latency,
+                             slow.parts ? fmt(" (%.1f to slot, %.1f to bytes, %.1f to picture)", (*slow.parts)[0],
+                                              (*slow.parts)[1], (*slow.parts)[2])
+                                              .c_str()
+                                        : "");
             }
         }
     }
