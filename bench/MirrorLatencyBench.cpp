@@ -139,10 +139,17 @@ struct Figures {
         std::optional<std::array<double, 3>> parts;
     };
     std::vector<Slow> slow;
-    // Changes never shown: when they were painted (s after the first picture), and what the
-    // pictures decoded from 50 ms before to 300 ms after showed (ms after the paint, code
-    // or -1 for none readable).
-    std::vector<std::pair<double, std::vector<std::pair<double, int>>>> lostChanges;
+    // Changes never shown: their code, when they were painted (s after the first picture),
+    // when a picture showed their code before the paint (ms before it; 0 when none did), and
+    // what the pictures decoded from 50 ms before to 300 ms after showed (ms after the
+    // paint, code or -1 for none readable).
+    struct Lost {
+        uint32_t code = 0;
+        double at = 0;
+        double seenBefore = 0;
+        std::vector<std::pair<double, int>> around;
+    };
+    std::vector<Lost> lostChanges;
     // The program's own account of the run (counts of kLogMarks) and its stream settings.
     std::map<std::string, size_t> logMarks;
     std::string settings;
@@ -254,9 +261,10 @@ Figures watchStream(bench::PatternPainter& painter, const std::string& host, uin
                     around.emplace_back((static_cast<double>(when) - static_cast<double>(at)) / 1e6, shown);
                 }
             }
-            figures.lostChanges.emplace_back(
-                pictureTimes.empty() ? 0.0 : (static_cast<double>(at) - static_cast<double>(pictureTimes.front())) / 1e9,
-                std::move(around));
+            figures.lostChanges.push_back(
+                {code,
+                 pictureTimes.empty() ? 0.0 : (static_cast<double>(at) - static_cast<double>(pictureTimes.front())) / 1e9,
+                 found == seen.end() ? 0.0 : static_cast<double>(at - found->second.decodedAt) / 1e6, std::move(around)});
             continue;
         }
         const Sighting& s = found->second;
@@ -596,13 +604,17 @@ void printFigures(const std::string& what, const std::vector<Figures>& oursRuns,
                          static_cast<unsigned long long>(probe.refused),
                          static_cast<unsigned long long>(probe.splitAccessUnits),
                          static_cast<unsigned long long>(probe.bytes));
-            for (const auto& [at, around] : run.lostChanges) {
+            for (const auto& lost : run.lostChanges) {
                 std::string shown;
-                for (const auto& [when, code] : around) {
+                for (const auto& [when, code] : lost.around) {
                     shown += fmt(" %.0f:%d", when, code);
                 }
-                std::fprintf(stderr, "%s, %s, round %zu: a change painted %.2f s after the first picture never showed; pictures (ms after it: code)%s\n",
-                             what.c_str(), who, round + 1, at, shown.c_str());
+                std::fprintf(stderr,
+                             "%s, %s, round %zu: change %u painted %.2f s after the first picture never showed%s; "
+                             "pictures (ms after it: code)%s\n",
+                             what.c_str(), who, round + 1, lost.code, lost.at,
+                             lost.seenBefore > 0 ? fmt(" (its code was read %.0f ms before)", lost.seenBefore).c_str() : "",
+                             shown.c_str());
             }
             for (const auto& slow : run.slow) {
                 std::fprintf(stderr, "%s, %s, round %zu: a change painted %.2f s after the first picture showed after %.1f ms%s\n",
@@ -615,6 +627,16 @@ void printFigures(const std::string& what, const std::vector<Figures>& oursRuns,
         }
     }
     std::fflush(stdout);
+}
+
+// Whether the X server still runs (it is not reaped here: its owner does that). A display
+// that went away would leave the number to the next X server started on the machine, and
+// the streams would show another screen.
+bool serverRuns(const tavtest::XvfbServer& x)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(x.serverPid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 std::string missingTool()
@@ -725,6 +747,11 @@ int main(int argc, char** argv)
             std::vector<Figures> ours;
             std::vector<Figures> peer;
             for (int round = 0; round < rounds; ++round) {
+                if (!serverRuns(x)) {
+                    std::printf("mirror latency: stopped (the X server %s ended during the run)\n",
+                                x.displayName().c_str());
+                    return 1;
+                }
                 const auto folder = home / ("run" + std::to_string(++run));
                 if (round % 2 == 0) {
                     ours.push_back(watchProgram(program, x.displayName(), folder, family, painter, moving));
@@ -734,6 +761,10 @@ int main(int argc, char** argv)
                     ours.push_back(watchProgram(program, x.displayName(), folder, family, painter, moving));
                 }
             }
+            if (!serverRuns(x)) {
+                std::printf("mirror latency: stopped (the X server %s ended during the run)\n", x.displayName().c_str());
+                return 1;
+            }
             printFigures(family.title + ", " + (moving ? "moving band" : "still screen"), ours, peer);
         }
     }
@@ -742,6 +773,11 @@ int main(int argc, char** argv)
             std::vector<Figures> ours;
             std::vector<Figures> peer;
             for (int round = 0; round < rounds; ++round) {
+                if (!serverRuns(x)) {
+                    std::printf("mirror latency: stopped (the X server %s ended during the run)\n",
+                                x.displayName().c_str());
+                    return 1;
+                }
                 if (round % 2 == 0) {
                     ours.push_back(watchInProcess(painter, moving));
                     peer.push_back(watchFFmpeg(x, painter, moving));
