@@ -629,14 +629,24 @@ void printFigures(const std::string& what, const std::vector<Figures>& oursRuns,
     std::fflush(stdout);
 }
 
-// Whether the X server still runs (it is not reaped here: its owner does that). A display
-// that went away would leave the number to the next X server started on the machine, and
-// the streams would show another screen.
-bool serverRuns(const tavtest::XvfbServer& x)
+// Why the bench's screen can no longer be measured, empty while it can: its X server ended
+// (the number would go to the next X server started on the machine), or another client
+// of the machine changed its size. The X server is not reaped here: its owner does that.
+std::string screenLost(const tavtest::XvfbServer& x, bench::PatternPainter& painter)
 {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(x.serverPid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
+    if (::waitid(P_PID, static_cast<id_t>(x.serverPid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+        return "the X server " + x.displayName() + " ended during the run";
+    }
+    const auto size = painter.screenSize();
+    if (!size) {
+        return "the X server " + x.displayName() + " no longer answers";
+    }
+    if (*size != std::pair<int, int>{1920, 1080}) {
+        return "another client made the screen of " + x.displayName() + " " + std::to_string(size->first) + " x " +
+               std::to_string(size->second);
+    }
+    return {};
 }
 
 std::string missingTool()
@@ -702,6 +712,15 @@ int main(int argc, char** argv)
         std::printf("mirror latency: skipped (no program at %s)\n", program.c_str());
         return 0;
     }
+    // The televisions in the namespace the rig made; the program, the probe and the X server
+    // in this thread's own. An X server started here listens on an abstract socket only this
+    // namespace sees, which its clients try first: no X server started elsewhere on the
+    // machine with the same number can answer them in its place.
+    tavtest::NetnsRig rig;
+    if (!rig.ok()) {
+        std::printf("mirror latency: skipped (%s)\n", rig.error().c_str());
+        return 0;
+    }
     tavtest::XvfbServer x(1920, 1080);
     if (!x.ok()) {
         std::printf("mirror latency: skipped (%s)\n", x.error().c_str());
@@ -710,13 +729,6 @@ int main(int argc, char** argv)
     ::setenv("DISPLAY", x.displayName().c_str(), 1);
     platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
 
-    // The televisions, each in the namespace the rig made; the program and the probe in this
-    // thread's own.
-    tavtest::NetnsRig rig;
-    if (!rig.ok()) {
-        std::printf("mirror latency: skipped (%s)\n", rig.error().c_str());
-        return 0;
-    }
     tavtest::FakeFireTV fireTV;
     for (const auto& family : families) {
         std::string error;
@@ -747,9 +759,8 @@ int main(int argc, char** argv)
             std::vector<Figures> ours;
             std::vector<Figures> peer;
             for (int round = 0; round < rounds; ++round) {
-                if (!serverRuns(x)) {
-                    std::printf("mirror latency: stopped (the X server %s ended during the run)\n",
-                                x.displayName().c_str());
+                if (const auto lost = screenLost(x, painter); !lost.empty()) {
+                    std::printf("mirror latency: stopped (%s)\n", lost.c_str());
                     return 1;
                 }
                 const auto folder = home / ("run" + std::to_string(++run));
@@ -761,8 +772,8 @@ int main(int argc, char** argv)
                     ours.push_back(watchProgram(program, x.displayName(), folder, family, painter, moving));
                 }
             }
-            if (!serverRuns(x)) {
-                std::printf("mirror latency: stopped (the X server %s ended during the run)\n", x.displayName().c_str());
+            if (const auto lost = screenLost(x, painter); !lost.empty()) {
+                std::printf("mirror latency: stopped (%s)\n", lost.c_str());
                 return 1;
             }
             printFigures(family.title + ", " + (moving ? "moving band" : "still screen"), ours, peer);
@@ -773,9 +784,8 @@ int main(int argc, char** argv)
             std::vector<Figures> ours;
             std::vector<Figures> peer;
             for (int round = 0; round < rounds; ++round) {
-                if (!serverRuns(x)) {
-                    std::printf("mirror latency: stopped (the X server %s ended during the run)\n",
-                                x.displayName().c_str());
+                if (const auto lost = screenLost(x, painter); !lost.empty()) {
+                    std::printf("mirror latency: stopped (%s)\n", lost.c_str());
                     return 1;
                 }
                 if (round % 2 == 0) {
