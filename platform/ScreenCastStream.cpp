@@ -1,0 +1,71 @@
+#include "platform/ScreenCastStream.h"
+
+#include "platform/PlatformLog.h"
+
+#include <utility>
+
+namespace platform {
+
+ScreenCastStream::ScreenCastStream(std::string threadName, std::chrono::nanoseconds minimumFrameTime, Handler handler)
+    : threadName_(std::move(threadName)), minimumFrameTime_(minimumFrameTime),
+      handler_(std::make_shared<Handler>(std::move(handler)))
+{
+}
+
+ScreenCastStream::~ScreenCastStream()
+{
+    stop();
+}
+
+ScreenCastPortal::Outcome ScreenCastStream::start(const std::string& restoreToken, std::chrono::milliseconds limit)
+{
+    if (started_) {
+        return ScreenCastPortal::Outcome::Failed;
+    }
+    started_ = true;
+    const auto capabilities = ScreenCastPortal::capabilities();
+    if (!capabilities) {
+        return ScreenCastPortal::Outcome::Failed;
+    }
+    ScreenCastPortal::StartOptions options;
+    options.sourceTypes = ScreenCastPortal::kSourceMonitor;
+    options.cursorMode = (capabilities->cursorModes & ScreenCastPortal::kCursorEmbedded) != 0
+                             ? ScreenCastPortal::kCursorEmbedded
+                             : ScreenCastPortal::kCursorHidden;
+    options.restoreToken = capabilities->canRestore() ? restoreToken : std::string();
+    const ScreenCastPortal::Outcome outcome = portal_.start(options, limit);
+    if (outcome != ScreenCastPortal::Outcome::Granted) {
+        portal_.close();
+        return outcome;
+    }
+    const ScreenCastPortal::Stream chosen = portal_.streams().front();
+    PlatformLog::write("The desktop shares its screen as PipeWire node " + std::to_string(chosen.nodeID) + " (" +
+                       std::to_string(chosen.width) + " x " + std::to_string(chosen.height) + ")");
+    auto handler = handler_;
+    auto stopping = stopping_;
+    stream_ = PipeWireStream::create(
+        portal_.openPipeWireRemote(), chosen.nodeID, threadName_, minimumFrameTime_,
+        [handler, stopping](Status status, const BGRAImageView* frame, uint64_t captureTime) {
+            // The session's end that stop() brings about is no loss.
+            if (status == Status::Lost && stopping->load()) {
+                return;
+            }
+            (*handler)(status, frame, captureTime);
+        });
+    if (!stream_ || !stream_->start()) {
+        stop();
+        return ScreenCastPortal::Outcome::Failed;
+    }
+    return outcome;
+}
+
+void ScreenCastStream::stop()
+{
+    stopping_->store(true);
+    portal_.close();
+    if (stream_) {
+        stream_->stop();
+    }
+}
+
+} // namespace platform
