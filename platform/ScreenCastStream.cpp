@@ -2,6 +2,7 @@
 
 #include "platform/PlatformLog.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace platform {
@@ -33,18 +34,26 @@ ScreenCastPortal::Outcome ScreenCastStream::start(const std::string& restoreToke
                              ? ScreenCastPortal::kCursorEmbedded
                              : ScreenCastPortal::kCursorHidden;
     options.restoreToken = capabilities->canRestore() ? restoreToken : std::string();
-    const ScreenCastPortal::Outcome outcome = portal_.start(options, limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ScreenCastPortal::Outcome outcome = portal_->start(options, limit);
+    if (outcome == ScreenCastPortal::Outcome::Failed && !options.restoreToken.empty()) {
+        PlatformLog::write("WARNING: The screen-cast portal did not take the kept consent; asking again");
+        portal_ = std::make_unique<ScreenCastPortal>();
+        options.restoreToken.clear();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        outcome = portal_->start(options, std::max(left, std::chrono::milliseconds(0)));
+    }
     if (outcome != ScreenCastPortal::Outcome::Granted) {
-        portal_.close();
+        portal_->close();
         return outcome;
     }
-    const ScreenCastPortal::Stream chosen = portal_.streams().front();
+    const ScreenCastPortal::Stream chosen = portal_->streams().front();
     PlatformLog::write("The desktop shares its screen as PipeWire node " + std::to_string(chosen.nodeID) + " (" +
                        std::to_string(chosen.width) + " x " + std::to_string(chosen.height) + ")");
     auto handler = handler_;
     auto stopping = stopping_;
     stream_ = PipeWireStream::create(
-        portal_.openPipeWireRemote(), chosen.nodeID, threadName_, minimumFrameTime_,
+        portal_->openPipeWireRemote(), chosen.nodeID, threadName_, minimumFrameTime_,
         [handler, stopping](Status status, const BGRAImageView* frame, uint64_t captureTime) {
             // The session's end that stop() brings about is no loss.
             if (status == Status::Lost && stopping->load()) {
@@ -62,7 +71,7 @@ ScreenCastPortal::Outcome ScreenCastStream::start(const std::string& restoreToke
 void ScreenCastStream::stop()
 {
     stopping_->store(true);
-    portal_.close();
+    portal_->close();
     if (stream_) {
         stream_->stop();
     }

@@ -27,11 +27,13 @@ public:
     ScreenCastStream& operator=(const ScreenCastStream&) = delete;
 
     // Asks the portal for one screen, with the cursor drawn in when the portal can, and
-    // connects to its stream: Granted once pictures are agreed on. Blocks for at most the
-    // limit (a dialog the user answers included). A stream starts once.
+    // connects to its stream: Granted once pictures are agreed on. A token the portal does
+    // not take (revoked, or not one of its own) is dropped and the portal asked again,
+    // without it. Blocks for at most the limit (a dialog the user answers included). A
+    // stream starts once.
     ScreenCastPortal::Outcome start(const std::string& restoreToken, std::chrono::milliseconds limit);
     // The token that restores this consent next time (empty when the portal gave none).
-    const std::string& restoreToken() const { return portal_.restoreToken(); }
+    const std::string& restoreToken() const { return portal_->restoreToken(); }
     uint32_t width() const { return stream_ ? stream_->width() : 0; }
     uint32_t height() const { return stream_ ? stream_->height() : 0; }
     // Ends the portal's session first (so that the desktop ends its side of the stream while
@@ -43,7 +45,7 @@ private:
     std::chrono::nanoseconds minimumFrameTime_;
     std::shared_ptr<Handler> handler_;
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
-    ScreenCastPortal portal_;
+    std::unique_ptr<ScreenCastPortal> portal_ = std::make_unique<ScreenCastPortal>();
     std::unique_ptr<PipeWireStream> stream_;
     bool started_ = false;
 };
