@@ -29,9 +29,8 @@ private:
 
 ScreenCapturePermission& ScreenCapturePermission::system()
 {
-    // The kind of desktop does not change while the program runs.
-    static const bool portal = CaptureEngine::usesScreenCastPortal();
-    if (portal) {
+    // Asked each time (an X11 session answers without the bus): the engine decides so too.
+    if (CaptureEngine::usesScreenCastPortal()) {
         static PortalScreenCapturePermission permission;
         return permission;
     }
