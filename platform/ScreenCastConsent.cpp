@@ -84,8 +84,7 @@ void ScreenCastConsent::requestAccess(std::function<void(bool granted)> completi
         const auto capabilities = ScreenCastPortal::capabilities();
         bool granted = false;
         if (capabilities) {
-            ScreenCastPortal::StartOptions options;
-            options.sourceTypes = ScreenCastPortal::kSourceMonitor;
+            const ScreenCastPortal::StartOptions options = ScreenCastPortal::screenOptions(*capabilities, {});
             granted = portal->start(options, kDialogLimit) == ScreenCastPortal::Outcome::Granted;
             // The consent is what is kept; the session itself is not needed now.
             portal->close();

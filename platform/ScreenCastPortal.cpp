@@ -23,6 +23,7 @@ constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 // A method call that only starts a request answers at once; the answer comes later.
 constexpr uint64_t kCallTimeoutMicroseconds = 10'000'000;
+constexpr uint64_t kCapabilitiesTimeoutMicroseconds = 5'000'000;
 
 // One entry of an options dictionary (a{sv}).
 struct Option {
@@ -206,12 +207,15 @@ std::optional<ScreenCastPortal::Capabilities> ScreenCastPortal::capabilities()
     if (sd_bus_open_user(&bus) < 0) {
         return std::nullopt;
     }
+    // A portal that is being started on demand answers within this; one that hangs must
+    // not hold the caller (the main loop) for the bus's default 25 s.
+    sd_bus_set_method_call_timeout(bus, kCapabilitiesTimeoutMicroseconds);
     Capabilities answer;
     bool ok = true;
     for (auto [name, value] : {std::pair<const char*, uint32_t*>{"version", &answer.version},
                                {"AvailableSourceTypes", &answer.sourceTypes},
                                {"AvailableCursorModes", &answer.cursorModes}}) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         const int r = sd_bus_get_property_trivial(bus, kDestination, kObjectPath, kInterface, name, &error, 'u', value);
         if (r < 0) {
             if (ok) {
@@ -226,6 +230,23 @@ std::optional<ScreenCastPortal::Capabilities> ScreenCastPortal::capabilities()
     }
     sd_bus_flush_close_unref(bus);
     return ok ? std::optional<Capabilities>(answer) : std::nullopt;
+}
+
+ScreenCastPortal::StartOptions ScreenCastPortal::screenOptions(const Capabilities& capabilities,
+                                                              const std::string& restoreToken)
+{
+    StartOptions options;
+    options.sourceTypes = kSourceMonitor;
+    if ((capabilities.cursorModes & kCursorEmbedded) != 0) {
+        options.cursorMode = kCursorEmbedded;
+    } else if ((capabilities.cursorModes & kCursorHidden) != 0) {
+        options.cursorMode = kCursorHidden;
+    } else {
+        options.cursorMode = 0;
+    }
+    options.persistMode = kPersistUntilRevoked;
+    options.restoreToken = capabilities.canRestore() ? restoreToken : std::string();
+    return options;
 }
 
 ScreenCastPortal::ScreenCastPortal() = default;
@@ -315,7 +336,7 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const StartOptions& options, s
         std::vector<Option> all = extra;
         all.push_back(textOption("handle_token", token));
         if (r >= 0) r = appendOptions(call, all);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         if (r >= 0) r = sd_bus_call(bus_, call, kCallTimeoutMicroseconds, &error, &reply);
         sd_bus_message_unref(call);
@@ -347,8 +368,10 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const StartOptions& options, s
     sessionHandle_ = created.sessionHandle;
 
     std::vector<Option> selection = {numberOption("types", options.sourceTypes), flagOption("multiple", false),
-                                     numberOption("cursor_mode", options.cursorMode),
                                      numberOption("persist_mode", options.persistMode)};
+    if (options.cursorMode != 0) {
+        selection.push_back(numberOption("cursor_mode", options.cursorMode));
+    }
     if (!options.restoreToken.empty()) {
         selection.push_back(textOption("restore_token", options.restoreToken));
     }
@@ -390,7 +413,7 @@ int ScreenCastPortal::openPipeWireRemote()
     int r = sd_bus_message_new_method_call(bus_, &call, kDestination, kObjectPath, kInterface, "OpenPipeWireRemote");
     if (r >= 0) r = sd_bus_message_append_basic(call, 'o', sessionHandle_.c_str());
     if (r >= 0) r = appendOptions(call, {});
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     if (r >= 0) r = sd_bus_call(bus_, call, kCallTimeoutMicroseconds, &error, &reply);
     int fd = -1;

@@ -52,11 +52,15 @@ public:
     };
     struct StartOptions {
         uint32_t sourceTypes = kSourceMonitor;
-        uint32_t cursorMode = kCursorHidden;
+        uint32_t cursorMode = kCursorHidden; // 0: none asked for (the portal's own choice)
         uint32_t persistMode = kPersistUntilRevoked;
         std::string restoreToken; // empty: the portal asks the user
     };
     enum class Outcome { Granted, Cancelled, Failed };
+    // One screen, with the pointer drawn in where the portal can (a mode it does not offer
+    // is refused, so none is asked for when it offers neither), kept until revoked, restored
+    // from the token where the portal restores.
+    static StartOptions screenOptions(const Capabilities& capabilities, const std::string& restoreToken);
 
     // Whether the program runs in a Wayland session ($WAYLAND_DISPLAY set).
     static bool isWaylandSession();

@@ -28,12 +28,7 @@ ScreenCastPortal::Outcome ScreenCastStream::start(const std::string& restoreToke
     if (!capabilities) {
         return ScreenCastPortal::Outcome::Failed;
     }
-    ScreenCastPortal::StartOptions options;
-    options.sourceTypes = ScreenCastPortal::kSourceMonitor;
-    options.cursorMode = (capabilities->cursorModes & ScreenCastPortal::kCursorEmbedded) != 0
-                             ? ScreenCastPortal::kCursorEmbedded
-                             : ScreenCastPortal::kCursorHidden;
-    options.restoreToken = capabilities->canRestore() ? restoreToken : std::string();
+    ScreenCastPortal::StartOptions options = ScreenCastPortal::screenOptions(*capabilities, restoreToken);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ScreenCastPortal::Outcome outcome = portal_->start(options, limit);
     if (outcome == ScreenCastPortal::Outcome::Failed && !options.restoreToken.empty()) {

@@ -440,6 +440,20 @@ WaylandSession::WaylandSession(uint32_t width, uint32_t height)
     auto backendEnvironment = common;
     backendEnvironment.emplace_back("WAYLAND_DISPLAY", "wayland-relay");
     portalBackend_ = startService("xdpw", {kPortalBackend, "--loglevel=DEBUG"}, backendEnvironment);
+    // The portal reads what its backend offers (the cursor modes among it) when it starts:
+    // the backend is on the bus first.
+    const bool backendUp = until(
+        [&] {
+            return runChild({toolPath("dbus-send"), "--bus=" + busAddress_, "--print-reply",
+                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                             "string:org.freedesktop.impl.portal.desktop.wlr"})
+                       .output.find("boolean true") != std::string::npos;
+        },
+        10s);
+    if (!backendUp) {
+        error_ = "the portal's wlroots backend did not come up:\n" + logOf("xdpw");
+        return;
+    }
     auto portalEnvironment = common;
     portalEnvironment.emplace_back("WAYLAND_DISPLAY", socket);
     startService("portal", {kPortal, "--verbose"}, portalEnvironment);
