@@ -543,19 +543,24 @@ bool WaylandSession::startPattern()
                      environment) <= 0) {
         return false;
     }
-    // On screen once sway lists it.
+    // On screen once sway lists it full-screen.
     std::string swaySocket;
     for (const auto& entry : std::filesystem::directory_iterator(runtimeDir_)) {
         if (entry.path().filename().string().starts_with("sway-ipc.")) {
             swaySocket = entry.path().string();
         }
     }
-    return until(
+    const bool shown = until(
         [&] {
             ChildResult tree = runChild({toolPath("swaymsg"), "-s", swaySocket, "-t", "get_tree"});
-            return tree.status == 0 && tree.output.find("\"app_id\": \"foot\"") != std::string::npos;
+            return tree.status == 0 && tree.output.find("\"app_id\": \"foot\"") != std::string::npos &&
+                   tree.output.find("\"fullscreen_mode\": 1") != std::string::npos;
         },
         10s);
+    // The script reads the terminal's size before each picture: the ones it drew before the
+    // window filled the screen are gone after a few more.
+    std::this_thread::sleep_for(500ms);
+    return shown;
 }
 
 void WaylandSession::stopSharing()
