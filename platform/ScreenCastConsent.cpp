@@ -10,7 +10,7 @@ namespace platform {
 namespace {
 
 // The user may take a while over the portal's dialog.
-constexpr std::chrono::minutes kDialogLimit{5};
+constexpr std::chrono::minutes kPortalDialogLimit{5};
 
 } // namespace
 
@@ -85,7 +85,7 @@ void ScreenCastConsent::requestAccess(std::function<void(bool granted)> completi
         bool granted = false;
         if (capabilities) {
             const ScreenCastPortal::StartOptions options = ScreenCastPortal::screenOptions(*capabilities, {});
-            granted = portal->start(options, kDialogLimit) == ScreenCastPortal::Outcome::Granted;
+            granted = portal->start(options, kPortalDialogLimit) == ScreenCastPortal::Outcome::Granted;
             // The consent is what is kept; the session itself is not needed now.
             portal->close();
             if (granted && !portal->restoreToken().empty()) {

@@ -16,31 +16,31 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kDestination = "org.freedesktop.portal.Desktop";
-constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInterface = "org.freedesktop.portal.ScreenCast";
-constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
-constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+constexpr const char* kPortalDestination = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalObjectPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kPortalRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kPortalSessionInterface = "org.freedesktop.portal.Session";
 // A method call that only starts a request answers at once; the answer comes later.
-constexpr uint64_t kCallTimeoutMicroseconds = 10'000'000;
-constexpr uint64_t kCapabilitiesTimeoutMicroseconds = 5'000'000;
+constexpr uint64_t kPortalCallTimeoutMicroseconds = 10'000'000;
+constexpr uint64_t kPortalCapabilitiesTimeoutMicroseconds = 5'000'000;
 
 // One entry of an options dictionary (a{sv}).
-struct Option {
+struct PortalOption {
     std::string key;
     char type; // 's', 'u' or 'b'
     std::string text;
     uint32_t number = 0;
 };
 
-Option textOption(std::string key, std::string value) { return {std::move(key), 's', std::move(value)}; }
-Option numberOption(std::string key, uint32_t value) { return {std::move(key), 'u', {}, value}; }
-Option flagOption(std::string key, bool value) { return {std::move(key), 'b', {}, value ? 1u : 0u}; }
+PortalOption portalTextOption(std::string key, std::string value) { return {std::move(key), 's', std::move(value)}; }
+PortalOption portalNumberOption(std::string key, uint32_t value) { return {std::move(key), 'u', {}, value}; }
+PortalOption portalFlagOption(std::string key, bool value) { return {std::move(key), 'b', {}, value ? 1u : 0u}; }
 
-int appendOptions(sd_bus_message* message, const std::vector<Option>& options)
+int appendPortalOptions(sd_bus_message* message, const std::vector<PortalOption>& options)
 {
     int r = sd_bus_message_open_container(message, 'a', "{sv}");
-    for (const Option& option : options) {
+    for (const PortalOption& option : options) {
         if (r < 0) {
             return r;
         }
@@ -64,19 +64,19 @@ int appendOptions(sd_bus_message* message, const std::vector<Option>& options)
 }
 
 // Reads a variant holding a pair of 32-bit integers ("(ii)").
-bool readPair(sd_bus_message* message, int32_t& first, int32_t& second)
+bool readPortalPair(sd_bus_message* message, int32_t& first, int32_t& second)
 {
     return sd_bus_message_enter_container(message, 'v', "(ii)") > 0 &&
            sd_bus_message_read(message, "(ii)", &first, &second) > 0 && sd_bus_message_exit_container(message) >= 0;
 }
 
-bool readVariantNumber(sd_bus_message* message, uint32_t& value)
+bool readPortalNumber(sd_bus_message* message, uint32_t& value)
 {
     return sd_bus_message_enter_container(message, 'v', "u") > 0 && sd_bus_message_read(message, "u", &value) > 0 &&
            sd_bus_message_exit_container(message) >= 0;
 }
 
-bool readVariantText(sd_bus_message* message, std::string& value)
+bool readPortalText(sd_bus_message* message, std::string& value)
 {
     const char* text = nullptr;
     if (sd_bus_message_enter_container(message, 'v', "s") <= 0 || sd_bus_message_read(message, "s", &text) <= 0 ||
@@ -88,7 +88,7 @@ bool readVariantText(sd_bus_message* message, std::string& value)
 }
 
 // The streams of a Start answer: a(ua{sv}) inside the variant.
-bool readStreams(sd_bus_message* message, std::vector<ScreenCastPortal::Stream>& streams)
+bool readPortalStreams(sd_bus_message* message, std::vector<ScreenCastPortal::Stream>& streams)
 {
     if (sd_bus_message_enter_container(message, 'v', "a(ua{sv})") <= 0 ||
         sd_bus_message_enter_container(message, 'a', "(ua{sv})") <= 0) {
@@ -107,15 +107,15 @@ bool readStreams(sd_bus_message* message, std::vector<ScreenCastPortal::Stream>&
             }
             bool read = true;
             if (std::strcmp(key, "position") == 0) {
-                read = readPair(message, stream.x, stream.y);
+                read = readPortalPair(message, stream.x, stream.y);
             } else if (std::strcmp(key, "size") == 0) {
                 int32_t width = 0;
                 int32_t height = 0;
-                read = readPair(message, width, height);
+                read = readPortalPair(message, width, height);
                 stream.width = width > 0 ? static_cast<uint32_t>(width) : 0;
                 stream.height = height > 0 ? static_cast<uint32_t>(height) : 0;
             } else if (std::strcmp(key, "source_type") == 0) {
-                read = readVariantNumber(message, stream.sourceType);
+                read = readPortalNumber(message, stream.sourceType);
             } else {
                 read = sd_bus_message_skip(message, "v") >= 0;
             }
@@ -131,7 +131,7 @@ bool readStreams(sd_bus_message* message, std::vector<ScreenCastPortal::Stream>&
     return sd_bus_message_exit_container(message) >= 0 && sd_bus_message_exit_container(message) >= 0;
 }
 
-std::string errorText(const sd_bus_error& error, int r)
+std::string busErrorText(const sd_bus_error& error, int r)
 {
     if (error.message) {
         return error.message;
@@ -177,12 +177,12 @@ struct ScreenCastPortal::Waiter {
                            sd_bus_message_read(message, "o", &path) > 0 && sd_bus_message_exit_container(message) >= 0;
                     waiter->sessionHandle = path ? path : "";
                 } else {
-                    read = readVariantText(message, waiter->sessionHandle);
+                    read = readPortalText(message, waiter->sessionHandle);
                 }
             } else if (std::strcmp(key, "restore_token") == 0) {
-                read = readVariantText(message, waiter->restoreToken);
+                read = readPortalText(message, waiter->restoreToken);
             } else if (std::strcmp(key, "streams") == 0) {
-                read = readStreams(message, waiter->streams);
+                read = readPortalStreams(message, waiter->streams);
             } else {
                 read = sd_bus_message_skip(message, "v") >= 0;
             }
@@ -209,17 +209,17 @@ std::optional<ScreenCastPortal::Capabilities> ScreenCastPortal::capabilities()
     }
     // A portal that is being started on demand answers within this; one that hangs must
     // not hold the caller (the main loop) for the bus's default 25 s.
-    sd_bus_set_method_call_timeout(bus, kCapabilitiesTimeoutMicroseconds);
+    sd_bus_set_method_call_timeout(bus, kPortalCapabilitiesTimeoutMicroseconds);
     Capabilities answer;
     bool ok = true;
     for (auto [name, value] : {std::pair<const char*, uint32_t*>{"version", &answer.version},
                                {"AvailableSourceTypes", &answer.sourceTypes},
                                {"AvailableCursorModes", &answer.cursorModes}}) {
         sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
-        const int r = sd_bus_get_property_trivial(bus, kDestination, kObjectPath, kInterface, name, &error, 'u', value);
+        const int r = sd_bus_get_property_trivial(bus, kPortalDestination, kPortalObjectPath, kScreenCastInterface, name, &error, 'u', value);
         if (r < 0) {
             if (ok) {
-                PlatformLog::write("The screen-cast portal does not answer: " + errorText(error, r));
+                PlatformLog::write("The screen-cast portal does not answer: " + busErrorText(error, r));
             }
             ok = false;
         }
@@ -277,7 +277,7 @@ std::string ScreenCastPortal::requestPath(const std::string& token) const
             c = '_';
         }
     }
-    return std::string(kObjectPath) + "/request/" + sender + "/" + token;
+    return std::string(kPortalObjectPath) + "/request/" + sender + "/" + token;
 }
 
 bool ScreenCastPortal::waitForResponse(const std::string& path, Waiter& waiter,
@@ -287,7 +287,7 @@ bool ScreenCastPortal::waitForResponse(const std::string& path, Waiter& waiter,
     while (!waiter.answered) {
         if (cancelled_ || std::chrono::steady_clock::now() >= deadline) {
             // The portal closes its dialog when the request is closed.
-            sd_bus_call_method(bus_, kDestination, path.c_str(), kRequestInterface, "Close", nullptr, nullptr, "");
+            sd_bus_call_method(bus_, kPortalDestination, path.c_str(), kPortalRequestInterface, "Close", nullptr, nullptr, "");
             return false;
         }
         const int r = sd_bus_process(bus_, nullptr);
@@ -319,32 +319,32 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const StartOptions& options, s
 
     // One request: subscribe to its answer, call, wait. The request path is known before the
     // call, so that an answer that comes at once is not missed.
-    const auto request = [&](const char* method, const std::string& session, const std::vector<Option>& extra,
+    const auto request = [&](const char* method, const std::string& session, const std::vector<PortalOption>& extra,
                              bool withParentWindow, Waiter& waiter) -> bool {
         const std::string token = newToken();
         const std::string path = requestPath(token);
         sd_bus_slot* slot = nullptr;
-        if (path.empty() || sd_bus_match_signal(bus_, &slot, nullptr, path.c_str(), kRequestInterface, "Response",
+        if (path.empty() || sd_bus_match_signal(bus_, &slot, nullptr, path.c_str(), kPortalRequestInterface, "Response",
                                                 &Waiter::onResponse, &waiter) < 0) {
             PlatformLog::write(std::string("ERROR: Cannot follow the screen-cast portal's answer to ") + method);
             return false;
         }
         sd_bus_message* call = nullptr;
-        int r = sd_bus_message_new_method_call(bus_, &call, kDestination, kObjectPath, kInterface, method);
+        int r = sd_bus_message_new_method_call(bus_, &call, kPortalDestination, kPortalObjectPath, kScreenCastInterface, method);
         if (r >= 0 && !session.empty()) r = sd_bus_message_append_basic(call, 'o', session.c_str());
         if (r >= 0 && withParentWindow) r = sd_bus_message_append_basic(call, 's', "");
-        std::vector<Option> all = extra;
-        all.push_back(textOption("handle_token", token));
-        if (r >= 0) r = appendOptions(call, all);
+        std::vector<PortalOption> all = extra;
+        all.push_back(portalTextOption("handle_token", token));
+        if (r >= 0) r = appendPortalOptions(call, all);
         sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
-        if (r >= 0) r = sd_bus_call(bus_, call, kCallTimeoutMicroseconds, &error, &reply);
+        if (r >= 0) r = sd_bus_call(bus_, call, kPortalCallTimeoutMicroseconds, &error, &reply);
         sd_bus_message_unref(call);
         sd_bus_message_unref(reply);
         bool answered = false;
         if (r < 0) {
             PlatformLog::write(std::string("ERROR: The screen-cast portal refused ") + method + ": " +
-                               errorText(error, r));
+                               busErrorText(error, r));
         } else {
             answered = waitForResponse(path, waiter, deadline);
             if (!answered) {
@@ -357,7 +357,7 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const StartOptions& options, s
     };
 
     Waiter created;
-    if (!request("CreateSession", {}, {textOption("session_handle_token", newToken())}, false, created)) {
+    if (!request("CreateSession", {}, {portalTextOption("session_handle_token", newToken())}, false, created)) {
         return Outcome::Failed;
     }
     if (created.response != 0 || created.sessionHandle.empty()) {
@@ -367,13 +367,13 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const StartOptions& options, s
     }
     sessionHandle_ = created.sessionHandle;
 
-    std::vector<Option> selection = {numberOption("types", options.sourceTypes), flagOption("multiple", false),
-                                     numberOption("persist_mode", options.persistMode)};
+    std::vector<PortalOption> selection = {portalNumberOption("types", options.sourceTypes), portalFlagOption("multiple", false),
+                                     portalNumberOption("persist_mode", options.persistMode)};
     if (options.cursorMode != 0) {
-        selection.push_back(numberOption("cursor_mode", options.cursorMode));
+        selection.push_back(portalNumberOption("cursor_mode", options.cursorMode));
     }
     if (!options.restoreToken.empty()) {
-        selection.push_back(textOption("restore_token", options.restoreToken));
+        selection.push_back(portalTextOption("restore_token", options.restoreToken));
     }
     Waiter selected;
     if (!request("SelectSources", sessionHandle_, selection, false, selected)) {
@@ -410,17 +410,17 @@ int ScreenCastPortal::openPipeWireRemote()
         return -1;
     }
     sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &call, kDestination, kObjectPath, kInterface, "OpenPipeWireRemote");
+    int r = sd_bus_message_new_method_call(bus_, &call, kPortalDestination, kPortalObjectPath, kScreenCastInterface, "OpenPipeWireRemote");
     if (r >= 0) r = sd_bus_message_append_basic(call, 'o', sessionHandle_.c_str());
-    if (r >= 0) r = appendOptions(call, {});
+    if (r >= 0) r = appendPortalOptions(call, {});
     sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
-    if (r >= 0) r = sd_bus_call(bus_, call, kCallTimeoutMicroseconds, &error, &reply);
+    if (r >= 0) r = sd_bus_call(bus_, call, kPortalCallTimeoutMicroseconds, &error, &reply);
     int fd = -1;
     if (r >= 0 && sd_bus_message_read(reply, "h", &fd) > 0 && fd >= 0) {
         fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3); // the message owns its descriptor
     } else {
-        PlatformLog::write("ERROR: The screen-cast portal gave no PipeWire remote: " + errorText(error, r < 0 ? r : -EIO));
+        PlatformLog::write("ERROR: The screen-cast portal gave no PipeWire remote: " + busErrorText(error, r < 0 ? r : -EIO));
         fd = -1;
     }
     sd_bus_error_free(&error);
@@ -440,7 +440,7 @@ void ScreenCastPortal::close()
         return;
     }
     if (!sessionHandle_.empty()) {
-        sd_bus_call_method(bus_, kDestination, sessionHandle_.c_str(), kSessionInterface, "Close", nullptr, nullptr, "");
+        sd_bus_call_method(bus_, kPortalDestination, sessionHandle_.c_str(), kPortalSessionInterface, "Close", nullptr, nullptr, "");
         sessionHandle_.clear();
     }
     sd_bus_flush_close_unref(bus_);

@@ -63,7 +63,7 @@ std::unique_ptr<KRVNHTTPServer> startLocalServer(MirroringEngine& engine, KRVNHL
     return server->start() ? std::move(server) : nullptr;
 }
 
-platform::UserDefaults& defaults()
+platform::UserDefaults& waylandSettings()
 {
     return platform::UserDefaults::standardUserDefaults();
 }
@@ -79,17 +79,17 @@ struct WaylandScreen {
         for (const auto& [name, value] : desktop.environment()) {
             ::setenv(name.c_str(), value.c_str(), 1);
         }
-        defaults().setBool("enableAudio", false);
-        defaults().removeObjectForKey(platform::ScreenCastConsent::kRestoreTokenKey);
+        waylandSettings().setBool("enableAudio", false);
+        waylandSettings().removeObjectForKey(platform::ScreenCastConsent::kRestoreTokenKey);
         patternShown = desktop.startPattern();
     }
     ~WaylandScreen()
     {
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        defaults().removeObjectForKey(platform::ScreenCastConsent::kRestoreTokenKey);
+        waylandSettings().removeObjectForKey(platform::ScreenCastConsent::kRestoreTokenKey);
     }
-    std::string token() const { return defaults().stringForKey(platform::ScreenCastConsent::kRestoreTokenKey); }
+    std::string token() const { return waylandSettings().stringForKey(platform::ScreenCastConsent::kRestoreTokenKey); }
 
     tavtest::WaylandSession desktop;
     tavtest::PulseAudioServer::Absent noSoundServer;
@@ -97,23 +97,23 @@ struct WaylandScreen {
 };
 
 // The colour of one pixel of an RGB picture.
-struct Colour {
+struct BarColour {
     int r, g, b;
 };
-Colour pixel(const std::string& pictures, size_t picture, int width, int height, int x, int y)
+BarColour pixelAt(const std::string& pictures, size_t picture, int width, int height, int x, int y)
 {
     const size_t at = picture * static_cast<size_t>(width * height * 3) + static_cast<size_t>((y * width + x) * 3);
     return {static_cast<uint8_t>(pictures[at]), static_cast<uint8_t>(pictures[at + 1]),
             static_cast<uint8_t>(pictures[at + 2])};
 }
 
-bool near(Colour seen, Colour expected)
+bool nearColour(BarColour seen, BarColour expected)
 {
     return std::abs(seen.r - expected.r) <= 48 && std::abs(seen.g - expected.g) <= 48 &&
            std::abs(seen.b - expected.b) <= 48;
 }
 
-std::string text(Colour c)
+std::string colourText(BarColour c)
 {
     return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
 }
@@ -168,14 +168,14 @@ TEST(WaylandMirrorStream, FFmpegDecodesTheScreenThePortalSharesAndAKeptConsentSk
     // The bars, in the first picture, one in the middle and the last.
     for (size_t picture : {size_t{0}, count / 2, count - 1}) {
         SCOPED_TRACE("picture " + std::to_string(picture) + " of " + std::to_string(count));
-        const Colour red = pixel(decoded, picture, kWidth, kHeight, 8, 12);
-        const Colour green = pixel(decoded, picture, kWidth, kHeight, 24, 18);
-        const Colour blue = pixel(decoded, picture, kWidth, kHeight, 40, 18);
-        const Colour white = pixel(decoded, picture, kWidth, kHeight, 56, 18);
-        EXPECT_TRUE(near(red, {255, 0, 0})) << text(red);
-        EXPECT_TRUE(near(green, {0, 255, 0})) << text(green);
-        EXPECT_TRUE(near(blue, {0, 0, 255})) << text(blue);
-        EXPECT_TRUE(near(white, {255, 255, 255})) << text(white);
+        const BarColour red = pixelAt(decoded, picture, kWidth, kHeight, 8, 12);
+        const BarColour green = pixelAt(decoded, picture, kWidth, kHeight, 24, 18);
+        const BarColour blue = pixelAt(decoded, picture, kWidth, kHeight, 40, 18);
+        const BarColour white = pixelAt(decoded, picture, kWidth, kHeight, 56, 18);
+        EXPECT_TRUE(nearColour(red, {255, 0, 0})) << colourText(red);
+        EXPECT_TRUE(nearColour(green, {0, 255, 0})) << colourText(green);
+        EXPECT_TRUE(nearColour(blue, {0, 0, 255})) << colourText(blue);
+        EXPECT_TRUE(nearColour(white, {255, 255, 255})) << colourText(white);
     }
 
     onMainLoop(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
@@ -216,7 +216,7 @@ TEST(WaylandMirrorStream, ARefusalStartsNoSessionAndAnEndOfSharingEndsTheSession
     MirroringEngine* engine = &session.engine();
     onMainLoop(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
 
-    defaults().setObject(platform::ScreenCastConsent::kRestoreTokenKey, "a-consent-the-portal-forgot");
+    waylandSettings().setObject(platform::ScreenCastConsent::kRestoreTokenKey, "a-consent-the-portal-forgot");
     screen.desktop.setChooserAnswer(false);
     onMainLoop(loop, [&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return !session.errors().empty(); }, 20s));

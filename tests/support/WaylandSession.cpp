@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* kPortalBackend = "/usr/libexec/xdg-desktop-portal-wlr";
 constexpr const char* kPermissionStore = "/usr/libexec/xdg-permission-store";
-constexpr const char* kOutput = "HEADLESS-1";
+constexpr const char* kHeadlessOutput = "HEADLESS-1";
 
-std::string toolPath(const std::string& name)
+std::string desktopTool(const std::string& name)
 {
     for (const char* folder : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
         if (::access((folder + name).c_str(), X_OK) == 0) {
@@ -43,7 +43,7 @@ std::string toolPath(const std::string& name)
     return {};
 }
 
-bool waitFor(pid_t pid, std::chrono::milliseconds bound)
+bool waitForServiceEnd(pid_t pid, std::chrono::milliseconds bound)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
@@ -59,16 +59,16 @@ bool waitFor(pid_t pid, std::chrono::milliseconds bound)
 }
 
 // Ends a service started as the leader of its process group, with what it started.
-void terminate(pid_t pid)
+void endService(pid_t pid)
 {
     ::kill(-pid, SIGTERM);
-    if (!waitFor(pid, 3s)) {
+    if (!waitForServiceEnd(pid, 3s)) {
         ::kill(-pid, SIGKILL);
-        waitFor(pid, 3s);
+        waitForServiceEnd(pid, 3s);
     }
 }
 
-bool until(const std::function<bool()>& condition, std::chrono::milliseconds bound)
+bool waitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds bound)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
@@ -80,25 +80,25 @@ bool until(const std::function<bool()>& condition, std::chrono::milliseconds bou
     return true;
 }
 
-uint32_t word(const std::string& bytes, size_t at)
+uint32_t wireWord(const std::string& bytes, size_t at)
 {
     uint32_t value = 0;
     std::memcpy(&value, bytes.data() + at, 4);
     return value;
 }
 
-void putWord(std::string& bytes, uint32_t value)
+void putWireWord(std::string& bytes, uint32_t value)
 {
     bytes.append(reinterpret_cast<const char*>(&value), 4);
 }
 
 // The string argument of a Wayland message at `at`: its text, and the offset after it.
-std::pair<std::string, size_t> stringAt(const std::string& message, size_t at)
+std::pair<std::string, size_t> wireStringAt(const std::string& message, size_t at)
 {
     if (at + 4 > message.size()) {
         return {{}, message.size()};
     }
-    const uint32_t length = word(message, at);
+    const uint32_t length = wireWord(message, at);
     const size_t padded = (static_cast<size_t>(length) + 3) & ~size_t{3};
     if (length == 0 || at + 4 + padded > message.size()) {
         return {{}, message.size()};
@@ -258,24 +258,24 @@ private:
                 // Requests: wl_display.get_registry, wl_registry.bind of the screen-copy
                 // manager (version 3 and later), and its capture requests.
                 while (fromClient.size() >= 8) {
-                    const uint32_t object = word(fromClient, 0);
-                    const uint32_t size = word(fromClient, 4) >> 16;
-                    const uint32_t opcode = word(fromClient, 4) & 0xffff;
+                    const uint32_t object = wireWord(fromClient, 0);
+                    const uint32_t size = wireWord(fromClient, 4) >> 16;
+                    const uint32_t opcode = wireWord(fromClient, 4) & 0xffff;
                     if (size < 8 || fromClient.size() < size) {
                         break;
                     }
                     const std::string message = fromClient.substr(0, size);
                     fromClient.erase(0, size);
                     if (object == 1 && opcode == 1 && size >= 12) {
-                        registries.insert(word(message, 8));
+                        registries.insert(wireWord(message, 8));
                     } else if (registries.count(object) && opcode == 0) {
-                        const auto [name, after] = stringAt(message, 12);
+                        const auto [name, after] = wireStringAt(message, 12);
                         if (name == "zwlr_screencopy_manager_v1" && after + 8 <= message.size() &&
-                            word(message, after) >= 3) {
-                            managers.insert(word(message, after + 4));
+                            wireWord(message, after) >= 3) {
+                            managers.insert(wireWord(message, after + 4));
                         }
                     } else if (managers.count(object) && (opcode == 0 || opcode == 1) && size >= 12) {
-                        frames.insert(word(message, 8));
+                        frames.insert(wireWord(message, 8));
                     }
                 }
                 if (!send(server, data, clientFds)) {
@@ -288,22 +288,22 @@ private:
                 }
                 std::string out;
                 while (fromServer.size() >= 8) {
-                    const uint32_t object = word(fromServer, 0);
-                    const uint32_t size = word(fromServer, 4) >> 16;
-                    const uint32_t opcode = word(fromServer, 4) & 0xffff;
+                    const uint32_t object = wireWord(fromServer, 0);
+                    const uint32_t size = wireWord(fromServer, 4) >> 16;
+                    const uint32_t opcode = wireWord(fromServer, 4) & 0xffff;
                     if (size < 8 || fromServer.size() < size) {
                         break;
                     }
                     out.append(fromServer, 0, size);
                     if (frames.count(object) && opcode == 0 && size >= 24) {
                         // buffer(format, width, height, stride) → linux_dmabuf(fourcc, width, height).
-                        const uint32_t format = word(fromServer, 8);
+                        const uint32_t format = wireWord(fromServer, 8);
                         const uint32_t fourcc = format == 0 ? 0x34325241u : format == 1 ? 0x34325258u : format;
-                        putWord(out, object);
-                        putWord(out, (20u << 16) | 5u);
-                        putWord(out, fourcc);
-                        putWord(out, word(fromServer, 12));
-                        putWord(out, word(fromServer, 16));
+                        putWireWord(out, object);
+                        putWireWord(out, (20u << 16) | 5u);
+                        putWireWord(out, fourcc);
+                        putWireWord(out, wireWord(fromServer, 12));
+                        putWireWord(out, wireWord(fromServer, 16));
                     }
                     fromServer.erase(0, size);
                 }
@@ -335,7 +335,7 @@ private:
 std::string WaylandSession::unavailableReason()
 {
     for (const char* tool : {"sway", "foot", "swaymsg", "pipewire", "wireplumber", "dbus-daemon", "dbus-send", "unshare"}) {
-        if (toolPath(tool).empty()) {
+        if (desktopTool(tool).empty()) {
             return std::string("needs ") + tool;
         }
     }
@@ -345,7 +345,7 @@ std::string WaylandSession::unavailableReason()
         }
     }
     // sway runs as an ordinary user of a user namespace.
-    if (runChild({toolPath("unshare"), "--user", "--map-user=1000", "--map-group=1000", "/bin/true"}).status != 0) {
+    if (runChild({desktopTool("unshare"), "--user", "--map-user=1000", "--map-group=1000", "/bin/true"}).status != 0) {
         return "needs user namespaces (sway refuses to run as root)";
     }
     return {};
@@ -375,7 +375,7 @@ WaylandSession::WaylandSession(uint32_t width, uint32_t height)
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
               "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
     busAddress_ = "unix:path=" + runtimeDir_ + "/bus";
-    writeFile(dir_ + "/sway.conf", "output " + std::string(kOutput) + " resolution " + std::to_string(width) + "x" +
+    writeFile(dir_ + "/sway.conf", "output " + std::string(kHeadlessOutput) + " resolution " + std::to_string(width) + "x" +
                                        std::to_string(height) + "\noutput * bg #000000 solid_color\n"
                                        "default_border none\nfocus_follows_mouse no\n");
     writeFile(dir_ + "/chooser.sh", "#!/bin/sh\necho shown >> '" + dir_ + "/chooser.calls'\ncat '" + dir_ +
@@ -390,8 +390,8 @@ WaylandSession::WaylandSession(uint32_t width, uint32_t height)
         {"HOME", dir_ + "/home"},         {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
         {"XDG_CURRENT_DESKTOP", "sway"},  {"XDG_SESSION_TYPE", "wayland"}};
 
-    if (startService("bus", {toolPath("dbus-daemon"), "--nofork", "--config-file=" + dir_ + "/bus.conf"}, common) <= 0 ||
-        !until([&] { return ::access((runtimeDir_ + "/bus").c_str(), F_OK) == 0; }, 5s)) {
+    if (startService("bus", {desktopTool("dbus-daemon"), "--nofork", "--config-file=" + dir_ + "/bus.conf"}, common) <= 0 ||
+        !waitForCondition([&] { return ::access((runtimeDir_ + "/bus").c_str(), F_OK) == 0; }, 5s)) {
         error_ = "the session bus did not start";
         return;
     }
@@ -401,14 +401,14 @@ WaylandSession::WaylandSession(uint32_t width, uint32_t height)
                                                    {"WLR_LIBINPUT_NO_DEVICES", "1"},
                                                    {"WAYLAND_DISPLAY", ""},
                                                    {"DISPLAY", ""}});
-    if (startService("sway", {toolPath("unshare"), "--user", "--map-user=1000", "--map-group=1000", toolPath("sway"),
+    if (startService("sway", {desktopTool("unshare"), "--user", "--map-user=1000", "--map-group=1000", desktopTool("sway"),
                               "-c", dir_ + "/sway.conf"},
                      swayEnvironment) <= 0) {
         error_ = "sway did not start";
         return;
     }
     std::string socket;
-    until(
+    waitForCondition(
         [&] {
             for (const auto& entry : std::filesystem::directory_iterator(runtimeDir_)) {
                 const std::string name = entry.path().filename().string();
@@ -430,21 +430,21 @@ WaylandSession::WaylandSession(uint32_t width, uint32_t height)
         return;
     }
 
-    if (startService("pipewire", {toolPath("pipewire")}, common) <= 0 ||
-        !until([&] { return ::access((runtimeDir_ + "/pipewire-0").c_str(), F_OK) == 0; }, 10s)) {
+    if (startService("pipewire", {desktopTool("pipewire")}, common) <= 0 ||
+        !waitForCondition([&] { return ::access((runtimeDir_ + "/pipewire-0").c_str(), F_OK) == 0; }, 10s)) {
         error_ = "PipeWire did not start:\n" + logOf("pipewire");
         return;
     }
-    startService("wireplumber", {toolPath("wireplumber")}, common);
+    startService("wireplumber", {desktopTool("wireplumber")}, common);
     startService("permissions", {kPermissionStore, "--replace"}, common);
     auto backendEnvironment = common;
     backendEnvironment.emplace_back("WAYLAND_DISPLAY", "wayland-relay");
     portalBackend_ = startService("xdpw", {kPortalBackend, "--loglevel=DEBUG"}, backendEnvironment);
     // The portal reads what its backend offers (the cursor modes among it) when it starts:
     // the backend is on the bus first.
-    const bool backendUp = until(
+    const bool backendUp = waitForCondition(
         [&] {
-            return runChild({toolPath("dbus-send"), "--bus=" + busAddress_, "--print-reply",
+            return runChild({desktopTool("dbus-send"), "--bus=" + busAddress_, "--print-reply",
                              "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                              "string:org.freedesktop.impl.portal.desktop.wlr"})
                        .output.find("boolean true") != std::string::npos;
@@ -466,7 +466,7 @@ WaylandSession::~WaylandSession()
 {
     for (auto it = services_.rbegin(); it != services_.rend(); ++it) {
         if (it->second > 0) {
-            terminate(it->second);
+            endService(it->second);
         }
         if (it->first == "pipewire") {
             relay_.reset(); // the compositor's clients are gone by now
@@ -495,9 +495,9 @@ pid_t WaylandSession::startService(const std::string& name, const std::vector<st
 
 bool WaylandSession::waitForPortal()
 {
-    return until(
+    return waitForCondition(
         [&] {
-            return runChild({toolPath("dbus-send"), "--bus=" + busAddress_, "--print-reply",
+            return runChild({desktopTool("dbus-send"), "--bus=" + busAddress_, "--print-reply",
                              "--dest=org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                              "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.portal.ScreenCast",
                              "string:version"})
@@ -513,7 +513,7 @@ std::vector<std::pair<std::string, std::string>> WaylandSession::environment() c
 
 void WaylandSession::setChooserAnswer(bool chooseScreen)
 {
-    writeFile(dir_ + "/chooser.answer", chooseScreen ? std::string(kOutput) + "\n" : std::string());
+    writeFile(dir_ + "/chooser.answer", chooseScreen ? std::string(kHeadlessOutput) + "\n" : std::string());
 }
 
 int WaylandSession::chooserCalls() const
@@ -538,7 +538,7 @@ bool WaylandSession::startPattern()
     auto environment = std::vector<std::pair<std::string, std::string>>{
         {"XDG_RUNTIME_DIR", runtimeDir_}, {"WAYLAND_DISPLAY", waylandDisplay_}, {"HOME", dir_ + "/home"},
         {"XDG_CONFIG_HOME", dir_ + "/config"}};
-    if (startService("foot", {toolPath("foot"), "--fullscreen", "--override=pad=0x0", "--override=font=monospace:size=8",
+    if (startService("foot", {desktopTool("foot"), "--fullscreen", "--override=pad=0x0", "--override=font=monospace:size=8",
                               dir_ + "/pattern.sh"},
                      environment) <= 0) {
         return false;
@@ -550,9 +550,9 @@ bool WaylandSession::startPattern()
             swaySocket = entry.path().string();
         }
     }
-    const bool shown = until(
+    const bool shown = waitForCondition(
         [&] {
-            ChildResult tree = runChild({toolPath("swaymsg"), "-s", swaySocket, "-t", "get_tree"});
+            ChildResult tree = runChild({desktopTool("swaymsg"), "-s", swaySocket, "-t", "get_tree"});
             return tree.status == 0 && tree.output.find("\"app_id\": \"foot\"") != std::string::npos &&
                    tree.output.find("\"fullscreen_mode\": 1") != std::string::npos;
         },
@@ -567,7 +567,7 @@ void WaylandSession::stopSharing()
 {
     for (auto& [name, pid] : services_) {
         if (pid == portalBackend_ && pid > 0) {
-            terminate(pid);
+            endService(pid);
             pid = -1;
         }
     }
