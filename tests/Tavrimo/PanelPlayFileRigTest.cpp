@@ -105,14 +105,13 @@ protected:
     }
 
     // Clicks the item until the condition holds: a click may come before the panel draws
-    // the item, on a loaded machine.
+    // the item, or fail to reach the X server, on a loaded machine.
     bool clickUntil(const std::string& name, const std::function<bool()>& condition)
     {
         for (int attempt = 1; attempt <= 5; ++attempt) {
-            if (!click(name)) return false;
-            if (pollUntil(condition, std::chrono::seconds(2 * attempt))) return true;
+            if (click(name) && pollUntil(condition, std::chrono::seconds(2 * attempt))) return true;
         }
-        return false;
+        return condition();
     }
 
     // The program's file dialog, shown.
@@ -353,52 +352,70 @@ TEST_F(PanelPlayFile, ARunningReceiverPlaysAtOnceAndConvertedCopiesLiveOnDiskFor
         ASSERT_TRUE(pollUntil([&] { return inspect("main/playVideoFile").value("transportState", 0) == 1; }, 30s))
             << "the TV never played the file";
         ASSERT_TRUE(clickUntil("stopButton", [&] { return inspect("main/playVideoFile").value("transportState", 0) == 3; }))
-            << "the stop never stopped the TV";
+            << "the stop never stopped the TV: " << inspect("stopButton").dump() << " " << inspect("main/playVideoFile").dump();
         ASSERT_TRUE(freshPlayFileView());
     }
 
     // An MKV goes to a Fire TV as an MP4 copy, made on disk in this run's folder.
     const auto convertedCopy = [&](pid_t pid) -> std::optional<fs::path> {
-        if (!choose(mkv)) return std::nullopt;
+        if (!choose(mkv)) {
+            ADD_FAILURE() << "the film could not be chosen";
+            return std::nullopt;
+        }
         const auto line = waitForLine(log_, pid, std::regex("Remuxing the file \"[^\"]*\" to \"([^\"]*)\""), 30s);
-        if (!line) return std::nullopt;
+        if (!line || !waitForLine(log_, pid, std::regex("Media file conversion took"), 30s)) {
+            ADD_FAILURE() << "the film was not converted: " << inspect("main/playVideoFile").dump();
+            return std::nullopt;
+        }
         std::smatch target;
         std::regex_search(*line, target, std::regex("to \"([^\"]*)\""));
-        if (!pollUntil([&] { return inspect("main/playVideoFile").value("transportState", 0) == 1; }, 60s)) {
-            ADD_FAILURE() << "the TV never played the copy: " << inspect("main/playVideoFile").dump();
-        }
         return fs::path(target[1].str());
     };
     const auto copy = convertedCopy(program);
     ASSERT_TRUE(copy) << "no converted copy";
+    // The TV is given the copy and plays it.
+    const auto playsCopy = [&] {
+        bool sent = false;
+        for (const auto& entry : linesOf(log_, program)) {
+            if (entry.find("SetAVTransportURI:") != std::string::npos) sent = entry.find(copy->filename().string()) != std::string::npos;
+            if (sent && entry.find("TransportState: PLAYING") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pollUntil(playsCopy, 60s)) << "the TV never played the copy: " << inspect("main/playVideoFile").dump();
     EXPECT_TRUE(fs::is_regular_file(*copy));
     EXPECT_GT(fs::file_size(*copy), 100'000u);
     EXPECT_EQ(copy->parent_path().filename(), "MediaFiles");
     EXPECT_EQ(copy->parent_path().parent_path().parent_path(), runs) << *copy;
     EXPECT_EQ(copy->string().find((testHome() / "runtime").string()), std::string::npos) << *copy;
-    const fs::path killedRun = copy->parent_path().parent_path();
 
-    // Killed while it plays: the copy stays behind, until the next start.
+    // Quit: the copy and the run's folder go.
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 20s), 0);
+    reaper.pid = -1;
+    EXPECT_FALSE(fs::exists(*copy)) << "the copy outlived the quit";
+    EXPECT_FALSE(fs::exists(copy->parent_path().parent_path())) << "the run's folder outlived the quit";
+
+    // A run killed after its conversion leaves the copy behind, until the next start.
+    program = startProgram();
+    ASSERT_GT(program, 0);
+    ProgramReaper killedReaper{program};
+    ASSERT_TRUE(showPlayFileView(program)) << "no play-file view after the restart";
+    const auto leftOver = convertedCopy(program);
+    ASSERT_TRUE(leftOver) << "no converted copy after the restart";
     ::kill(program, SIGKILL);
     waitForExit(program, 10s);
-    reaper.pid = -1;
-    EXPECT_TRUE(fs::exists(*copy)) << "a killed run removed its copy";
+    killedReaper.pid = -1;
+    EXPECT_TRUE(fs::is_regular_file(*leftOver)) << "a killed run removed its copy";
     fs::remove(socket_); // the killed run's inspection socket, which the next one does not replace
 
     program = startProgram();
     ASSERT_GT(program, 0);
     ProgramReaper nextReaper{program};
-    EXPECT_TRUE(pollUntil([&] { return !fs::exists(killedRun); }, 30s)) << "the next start left " << killedRun;
-    ASSERT_TRUE(showPlayFileView(program)) << "no play-file view after the restart";
-    const auto secondCopy = convertedCopy(program);
-    ASSERT_TRUE(secondCopy) << "no converted copy after the restart";
-    EXPECT_TRUE(fs::is_regular_file(*secondCopy));
-    EXPECT_EQ(secondCopy->parent_path().parent_path().parent_path(), runs) << *secondCopy;
-
-    // Quit: the copy and the run's folder go.
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(leftOver->parent_path().parent_path()); }, 30s))
+        << "the next start left " << *leftOver;
+    EXPECT_TRUE(waitForText(log_, program, "Removed the temporary folder of an earlier run"));
     ::kill(program, SIGTERM);
     EXPECT_EQ(waitForExit(program, 20s), 0);
     nextReaper.pid = -1;
-    EXPECT_FALSE(fs::exists(*secondCopy)) << "the copy outlived the quit";
-    EXPECT_FALSE(fs::exists(secondCopy->parent_path().parent_path())) << "the run's folder outlived the quit";
 }
