@@ -105,6 +105,12 @@ tavtest::MediaFixtures::Recipes recipes()
                                             {"-t", "3", "-map", "0", "-map", "1", "-map", "2"}, h264, aac,
                                             {"-output_ts_offset", "3"}})},
         {"piece-3.ts", MediaFixtures::join({video, sound, {"-t", "3"}, h264, aac, {"-muxrate", "16M", "-output_ts_offset", "6"}})},
+        // And of one whose second sound the program table names from 6 s on: the probe
+        // sees the stream at the end of the file but none of its data.
+        {"first-6s.ts", MediaFixtures::join({video, sound, {"-t", "6"}, h264, aac})},
+        {"last-3s.ts", MediaFixtures::join({video, sound, MediaFixtures::lavfi("sine=frequency=880:sample_rate=44100"),
+                                            {"-t", "3", "-map", "0", "-map", "1", "-map", "2"}, h264, aac,
+                                            {"-output_ts_offset", "6"}})},
     };
 }
 
@@ -158,6 +164,12 @@ protected:
         const fs::path joined = scratch("late-second-sound.ts");
         tavtest::writeFile(joined, tavtest::readFile(path("piece-1.ts")) + tavtest::readFile(path("piece-2.ts")) +
                                        tavtest::readFile(path("piece-3.ts")));
+        return joined;
+    }
+    static fs::path secondSoundWithoutData()
+    {
+        const fs::path joined = scratch("second-sound-without-data.ts");
+        tavtest::writeFile(joined, tavtest::readFile(path("first-6s.ts")) + tavtest::readFile(path("last-3s.ts")));
         return joined;
     }
     // 4 KiB in the middle of the file overwritten: a cluster's elements no longer parse.
@@ -386,6 +398,7 @@ TEST_F(MediaConverterTest, DamagedRecordingsConvertAsFarAsTheyRead)
         {"continuity error", continuityError, "has a corrupt packet; it is copied as it is"},
         {"cut mid-packet", cutMidPacket, nullptr},
         {"late second sound", lateSecondSound, "stream #2 appeared after the probe; it is left out"},
+        {"second sound without data", secondSoundWithoutData, "stream #2 carried no data before the probe ended"},
         {"damaged cluster", damagedCluster, nullptr},
     };
     for (const auto& row : rows) {
