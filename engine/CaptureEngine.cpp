@@ -78,8 +78,19 @@ CaptureEngine::~CaptureEngine()
 
 int CaptureEngine::startCapture()
 {
-    KRVNLog(this, "CaptureEngine starts capturing with the following settings: {{ displayID = {}, windowNumber = {} }}",
-            session_.capturedDisplayID(), session_.capturedWindowNumber());
+    AudioDriverManager& audio = audioDriverManager();
+    const auto yesNo = [](bool value) { return value ? "YES" : "NO"; };
+    const auto installed = [&](int32_t major, int32_t minor) {
+        return audio.isInstalledAudioDriverVersion(major, minor) ? "installed" : "NOT installed";
+    };
+    KRVNLog(this,
+            "CaptureEngine starts capturing with the following settings: {{ displayID = {}, windowNumber = {}, "
+            "enableAudio = {}, generateSilentAudio = {} }}. The latest audio driver \"{}\" (ID \"{}\") is {}. All audio "
+            "driver versions: 2.3 is {}, 2.2 is {}, 2.1 is {}, 2.0 is {}, 1.0 is {}.",
+            session_.capturedDisplayID(), session_.capturedWindowNumber(), yesNo(audio.isAudioEnabledByUser()),
+            yesNo(audio.isGeneratingSilentAudioStream()), AudioDriverManager::kAudioDeviceName,
+            AudioDriverManager::kLatestDriverBundleIdentifier, installed(0, 0), installed(2, 3), installed(2, 2),
+            installed(2, 1), installed(2, 0), installed(1, 0));
     terminateOperation_ = false;
     if (session_.capturedWindowNumber() == -1 && !startScreenCapture()) {
         return 1;

@@ -5,6 +5,7 @@
 // TV, and switching to the mirror mode and back leaves the file playing and the view
 // showing its playback. The program's inspection channel finds the items by objectName
 // and reads the model's state; every action is a click or a key press on the X server.
+#include "tests/Tavrimo/PanelInspection.h"
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
 #include "tests/rig/NetnsRig.h"
@@ -47,31 +48,6 @@ namespace {
 
 constexpr const char* kDialogTitle = "Open a movie file";
 
-// One request to the program's inspection channel: the object at `path`, or
-// {"found": false} (also when the program does not answer).
-json inspect(const std::string& socketPath, const std::string& path)
-{
-    const json none = {{"found", false}};
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return none;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    const timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request = path + "\n";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    const json parsed = json::parse(answer, nullptr, false);
-    return parsed.is_object() ? parsed : none;
-}
-
 class PanelPlayFile : public ::testing::Test {
 protected:
     void SetUp() override
@@ -91,7 +67,7 @@ protected:
         ASSERT_EQ(tv_.start(*rig_), "");
     }
 
-    json inspect(const std::string& path) const { return ::inspect(socket_, path); }
+    json inspect(const std::string& path) const { return inspectProgram(socket_, path); }
     bool shows(const std::string& name) const { return inspect(name).value("visible", false); }
 
     // A click in the middle of the item, once it shows; false when it never does.
