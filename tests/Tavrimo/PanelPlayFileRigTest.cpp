@@ -319,7 +319,10 @@ TEST_F(PanelPlayFile, ARunningReceiverPlaysAtOnceAndConvertedCopiesLiveOnDiskFor
         std::printf("from the choice to SetAVTransportURI (readiness after %lld ms): %.3f s in the log, %.3f s on the "
                     "test's clock\n",
                     static_cast<long long>(readinessDelay.count()), seconds, wallSeconds);
-        EXPECT_LT(seconds, 2.0);
+        // Past the receiver's answer, only the model's and the renderer's fixed steps (0.9 s)
+        // and the work itself: the bound holds with a second to spare on a quiet machine,
+        // the stall it guards against was seven seconds.
+        EXPECT_LT(seconds, readinessDelay.count() / 1000.0 + 2.0);
         EXPECT_EQ(tv_.dial().countRequests("POST"), 0u) << "the running receiver was launched";
         EXPECT_EQ(countLines(log_, program, std::regex("The native player is installed but NOT ready")), 0u);
         // The delay took effect: the readiness answer came a second after the installed one.
