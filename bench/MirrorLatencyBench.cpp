@@ -199,7 +199,11 @@ Figures watchStream(bench::PatternPainter& painter, const std::string& host, uin
     if (moving) {
         painter.startMovingBand();
     }
-    painter.paint(0);
+    // The codes go on from stream to stream, so that a first picture taken just before this
+    // stream's first paint (the previous stream's last code) is never taken for a change of
+    // this one.
+    static uint32_t nextCode = 0;
+    painter.paint(nextCode);
     auto probe = std::async(std::launch::async, [&] {
         // The probe is the instrument, not the subject: it runs above both senders' threads
         // where allowed, so that neither figure includes time it waited for a processor.
@@ -236,11 +240,12 @@ Figures watchStream(bench::PatternPainter& painter, const std::string& host, uin
     const uint64_t from = platform::Clock::monotonicNanos();
     const uint64_t until = from + static_cast<uint64_t>(std::chrono::nanoseconds(runTime).count());
     auto due = std::chrono::steady_clock::now();
-    for (uint32_t code = 1; platform::Clock::monotonicNanos() < until && code < bench::PatternPainter::kCodes; ++code) {
+    while (platform::Clock::monotonicNanos() < until) {
         due += std::chrono::milliseconds(kChangeIntervalMs + jitter(random));
         std::this_thread::sleep_until(due);
-        if (const auto at = painter.paint(code)) {
-            painted.emplace_back(code, *at);
+        nextCode = (nextCode + 1) % bench::PatternPainter::kCodes;
+        if (const auto at = painter.paint(nextCode)) {
+            painted.emplace_back(nextCode, *at);
         }
     }
     std::this_thread::sleep_for(1s);
