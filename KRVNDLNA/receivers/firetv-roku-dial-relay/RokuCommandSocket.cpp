@@ -97,6 +97,8 @@ void RokuCommandSocket::close()
     asio::post(context(), [self = shared_from_this()] {
         self->closed_ = true;
         self->pending_.reset();
+        self->outgoing_.clear();
+        self->writing_ = false;
         self->limit_.cancel();
         if (self->socket_) {
             boost::system::error_code ignored;
@@ -174,10 +176,22 @@ void RokuCommandSocket::connected(const boost::system::error_code& error)
 void RokuCommandSocket::writePending()
 {
     if (!pending_ || !socket_) return;
-    auto command = std::make_shared<std::string>(std::move(*pending_));
+    auto command = std::make_shared<const std::string>(std::move(*pending_));
     pending_.reset();
     KRVNLog(this, "RKF : theMessage : {}", *command);
     isMessageSent_ = true;
+    outgoing_.push_back(std::move(command));
+    if (!writing_) writeNext();
+}
+
+void RokuCommandSocket::writeNext()
+{
+    if (outgoing_.empty() || !socket_) {
+        writing_ = false;
+        return;
+    }
+    writing_ = true;
+    const auto command = outgoing_.front();
     const uint64_t connection = connection_;
     // A write that does not finish in time closes the connection.
     auto writeLimit = std::make_shared<asio::steady_timer>(context(), kWriteLimit);
@@ -190,7 +204,12 @@ void RokuCommandSocket::writePending()
                                                                                   size_t) {
                           writeLimit->cancel();
                           if (connection != self->connection_ || !self->socket_) return;
-                          if (e) self->disconnected(e.message());
+                          if (e) {
+                              self->disconnected(e.message());
+                              return;
+                          }
+                          self->outgoing_.pop_front();
+                          self->writeNext();
                       });
 }
 
@@ -274,6 +293,9 @@ void RokuCommandSocket::disconnected(const std::string& reason)
     ++connection_;
     connected_.store(false);
     lineBuffer_.clear();
+    // Commands of the lost connection are not written on the next one.
+    outgoing_.clear();
+    writing_ = false;
     post({{"status", "stopped"}});
     const int attempts = attempts_.load();
     if (!didConnect_ && attempts < kMaxAttempts) {

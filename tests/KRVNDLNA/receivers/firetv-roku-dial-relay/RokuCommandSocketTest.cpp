@@ -5,6 +5,8 @@
 #include "platform/UserDefaults.h"
 #include "tests/support/LogReader.h"
 
+#include <algorithm>
+
 using namespace tavtest;
 using namespace std::chrono_literals;
 
@@ -60,6 +62,35 @@ TEST_F(RokuSocketTest, OnlyTheLatestCommandWaitsForTheConnection)
     pumpFor(1500ms);
     EXPECT_EQ(player.received(), "action/seek 12");
     device->stop();
+}
+
+// Commands given one after another while the connection is up are each written whole, in
+// the order given: one write at a time on the stream. Commands of 128 KiB fill the socket's
+// buffers and leave in several pieces, so writes in flight together would interleave.
+TEST_F(RokuSocketTest, CommandsSentBackToBackArriveWholeAndInOrder)
+{
+    FakeRokuPlayer player("127.0.0.126");
+    ASSERT_TRUE(player.ok());
+    const auto socket = std::make_shared<RokuCommandSocket>("127.0.0.126", RokuCommandSocket::Hooks{});
+    socket->sendMessage("action/pause");
+    ASSERT_TRUE(player.waitForReceived("action/pause"));
+    ASSERT_TRUE(pump([&] { return socket->isCommunicationChannelActive(); }));
+    std::string expected = "action/pause";
+    for (int i = 0; i < 50; ++i) {
+        const std::string command = "action/appupdate MacOS " + std::to_string(i) + "-" +
+                                    std::string(128 * 1024, static_cast<char>('a' + i % 26)) + ";";
+        expected += command;
+        socket->sendMessage(command);
+    }
+    ASSERT_TRUE(pump([&] { return player.received().size() >= expected.size(); }, 20s))
+        << player.received().size() << " of " << expected.size() << " bytes";
+    const std::string received = player.received();
+    const auto differ = std::mismatch(expected.begin(), expected.end(), received.begin(), received.end());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(differ.first == expected.end()) << "first difference at byte " << (differ.first - expected.begin());
+    EXPECT_TRUE(socket->isCommunicationChannelActive()) << "no write ran out of time";
+    EXPECT_EQ(player.connectionsAccepted(), 1u);
+    socket->close();
 }
 
 TEST_F(RokuSocketTest, FirstConnectionAfterPlaySendsAppInformationThenAsksForThePosition)
