@@ -1,6 +1,7 @@
 #include "platform/MainLoop.h"
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 
 namespace platform {

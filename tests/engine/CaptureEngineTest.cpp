@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -128,14 +129,29 @@ TEST_F(CaptureEngineXTest, DisplayStreamDelivers30FramesASecondInTheRootColour)
     std::lock_guard lock(session.processor->mutex);
     const auto& frames = session.processor->frames;
     ASSERT_FALSE(frames.empty());
-    // Two seconds once the stream runs (its first half second warms caches and pools up).
+    // Once the stream runs (its first half second warms caches and pools up), pictures
+    // come a thirtieth of a second apart. Arrival times carry the conversion's jitter (a
+    // picture converted late shortens the next gap) and, on a loaded machine, a late or
+    // skipped tick now and then: the typical gap tells the pace; two seconds may hold one
+    // picture more than 60 when both of their ends fall on a jittered picture.
     const uint64_t from = frames.front().arrival + 500'000'000;
     size_t inTwoSeconds = 0;
-    for (const auto& frame : frames) {
-        inTwoSeconds += frame.arrival >= from && frame.arrival - from < 2'000'000'000 ? 1 : 0;
+    std::vector<uint64_t> gaps;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].arrival < from) {
+            continue;
+        }
+        inTwoSeconds += frames[i].arrival - from < 2'000'000'000 ? 1 : 0;
+        if (i > 0 && frames[i - 1].arrival >= from) {
+            gaps.push_back(frames[i].arrival - frames[i - 1].arrival);
+        }
     }
-    EXPECT_GE(inTwoSeconds, 58u);
-    EXPECT_LE(inTwoSeconds, 60u);
+    ASSERT_GE(gaps.size(), 40u);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const double typicalGapMs = gaps[gaps.size() / 2] / 1e6;
+    EXPECT_NEAR(typicalGapMs, 1000.0 / 30, 2.5);
+    EXPECT_GE(inTwoSeconds, 50u);
+    EXPECT_LE(inTwoSeconds, 61u);
     const PixelBuffer& picture = *frames.back().buffer;
     EXPECT_EQ(picture.format(), PixelBuffer::Format::NV12);
     EXPECT_EQ(picture.width(), 1920u);

@@ -59,18 +59,32 @@ TEST(SerialQueue, DelayedTasksRunWhenDueAndCanBeCancelled)
 {
     SerialQueue queue("delays");
     std::vector<std::string> order;
+    std::vector<std::chrono::steady_clock::duration> delays;
     std::promise<void> done;
+    // The queue is held busy while the tasks are timed and one is cancelled, so that
+    // however late this thread runs, nothing falls due before the cancellation.
+    std::promise<void> release;
+    queue.async([gate = release.get_future().share()] { gate.wait(); });
+    const auto start = std::chrono::steady_clock::now();
+    const auto record = [&](const char* name) {
+        order.push_back(name);
+        delays.push_back(std::chrono::steady_clock::now() - start);
+    };
     queue.after(40ms, [&] {
-        order.push_back("late");
+        record("late");
         done.set_value();
     });
-    const auto cancelled = queue.after(10ms, [&] { order.push_back("cancelled"); });
-    queue.after(20ms, [&] { order.push_back("early"); });
-    queue.async([&] { order.push_back("now"); });
+    const auto cancelled = queue.after(10ms, [&] { record("cancelled"); });
+    queue.after(20ms, [&] { record("early"); });
+    queue.async([&] { record("now"); });
     queue.cancel(cancelled);
+    release.set_value();
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     queue.sync([] {});
     EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
+    ASSERT_EQ(delays.size(), 3u);
+    EXPECT_GE(delays[1], 20ms);
+    EXPECT_GE(delays[2], 40ms);
 }
 
 TEST(SerialQueue, DestroyingWithPendingWorkDropsItCleanly)
@@ -93,8 +107,13 @@ TEST(SerialQueue, DestroyingWithPendingWorkDropsItCleanly)
         }
         queue.after(1h, [tracker] {});
         EXPECT_EQ(tracker.use_count(), 1002);
+        // The running task is let go once the stop has dropped the waiting ones: released
+        // earlier, it would let the queue run some of them first.
         std::thread releaser([&] {
-            std::this_thread::sleep_for(20ms);
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (tracker.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
             release.set_value();
         });
         queue.stop(); // the running task finishes; the rest is dropped
@@ -149,9 +168,10 @@ TEST(SerialQueue, WaitingSyncCallersReturnWhenTheirTaskIsDropped)
     auto waiter = std::async(std::launch::async, [&] { return queue.sync([] {}); });
     std::this_thread::sleep_for(20ms);
     std::thread stopper([&] { queue.stop(); });
-    std::this_thread::sleep_for(20ms);
+    // The waiter returns while the running task still holds the queue.
+    const auto returned = waiter.wait_for(10s);
     release.set_value();
     stopper.join();
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(returned, std::future_status::ready);
     EXPECT_FALSE(waiter.get());
 }
