@@ -54,8 +54,10 @@ public:
         std::function<std::optional<std::pair<std::string, std::string>>()> appInformation;
     };
 
-    // `host` is the player's numeric address; `port` other than kPort only in tests.
-    RokuCommandSocket(std::string host, Hooks hooks, uint16_t port = kPort);
+    // `host` is the player's numeric address; `port` and `writeLimit` other than kPort and
+    // kWriteLimit only in tests.
+    RokuCommandSocket(std::string host, Hooks hooks, uint16_t port = kPort,
+                      std::chrono::milliseconds writeLimit = kWriteLimit);
     ~RokuCommandSocket();
 
     // The process's socket thread (started on first use, never stopped).
@@ -88,10 +90,14 @@ private:
 
     const std::string host_;
     const uint16_t port_;
+    const std::chrono::milliseconds writeLimit_;
     const Hooks hooks_;
 
     // Touched on the socket thread only.
-    std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+    // Shared with the operations under way on it: a write that ran out of time closes the
+    // connection while its last piece may still be completing, and the socket must outlive
+    // that completion.
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
     boost::asio::steady_timer limit_;
     std::optional<std::string> pending_;
     // Commands of the open connection not yet written (the front one is being written
