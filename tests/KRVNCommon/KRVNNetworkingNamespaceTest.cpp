@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogReader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -179,6 +181,20 @@ TEST_F(KRVNNetworkingNamespaceTest, AddressRuleOrderRemovalAndNotificationsOnRea
     ASSERT_TRUE(ip(ns, "link set wlan0p up"));
     EXPECT_EQ(seen.take(3), (std::vector<std::string>{"address", "address", "availability"}));
     EXPECT_EQ(watcher.wifiIPAddress(), "10.0.0.5");
+
+    // The address has no name (no name server is reachable from here): the details are
+    // logged all the same, and that is no error. Offline, no name is asked for at all.
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "online");
+        if (!offline) ::unsetenv("TAVRIMO_OFFLINE");
+        tavtest::LogReader log;
+        watcher.printActiveEthernetConnectionDetails();
+        ::setenv("TAVRIMO_OFFLINE", "1", 1);
+        const std::string details =
+            "Found Wired ethernet network interface \"wlan0\" with ipAddress \"10.0.0.5\" network hostname \"";
+        EXPECT_EQ(log.count(offline ? details + "\"" : details), 1u) << log.sinceStart();
+        EXPECT_EQ(log.count("error in getnameinfo"), 0u) << log.sinceStart();
+    }
 
     // Local and local-network hosts, judged in this namespace.
     EXPECT_TRUE(KRVNReachability::isLocalURL("http://10.0.0.5:8080/x"));
