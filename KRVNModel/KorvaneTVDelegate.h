@@ -98,9 +98,10 @@ public:
         (void)completionBlock;
         return false;
     }
-    // CMAF reads: the block gets one whole fragment (the maximum length is advisory), at
-    // once or later from another thread; an empty fragment means that none came (the wait
-    // ended, or the stream did).
+    // CMAF reads: the block runs exactly once, with one whole fragment (the maximum length
+    // is advisory), at once or later from another thread, or with an empty fragment when
+    // none came (the wait ended, or the stream did, or a newer read of the same reader took
+    // the place of this one while it waited).
     virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock)
     {
         (void)maxLength;

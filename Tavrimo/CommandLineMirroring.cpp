@@ -83,6 +83,9 @@ void CommandLineMirroring::devicesChanged()
     chosen_ = true;
     KRVNLog(this, "Mirroring to \"{}\" ({}) from the command line", chosen->friendlyName().value_or(""),
             chosen->alias().value_or(""));
+    // The TV may be of any family the device layer drives: it stays current while it is
+    // detected, whatever other TVs come and go.
+    manager_.setKeepsCurrentDeviceOfAnyAlias(true);
     manager_.setCurrentDevice(chosen);
     if (manager_.doesNativePlayerExistForDevice(chosen)) {
         prepareReceiverThenStart(chosen);

@@ -17,7 +17,8 @@ class MirroringEngine;
 // One mirroring session started from the command line, without the panel:
 //     tavrimo --mirror            the first TV found that the program mirrors to
 //     tavrimo --mirror=NAME       the TV whose name, alias or UUID is NAME
-// It waits for the TV to be found, makes it the current device and, for a TV that plays
+// It waits for the TV to be found, makes it the current device (kept current while it is
+// detected, whatever its family, as the device manager is told) and, for a TV that plays
 // through a receiver application of ours (a Fire TV), checks that the receiver is installed
 // and launches it when it does not run yet; then it starts the session and, when the
 // session ends (the TV stopped, or an error), has the program quit: with status 0, or 1

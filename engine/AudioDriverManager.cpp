@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -217,6 +218,19 @@ std::optional<std::string> AudioDriverManager::findKorvaneDriverSink()
 
 bool AudioDriverManager::isAudioDriverInstalled() { return findKorvaneDriverSink().has_value(); }
 
+bool AudioDriverManager::canMakeAudioDevice()
+{
+    if (!soundServerReachable()) {
+        return false;
+    }
+    const auto sinks = soundServer_->sinks();
+    if (!sinks) {
+        return false;
+    }
+    return std::none_of(sinks->begin(), sinks->end(),
+                        [](const platform::AudioSinkInfo& sink) { return sink.name == kAudioDeviceSinkName; });
+}
+
 std::set<std::string> AudioDriverManager::knownSourceNames()
 {
     std::set<std::string> names;
@@ -238,14 +252,18 @@ bool AudioDriverManager::isCaptureDeviceConnected(const std::string& uniqueID)
 
 bool AudioDriverManager::isValidAudioDriverInstalled()
 {
+    auto sources = knownSourceNames();
     if (!isAudioDriverInstalled()) {
-        return false;
+        // The device still to be made: its monitor is the capture device it will have.
+        if (!canMakeAudioDevice()) {
+            return false;
+        }
+        sources.insert(kAudioDeviceMonitorName);
     }
     const auto valid = validDrivers();
     if (!valid) {
         return false;
     }
-    const auto sources = knownSourceNames();
     for (const auto& entry : *valid) {
         const auto id = entry.find("uniqueID");
         if (id != entry.end() && id->is_string() && sources.count(id->get<std::string>()) > 0) {
@@ -255,20 +273,22 @@ bool AudioDriverManager::isValidAudioDriverInstalled()
     return false;
 }
 
-bool AudioDriverManager::isSystemAudioEnabled()
-{
-    return defaults().boolForKey(kEnableAudioKey) && isValidAudioDriverInstalled();
-}
+bool AudioDriverManager::isAudioEnabledByUser() { return defaults().boolForKey(kEnableAudioKey); }
+
+bool AudioDriverManager::isSystemAudioEnabled() { return isAudioEnabledByUser() && isValidAudioDriverInstalled(); }
 
 bool AudioDriverManager::isGeneratingSilentAudioStream() { return !isSystemAudioEnabled(); }
 
 bool AudioDriverManager::isInstalledAudioDriverVersion(int32_t version, int32_t minor)
 {
+    // The program's own device: there when it exists (with its capture device) or can be made.
+    const auto latest = [this] {
+        return isAudioDriverInstalled() ? isCaptureDeviceConnected(kAudioDeviceMonitorName) : canMakeAudioDevice();
+    };
     std::vector<std::string> ids;
     switch (version) {
     case 0:
-        ids = {kDriverUniqueID_2_3};
-        break;
+        return latest();
     case 1:
         ids = {kDriverUniqueID_1};
         break;
@@ -284,6 +304,9 @@ bool AudioDriverManager::isInstalledAudioDriverVersion(int32_t version, int32_t 
         }
         break;
     case -1:
+        if (latest()) {
+            return true;
+        }
         ids = {kDriverUniqueID_1, kDriverUniqueID_2_0, kDriverUniqueID_2_1, kDriverUniqueID_2_2, kDriverUniqueID_2_3};
         break;
     default:
@@ -298,8 +321,8 @@ bool AudioDriverManager::isInstalledAudioDriverVersion(int32_t version, int32_t 
 
 std::optional<std::string> AudioDriverManager::currentAVCaptureDevice()
 {
-    std::set<std::string> wanted = {kDriverUniqueID_1, kDriverUniqueID_2_0, kDriverUniqueID_2_1, kDriverUniqueID_2_2,
-                                    kDriverUniqueID_2_3};
+    std::set<std::string> wanted = {kAudioDeviceMonitorName, kDriverUniqueID_1,   kDriverUniqueID_2_0,
+                                    kDriverUniqueID_2_1,     kDriverUniqueID_2_2, kDriverUniqueID_2_3};
     if (const auto list = driversList(); list && list->is_array()) {
         for (const auto& entry : *list) {
             if (entry.is_object()) {
@@ -330,10 +353,11 @@ bool AudioDriverManager::setDefaultOutput(const std::string& deviceID)
     return soundServerReachable() && soundServer_->setDefaultSink(deviceID);
 }
 
-void AudioDriverManager::unmuteAudioDeviceAndRaiseVolume(const std::string& deviceID, double minimumVolume)
+void AudioDriverManager::unmuteAudioDeviceAndRaiseVolume(const std::string& deviceID, double volume)
 {
-    // The device's input side is the sink's monitor, its output side the sink itself. Every
-    // failure here is silent: a device that cannot be changed is used as it is.
+    // The device's input side is the sink's monitor, its output side the sink itself. Both
+    // scale what the TV gets, so both go to the session's volume. Every failure here is
+    // silent: a device that cannot be changed is used as it is.
     const auto sinks = soundServer_->sinks();
     if (!sinks) {
         return;
@@ -343,15 +367,12 @@ void AudioDriverManager::unmuteAudioDeviceAndRaiseVolume(const std::string& devi
         return;
     }
     const std::string monitor = sink->monitorSourceName;
-    if (!monitor.empty() && soundServer_->setSourceMute(monitor, false)) {
-        soundServer_->setSinkMute(deviceID, false);
+    if (!monitor.empty()) {
+        soundServer_->setSourceMute(monitor, false);
+        soundServer_->setSourceVolume(monitor, volume);
     }
-    const double volume = sink->volume;
-    if (volume < minimumVolume) {
-        if (!monitor.empty() && soundServer_->setSourceVolume(monitor, minimumVolume)) {
-            soundServer_->setSinkVolume(deviceID, minimumVolume);
-        }
-    }
+    soundServer_->setSinkMute(deviceID, false);
+    soundServer_->setSinkVolume(deviceID, volume);
 }
 
 bool AudioDriverManager::configureSystemAudioOutputDevice()
@@ -366,7 +387,7 @@ bool AudioDriverManager::configureSystemAudioOutputDevice()
     }
     if (!original.empty() && isAudioDeviceKorvaneDriver(original)) {
         log(fmt::format("The device \"{}\" is already selected as the system sound output", kAudioDeviceName));
-        unmuteAudioDeviceAndRaiseVolume(original, kMinimumVolume);
+        unmuteAudioDeviceAndRaiseVolume(original, kAudioDeviceVolume);
         // An output saved earlier and not yet restored stays the one to restore.
         const std::string saved = getPreviousAudioDriverID();
         std::lock_guard lock(mutex_);
@@ -381,7 +402,10 @@ bool AudioDriverManager::configureSystemAudioOutputDevice()
         defaults().setObject(kOriginalAudioDeviceKey, original);
     }
     defaults().synchronize();
-    const auto device = findKorvaneDriverSink();
+    auto device = findKorvaneDriverSink();
+    if (!device && makeAudioDevice()) {
+        device = findKorvaneDriverSink();
+    }
     if (!device) {
         log(fmt::format("ERROR: Sound output device \"{}\" is not found!", kAudioDeviceName));
         return false;
@@ -391,7 +415,7 @@ bool AudioDriverManager::configureSystemAudioOutputDevice()
         return false;
     }
     log(fmt::format("Set the system sound output device to \"{}\"", kAudioDeviceName));
-    unmuteAudioDeviceAndRaiseVolume(*device, kMinimumVolume);
+    unmuteAudioDeviceAndRaiseVolume(*device, kAudioDeviceVolume);
     return true;
 }
 
@@ -407,11 +431,17 @@ void AudioDriverManager::restoreSystemAudioOutputDevice()
         log(fmt::format("Don't restore the system sound output, because \"{}\" was originally selected",
                         kAudioDeviceName));
     }
+    // After the output is back, so that what still plays to the device moves to that output.
+    removeAudioDevice();
     defaults().setObject(kOriginalAudioDeviceKey, 0);
     defaults().synchronize();
 }
 
-void AudioDriverManager::changeAudioDriverToPreviousStart() { switchAudioDriver(getPreviousAudioDriverID()); }
+void AudioDriverManager::changeAudioDriverToPreviousStart()
+{
+    switchAudioDriver(getPreviousAudioDriverID());
+    removeAudioDevicesLeftBehind();
+}
 
 std::string AudioDriverManager::getPreviousAudioDriverID()
 {
@@ -436,6 +466,122 @@ std::string AudioDriverManager::originalAudioDevice() const
 {
     std::lock_guard lock(mutex_);
     return originalAudioDevice_;
+}
+
+// --- The device the program makes ---
+
+namespace {
+bool isAudioDeviceModule(const platform::AudioModuleInfo& module)
+{
+    return module.name == AudioDriverManager::kAudioDeviceModule &&
+           module.argument.find(AudioDriverManager::kAudioDeviceMark) != std::string::npos;
+}
+} // namespace
+
+bool AudioDriverManager::makeAudioDevice()
+{
+    if (findKorvaneDriverSink()) {
+        return true;
+    }
+    if (!canMakeAudioDevice()) {
+        if (soundServerReachable()) {
+            log(fmt::format("ERROR: cannot make the sound output device \"{}\": another output is named \"{}\"",
+                            kAudioDeviceName, kAudioDeviceSinkName));
+        }
+        return false;
+    }
+    const std::string server = soundServer_->serverDescription().value_or("unknown");
+    const auto index = soundServer_->loadModule(kAudioDeviceModule, kAudioDeviceModuleArgument);
+    if (!index) {
+        log(fmt::format("ERROR: cannot make the sound output device \"{}\" on the sound server ({}): {}",
+                        kAudioDeviceName, server, soundServer_->lastError()));
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        madeAudioDeviceModule_ = index;
+    }
+    // A PipeWire server lists a new output a moment after it has loaded the module.
+    const auto deadline = std::chrono::steady_clock::now() + kAudioDeviceAppearanceBound;
+    bool shown = false;
+    while (!(shown = findKorvaneDriverSink().has_value() && isCaptureDeviceConnected(kAudioDeviceMonitorName)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!shown) {
+        log(fmt::format("ERROR: the sound output device \"{}\" made on the sound server ({}) did not show", kAudioDeviceName,
+                        server));
+        removeAudioDevice();
+        return false;
+    }
+    log(fmt::format("The sound output device \"{}\" was missing: made it on the sound server ({}) as the null sink "
+                    "\"{}\" (module {}), recorded through \"{}\"",
+                    kAudioDeviceName, server, kAudioDeviceSinkName, *index, kAudioDeviceMonitorName));
+    return true;
+}
+
+bool AudioDriverManager::unloadAudioDeviceModule(uint32_t index)
+{
+    // Only ours: after a restart of the sound server another module may hold the index.
+    const auto modules = soundServer_->modules();
+    if (!modules) {
+        return false;
+    }
+    const auto module = std::find_if(modules->begin(), modules->end(),
+                                     [&](const platform::AudioModuleInfo& m) { return m.index == index; });
+    if (module == modules->end() || !isAudioDeviceModule(*module)) {
+        return true; // gone already
+    }
+    return soundServer_->unloadModule(index);
+}
+
+void AudioDriverManager::removeAudioDevice()
+{
+    std::optional<uint32_t> index;
+    {
+        std::lock_guard lock(mutex_);
+        index.swap(madeAudioDeviceModule_);
+    }
+    if (!index) {
+        return;
+    }
+    if (soundServerReachable() && unloadAudioDeviceModule(*index)) {
+        log(fmt::format("Removed the sound output device \"{}\" (module {})", kAudioDeviceName, *index));
+    } else {
+        log(fmt::format("WARNING: cannot remove the sound output device \"{}\" (module {}): {}. The next launch "
+                        "removes it.",
+                        kAudioDeviceName, *index, soundServer_->lastError()));
+    }
+}
+
+void AudioDriverManager::removeAudioDevicesLeftBehind()
+{
+    if (!soundServerReachable()) {
+        return;
+    }
+    const auto modules = soundServer_->modules();
+    if (!modules) {
+        return;
+    }
+    for (const auto& module : *modules) {
+        if (!isAudioDeviceModule(module)) {
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (madeAudioDeviceModule_ == module.index) {
+                continue; // this run's own, in use
+            }
+        }
+        if (soundServer_->unloadModule(module.index)) {
+            log(fmt::format("Removed the sound output device \"{}\" (module {}) that an earlier run left behind",
+                            kAudioDeviceName, module.index));
+        } else {
+            log(fmt::format("ERROR: cannot remove the sound output device \"{}\" (module {}) that an earlier run left "
+                            "behind: {}",
+                            kAudioDeviceName, module.index, soundServer_->lastError()));
+        }
+    }
 }
 
 // --- The driver list ---
@@ -470,24 +616,8 @@ void AudioDriverManager::setDriversList(std::optional<Json> driversList)
     driversList_ = std::move(driversList);
 }
 
-void AudioDriverManager::loadAudioDriversListFromCache()
+std::optional<AudioDriverManager::Json> AudioDriverManager::bundledDriversList() const
 {
-    if (const auto path = audioDriversListPath()) {
-        std::error_code error;
-        if (std::filesystem::exists(*path, error)) {
-            std::string readError;
-            const auto data = readWholeFile(*path, readError);
-            if (!data) {
-                log(fmt::format("Failed to read audio driver json data from cache with error: {}", readError));
-            }
-            if (auto list = driversListFromJSONData(data)) {
-                setDriversList(std::move(list));
-            }
-        }
-    }
-    if (driversList()) {
-        return;
-    }
     const auto bundled = environment_.bundledList ? environment_.bundledList
                                                   : platform::Bundle::pathForResource("audiodrivers_KRVN", "json");
     std::optional<std::string> data;
@@ -498,7 +628,67 @@ void AudioDriverManager::loadAudioDriversListFromCache()
     if (!data) {
         log(fmt::format("Failed to load the bundled file {}", kCacheFileName));
     }
-    if (auto list = driversListFromJSONData(data)) {
+    return driversListFromJSONData(data);
+}
+
+namespace {
+bool namesThisPlatformsDevice(const nlohmann::json& entry)
+{
+    if (!entry.is_object()) {
+        return false;
+    }
+    const auto id = entry.find("uniqueID");
+    return id != entry.end() && id->is_string() && *id == AudioDriverManager::kAudioDeviceMonitorName;
+}
+} // namespace
+
+AudioDriverManager::Json AudioDriverManager::driversListMergedWithBundle(const Json& downloaded) const
+{
+    // The list the maker publishes serves both platforms: only its entries for this
+    // platform's device count here, and they replace the bundle's entries for that device.
+    Json ours = Json::array();
+    for (const auto& entry : downloaded) {
+        if (namesThisPlatformsDevice(entry)) {
+            ours.push_back(entry);
+        }
+    }
+    const auto bundled = bundledDriversList();
+    if (ours.empty()) {
+        return bundled ? *bundled : Json::array();
+    }
+    Json merged = Json::array();
+    if (bundled) {
+        for (const auto& entry : *bundled) {
+            if (!namesThisPlatformsDevice(entry)) {
+                merged.push_back(entry);
+            }
+        }
+    }
+    for (auto& entry : ours) {
+        merged.push_back(std::move(entry));
+    }
+    return merged;
+}
+
+void AudioDriverManager::loadAudioDriversListFromCache()
+{
+    if (const auto path = audioDriversListPath()) {
+        std::error_code error;
+        if (std::filesystem::exists(*path, error)) {
+            std::string readError;
+            const auto data = readWholeFile(*path, readError);
+            if (!data) {
+                log(fmt::format("Failed to read audio driver json data from cache with error: {}", readError));
+            }
+            if (const auto list = driversListFromJSONData(data)) {
+                setDriversList(driversListMergedWithBundle(*list));
+            }
+        }
+    }
+    if (driversList()) {
+        return;
+    }
+    if (auto list = bundledDriversList()) {
         setDriversList(std::move(list));
     }
 }
@@ -545,8 +735,9 @@ void AudioDriverManager::updateAudioDriversListFromServer()
         return;
     }
     downloadAudioDriversListWithCompletionBlock([this](std::optional<std::string> data) {
+        // Written when it would change the list in force (at the next load).
         const auto list = driversListFromJSONData(data);
-        if (list && !driverlist(list, driversList())) {
+        if (list && !driverlist(driversListMergedWithBundle(*list), driversList())) {
             writeToCacheWithJsonFileData(data);
         }
     });

@@ -23,19 +23,36 @@ class UserDefaults;
 } // namespace platform
 
 // The system sound of a mirroring session. The sound reaches the stream through a virtual
-// audio output device: on the sound server a sink whose description is exactly
-// "KorvaneTV Audio" (a null sink), whose monitor source carries what is played to it. The
-// manager finds that device, decides whether system sound is captured at all, picks the
-// source to record, switches the default output to the virtual device for a session and back
-// afterwards, and remembers the replaced output in the user defaults ("originalAudioDevice")
-// so that a session ended by a crash is repaired at the next launch.
+// audio output device: on the sound server (PulseAudio, or PipeWire's PulseAudio service) a
+// sink whose description is exactly "KorvaneTV Audio", whose monitor source carries what is
+// played to it. The manager finds that device, decides whether system sound is captured at
+// all, picks the source to record, switches the default output to the virtual device for a
+// session and back afterwards, and remembers the replaced output in the user defaults
+// ("originalAudioDevice") so that a session ended by a crash is repaired at the next launch.
+//
+// Nobody installs the device by hand: where it is missing, the manager makes it for the
+// session's sound (a null sink "KorvaneTV_Audio" described as "KorvaneTV Audio", loaded as a
+// module through the server's own interface and marked as the program's) when it switches
+// the output, and removes it again when it switches the output back. A device that a crash
+// left behind is removed at the next launch (changeAudioDriverToPreviousStart); a device of
+// that name that someone else made is used and never removed. So the device counts as
+// installed (isValidAudioDriverInstalled) whenever the sound server answers and the driver
+// list accepts it, whether it exists yet or not; only without a sound server does the user
+// need the driver's page.
+//
+// The device has no speakers: its volume only scales what the TV gets, so a session sets the
+// sink and its monitor to unity gain (100 %), unmuted.
 //
 // Output devices are named by their sink names (stable across sound-server restarts, unlike
 // indices); an empty name means "none". Capture devices are the server's sources, named by
 // their source names ("unique IDs").
 //
 // It also owns the list of accepted driver versions: a JSON document carried as a resource,
-// cached in the application support directory, and refreshed from the maker's storage.
+// cached in the application support directory, and refreshed from the maker's storage. The
+// list in force is the bundled one, in which the entries of a downloaded list that name this
+// platform's device (its capture device "KorvaneTV_Audio.monitor") replace the bundled
+// entries for it; the downloaded list's other entries (the other platform's drivers, with
+// that platform's version bounds) do not count here.
 //
 // Every sound-server request is bounded in time; without a sound server every query answers
 // "no" (system sound is then replaced by generated silence) and a warning is logged.
@@ -46,7 +63,20 @@ public:
     static constexpr const char* kAudioDeviceName = "KorvaneTV Audio";
     static constexpr const char* kOriginalAudioDeviceKey = "originalAudioDevice";
     static constexpr const char* kEnableAudioKey = "enableAudio";
-    static constexpr double kMinimumVolume = 0.5;
+    // The virtual device as the program makes it: its sink, the sink's monitor (the capture
+    // device the bundled driver list names), and the module that makes it, marked as ours by
+    // a property of the sink that only the program sets.
+    static constexpr const char* kAudioDeviceSinkName = "KorvaneTV_Audio";
+    static constexpr const char* kAudioDeviceMonitorName = "KorvaneTV_Audio.monitor";
+    static constexpr const char* kAudioDeviceModule = "module-null-sink";
+    static constexpr const char* kAudioDeviceMark = "tavrimo.device=virtual";
+    static constexpr const char* kAudioDeviceModuleArgument =
+        "sink_name=KorvaneTV_Audio sink_properties='device.description=\"KorvaneTV Audio\" tavrimo.device=virtual' "
+        "rate=44100 channels=2";
+    // The virtual device's volume for a session, on the sink and its monitor: unity gain.
+    static constexpr double kAudioDeviceVolume = 1.0;
+    // How long a device just made may take to show among the server's outputs.
+    static constexpr std::chrono::milliseconds kAudioDeviceAppearanceBound{3000};
 
     // Unique IDs of the capture devices of the driver versions.
     static constexpr const char* kDriverUniqueID_1 = "KorvaneTVEngine:0";
@@ -54,8 +84,9 @@ public:
     static constexpr const char* kDriverUniqueID_2_1 = "tv.korvane.audiodriver_v2_1";
     static constexpr const char* kDriverUniqueID_2_2 = "tv.korvane.audiodriver_v2_2";
     static constexpr const char* kDriverUniqueID_2_3 = "tv.korvane.audiodriver_v2_3";
-    // The bundle identifier of the newest driver, shown in the capture engine's start line.
-    static constexpr const char* kLatestDriverBundleIdentifier = "tv.korvane.audiodriver";
+    // The identifier of the newest driver, shown in the capture engine's start line: on
+    // Linux the program's own device, named by its capture device.
+    static constexpr const char* kLatestDriverBundleIdentifier = kAudioDeviceMonitorName;
 
     static constexpr const char* kAudioDriversListURL = "https://cdn.korvane.tv/audiodrivers/audiodrivers.json";
     static constexpr const char* kAudioDriverDownloadPageURL = "https://www.korvane.tv/download-audio-driver/";
@@ -97,30 +128,49 @@ public:
     // --- The virtual device and the system's sound output ---
     // The sink's description is exactly "KorvaneTV Audio"; false when it cannot be read.
     bool isAudioDeviceKorvaneDriver(const std::string& deviceID);
+    // Whether the device exists on the sound server now.
     bool isAudioDriverInstalled();
-    // Installed, and one of the valid drivers' "uniqueID"s names a source the server has.
+    // Whether the program can make the device: the sound server answers and no other sink
+    // holds the device's sink name.
+    bool canMakeAudioDevice();
+    // The device exists or can be made, and one of the valid drivers' "uniqueID"s names a
+    // source the server has (or, for a device still to be made, its monitor).
     bool isValidAudioDriverInstalled();
+    // The user's "enableAudio".
+    bool isAudioEnabledByUser();
     // The user's "enableAudio" and a valid driver.
     bool isSystemAudioEnabled();
     bool isGeneratingSilentAudioStream();
-    // Whether the capture device of that driver version exists: (0, any) the latest,
-    // (1, any), (2, 0…3), (−1, any) any of them.
+    // Whether the driver of that version is there: (0, any) the latest, the program's own
+    // device, which is there when it exists or can be made; (1, any) and (2, 0…3) the other
+    // platform's drivers, whose capture devices never exist here; (−1, any) any of them.
     bool isInstalledAudioDriverVersion(int32_t version, int32_t minor);
     // The source to record system sound from, or none.
     std::optional<std::string> currentAVCaptureDevice();
     // Whether the source exists now (the capture device is connected).
     bool isCaptureDeviceConnected(const std::string& uniqueID);
 
-    // Makes the virtual device the default output (unmuted, volume at least 0.5); true when
-    // it is the default output afterwards.
+    // Makes the virtual device the default output (made first when missing; unmuted, unity
+    // gain); true when it is the default output afterwards.
     bool configureSystemAudioOutputDevice();
-    // Puts back the output replaced by the last configuration and clears the saved key.
+    // Puts back the output replaced by the last configuration, removes the device when this
+    // manager made it, and clears the saved key.
     void restoreSystemAudioOutputDevice();
-    // At launch: the output saved by an earlier session becomes the default again.
+    // At launch: the output saved by an earlier session becomes the default again, and a
+    // device that an earlier run made and never removed (a crash) goes.
     void changeAudioDriverToPreviousStart();
     std::string getPreviousAudioDriverID();
     void switchAudioDriver(const std::string& deviceID);
     std::string originalAudioDevice() const;
+
+    // The device for a session: made when missing (and the sound server answers); true when
+    // it exists afterwards.
+    bool makeAudioDevice();
+    // Removes the device this manager made, if it did and it is still there.
+    void removeAudioDevice();
+    // Removes every device the program made on this sound server (a run that ended without
+    // removing its own); a device someone else made stays.
+    void removeAudioDevicesLeftBehind();
 
     // --- The driver list ---
     std::optional<std::string> audioDriversListPath() const;
@@ -160,8 +210,15 @@ private:
     bool soundServerReachable();
     std::optional<std::string> findKorvaneDriverSink();
     std::set<std::string> knownSourceNames();
+    // Unloads the module at that index when it is one of the program's devices.
+    bool unloadAudioDeviceModule(uint32_t index);
+    // The bundle copy of the driver list (logged when it cannot be read).
+    std::optional<Json> bundledDriversList() const;
+    // The bundle copy with the downloaded entries for this platform's device in place of its own.
+    Json driversListMergedWithBundle(const Json& downloaded) const;
     bool setDefaultOutput(const std::string& deviceID);
-    void unmuteAudioDeviceAndRaiseVolume(const std::string& deviceID, double minimumVolume);
+    // Unmutes the device's monitor and sink and sets both to that volume.
+    void unmuteAudioDeviceAndRaiseVolume(const std::string& deviceID, double volume);
     void log(const std::string& message) const;
 
     Environment environment_;
@@ -171,6 +228,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<Json> driversList_;
     std::string originalAudioDevice_;
+    std::optional<uint32_t> madeAudioDeviceModule_; // the module of the device this manager made
 
     std::mutex downloadsMutex_;
     std::condition_variable downloadsDone_;

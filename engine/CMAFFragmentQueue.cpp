@@ -45,7 +45,7 @@ size_t CMAFFragmentQueue::readerCount() const
     return readers_.size();
 }
 
-std::optional<CMAFFragmentRecord> CMAFFragmentQueue::takeNextRecordLocked(Reader& reader)
+std::optional<CMAFFragmentRecord> CMAFFragmentQueue::takeNextRecordLocked(Reader& reader, bool& wantKeyFrame)
 {
     if (!reader.initialisationSegmentSent) {
         if (!initialisationSegment_) {
@@ -54,18 +54,44 @@ std::optional<CMAFFragmentRecord> CMAFFragmentQueue::takeNextRecordLocked(Reader
         reader.initialisationSegmentSent = true;
         return initialisationSegment_;
     }
-    const uint64_t index = std::max(reader.next, frontIndex_);
+    uint64_t index = reader.next;
+    if (index < frontIndex_) {
+        // Fragments this reader had not read were dropped: its decoder needs a key frame
+        // to go on from.
+        index = frontIndex_;
+        if (!reader.awaitsKeyFrame) {
+            KRVNLog(this, "WARNING: A CMAF reader lost {} fragments; it goes on at the next key frame",
+                    frontIndex_ - reader.next);
+            reader.awaitsKeyFrame = true;
+            reader.keyFrameAsked = false;
+        }
+    }
+    if (reader.awaitsKeyFrame) {
+        while (index < nextIndex_ && !fragments_[static_cast<size_t>(index - frontIndex_)].holdsKeyFrame()) {
+            ++index;
+        }
+        reader.next = index;
+        if (index >= nextIndex_) {
+            if (!reader.keyFrameAsked) {
+                reader.keyFrameAsked = true;
+                wantKeyFrame = true;
+            }
+            return std::nullopt;
+        }
+        reader.awaitsKeyFrame = false;
+        reader.keyFrameAsked = false;
+    }
     if (index >= nextIndex_) {
         return std::nullopt;
     }
     reader.next = index + 1;
+    reader.reportedDrop = false;
     return fragments_[static_cast<size_t>(index - frontIndex_)];
 }
 
-CMAFFragmentQueue::Reader* CMAFFragmentQueue::readerLocked(uint64_t readerID, bool& created, bool& wantKeyFrame)
+CMAFFragmentQueue::Reader* CMAFFragmentQueue::readerLocked(uint64_t readerID, bool& created)
 {
     created = false;
-    wantKeyFrame = false;
     if (auto found = readers_.find(readerID); found != readers_.end()) {
         return &found->second;
     }
@@ -82,15 +108,24 @@ CMAFFragmentQueue::Reader* CMAFFragmentQueue::readerLocked(uint64_t readerID, bo
         }
         readers_.erase(oldest);
     }
+    // A new reader starts at the newest waiting key frame when that is recent enough, else
+    // at the next key frame published (asked for when it reads).
     Reader reader;
     reader.next = nextIndex_;
-    for (size_t i = 0; i < fragments_.size(); ++i) {
-        if (fragments_[i].holdsKeyFrame()) {
-            reader.next = frontIndex_ + i;
-            break;
+    reader.awaitsKeyFrame = true;
+    // The first fragment of the stream starts with a key frame: no need to ask for one.
+    reader.keyFrameAsked = nextIndex_ == 0;
+    if (!fragments_.empty()) {
+        const int64_t liveEnd = fragments_.back().duration;
+        for (size_t i = fragments_.size(); i-- > 0;) {
+            if (fragments_[i].holdsKeyFrame()) {
+                if (liveEnd - fragments_[i].startCTS <= kMaximumJoinLag.count()) {
+                    reader.next = frontIndex_ + i;
+                }
+                break;
+            }
         }
     }
-    wantKeyFrame = reader.next == nextIndex_ && nextIndex_ > 0;
     created = true;
     return &readers_.emplace(readerID, std::move(reader)).first->second;
 }
@@ -110,13 +145,13 @@ void CMAFFragmentQueue::releaseReadRecordsLocked()
     }
 }
 
-void CMAFFragmentQueue::serveParkedLocked(std::vector<Delivery>& deliveries)
+void CMAFFragmentQueue::serveParkedLocked(std::vector<Delivery>& deliveries, bool& wantKeyFrame)
 {
     for (auto& [id, reader] : readers_) {
         if (!reader.parked) {
             continue;
         }
-        if (auto record = takeNextRecordLocked(reader)) {
+        if (auto record = takeNextRecordLocked(reader, wantKeyFrame)) {
             outDataQueue_.cancel(reader.expiry);
             reader.lastUse = ++useCounter_;
             deliveries.emplace_back(std::move(reader.parked), std::move(record));
@@ -133,6 +168,8 @@ void CMAFFragmentQueue::serveParkedLocked(std::vector<Delivery>& deliveries)
 void CMAFFragmentQueue::publish(CMAFFragmentRecord record)
 {
     std::vector<Delivery> deliveries;
+    bool wantKeyFrame = false;
+    std::function<void()> keyFrameWanted;
     {
         std::lock_guard lock(mutex_);
         if (finished_) {
@@ -144,20 +181,33 @@ void CMAFFragmentQueue::publish(CMAFFragmentRecord record)
             fragments_.push_back(std::move(record));
             ++nextIndex_;
             if (fragments_.size() > kMaximumWaitingFragments) {
-                bool unread = readers_.empty();
-                for (const auto& [id, reader] : readers_) {
-                    unread = unread || reader.next <= frontIndex_;
-                }
-                if (unread && !reportedDrop_) {
+                // Reported once per reader that falls behind (a reader that went away
+                // without a word stays behind for good), and once while no reader is known.
+                if (readers_.empty() && !reportedDrop_) {
                     KRVNLog(this, "WARNING: {} CMAF fragments are waiting, the oldest (sequence {}) is dropped unread",
                             fragments_.size(), fragments_.front().sequenceNumber);
                     reportedDrop_ = true;
+                }
+                for (auto& [id, reader] : readers_) {
+                    if (reader.next <= frontIndex_ && !reader.reportedDrop) {
+                        KRVNLog(this,
+                                "WARNING: {} CMAF fragments are waiting, the oldest (sequence {}) is dropped unread by "
+                                "reader {}",
+                                fragments_.size(), fragments_.front().sequenceNumber, id);
+                        reader.reportedDrop = true;
+                    }
                 }
                 fragments_.pop_front();
                 ++frontIndex_;
             }
         }
-        serveParkedLocked(deliveries);
+        serveParkedLocked(deliveries, wantKeyFrame);
+        if (wantKeyFrame) {
+            keyFrameWanted = keyFrameWanted_;
+        }
+    }
+    if (keyFrameWanted) {
+        keyFrameWanted();
     }
     for (auto& delivery : deliveries) {
         outDataQueue_.async([delivery = std::move(delivery)]() mutable { delivery.first(std::move(delivery.second)); });
@@ -173,7 +223,8 @@ void CMAFFragmentQueue::finish()
             return;
         }
         finished_ = true;
-        serveParkedLocked(deliveries);
+        bool wantKeyFrame = false; // no more frames come
+        serveParkedLocked(deliveries, wantKeyFrame);
     }
     for (auto& delivery : deliveries) {
         outDataQueue_.async([delivery = std::move(delivery)]() mutable { delivery.first(std::move(delivery.second)); });
@@ -187,29 +238,35 @@ CMAFFragmentQueue::ReadResult CMAFFragmentQueue::read(Completion completion, uin
     }
     std::optional<CMAFFragmentRecord> record;
     std::function<void()> keyFrameWanted;
+    Completion replaced;
     ReadResult result = ReadResult::Waiting;
     {
         std::lock_guard lock(mutex_);
         bool created = false;
-        bool wantKeyFrame = false;
-        Reader* reader = readerLocked(readerID, created, wantKeyFrame);
+        Reader* reader = readerLocked(readerID, created);
         if (!reader) {
             KRVNLog(this, "WARNING: CMAF read refused: {} readers are already waiting", readers_.size());
-            result = ReadResult::Refused;
-        } else if (reader->parked) {
-            KRVNLog(this, "WARNING: CMAF read refused: reader {} already has a read waiting", readerID);
             result = ReadResult::Refused;
         } else {
             if (created) {
                 KRVNLog(this, "New CMAF reader {} starts at fragment {}", readerID, reader->next);
-                if (wantKeyFrame) {
-                    keyFrameWanted = keyFrameWanted_;
-                }
+                reportedDrop_ = false;
+            }
+            if (reader->parked) {
+                // The newer read takes the place of the one still waiting, which ends now.
+                KRVNLog(this, "CMAF reader {} reads again while a read waits; the earlier read ends without data",
+                        readerID);
+                outDataQueue_.cancel(reader->expiry);
+                replaced = std::move(reader->parked);
+                reader->parked = nullptr;
             }
             reader->lastUse = ++useCounter_;
-            record = takeNextRecordLocked(*reader);
+            bool wantKeyFrame = false;
+            record = takeNextRecordLocked(*reader, wantKeyFrame);
+            if (wantKeyFrame) {
+                keyFrameWanted = keyFrameWanted_;
+            }
             if (record) {
-                reportedDrop_ = false;
                 releaseReadRecordsLocked();
                 result = ReadResult::Delivered;
             } else if (finished_) {
@@ -224,6 +281,9 @@ CMAFFragmentQueue::ReadResult CMAFFragmentQueue::read(Completion completion, uin
     }
     if (keyFrameWanted) {
         keyFrameWanted();
+    }
+    if (replaced) {
+        replaced(std::nullopt);
     }
     if (result != ReadResult::Waiting) {
         completion(std::move(record));
@@ -242,6 +302,8 @@ void CMAFFragmentQueue::expire(uint64_t readerID, uint64_t ticket)
         }
         completion = std::move(found->second.parked);
         found->second.parked = nullptr;
+        // A reader still waiting for its key frame asks for one again with its next read.
+        found->second.keyFrameAsked = false;
     }
     KRVNLog(this, "WARNING: No CMAF fragment for reader {} within {} ms", readerID,
             std::chrono::duration_cast<std::chrono::milliseconds>(waitLimit_).count());

@@ -20,13 +20,16 @@
 // fragments went by before. At most 30 fragments wait; when a 31st comes the oldest is
 // dropped. Each reader, named by an id its caller chooses (0 when the caller has no name
 // for it), reads the records oldest first from its own place; a record that every known
-// reader has read is let go. A new reader starts at the oldest waiting fragment that holds
-// a key frame, or else at the next one published (and the muxer is asked for a key frame).
+// reader has read is let go. A new reader starts where a decoder can: at the newest
+// waiting fragment that begins with a key frame, when that lies less than
+// kMaximumJoinLag behind the stream's live end; otherwise the muxer is asked for a key
+// frame and the reader skips the fragments before the first one that holds it.
 //
 // A read calls its completion exactly once: at once with a waiting record, or later, from
-// the queue's own thread, with the next record published; with nothing (std::nullopt) when
-// no record came within the wait limit, when the stream ended, or when the same reader
-// already has a read waiting (the second read is refused, the first keeps waiting).
+// the queue's own thread, with the next record for its reader; with nothing (std::nullopt)
+// when no record came within the wait limit, when the stream ended, when every reader
+// place is taken by a waiting read, or when the same reader reads again while a read of
+// its own still waits (the newer read takes the place, the older one ends with nothing).
 class CMAFFragmentQueue {
 public:
     using Completion = std::function<void(std::optional<CMAFFragmentRecord>)>;
@@ -35,6 +38,8 @@ public:
     static constexpr size_t kMaximumWaitingFragments = 30;
     static constexpr size_t kMaximumReaders = 8;
     static constexpr std::chrono::nanoseconds kDefaultWaitLimit = std::chrono::seconds(10);
+    // How far behind the live end (video time) a new reader may start.
+    static constexpr std::chrono::microseconds kMaximumJoinLag = std::chrono::seconds(1);
 
     explicit CMAFFragmentQueue(std::chrono::nanoseconds waitLimit = kDefaultWaitLimit);
     ~CMAFFragmentQueue();
@@ -42,7 +47,8 @@ public:
     CMAFFragmentQueue& operator=(const CMAFFragmentQueue&) = delete;
 
     // Called (on the reading thread) when a reader joins after fragments went by and none
-    // of those waiting starts with a key frame.
+    // of those waiting starts with a recent key frame, and again when such a reader's wait
+    // ended without one.
     void setKeyFrameWantedHandler(std::function<void()> handler);
 
     // Adds the initialisation segment (kept apart) or the next fragment, and serves the
@@ -62,6 +68,9 @@ private:
     struct Reader {
         uint64_t next = 0; // index of the next fragment to hand out
         bool initialisationSegmentSent = false;
+        bool awaitsKeyFrame = false; // skips fragments until one holds a key frame
+        bool keyFrameAsked = false;
+        bool reportedDrop = false; // fragments it had not read were dropped
         Completion parked;
         uint64_t parkTicket = 0;
         platform::SerialQueue::TaskId expiry = 0;
@@ -70,10 +79,11 @@ private:
     using Delivery = std::pair<Completion, std::optional<CMAFFragmentRecord>>;
 
     // Under mutex_: the next record for the reader, advancing its place.
-    std::optional<CMAFFragmentRecord> takeNextRecordLocked(Reader& reader);
-    Reader* readerLocked(uint64_t readerID, bool& created, bool& wantKeyFrame);
+    // wantKeyFrame becomes true when the reader waits for a key frame not asked for yet.
+    std::optional<CMAFFragmentRecord> takeNextRecordLocked(Reader& reader, bool& wantKeyFrame);
+    Reader* readerLocked(uint64_t readerID, bool& created);
     void releaseReadRecordsLocked();
-    void serveParkedLocked(std::vector<Delivery>& deliveries);
+    void serveParkedLocked(std::vector<Delivery>& deliveries, bool& wantKeyFrame);
     void expire(uint64_t readerID, uint64_t ticket);
 
     const std::chrono::nanoseconds waitLimit_;
@@ -86,7 +96,7 @@ private:
     uint64_t useCounter_ = 0;
     uint64_t ticketCounter_ = 0;
     bool finished_ = false;
-    bool reportedDrop_ = false;
+    bool reportedDrop_ = false; // fragments were dropped while no reader was known
     std::function<void()> keyFrameWanted_;
     // Hands parked readers their records and ends expired waits, off the publisher's thread.
     platform::SerialQueue outDataQueue_{"FFMpegMuxerOutDataQueue"};

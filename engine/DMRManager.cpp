@@ -254,12 +254,27 @@ DMRManager::Devices DMRManager::sortedByFriendlyName(Devices devices) const
     return devices;
 }
 
+void DMRManager::setKeepsCurrentDeviceOfAnyAlias(bool keeps)
+{
+    keepsCurrentDeviceOfAnyAlias_ = keeps;
+}
+
+bool DMRManager::keepsCurrentDeviceOfAnyAlias() const
+{
+    return keepsCurrentDeviceOfAnyAlias_;
+}
+
 void DMRManager::refreshSupportedDeviceList()
 {
     KRVNLog(this, "Refresh the supported devices list");
     Devices list;
     bool currentDeviceFound = false;
-    for (const Device& device : environment_.deviceLayer->detectedMediaRenderersForAliases(validAliasses())) {
+    const auto& ownAliases = validAliasses();
+    const auto isOwnFamily = [&ownAliases](const Device& device) {
+        const auto alias = device->alias();
+        return alias && std::find(ownAliases.begin(), ownAliases.end(), *alias) != ownAliases.end();
+    };
+    for (const Device& device : environment_.deviceLayer->detectedMediaRenderersForAliases(ownAliases)) {
         if (!device) {
             continue;
         }
@@ -267,9 +282,10 @@ void DMRManager::refreshSupportedDeviceList()
         KRVNLog(this, "Add a supported device \"{}\": host \"{}\", alias \"{}\", description: {}",
                 orNull(device->friendlyName()), orNull(host), orNull(device->alias()), device->description());
         list.push_back(device);
-        // A rediscovered TV replaces the current device object by the new one of its host.
+        // A rediscovered TV replaces the current device object by the new one of its host
+        // (a current device of another family is not one of these, whatever its host).
         const Device current = currentDevice();
-        if (current && host && host == current->host()) {
+        if (current && host && host == current->host() && (!keepsCurrentDeviceOfAnyAlias_ || isOwnFamily(current))) {
             setCurrentDevice(device);
             currentDeviceFound = true;
         }
@@ -278,6 +294,29 @@ void DMRManager::refreshSupportedDeviceList()
     {
         std::lock_guard lock(mutex_);
         supportedDevicesList_ = list;
+    }
+
+    if (!currentDeviceFound && keepsCurrentDeviceOfAnyAlias_) {
+        if (const Device current = currentDevice(); current && !isOwnFamily(current)) {
+            // The device stays while it is detected: the same object, or a new one of its
+            // alias and host.
+            Device found;
+            for (const Device& device :
+                 environment_.deviceLayer->detectedMediaRenderersForAliases({current->alias().value_or("")})) {
+                if (device && (device == current || (device->host() && device->host() == current->host()))) {
+                    found = device;
+                    if (device == current) {
+                        break;
+                    }
+                }
+            }
+            if (found) {
+                KRVNLog(this, "The current device \"{}\" (alias \"{}\") is still detected and stays current",
+                        orNull(found->friendlyName()), orNull(found->alias()));
+                setCurrentDevice(found);
+                currentDeviceFound = true;
+            }
+        }
     }
 
     if (!currentDeviceFound) {

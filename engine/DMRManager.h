@@ -75,6 +75,11 @@ public:
     Devices otherSupportedAliasDevices() const;
     void refreshSupportedDeviceList();
     void refreshOtherSupportedAliasDeviceList();
+    // A current device that may belong to any family the device layer drives (the one
+    // chosen on the command line): a refresh keeps it current while a detected device of
+    // its alias and host is there, instead of only while one of validAliasses() is.
+    void setKeepsCurrentDeviceOfAnyAlias(bool keeps);
+    bool keepsCurrentDeviceOfAnyAlias() const;
     Device getSupportedDeviceWithFriendlyName(const std::optional<std::string>& name) const;
     int64_t getSupportedDeviceIndexWithFriendlyName(const std::optional<std::string>& name) const;
 
@@ -121,6 +126,7 @@ private:
 
     Environment environment_;
     bool supportNativePlayers_ = true;
+    bool keepsCurrentDeviceOfAnyAlias_ = false;
     mutable std::mutex mutex_; // guards the current device and the two lists
     Device currentDevice_;
     Devices supportedDevicesList_;

@@ -90,8 +90,8 @@ public:
     void setForceKeyFrameOnce(bool value) { forceKeyFrameOnce_.store(value, std::memory_order_release); }
 
     // One record for one reader: the completion gets it at once when one waits, else the
-    // next one published; nothing when none comes within the wait limit, the muxer ends, or
-    // the reader already has a read waiting (see CMAFFragmentQueue).
+    // next one published; nothing when none comes within the wait limit, when the muxer
+    // ends, or when a newer read of the same reader takes its place (see CMAFFragmentQueue).
     CMAFFragmentQueue::ReadResult returnFragmentsWithBlock(CompletionBlock block, uint64_t readerID = 0);
 
     // The CMAF data request as the engine serves it once it has noted the request: waits

@@ -3,6 +3,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/AudioDriverManager.h"
+#include "engine/CMAFFragmentRecord.h"
 #include "engine/CaptureEngine.h"
 #include "engine/DMRManager.h"
 #include "engine/FFmpegMuxer.h"
@@ -736,6 +737,18 @@ void MirroringEngine::checkActivityState()
     }
 }
 
+void MirroringEngine::screenCaptureEnded(const CaptureEngine* capture)
+{
+    const MirroringEngineState state = currentState();
+    if (!capture || capture != captureEngine().get() ||
+        (state != MirroringEngineStateStarting && state != MirroringEngineStateMirroring)) {
+        return;
+    }
+    KRVNLog(this, "ERROR {}: The screen capture ended during the session", kErrorScreenCapture);
+    postErrorNotification(kErrorScreenCapture);
+    stopMirroringWithCompletionBlock(nullptr);
+}
+
 void MirroringEngine::stopMirroringWithError(int errorCode)
 {
     KRVNLog(this, "Stop mirroring with error code {}", errorCode);
@@ -791,6 +804,12 @@ bool MirroringEngine::readDataOfLength(uint64_t length, TSDataBlock completionBl
 
 bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock)
 {
+    return readCMAFFragmentsOfMaxLength(maxLength, std::move(completionBlock), 0);
+}
+
+bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock,
+                                                   uint64_t readerID)
+{
     if (lastTvDataRequestTime_.load() == 0) {
         KRVNLog(this, "Received the first TV CMAF data request asking for {} bytes", maxLength);
     }
@@ -799,17 +818,31 @@ bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragm
         switchDeliveryOn(*processor);
     }
     // The muxer appears with the session's first encoded frame; the wait ends after a
-    // bounded time or when the engine is idle, and the caller's block then never runs.
+    // bounded time or when the engine is idle, and the block then gets an empty fragment.
+    answerCMAFRead(
+        maxLength, std::move(completionBlock), readerID, [this] { return ffmpegMuxer(); },
+        [this] { return currentState() == MirroringEngineStateIdle; }, FFmpegMuxer::kMuxerWaitLimit);
+    return true;
+}
+
+void MirroringEngine::answerCMAFRead(uint64_t maxLength, CMAFFragmentBlock completionBlock, uint64_t readerID,
+                                     const std::function<std::shared_ptr<FFmpegMuxer>()>& sessionMuxer,
+                                     const std::function<bool()>& sessionEnded, std::chrono::nanoseconds muxerWaitLimit)
+{
     FFmpegMuxer::readCMAFFragmentsOfMaxLength(
         maxLength,
         [block = std::move(completionBlock)](std::optional<CMAFFragmentRecord> record) {
-            if (record && block) {
-                block(record->data ? *record->data : Bytes(), record->startCTS, record->duration,
-                      record->sequenceNumber, record->flags);
+            if (!block) {
+                return;
             }
+            if (!record || !record->data) {
+                block(Bytes(), 0, 0, 0, 0);
+                return;
+            }
+            block(Bytes(record->data->begin(), record->data->end()), record->startCTS, record->duration,
+                  record->sequenceNumber, record->flags);
         },
-        [this] { return ffmpegMuxer(); }, [this] { return currentState() == MirroringEngineStateIdle; });
-    return true;
+        sessionMuxer, sessionEnded, readerID, muxerWaitLimit);
 }
 
 std::optional<KorvaneTVDelegate::Bytes> MirroringEngine::readDataSegmentOfDuration(double* duration)

@@ -134,6 +134,9 @@ public:
     void stopActivityCheckTimer();
     void checkActivityState();
     void stopMirroringWithError(int errorCode);
+    // The session's display stream ended by itself: the screen capture error is posted at
+    // once and the session stops. Nothing when that capture engine is no longer the session's.
+    void screenCaptureEnded(const CaptureEngine* captureEngine);
     bool hasActivityCheckTimer() const { return activityCheckTimer_.load() != 0; }
 
     // --- Observation of the device layer ---
@@ -193,7 +196,21 @@ public:
 
     // --- KorvaneTVDelegate: stream data requests (any thread) ---
     bool readDataOfLength(uint64_t length, TSDataBlock completionBlock) override;
+    // CMAF reads: each reader (named by the caller's id; 0 without one) gets the
+    // initialisation segment first, then the session's fragments from a key frame on. The
+    // block runs exactly once: with the reader's next fragment, at once or later from the
+    // muxer's queue, or with an empty fragment when none came (no session, the session
+    // ended, the wait ran out, or the same reader read again meanwhile: a reader's newest
+    // read replaces the one that waits).
     bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock) override;
+    bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock completionBlock,
+                                      uint64_t readerID) override;
+    // The answer to one CMAF read as the engine gives it, from the muxer that `sessionMuxer`
+    // gives (waited for, looking every millisecond, at most `muxerWaitLimit` and not once
+    // `sessionEnded` answers true). The server's tests serve their own muxer through it.
+    static void answerCMAFRead(uint64_t maxLength, CMAFFragmentBlock completionBlock, uint64_t readerID,
+                               const std::function<std::shared_ptr<FFmpegMuxer>()>& sessionMuxer,
+                               const std::function<bool()>& sessionEnded, std::chrono::nanoseconds muxerWaitLimit);
     std::optional<Bytes> readDataSegmentOfDuration(double* duration) override;
     bool resetStream() override;
     bool requestKeyFrame() override;
@@ -226,6 +243,10 @@ private:
         void stopMirroringWithCompletionBlock(std::function<void()> completionBlock) override
         {
             engine_.stopMirroringWithCompletionBlock(std::move(completionBlock));
+        }
+        void screenCaptureEnded(const CaptureEngine* captureEngine) override
+        {
+            engine_.screenCaptureEnded(captureEngine);
         }
 
     private:

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 
 #include <pulse/context.h>
+#include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/volume.h>
 
@@ -180,7 +181,99 @@ std::optional<std::vector<AudioSourceInfo>> PulseAudioDevices::sources()
     return result;
 }
 
+namespace {
+
+struct ServerAnswer {
+    PulseAudioContext::Request request;
+    bool answered = false;
+    std::optional<std::string> defaultSinkName;
+    std::string description;
+};
+
+pa_operation* askServerInfo(pa_context* c, ServerAnswer& answer)
+{
+    return pa_context_get_server_info(
+        c,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* server = static_cast<ServerAnswer*>(userdata);
+            if (info) {
+                server->answered = true;
+                if (info->default_sink_name) {
+                    server->defaultSinkName = info->default_sink_name;
+                }
+                server->description = text(info->server_name);
+                if (info->server_version && *info->server_version) {
+                    server->description += std::string(" ") + info->server_version;
+                }
+            }
+            server->request.finish();
+        },
+        &answer);
+}
+
+} // namespace
+
 std::optional<std::string> PulseAudioDevices::defaultSinkName()
+{
+    std::lock_guard lock(mutex_);
+    auto* context = connection();
+    if (!context) {
+        return std::nullopt;
+    }
+    ServerAnswer answer;
+    if (!context->perform(answer.request, [&](pa_context* c) { return askServerInfo(c, answer); })) {
+        lastError_ = context->error();
+        return std::nullopt;
+    }
+    return answer.defaultSinkName;
+}
+
+std::optional<std::string> PulseAudioDevices::serverDescription()
+{
+    std::lock_guard lock(mutex_);
+    auto* context = connection();
+    if (!context) {
+        return std::nullopt;
+    }
+    ServerAnswer answer;
+    if (!context->perform(answer.request, [&](pa_context* c) { return askServerInfo(c, answer); }) ||
+        !answer.answered) {
+        lastError_ = context->error();
+        return std::nullopt;
+    }
+    return answer.description;
+}
+
+std::optional<std::vector<AudioModuleInfo>> PulseAudioDevices::modules()
+{
+    std::lock_guard lock(mutex_);
+    auto* context = connection();
+    if (!context) {
+        return std::nullopt;
+    }
+    ListAnswer<AudioModuleInfo> answer;
+    const bool done = context->perform(answer.request, [&](pa_context* c) {
+        return pa_context_get_module_info_list(
+            c,
+            [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+                auto* list = static_cast<ListAnswer<AudioModuleInfo>*>(userdata);
+                if (eol != 0) {
+                    list->failed = eol < 0;
+                    list->request.finish();
+                    return;
+                }
+                list->items.push_back({info->index, text(info->name), text(info->argument)});
+            },
+            &answer);
+    });
+    if (!done || answer.failed) {
+        lastError_ = done ? "the sound server refused the list of modules" : context->error();
+        return std::nullopt;
+    }
+    return answer.items;
+}
+
+std::optional<uint32_t> PulseAudioDevices::loadModule(const std::string& name, const std::string& argument)
 {
     std::lock_guard lock(mutex_);
     auto* context = connection();
@@ -189,17 +282,19 @@ std::optional<std::string> PulseAudioDevices::defaultSinkName()
     }
     struct Answer {
         PulseAudioContext::Request request;
-        std::optional<std::string> name;
+        uint32_t index = PA_INVALID_INDEX;
+        std::string error;
     } answer;
     const bool done = context->perform(answer.request, [&](pa_context* c) {
-        return pa_context_get_server_info(
-            c,
-            [](pa_context*, const pa_server_info* info, void* userdata) {
-                auto* server = static_cast<Answer*>(userdata);
-                if (info && info->default_sink_name) {
-                    server->name = info->default_sink_name;
+        return pa_context_load_module(
+            c, name.c_str(), argument.c_str(),
+            [](pa_context* c, uint32_t index, void* userdata) {
+                auto* loaded = static_cast<Answer*>(userdata);
+                loaded->index = index;
+                if (index == PA_INVALID_INDEX) {
+                    loaded->error = pa_strerror(pa_context_errno(c));
                 }
-                server->request.finish();
+                loaded->request.finish();
             },
             &answer);
     });
@@ -207,7 +302,19 @@ std::optional<std::string> PulseAudioDevices::defaultSinkName()
         lastError_ = context->error();
         return std::nullopt;
     }
-    return answer.name;
+    if (answer.index == PA_INVALID_INDEX) {
+        lastError_ = "the sound server did not load " + name + ": " + answer.error;
+        return std::nullopt;
+    }
+    return answer.index;
+}
+
+bool PulseAudioDevices::unloadModule(uint32_t index)
+{
+    std::lock_guard lock(mutex_);
+    return performSuccess([&](pa_context* c, void* userdata) {
+        return pa_context_unload_module(c, index, successCallback, userdata);
+    });
 }
 
 bool PulseAudioDevices::performSuccess(const std::function<pa_operation*(pa_context*, void* userdata)>& start)

@@ -32,8 +32,15 @@ struct AudioSourceInfo {
     double volume = 0;
 };
 
+// A module loaded in the sound server (a null sink is one).
+struct AudioModuleInfo {
+    uint32_t index = 0;
+    std::string name;     // e.g. "module-null-sink"
+    std::string argument; // as it was given at loading
+};
+
 // The sound server's outputs and inputs: listing them, the default output, mute and
-// volume. Connects on first use; after a failed or lost connection it tries again on a
+// volume, and the modules that make outputs. Connects on first use; after a failed or lost connection it tries again on a
 // later call, at most once per kRetryInterval, so callers that ask often while no server
 // runs cost nothing. Every call waits at most the time limit. Thread-safe.
 class PulseAudioDevices {
@@ -54,12 +61,19 @@ public:
     std::optional<std::vector<AudioSinkInfo>> sinks();
     std::optional<std::vector<AudioSourceInfo>> sources();
     std::optional<std::string> defaultSinkName();
+    // The server's name and version, e.g. "pulseaudio 16.1" or
+    // "PulseAudio (on PipeWire 0.3.65) 15.0.0".
+    std::optional<std::string> serverDescription();
+    std::optional<std::vector<AudioModuleInfo>> modules();
 
     bool setDefaultSink(const std::string& name);
     bool setSinkMute(const std::string& name, bool mute);
     bool setSinkVolume(const std::string& name, double volume);
     bool setSourceMute(const std::string& name, bool mute);
     bool setSourceVolume(const std::string& name, double volume);
+    // Loads a module with its argument; its index, or none (the reason in lastError()).
+    std::optional<uint32_t> loadModule(const std::string& name, const std::string& argument);
+    bool unloadModule(uint32_t index);
 
 private:
     // The connection, made or remade when due; null when none is up.

@@ -35,10 +35,16 @@ constexpr const char* kScreenRecordingMessage =
     "%@ could not read the screen. Run it in an X11 session (native Wayland is not supported), then quit the app "
     "and run it again.";
 
+// On a Wayland desktop the screen-cast portal asks: its dialog was cancelled, or the user
+// stopped sharing from the desktop.
+constexpr const char* kScreenCastMessage =
+    "Your desktop did not let %@ share the screen, or stopped sharing it. Start mirroring again and choose the "
+    "screen to share in your desktop's screen-sharing dialog (the mirror screen's \"Grant Permission\" opens it).";
+
 } // namespace
 
 std::optional<MirroringErrorAlert> MirroringErrorAlert::forErrorCode(long long code, const QString& deviceName,
-                                                                     const QString& appName)
+                                                                     const QString& appName, bool throughPortal)
 {
     switch (code) {
     case 101:
@@ -49,14 +55,14 @@ std::optional<MirroringErrorAlert> MirroringErrorAlert::forErrorCode(long long c
     case 104:
         return MirroringErrorAlert(ConnectionFailed, deviceName, appName);
     case 106:
-        return MirroringErrorAlert(ScreenRecordingPermission, deviceName, appName);
+        return MirroringErrorAlert(ScreenRecordingPermission, deviceName, appName, throughPortal);
     default:
         return std::nullopt;
     }
 }
 
-MirroringErrorAlert::MirroringErrorAlert(Case kind, QString deviceName, QString appName)
-    : kind_(kind), deviceName_(std::move(deviceName)), appName_(std::move(appName))
+MirroringErrorAlert::MirroringErrorAlert(Case kind, QString deviceName, QString appName, bool throughPortal)
+    : kind_(kind), deviceName_(std::move(deviceName)), appName_(std::move(appName)), throughPortal_(throughPortal)
 {
 }
 
@@ -79,8 +85,9 @@ QString MirroringErrorAlert::message() const
     case ConnectionFailed:
         return LocalizedString::tr(kConnectionFailedMessage, "Error");
     case ScreenRecordingPermission:
-        return LocalizedString::format(LocalizedString::tr(kScreenRecordingMessage, "ScreenRecordingPermission"),
-                                       appName_);
+        return LocalizedString::format(
+            LocalizedString::tr(throughPortal_ ? kScreenCastMessage : kScreenRecordingMessage, "ScreenRecordingPermission"),
+            appName_);
     }
     return {};
 }

@@ -1,7 +1,9 @@
 // The program as a user runs it, mirroring an X display to a fake Cast receiver in a
 // network namespace of its own, found over Bonjour through the avahi-daemons of the rig:
 // the fake joins our receiver application, takes the LOAD, pulls the framed CMAF stream
-// from the program's server and the fragments decode; Ctrl-C stops the receiver.
+// from the program's server, drops the connection once and opens it again, and the
+// fragments of both pulls decode; a DLNA renderer (gmediarender) that appears and leaves
+// meanwhile does not end the session; Ctrl-C stops the receiver.
 #include "KRVNDLNA/server/KRVNCMAFResponse.h"
 
 #include "tests/Tavrimo/ProgramLog.h"
@@ -35,7 +37,11 @@ namespace {
 
 constexpr const char* kName = "Fake Cast";
 constexpr uint8_t kScramblingByte = KRVNCMAFResponse::kDefaultScramblingByte; // the setting is left alone
-constexpr int kPullSeconds = 16;
+// The player pulls the stream, drops the connection and pulls it again at once.
+constexpr int kFirstPullSeconds = 8;
+constexpr int kSecondPullSeconds = 10;
+constexpr const char* kRendererName = "Rig TOSHIBA TV";
+constexpr const char* kRendererUuid = "uuid:5e2f1a00-7a11-4c0e-9a6b-00000000c4a5";
 
 std::string castDescription()
 {
@@ -52,7 +58,8 @@ std::string castDescription()
 
 // The fragments of a framed CMAF body: each frame unscrambled, its 40-byte header
 // ("KORV", length, four 64-bit values) taken off. Empty when the body is not such frames.
-std::string fragmentsOf(const std::string& body, size_t* frames)
+// `flags`, when given, gets each frame's flags.
+std::string fragmentsOf(const std::string& body, size_t* frames, std::vector<int64_t>* flags = nullptr)
 {
     std::string plain(body);
     for (auto& c : plain) c = static_cast<char>(static_cast<uint8_t>(c) ^ kScramblingByte);
@@ -64,6 +71,11 @@ std::string fragmentsOf(const std::string& body, size_t* frames)
         uint32_t length = 0;
         std::memcpy(&length, plain.data() + at + 4, 4); // little-endian, as this machine
         if (at + 40 + length > plain.size()) break; // the last frame, cut by the pull's end
+        if (flags) {
+            int64_t value = 0;
+            std::memcpy(&value, plain.data() + at + 32, 8);
+            flags->push_back(value);
+        }
         fragments.append(plain, at + 40, length);
         at += 40 + length;
         ++*frames;
@@ -98,11 +110,12 @@ TEST(CastMirrorRig, TheProgramMirrorsTheDisplayToAFakeCastReceiverFoundOverBonjo
     TestPki pki;
     ASSERT_TRUE(pki.ok);
     TempDir work("castrig");
-    const std::string pulled = (work / "spiegel.bin").string();
+    const std::string firstPull = (work / "spiegel-1.bin").string();
+    const std::string secondPull = (work / "spiegel-2.bin").string();
 
     // The fake Cast device, made on a thread inside the television's namespace: its Cast
     // service on 8009, its description on 8008, and a player that pulls what it is loaded
-    // with for a while.
+    // with for a while, drops the connection and opens the same URL again.
     std::unique_ptr<FakeCastReceiver> receiver;
     std::unique_ptr<FakeCastReceiverApp> app;
     std::unique_ptr<FakeUPnPDevice> description;
@@ -122,7 +135,11 @@ TEST(CastMirrorRig, TheProgramMirrorsTheDisplayToAFakeCastReceiverFoundOverBonjo
             ChildOptions child;
             child.output = ChildStream::null();
             child.errors = ChildStream::null();
-            puller = spawnChild({"/usr/bin/curl", "-s", "-N", "--max-time", std::to_string(kPullSeconds), "-o", pulled, url},
+            const auto pull = [&url](int seconds, const std::string& file) {
+                return "/usr/bin/curl -s -N --max-time " + std::to_string(seconds) + " -o " + file + " '" + url + "'";
+            };
+            puller = spawnChild({"/bin/sh", "-c", pull(kFirstPullSeconds, firstPull) + "; " +
+                                                      pull(kSecondPullSeconds, secondPull)},
                                 child);
         };
         app = std::make_unique<FakeCastReceiverApp>(*receiver, player);
@@ -163,26 +180,59 @@ TEST(CastMirrorRig, TheProgramMirrorsTheDisplayToAFakeCastReceiverFoundOverBonjo
     EXPECT_EQ(media["contentType"], "video/mp4");
     EXPECT_EQ(media["streamType"], 2);
 
-    // The player pulls the stream for a while; its fragments decode, ten seconds and more.
-    const auto pullLimit = std::chrono::steady_clock::now() + std::chrono::seconds(kPullSeconds + 15);
+    // The player pulls the stream. Meanwhile a DLNA renderer appears on the network and
+    // leaves again: the program sees the list of devices change, and the session goes on.
+    const auto pullLimit =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kFirstPullSeconds + kSecondPullSeconds + 20);
     while (puller.load() <= 0 && std::chrono::steady_clock::now() < pullLimit) std::this_thread::sleep_for(50ms);
     ASSERT_GT(puller.load(), 0) << "the player never started pulling";
+    const std::regex refresh("The number of detected devices changed");
+    const size_t refreshesBefore = countLines(log, program, refresh);
+    // Another television (of its own address), so that it is no second face of the Cast device.
+    ASSERT_TRUE(rig.addSecondTv()) << rig.error();
+    const pid_t renderer = rig.startGmediarender(kRendererUuid, kRendererName, "fakesink sync=true", true);
+    ASSERT_GT(renderer, 0) << "gmediarender did not start";
+    EXPECT_TRUE(waitForText(log, program, "\"" + std::string(kRendererName) + "\"", 20s))
+        << "the renderer was not found\n" << castLines(log, program);
+    const size_t refreshesWithRenderer = countLines(log, program, refresh);
+    EXPECT_GT(refreshesWithRenderer, refreshesBefore) << "the device list did not change";
+    std::this_thread::sleep_for(2s);
+    rig.stop(renderer, SIGTERM);
+    const auto leaveLimit = std::chrono::steady_clock::now() + 20s;
+    while (countLines(log, program, refresh) == refreshesWithRenderer && std::chrono::steady_clock::now() < leaveLimit)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GT(countLines(log, program, refresh), refreshesWithRenderer) << "the renderer's departure was not seen";
+    EXPECT_EQ(countLines(log, program, std::regex("Target device has been lost")), 0u) << castLines(log, program);
+
+    // Both pulls end; each starts with the initialisation segment and a key frame and decodes,
+    // the second (after the drop) for about as long as it pulled.
     int status = 0;
     while (::waitpid(puller.load(), &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < pullLimit)
         std::this_thread::sleep_for(100ms);
-    size_t frameCount = 0;
-    const std::string fragments = fragmentsOf(readFile(pulled), &frameCount);
-    ASSERT_GT(frameCount, 10u) << "pulled " << readFile(pulled).size() << " bytes";
-    const std::string fragmentFile = (work / "fragments.mp4").string();
-    writeFile(fragmentFile, fragments);
-    const ChildResult decode = runChild({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", fragmentFile, "-f", "null", "-"});
-    EXPECT_EQ(decode.status, 0) << decode.output;
-    const ChildResult probe = runChild({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                        "default=noprint_wrappers=1:nokey=1", fragmentFile});
-    ASSERT_EQ(probe.status, 0) << probe.output;
-    EXPECT_GE(std::stod(probe.output), 10.0) << "decoded duration " << probe.output;
+    const std::vector<std::pair<std::string, int>> pulls = {{firstPull, kFirstPullSeconds},
+                                                            {secondPull, kSecondPullSeconds}};
+    for (const auto& [file, seconds] : pulls) {
+        SCOPED_TRACE(file);
+        size_t frameCount = 0;
+        std::vector<int64_t> flags;
+        const std::string fragments = fragmentsOf(readFile(file), &frameCount, &flags);
+        ASSERT_GT(frameCount, 10u) << "pulled " << readFile(file).size() << " bytes";
+        EXPECT_EQ(flags[0], 4) << "the initialisation segment first";
+        EXPECT_EQ(flags[1] & 1, 1) << "then a fragment that starts with a key frame";
+        const std::string fragmentFile = file + ".mp4";
+        writeFile(fragmentFile, fragments);
+        const ChildResult decode =
+            runChild({"/bin/sh", "-c", "/usr/bin/ffmpeg -nostdin -v error -i " + fragmentFile + " -f null - 2>&1"});
+        EXPECT_EQ(decode.status, 0);
+        EXPECT_EQ(decode.output, "");
+        const ChildResult probe = runChild({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                            "default=noprint_wrappers=1:nokey=1", fragmentFile});
+        ASSERT_EQ(probe.status, 0) << probe.output;
+        EXPECT_GE(std::stod(probe.output), seconds - 3.0) << "decoded duration " << probe.output;
+    }
     EXPECT_TRUE(waitForLine(log, program, std::regex("The engine's state has changed from [A-Za-z]+ to Mirroring"), 1s))
         << "the engine never reached Mirroring";
+    EXPECT_EQ(countLines(log, program, std::regex("state has changed from Mirroring")), 0u) << castLines(log, program);
     EXPECT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended early";
 
     // Ctrl-C: our receiver application is told to stop, and the media is stopped, within the

@@ -146,6 +146,40 @@ TEST_F(CommandLineMirroringTest, WaitsForTheNamedTVThenMirrorsAndQuitsWhenTheTVS
     EXPECT_EQ(quitStatus, 0);
 }
 
+// A Cast device is one of the other supported TVs, which the panel never makes current: from
+// the command line it is, and it stays current while other TVs appear and leave.
+TEST_F(CommandLineMirroringTest, ATVOfAnotherFamilyStaysCurrentWhileOtherTVsComeAndGo)
+{
+    run("Living room");
+    addDevice("Living room", "CAST");
+    ASSERT_TRUE(runner->hasStartedSession());
+    const auto cast = manager->currentDevice();
+    ASSERT_TRUE(cast);
+    EXPECT_EQ(cast->alias(), "CAST");
+    layer.transportState().set(1);
+    engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
+    loop.runPending();
+    ASSERT_EQ(engine->currentState(), MirroringEngineStateMirroring);
+
+    addDevice("Bedroom", "ToshibaTV");
+    addDevice("Hall", "FireTV");
+    layer.devices.erase(layer.devices.begin() + 1);
+    layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
+    loop.advance(2s);
+    EXPECT_EQ(manager->currentDevice(), cast);
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateMirroring);
+    EXPECT_TRUE(layer.stops.empty());
+    EXPECT_FALSE(quitStatus);
+
+    // The Cast device itself goes: the session ends and the program quits.
+    layer.devices.erase(layer.devices.begin());
+    layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
+    EXPECT_EQ(manager->currentDevice(), nullptr);
+    loop.advance(10s);
+    EXPECT_EQ(engine->currentState(), MirroringEngineStateIdle);
+    EXPECT_EQ(quitStatus, 0);
+}
+
 TEST_F(CommandLineMirroringTest, AnErrorEndsTheProgramWithStatusOne)
 {
     captureResult = 1;

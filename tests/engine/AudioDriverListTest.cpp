@@ -153,18 +153,33 @@ TEST_F(AudioDriverList, ValidDriversBestFirstAndTheSupportPage)
     EXPECT_EQ(manager->supportPageURLBestAudioDriver(), builtIn);
 }
 
-TEST_F(AudioDriverList, TheCacheWinsOverTheBundleCopyUnlessItIsBroken)
+// The downloaded list (the cache) speaks for this platform's device only where it names it;
+// for that device its entries replace the bundle copy's.
+TEST_F(AudioDriverList, TheCacheWinsOverTheBundleCopyForThisPlatformsDevice)
 {
-    tavtest::writeFile(bundle, document(Json::array({{{"audiodriverID", 1}}})));
+    const std::string device = AudioDriverManager::kAudioDeviceMonitorName;
+    tavtest::writeFile(bundle, document(Json::array({{{"audiodriverID", 1}, {"uniqueID", device}},
+                                                      {{"audiodriverID", 4}, {"uniqueID", "another"}}})));
     {
         const auto manager = makeManager();
         ASSERT_TRUE(manager->driversList());
         EXPECT_EQ((*manager->driversList())[0]["audiodriverID"], 1);
     }
-    tavtest::writeFile(cachePath(), document(Json::array({{{"audiodriverID", 2}}})));
+    tavtest::writeFile(cachePath(), document(Json::array({{{"audiodriverID", 2}, {"uniqueID", device}},
+                                                          {{"audiodriverID", 3}, {"uniqueID", device}},
+                                                          {{"audiodriverID", 9}, {"uniqueID", "the other's"}}})));
     {
         const auto manager = makeManager();
-        EXPECT_EQ((*manager->driversList())[0]["audiodriverID"], 2);
+        EXPECT_EQ(*manager->driversList(), Json::array({{{"audiodriverID", 4}, {"uniqueID", "another"}},
+                                                        {{"audiodriverID", 2}, {"uniqueID", device}},
+                                                        {{"audiodriverID", 3}, {"uniqueID", device}}}));
+    }
+    // A cache without this platform's device leaves the bundle copy in force.
+    tavtest::writeFile(cachePath(), document(Json::array({{{"audiodriverID", 9}, {"uniqueID", "the other's"}}})));
+    {
+        const auto manager = makeManager();
+        EXPECT_EQ((*manager->driversList())[0]["audiodriverID"], 1);
+        EXPECT_EQ(manager->driversList()->size(), 2u);
     }
     enginetest::LogReader log;
     tavtest::writeFile(cachePath(), "[1, 2"); // broken
@@ -198,8 +213,9 @@ TEST_F(AudioDriverList, TheCacheWinsOverTheBundleCopyUnlessItIsBroken)
 TEST_F(AudioDriverListServed, RefreshFromAnHTTPSServerReplacesTheCacheOnlyWithANewValidList)
 {
     const std::string url = listURL();
-    const std::string first = document(Json::array({{{"audiodriverID", 1}, {"uniqueID", "one"}}}));
-    const std::string second = document(Json::array({{{"audiodriverID", 2}, {"uniqueID", "two"}}}));
+    const std::string device = AudioDriverManager::kAudioDeviceMonitorName;
+    const std::string first = document(Json::array({{{"audiodriverID", 1}, {"uniqueID", device}}}));
+    const std::string second = document(Json::array({{{"audiodriverID", 2}, {"uniqueID", device}}}));
     tavtest::writeFile(bundle, first);
 
     // A new list: written to the cache; the list in memory stays until the next load.
@@ -221,10 +237,14 @@ TEST_F(AudioDriverListServed, RefreshFromAnHTTPSServerReplacesTheCacheOnlyWithAN
     EXPECT_TRUE(std::regex_match(requests[0].path, std::regex(R"(/files/audiodrivers\.json\?dummy=20[0-9]{12})")))
         << requests[0].path;
 
-    // The same list again: the cache file is not rewritten.
+    // The same list again, or one that differs only in the other platform's entries: the
+    // cache file is not rewritten.
     const auto written = std::filesystem::last_write_time(cachePath());
     std::filesystem::last_write_time(cachePath(), written - 1h);
-    {
+    for (const std::string& same :
+         {second, document(Json::array({{{"audiodriverID", 2}, {"uniqueID", device}},
+                                        {{"audiodriverID", 23}, {"uniqueID", "tv.korvane.audiodriver_v2_3"}}}))}) {
+        tavtest::writeFile(served / "audiodrivers.json", same);
         enginetest::LogReader log;
         const auto manager = makeManager(url, &client);
         EXPECT_EQ(std::filesystem::last_write_time(cachePath()), written - 1h);

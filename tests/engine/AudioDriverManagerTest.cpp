@@ -1,7 +1,8 @@
 // The virtual audio device and the system's sound output, against a real PulseAudio daemon
 // that each test starts with the null sinks it needs: finding the device by its exact name,
-// switching the default output for a session and back, volume and mute, the repair at launch,
-// the capture device and the driver versions, and a system without any sound server.
+// making it where it is missing and removing it after, switching the default output for a
+// session and back, volume and mute, the repair at launch, the capture device and the driver
+// versions, the driver list a download brings, and a system without any sound server.
 
 #include "engine/AudioDriverManager.h"
 #include "platform/HttpClient.h"
@@ -12,6 +13,8 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 
 using namespace std::chrono_literals;
 using tavtest::PulseAudioServer;
@@ -38,6 +41,8 @@ protected:
     }
     // The saved output as a fresh reader of the settings file sees it (what survives a crash).
     Json savedOnDisk() const { return platform::UserDefaults(files / "defaults.json").objectForKey("originalAudioDevice"); }
+    // The devices the program made that are loaded now.
+    static size_t ourDevices(const PulseAudioServer& server) { return server.countModules("tavrimo.device=virtual"); }
 
     tavtest::TempDir support{"tavsupport"};
     tavtest::TempDir files{"tavfiles"};
@@ -72,6 +77,10 @@ TEST_F(AudioDriverManagerTest, ASessionSwitchesTheOutputToTheVirtualDeviceAndBac
     EXPECT_EQ(server.defaultSink(), "Speakers");
     EXPECT_EQ(savedOnDisk(), 0);
     EXPECT_NE(log.sinceStart().find("Restore the original system sound output device"), std::string::npos);
+    // A device someone else made is used, never made again nor removed.
+    EXPECT_EQ(server.sinkDescription("KorvaneTV_Audio"), "KorvaneTV Audio");
+    EXPECT_EQ(ourDevices(server), 0u);
+    EXPECT_EQ(log.sinceStart().find("made it"), std::string::npos);
 
     // Sound switched off: silence whatever is installed.
     defaults->setBool("enableAudio", false);
@@ -103,6 +112,50 @@ TEST_F(AudioDriverManagerTest, AlreadySelectedVirtualDeviceIsLeftSelected)
     EXPECT_EQ(server.defaultSink(), "Speakers");
 }
 
+TEST_F(AudioDriverManagerTest, WithoutTheDeviceTheSessionMakesItAndRemovesItAfter)
+{
+    PulseAudioServer server({kSpeakers});
+    ASSERT_TRUE(server.running()) << server.error();
+    const auto manager = makeManager();
+    defaults->setBool("enableAudio", true);
+    // Not there, but the program can make it: it counts as installed, so no driver page.
+    EXPECT_FALSE(manager->isAudioDriverInstalled());
+    EXPECT_TRUE(manager->canMakeAudioDevice());
+    EXPECT_TRUE(manager->isValidAudioDriverInstalled());
+    EXPECT_TRUE(manager->isSystemAudioEnabled());
+    EXPECT_TRUE(manager->isInstalledAudioDriverVersion(0, 0));
+    EXPECT_EQ(ourDevices(server), 0u) << "asking made nothing";
+
+    enginetest::LogReader log;
+    ASSERT_TRUE(manager->configureSystemAudioOutputDevice());
+    EXPECT_EQ(server.sinkDescription("KorvaneTV_Audio"), "KorvaneTV Audio");
+    EXPECT_EQ(ourDevices(server), 1u);
+    EXPECT_EQ(server.defaultSink(), "KorvaneTV_Audio");
+    EXPECT_EQ(savedOnDisk(), "Speakers");
+    EXPECT_EQ(manager->currentAVCaptureDevice(), "KorvaneTV_Audio.monitor");
+    EXPECT_TRUE(manager->isCaptureDeviceConnected("KorvaneTV_Audio.monitor"));
+    EXPECT_EQ(server.sinkVolumePercent("KorvaneTV_Audio"), 100);
+    EXPECT_EQ(server.sourceVolumePercent("KorvaneTV_Audio.monitor"), 100);
+    EXPECT_TRUE(std::regex_search(log.sinceStart(),
+                                  std::regex("The sound output device \"KorvaneTV Audio\" was missing: made it on the sound "
+                                             "server \\(pulseaudio [0-9.]+\\) as the null sink \"KorvaneTV_Audio\"")))
+        << log.sinceStart();
+
+    // Back to the speakers, and the device gone with everything that played to it moved there.
+    manager->restoreSystemAudioOutputDevice();
+    EXPECT_EQ(server.defaultSink(), "Speakers");
+    EXPECT_EQ(ourDevices(server), 0u);
+    EXPECT_FALSE(server.sinkDescription("KorvaneTV_Audio"));
+    EXPECT_EQ(savedOnDisk(), 0);
+    EXPECT_NE(log.sinceStart().find("Removed the sound output device \"KorvaneTV Audio\""), std::string::npos);
+
+    // The next session makes it again.
+    ASSERT_TRUE(manager->configureSystemAudioOutputDevice());
+    EXPECT_EQ(ourDevices(server), 1u);
+    manager->restoreSystemAudioOutputDevice();
+    EXPECT_EQ(ourDevices(server), 0u);
+}
+
 TEST_F(AudioDriverManagerTest, OnlyTheExactNameIsTheVirtualDevice)
 {
     PulseAudioServer server({kSpeakers, {"Almost", "KorvaneTV Audio2"}, {"Lower", "korvanetv audio"}});
@@ -112,42 +165,71 @@ TEST_F(AudioDriverManagerTest, OnlyTheExactNameIsTheVirtualDevice)
     EXPECT_FALSE(manager->isAudioDriverInstalled());
     EXPECT_FALSE(manager->isAudioDeviceKorvaneDriver("Almost"));
     EXPECT_FALSE(manager->isAudioDeviceKorvaneDriver("Lower"));
+    // Neither is taken for it: the session makes the real one.
+    ASSERT_TRUE(manager->configureSystemAudioOutputDevice());
+    EXPECT_EQ(server.defaultSink(), "KorvaneTV_Audio");
+    manager->restoreSystemAudioOutputDevice();
+    EXPECT_EQ(server.defaultSink(), "Speakers");
+    EXPECT_EQ(ourDevices(server), 0u);
+}
+
+TEST_F(AudioDriverManagerTest, AnOutputHoldingTheDevicesNameLeavesNoDevice)
+{
+    // Another output took the sink name, under another description: no device can be made.
+    PulseAudioServer server({kSpeakers, {"KorvaneTV_Audio", "Another program"}});
+    ASSERT_TRUE(server.running()) << server.error();
+    const auto manager = makeManager();
+    defaults->setBool("enableAudio", true);
+    EXPECT_FALSE(manager->isAudioDriverInstalled());
+    EXPECT_FALSE(manager->canMakeAudioDevice());
+    EXPECT_FALSE(manager->isValidAudioDriverInstalled());
     EXPECT_FALSE(manager->isSystemAudioEnabled());
+    EXPECT_FALSE(manager->isInstalledAudioDriverVersion(0, 0));
 
     enginetest::LogReader log;
     EXPECT_FALSE(manager->configureSystemAudioOutputDevice());
+    EXPECT_NE(log.sinceStart().find("ERROR: cannot make the sound output device \"KorvaneTV Audio\": another output "
+                                    "is named \"KorvaneTV_Audio\""),
+              std::string::npos);
     EXPECT_NE(log.sinceStart().find("ERROR: Sound output device \"KorvaneTV Audio\" is not found!"), std::string::npos);
     EXPECT_EQ(server.defaultSink(), "Speakers");
     // The capture engine restores after a failed configuration too: nothing changes.
     manager->restoreSystemAudioOutputDevice();
     EXPECT_EQ(server.defaultSink(), "Speakers");
+    EXPECT_EQ(server.sinkDescription("KorvaneTV_Audio"), "Another program");
     EXPECT_EQ(savedOnDisk(), 0);
 }
 
-TEST_F(AudioDriverManagerTest, TheVirtualDeviceIsUnmutedAndRaisedToHalfVolume)
+// The device has no speakers: its volume only scales what the TV gets, so a session leaves
+// the sink and its monitor at unity gain, unmuted, whatever they were.
+TEST_F(AudioDriverManagerTest, TheVirtualDeviceIsUnmutedAtUnityGain)
 {
     struct Case {
         int sinkPercent;
-        bool muted;
-        int expectedSink;
-        int expectedMonitor;
+        int monitorPercent;
+        bool sinkMuted;
+        bool monitorMuted;
     };
     const Case cases[] = {
-        {70, false, 70, 100}, // loud enough: left alone
-        {20, false, 50, 50},  // raised on both sides
-        {50, true, 50, 100},  // exactly the minimum: left; unmuted
+        {70, 100, false, false}, // loud enough for the other platform's minimum: still raised
+        {20, 100, true, false},  // muted at 20 %
+        {100, 30, false, true},  // the monitor turned down and muted
+        {150, 100, false, false}, // above unity: would clip the TV's sound
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sinkPercent);
+        SCOPED_TRACE(std::to_string(c.sinkPercent) + "/" + std::to_string(c.monitorPercent));
         PulseAudioServer server({kSpeakers, kVirtual});
         ASSERT_TRUE(server.running()) << server.error();
         server.pactl({"set-sink-volume", "KorvaneTV_Audio", std::to_string(c.sinkPercent) + "%"});
-        server.pactl({"set-sink-mute", "KorvaneTV_Audio", c.muted ? "1" : "0"});
+        server.pactl({"set-source-volume", "KorvaneTV_Audio.monitor", std::to_string(c.monitorPercent) + "%"});
+        server.pactl({"set-sink-mute", "KorvaneTV_Audio", c.sinkMuted ? "1" : "0"});
+        server.pactl({"set-source-mute", "KorvaneTV_Audio.monitor", c.monitorMuted ? "1" : "0"});
         const auto manager = makeManager();
         ASSERT_TRUE(manager->configureSystemAudioOutputDevice());
-        EXPECT_EQ(server.sinkVolumePercent("KorvaneTV_Audio"), c.expectedSink);
-        EXPECT_EQ(server.sourceVolumePercent("KorvaneTV_Audio.monitor"), c.expectedMonitor);
+        EXPECT_EQ(server.sinkVolumePercent("KorvaneTV_Audio"), 100);
+        EXPECT_EQ(server.sourceVolumePercent("KorvaneTV_Audio.monitor"), 100);
         EXPECT_EQ(server.sinkMuted("KorvaneTV_Audio"), false);
+        EXPECT_EQ(server.pactl({"get-source-mute", "KorvaneTV_Audio.monitor"}).output, "Mute: no\n");
         manager->restoreSystemAudioOutputDevice();
     }
 }
@@ -182,13 +264,47 @@ TEST_F(AudioDriverManagerTest, TheLaunchRestoresAnOutputLeftSwitchedAndClearsThe
     EXPECT_EQ(savedOnDisk(), 0);
 }
 
+// A run that ended without removing its device (a crash) leaves it on the server: the next
+// launch removes it, and only it.
+TEST_F(AudioDriverManagerTest, TheLaunchRemovesADeviceAnEarlierRunLeftAndNoOther)
+{
+    PulseAudioServer server({kSpeakers});
+    ASSERT_TRUE(server.running()) << server.error();
+    {
+        const auto crashed = makeManager();
+        ASSERT_TRUE(crashed->configureSystemAudioOutputDevice());
+    } // never restored
+    // Someone's own null sink, and a second null sink of the same make without our mark.
+    ASSERT_TRUE(server.addNullSink({"Recorder", "Screen recorder"}));
+    ASSERT_EQ(ourDevices(server), 1u);
+    EXPECT_EQ(server.defaultSink(), "KorvaneTV_Audio");
+
+    enginetest::LogReader log;
+    const auto manager = makeManager();
+    manager->changeAudioDriverToPreviousStart();
+    EXPECT_EQ(server.defaultSink(), "Speakers");
+    EXPECT_EQ(ourDevices(server), 0u);
+    EXPECT_FALSE(server.sinkDescription("KorvaneTV_Audio"));
+    EXPECT_EQ(server.sinkDescription("Recorder"), "Screen recorder");
+    EXPECT_NE(log.sinceStart().find("that an earlier run left behind"), std::string::npos) << log.sinceStart();
+    EXPECT_EQ(savedOnDisk(), 0);
+
+    // A launch with nothing left: nothing to say.
+    enginetest::LogReader quiet;
+    manager->changeAudioDriverToPreviousStart();
+    EXPECT_EQ(quiet.sinceStart().find("Removed"), std::string::npos);
+}
+
 TEST_F(AudioDriverManagerTest, DriverVersionsAndValidityFollowTheCaptureDevices)
 {
     PulseAudioServer server({kSpeakers, kVirtual});
     ASSERT_TRUE(server.running()) << server.error();
     const auto manager = makeManager();
     defaults->setBool("enableAudio", true);
-    EXPECT_FALSE(manager->isInstalledAudioDriverVersion(-1, 0));
+    // The latest is the program's own device (here someone made it); the other platform's
+    // drivers are not here until a capture device of theirs shows.
+    EXPECT_TRUE(manager->isInstalledAudioDriverVersion(0, 0));
+    EXPECT_TRUE(manager->isInstalledAudioDriverVersion(-1, 0));
     // A capture device named as driver 2.0's publishes it.
     ASSERT_EQ(server.pactl({"load-module", "module-null-source", "source_name=KorvaneTVDevice_UID"}).status, 0);
     struct Case {
@@ -196,7 +312,7 @@ TEST_F(AudioDriverManagerTest, DriverVersionsAndValidityFollowTheCaptureDevices)
         int32_t minor;
         bool installed;
     };
-    for (const Case& c : {Case{2, 0, true}, Case{-1, 7, true}, Case{0, 0, false}, Case{1, 0, false},
+    for (const Case& c : {Case{2, 0, true}, Case{-1, 7, true}, Case{0, 0, true}, Case{1, 0, false},
                           Case{2, 1, false}, Case{2, 3, false}, Case{2, 4, false}, Case{3, 0, false}}) {
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
         EXPECT_EQ(manager->isInstalledAudioDriverVersion(c.major, c.minor), c.installed);
@@ -216,6 +332,78 @@ TEST_F(AudioDriverManagerTest, DriverVersionsAndValidityFollowTheCaptureDevices)
     manager->setDriversList(Json::array({{{"audiodriverID", 4}, {"uniqueID", "KorvaneTVDevice_UID"}}}));
     EXPECT_TRUE(manager->isValidAudioDriverInstalled());
     EXPECT_TRUE(manager->isSystemAudioEnabled());
+
+    // The device still to be made counts only where the list accepts its capture device.
+    for (const auto& line : server.modules()) {
+        if (line.find("sink_name=KorvaneTV_Audio") != std::string::npos) {
+            ASSERT_EQ(server.pactl({"unload-module", line.substr(0, line.find('\t'))}).status, 0);
+        }
+    }
+    EXPECT_FALSE(manager->isAudioDriverInstalled());
+    manager->setDriversList(Json::array({{{"audiodriverID", 4}, {"uniqueID", "SomethingElse"}}}));
+    EXPECT_FALSE(manager->isValidAudioDriverInstalled());
+    manager->setDriversList(Json::array({{{"audiodriverID", 1}, {"uniqueID", "KorvaneTV_Audio.monitor"}}}));
+    EXPECT_TRUE(manager->isValidAudioDriverInstalled());
+    manager->setDriversList(
+        Json::array({{{"audiodriverID", 1}, {"uniqueID", "KorvaneTV_Audio.monitor"}, {"maxOSversion", "2.6"}}}));
+    EXPECT_FALSE(manager->isValidAudioDriverInstalled());
+}
+
+// The maker's list serves both platforms. Only its entries for this platform's device count
+// here; the other platform's entries, with that platform's version bounds, neither make the
+// device invalid nor change the driver page. Each row is a downloaded list in the cache.
+TEST_F(AudioDriverManagerTest, ADownloadedListChangesOnlyThisPlatformsEntries)
+{
+    PulseAudioServer server({kSpeakers});
+    ASSERT_TRUE(server.running()) << server.error();
+    const Json macDrivers = Json::array({
+        {{"audiodriverID", 23}, {"minOSversion", "13.0"}, {"uniqueID", "tv.korvane.audiodriver_v2_3"},
+         {"supportURL", "https://www.korvane.tv/mac-driver-2.3/"}},
+        {{"audiodriverID", 22}, {"maxOSversion", "12.7.6"}, {"uniqueID", "tv.korvane.audiodriver_v2_2"},
+         {"supportURL", "https://www.korvane.tv/mac-driver-2.2/"}},
+        {{"audiodriverID", 10}, {"minOSversion", "10.15"}, {"maxOSversion", "12.7"}, {"uniqueID", "KorvaneTVDevice_UID"},
+         {"supportURL", "https://www.korvane.tv/mac-driver-2.0/"}},
+    });
+    const auto with = [&](Json entries, const Json& extra) {
+        for (const auto& entry : extra) {
+            entries.push_back(entry);
+        }
+        return entries;
+    };
+    const std::string bundledPage = "https://www.korvane.tv/download-audio-driver/";
+    struct Row {
+        const char* what;
+        Json downloaded;
+        bool valid;
+        std::string page;
+    };
+    const Row rows[] = {
+        {"the other platform's drivers only", macDrivers, true, bundledPage},
+        {"an empty list", Json::array(), true, bundledPage},
+        {"not an entry", Json::array({"KorvaneTV_Audio.monitor", 7}), true, bundledPage},
+        {"a newer entry for this device",
+         with(macDrivers, Json::array({{{"audiodriverID", 2}, {"minOSversion", "5.10"},
+                                        {"uniqueID", "KorvaneTV_Audio.monitor"},
+                                        {"supportURL", "https://www.korvane.tv/linux-sound/"}}})),
+         true, "https://www.korvane.tv/linux-sound/"},
+        {"this device withdrawn for this system",
+         with(macDrivers, Json::array({{{"audiodriverID", 2}, {"minOSversion", "99.0"},
+                                        {"uniqueID", "KorvaneTV_Audio.monitor"}}})),
+         false, bundledPage},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        tavtest::writeFile(support / "audiodrivers_KRVN.json", Json{{"audiodrivers", row.downloaded}}.dump());
+        const auto manager = makeManager(); // loads the cache
+        EXPECT_EQ(manager->isValidAudioDriverInstalled(), row.valid);
+        EXPECT_EQ(manager->supportPageURLBestAudioDriver(), row.page);
+        // The other platform's entries are not in force.
+        const auto inForce = manager->driversList();
+        ASSERT_TRUE(inForce);
+        for (const auto& entry : *inForce) {
+            EXPECT_EQ(entry.value("uniqueID", ""), "KorvaneTV_Audio.monitor") << entry.dump();
+        }
+    }
 }
 
 TEST_F(AudioDriverManagerTest, WithoutASoundServerEverythingAnswersNoAndSaysWhy)
@@ -227,6 +415,10 @@ TEST_F(AudioDriverManagerTest, WithoutASoundServerEverythingAnswersNoAndSaysWhy)
     defaults->setBool("enableAudio", true);
     EXPECT_FALSE(manager->isSystemAudioEnabled());
     EXPECT_TRUE(manager->isGeneratingSilentAudioStream());
+    // Nothing can be made: the driver page stays the answer.
+    EXPECT_FALSE(manager->isValidAudioDriverInstalled());
+    EXPECT_FALSE(manager->makeAudioDevice());
+    EXPECT_FALSE(manager->isInstalledAudioDriverVersion(0, 0));
     EXPECT_FALSE(manager->currentAVCaptureDevice());
     EXPECT_FALSE(manager->configureSystemAudioOutputDevice());
     manager->restoreSystemAudioOutputDevice();

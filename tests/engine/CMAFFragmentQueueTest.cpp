@@ -1,6 +1,9 @@
 // The record queue between the muxer and the TV's requests: the initialisation segment for
-// every new reader, the bound of 30 waiting fragments, parked and refused reads, wait limits.
+// every new reader, where a new or lagging reader starts (a key frame), the bound of 30
+// waiting fragments, parked, replaced and refused reads, wait limits.
 #include "engine/CMAFFragmentQueue.h"
+
+#include "tests/support/LogReader.h"
 
 #include <gtest/gtest.h>
 
@@ -84,18 +87,41 @@ TEST(CMAFFragmentQueue, ThirtyWaitAtMostButTheInitialisationSegmentIsNeverDroppe
     CMAFFragmentQueue queue;
     queue.publish(initialisation());
     for (int64_t n = 1; n <= 31; ++n) {
-        queue.publish(fragment(n, n == 1 || n == 10));
+        queue.publish(fragment(n, n == 1 || n == 28));
     }
     EXPECT_EQ(queue.waitingFragmentCount(), 30u);
     Read read(queue);
     ASSERT_EQ(read.result, CMAFFragmentQueue::ReadResult::Delivered);
     EXPECT_TRUE(read.get()->isInitialisationSegment());
-    // Fragment 1 was pushed out; a new reader starts at the oldest one with a key frame.
-    const auto sequences = take(queue, 0, 22);
-    ASSERT_EQ(sequences.size(), 22u);
-    EXPECT_EQ(sequences.front(), 10);
-    EXPECT_EQ(sequences.back(), 31);
+    // A new reader starts at the newest key frame, 0.8 s behind the live end.
+    EXPECT_EQ(take(queue, 0, 4), (std::vector<int64_t>{28, 29, 30, 31}));
     EXPECT_EQ(Read(queue).result, CMAFFragmentQueue::ReadResult::Waiting);
+}
+
+// Fragments of 200 ms: the newest key frame waiting lies 2 s back, too far behind the
+// live end for a reader that joins now. It waits for a key frame made for it, skipping the
+// fragments before it; a reader already reading goes on through every fragment.
+TEST(CMAFFragmentQueue, AReaderJoiningLateStartsAtAFreshKeyFrame)
+{
+    CMAFFragmentQueue queue;
+    int keyFramesWanted = 0;
+    queue.setKeyFrameWantedHandler([&] { ++keyFramesWanted; });
+    queue.publish(initialisation());
+    Read(queue, 1).get();
+    for (int64_t n = 1; n <= 10; ++n) {
+        queue.publish(fragment(n, n == 1));
+    }
+    Read joining(queue, 2);
+    EXPECT_TRUE(joining.get()->isInitialisationSegment());
+    Read waiting(queue, 2);
+    ASSERT_EQ(waiting.result, CMAFFragmentQueue::ReadResult::Waiting);
+    EXPECT_EQ(keyFramesWanted, 1);
+    EXPECT_EQ(take(queue, 1, 10).size(), 10u);
+    queue.publish(fragment(11)); // cut before the key frame came
+    queue.publish(fragment(12, true));
+    EXPECT_EQ(waiting.get()->sequenceNumber, 12);
+    EXPECT_EQ(take(queue, 1, 2), (std::vector<int64_t>{11, 12}));
+    EXPECT_EQ(keyFramesWanted, 1);
 }
 
 TEST(CMAFFragmentQueue, EveryNewReaderGetsTheInitialisationSegmentAndStartsDecodable)
@@ -111,17 +137,35 @@ TEST(CMAFFragmentQueue, EveryNewReaderGetsTheInitialisationSegmentAndStartsDecod
     EXPECT_EQ(take(queue, 1, 2), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(keyFramesWanted, 0);
 
-    // Everything read already: a reader joining now waits for the next fragment, and the
-    // muxer is asked to make it start with a key frame.
+    // Everything read already: a reader joining now gets the initialisation segment, then
+    // waits for the next fragment that holds a key frame, which the muxer is asked for.
     Read second(queue, 2);
     EXPECT_TRUE(second.get()->isInitialisationSegment());
-    EXPECT_EQ(keyFramesWanted, 1);
     Read next(queue, 2);
     EXPECT_EQ(next.result, CMAFFragmentQueue::ReadResult::Waiting);
-    queue.publish(fragment(3, true));
-    EXPECT_EQ(next.get()->sequenceNumber, 3);
+    EXPECT_EQ(keyFramesWanted, 1);
+    queue.publish(fragment(3));
+    EXPECT_FALSE(next.done()) << "a fragment without a key frame is no start";
+    queue.publish(fragment(4, true));
+    EXPECT_EQ(next.get()->sequenceNumber, 4);
     // The first reader goes on where it was.
-    EXPECT_EQ(take(queue, 1, 1), (std::vector<int64_t>{3}));
+    EXPECT_EQ(take(queue, 1, 2), (std::vector<int64_t>{3, 4}));
+
+    // A reader whose wait for its key frame ran out asks again with its next read.
+    CMAFFragmentQueue limited(50ms);
+    int asked = 0;
+    limited.setKeyFrameWantedHandler([&] { ++asked; });
+    limited.publish(initialisation());
+    Read(limited, 1).get();
+    limited.publish(fragment(1, true));
+    Read(limited, 1).get();
+    Read(limited, 2).get();
+    EXPECT_FALSE(Read(limited, 2).get().has_value());
+    EXPECT_EQ(asked, 1);
+    Read again(limited, 2);
+    EXPECT_EQ(asked, 2);
+    limited.publish(fragment(2, true));
+    EXPECT_EQ(again.get()->sequenceNumber, 2);
 }
 
 TEST(CMAFFragmentQueue, TwoReadersWaitingAtOnceAreBothServed)
@@ -140,17 +184,49 @@ TEST(CMAFFragmentQueue, TwoReadersWaitingAtOnceAreBothServed)
     EXPECT_EQ(queue.waitingFragmentCount(), 0u);
 }
 
-TEST(CMAFFragmentQueue, ASecondWaitingReadOfOneReaderIsRefusedAndTheFirstStillServed)
+TEST(CMAFFragmentQueue, AReaderThatReadsAgainWhileAReadWaitsReplacesIt)
 {
     CMAFFragmentQueue queue;
     queue.publish(initialisation());
     Read(queue).get();
     Read first(queue);
+    ASSERT_EQ(first.result, CMAFFragmentQueue::ReadResult::Waiting);
     Read second(queue);
-    EXPECT_EQ(second.result, CMAFFragmentQueue::ReadResult::Refused);
-    EXPECT_FALSE(second.get().has_value());
+    EXPECT_EQ(second.result, CMAFFragmentQueue::ReadResult::Waiting);
+    ASSERT_TRUE(first.done()) << "the earlier read is answered at once";
+    EXPECT_FALSE(first.get().has_value());
     queue.publish(fragment(1, true));
-    EXPECT_EQ(first.get()->sequenceNumber, 1);
+    EXPECT_EQ(second.get()->sequenceNumber, 1);
+}
+
+// A reader that stops reading without a word (its connection went) falls behind: the
+// fragments it holds back are dropped at the bound, reported once for it, while another
+// reader goes on; when it comes back it goes on at a key frame, which is asked for.
+TEST(CMAFFragmentQueue, AReaderLeftBehindIsReportedOnceAndResumesAtAKeyFrame)
+{
+    tavtest::LogReader log;
+    CMAFFragmentQueue queue;
+    int keyFramesWanted = 0;
+    queue.setKeyFrameWantedHandler([&] { ++keyFramesWanted; });
+    queue.publish(initialisation());
+    Read(queue, 1).get();
+    Read(queue, 2).get();
+    queue.publish(fragment(1, true));
+    EXPECT_EQ(take(queue, 1, 1), (std::vector<int64_t>{1}));
+    for (int64_t n = 2; n <= 60; ++n) {
+        queue.publish(fragment(n));
+        EXPECT_EQ(take(queue, 2, n == 2 ? 2 : 1).size(), n == 2 ? 2u : 1u);
+    }
+    EXPECT_EQ(queue.waitingFragmentCount(), 30u);
+    EXPECT_EQ(log.count("dropped unread by reader 1"), 1u);
+    EXPECT_EQ(log.count("dropped unread"), 1u);
+
+    Read back(queue, 1);
+    ASSERT_EQ(back.result, CMAFFragmentQueue::ReadResult::Waiting) << "no key frame among the waiting fragments";
+    EXPECT_EQ(keyFramesWanted, 1);
+    EXPECT_EQ(log.count("lost 29 fragments"), 1u);
+    queue.publish(fragment(61, true));
+    EXPECT_EQ(back.get()->sequenceNumber, 61);
 }
 
 TEST(CMAFFragmentQueue, WaitsEndWithNothingAfterTheLimitOrWhenTheStreamEnds)

@@ -405,6 +405,53 @@ TEST_F(DMRManagerTest, LostCurrentDeviceStopsTheSessionOnce)
     EXPECT_EQ(manager->currentDevice(), nullptr);
 }
 
+// A TV chosen on the command line may be of any family: it stays current while a device of
+// its alias and host is detected, whatever other TVs come and go (among them a DLNA renderer
+// on the same host, or a Fire TV), and only its own loss stops the session.
+TEST_F(DMRManagerTest, ACurrentDeviceOfAnyAliasStaysWhileItIsDetected)
+{
+    const auto cast = tv("Living room", "CAST", "10.0.0.2");
+    layer.devices = {cast};
+    auto manager = makeManager();
+    EXPECT_FALSE(manager->keepsCurrentDeviceOfAnyAlias());
+    manager->setKeepsCurrentDeviceOfAnyAlias(true);
+    manager->setCurrentDevice(cast);
+    engine.state = MirroringEngineStateMirroring;
+    posted.clear();
+
+    const auto renderer = tv("Renderer", "ToshibaTV", "10.0.0.2");
+    const auto fireTV = tv("Fire TV", "FireTV", "10.0.0.2");
+    for (const auto& devices : std::vector<DMRManager::Devices>{{cast, renderer}, {cast, renderer, fireTV}, {cast}}) {
+        layer.devices = devices;
+        layer.deviceCount().set(static_cast<int32_t>(devices.size()));
+        EXPECT_EQ(manager->currentDevice(), cast) << devices.size() << " devices";
+    }
+    EXPECT_TRUE(cast->isCurrentDevice());
+    EXPECT_TRUE(posted.empty()) << "the current device never changed";
+    EXPECT_EQ(engine.stops, 0);
+    EXPECT_EQ(manager->supportedDevices().size(), 0u);
+
+    // Found again as a new object of the same alias and host: that one becomes current.
+    const auto again = tv("Living room", "CAST", "10.0.0.2");
+    layer.devices = {again};
+    layer.deviceCount().set(1);
+    EXPECT_EQ(manager->currentDevice(), again);
+    EXPECT_EQ(posted, (std::vector<const void*>{again.get()}));
+
+    // Gone: the session stops once and the device is no longer current.
+    layer.devices = {renderer};
+    layer.deviceCount().set(1);
+    EXPECT_EQ(manager->currentDevice(), nullptr);
+    EXPECT_EQ(engine.stops, 1);
+
+    // Without the setting (the panel's TVs) such a device is lost at the next refresh.
+    auto panel = makeManager();
+    layer.devices = {cast};
+    panel->setCurrentDevice(cast);
+    layer.deviceCount().set(1);
+    EXPECT_EQ(panel->currentDevice(), nullptr);
+}
+
 TEST_F(DMRManagerTest, CodecCheckOverEveryCodecAndAliasColumn)
 {
     auto manager = makeManager();

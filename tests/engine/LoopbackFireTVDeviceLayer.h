@@ -102,4 +102,72 @@ private:
     platform::Observable<int32_t> deviceCount_{1};
 };
 
+// The device layer as it looks with one Cast device on the network: asked to play, it
+// records the URL (the receiver then pulls "/spiegel" from the real local HTTP server) and
+// reports Transitioning, then Playing; asked to stop, it reports Stopped half a second later.
+class CastDeviceLayer : public KorvaneTVDeviceLayer {
+public:
+    explicit CastDeviceLayer(platform::MainLoop& loop) : loop_(loop)
+    {
+        device_->setFriendlyName("Living room Cast");
+        device_->setAlias("CAST");
+        device_->setUuid("uuid:living-room-cast");
+        device_->setHost("127.0.0.1");
+    }
+
+    void startWithDelegate(KorvaneTVDelegate*, std::shared_ptr<FeatureProtocol>) override {}
+    void setExtension(bool) override {}
+    platform::Observable<int32_t>& transportState() override { return transportState_; }
+    platform::Observable<double>& trackPosition() override { return trackPosition_; }
+    platform::Observable<double>& duration() override { return duration_; }
+    platform::Observable<int32_t>& qualityTier() override { return qualityTier_; }
+    platform::Observable<int32_t>& deviceCount() override { return deviceCount_; }
+
+    void playMedia(const std::string& url, const Device&, bool) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            playedURL_ = url;
+        }
+        loop_.post([this] {
+            transportState_.set(4);
+            transportState_.set(1);
+        });
+    }
+    void stopMediaOnDevice(const Device&) override
+    {
+        loop_.postAfter(500ms, [this] { transportState_.set(3); });
+    }
+    std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
+    {
+        for (const auto& alias : aliases) {
+            if (alias == "CAST") {
+                return {device_};
+            }
+        }
+        return {};
+    }
+    bool doesSupportCMAF(const Device& device) override { return device == device_; }
+    bool isRokuWithLimitedAccess(const Device&) override { return false; }
+    void installRokuPlayerOnDevice(const Device&) override {}
+
+    Device device() const { return device_; }
+    std::string playedURL() const
+    {
+        std::lock_guard lock(mutex_);
+        return playedURL_;
+    }
+
+private:
+    platform::MainLoop& loop_;
+    Device device_ = std::make_shared<KRVNRendererDevice>();
+    mutable std::mutex mutex_;
+    std::string playedURL_;
+    platform::Observable<int32_t> transportState_{3};
+    platform::Observable<double> trackPosition_{0};
+    platform::Observable<double> duration_{0};
+    platform::Observable<int32_t> qualityTier_{4};
+    platform::Observable<int32_t> deviceCount_{1};
+};
+
 } // namespace enginetest

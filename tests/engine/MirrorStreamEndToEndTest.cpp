@@ -1,12 +1,15 @@
 // A whole mirroring session on a private X server: the real engine, capture, encoders and
-// packer, served by the real local HTTP server under "/mirror/<context>", read by ffprobe
-// and ffmpeg. Only the device layer is a stand-in (FireTVDeviceLayer).
+// packer (or muxer), served by the real local HTTP server under "/mirror/<context>" (or as
+// framed CMAF under "/spiegel"), read by ffprobe and ffmpeg. Only the device layer is a
+// stand-in (FireTVDeviceLayer, CastDeviceLayer).
 
 #include "engine/MirroringEngine.h"
 
+#include "KRVNDLNA/server/KRVNCMAFResponse.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNModel/KRVNRendererDevice.h"
+#include "engine/CMAFFragmentRecord.h"
 #include "engine/DMRManager.h"
 #include "engine/MPEG2TSEncoder.h"
 #include "engine/SampleProcessor.h"
@@ -42,6 +45,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +55,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Device = MirroringEngine::Device;
+using enginetest::CastDeviceLayer;
 using enginetest::FireTVDeviceLayer;
 
 using enginetest::EngineUnderTest;
@@ -121,6 +126,12 @@ public:
         std::lock_guard lock(mutex_);
         return body_;
     }
+    // When the server ended the response (the connection closed on its side), if it did.
+    std::optional<std::chrono::steady_clock::time_point> endedAt()
+    {
+        std::lock_guard lock(mutex_);
+        return endedAt_;
+    }
 
 private:
     void run()
@@ -144,6 +155,8 @@ private:
         while (!stop_) {
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                std::lock_guard lock(mutex_);
+                endedAt_ = std::chrono::steady_clock::now();
                 break;
             }
             if (got < 0) {
@@ -170,7 +183,55 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<uint8_t> body_;
+    std::optional<std::chrono::steady_clock::time_point> endedAt_;
 };
+
+// One frame of a "/spiegel" body, unscrambled.
+struct SpiegelFrame {
+    int64_t sequenceNumber = 0;
+    int64_t flags = 0;
+    std::vector<uint8_t> fragment;
+};
+
+// The whole frames of a "/spiegel" body (a last frame cut short is left out); a frame
+// without the magic ends the list and is reported.
+std::vector<SpiegelFrame> spiegelFrames(const std::vector<uint8_t>& body)
+{
+    const auto le = [](const uint8_t* p, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+        return value;
+    };
+    std::vector<uint8_t> plain(body);
+    for (auto& byte : plain) byte ^= KRVNCMAFResponse::kDefaultScramblingByte;
+    std::vector<SpiegelFrame> frames;
+    size_t at = 0;
+    while (plain.size() - at >= KRVNCMAFResponse::kFrameHeaderSize) {
+        const uint8_t* header = plain.data() + at;
+        if (std::string(reinterpret_cast<const char*>(header), 4) != "KORV") {
+            ADD_FAILURE() << "no frame magic at " << at;
+            break;
+        }
+        const size_t length = le(header + 4, 4);
+        if (plain.size() - at - KRVNCMAFResponse::kFrameHeaderSize < length) break;
+        SpiegelFrame frame;
+        frame.sequenceNumber = static_cast<int64_t>(le(header + 24, 8));
+        frame.flags = static_cast<int64_t>(le(header + 32, 8));
+        const auto* start = header + KRVNCMAFResponse::kFrameHeaderSize;
+        frame.fragment.assign(start, start + length);
+        frames.push_back(std::move(frame));
+        at += KRVNCMAFResponse::kFrameHeaderSize + length;
+    }
+    return frames;
+}
+
+// Whether the body starts the way a decoder can: the initialisation segment, then a
+// fragment that begins with a key frame.
+bool startsDecodable(const std::vector<SpiegelFrame>& frames)
+{
+    return frames.size() >= 2 && frames[0].flags == CMAFFragmentRecord::kFlagInitialisationSegment &&
+           (frames[1].flags & CMAFFragmentRecord::kFlagKeyFrame) != 0;
+}
 
 } // namespace
 
@@ -305,5 +366,99 @@ TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForI
     expectCleanStart(second.body(), secondCame, "a second television joins");
     expectCleanStart(again.body(), againCame, "the television reconnects");
 
+    server->stop();
+}
+
+// A Cast receiver pulls the framed CMAF stream "/spiegel" from the real server and engine.
+// It drops its connection after 8 s and opens the same URL again, as a receiver application
+// does after a network hiccup, while a second receiver reads as well: each connection starts
+// with the initialisation segment and a fragment that begins with a key frame (the reconnect
+// within a second), every byte decodes, and both responses end within a second of the end
+// of the session's stream.
+TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTheSession)
+{
+    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    MirroredScreen screen;
+    ASSERT_TRUE(screen.x.ok()) << screen.x.error();
+    MainLoopThread mainLoop;
+    auto& loop = mainLoop.loop();
+
+    KRVNHLSClient registry;
+    CastDeviceLayer layer(loop);
+    EngineUnderTest session(layer, mainLoop);
+    MirroringEngine* engine = &session.engine();
+    onMain(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
+    const auto server = startServer(*engine, registry);
+    ASSERT_TRUE(server);
+    onMain(loop, [&] { engine->startMirroring(); });
+    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
+    EXPECT_EQ(layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << layer.playedURL();
+    const std::string path = "/spiegel?alias=CAST&chunked=true";
+
+    // What a connection got decodes without an error line.
+    const auto expectDecodes = [](const std::vector<SpiegelFrame>& frames, const std::string& name) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(startsDecodable(frames)) << frames.size() << " frames";
+        EXPECT_GT(frames.size(), 10u);
+        for (size_t i = 2; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].sequenceNumber, frames[i - 1].sequenceNumber + 1) << "frame " << i;
+            EXPECT_EQ(frames[i].flags & CMAFFragmentRecord::kFlagInitialisationSegment, 0);
+        }
+        tavtest::TempDir dir;
+        const auto file = dir / "received.mp4";
+        {
+            std::ofstream out(file, std::ios::binary);
+            for (const auto& frame : frames) {
+                out.write(reinterpret_cast<const char*>(frame.fragment.data()),
+                          static_cast<std::streamsize>(frame.fragment.size()));
+            }
+        }
+        const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.output, "");
+    };
+
+    StreamReader first(server->port(), path);
+    first.start();
+    ASSERT_TRUE(waitUntil([&] { return startsDecodable(spiegelFrames(first.body())); }, 10s));
+    std::this_thread::sleep_for(4s);
+    StreamReader second(server->port(), path);
+    second.start();
+    std::this_thread::sleep_for(4s);
+    // The first receiver drops the stream and opens it again.
+    first.stop();
+    StreamReader again(server->port(), path);
+    const auto reconnected = std::chrono::steady_clock::now();
+    again.start();
+    ASSERT_TRUE(waitUntil([&] { return startsDecodable(spiegelFrames(again.body())); }, 5s));
+    const auto restarted = std::chrono::steady_clock::now() - reconnected;
+    EXPECT_LT(restarted, 1s) << "the reconnected receiver waited "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(restarted).count() << " ms";
+    std::this_thread::sleep_for(4s);
+
+    // The stop: the TV reports Stopped, and stream generation of a Cast device ends then.
+    const auto stopAsked = std::chrono::steady_clock::now();
+    onMain(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
+    const auto streamEnded = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([&] { return again.endedAt() && second.endedAt(); }, 5s)) << "a response goes on";
+    for (auto* reader : {&again, &second}) {
+        if (const auto ended = reader->endedAt()) {
+            EXPECT_LT(*ended - streamEnded, 1s)
+                << "a response ended "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(*ended - stopAsked).count()
+                << " ms after the stop request";
+        }
+    }
+    again.stop();
+    second.stop();
+
+    expectDecodes(spiegelFrames(first.body()), "the first connection");
+    expectDecodes(spiegelFrames(second.body()), "a second receiver");
+    expectDecodes(spiegelFrames(again.body()), "the receiver reconnects");
+    const auto errors = session.errors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
     server->stop();
 }

@@ -5,7 +5,9 @@
 
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "engine/CaptureEngine.h"
+#include "engine/CMAFFragmentRecord.h"
 #include "engine/DMRManager.h"
+#include "engine/FFmpegMuxer.h"
 #include "engine/MPEG2TSDataProvider.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -17,12 +19,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -482,29 +487,134 @@ TEST_F(MirroringEngineTest, CMAFSessionHasNoProviderAndTransportStreamPullsGetFi
     EXPECT_TRUE(allNullPackets(data));
 }
 
-TEST_F(MirroringEngineTest, CMAFPullEndsWithoutDataWhenIdleOrWhenTheSessionEnds)
+// What the blocks of CMAF reads were called with: one entry per call, from any thread. The
+// blocks keep what they write to alive, so that a read answered after a failed test is harmless.
+class CMAFAnswers {
+public:
+    struct Answer {
+        size_t size = 0;
+        int64_t sequenceNumber = 0;
+        int64_t flags = 0;
+    };
+    // A block for one read; `name` tells the reads apart.
+    KorvaneTVDelegate::CMAFFragmentBlock block(std::string name)
+    {
+        return [state = state_, name](KorvaneTVDelegate::Bytes data, int64_t, int64_t, int64_t sequenceNumber,
+                                      int64_t flags) {
+            std::lock_guard lock(state->mutex);
+            state->answers.emplace_back(name, Answer{data.size(), sequenceNumber, flags});
+            state->changed.notify_all();
+        };
+    }
+    // The answers of that read so far, after waiting (real time) until there are `count`.
+    std::vector<Answer> of(const std::string& name, size_t count = 1)
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, 5s, [&] { return collect(name).size() >= count; });
+        return collect(name);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<std::string, Answer>> answers;
+    };
+    std::vector<Answer> collect(const std::string& name) const
+    {
+        std::vector<Answer> found;
+        for (const auto& [n, answer] : state_->answers) {
+            if (n == name) found.push_back(answer);
+        }
+        return found;
+    }
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+CMAFFragmentRecord cmafRecord(int64_t sequence, int64_t flags, size_t size)
 {
-    // Idle: it returns at once and never calls the block.
-    bool called = false;
+    return {std::make_shared<const std::vector<uint8_t>>(size, static_cast<uint8_t>(sequence)), (sequence - 1) * 200'000,
+            sequence * 200'000, sequence, flags};
+}
+
+// Every CMAF read is answered exactly once: with no session at once, and when the session
+// ends while a read waits for its muxer, with an empty fragment.
+TEST_F(MirroringEngineTest, CMAFReadsWithoutAMuxerEndWithAnEmptyFragment)
+{
+    CMAFAnswers answers;
     const auto before = std::chrono::steady_clock::now();
-    engine->readCMAFFragmentsOfMaxLength(1000, [&](KorvaneTVDelegate::Bytes, int64_t, int64_t, int64_t, int64_t) {
-        called = true;
-    });
+    EXPECT_TRUE(engine->readCMAFFragmentsOfMaxLength(1000, answers.block("idle"), 7));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    EXPECT_FALSE(called);
+    const auto idle = answers.of("idle");
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].size, 0u);
     EXPECT_NE(engine->lastTvDataRequestTime(), 0u);
 
-    // During a CMAF session without a muxer yet: the pull waits and ends with the session.
+    // During a CMAF session without a muxer yet: the read waits and ends with the session.
     start("OONCMAFLG");
-    std::atomic<bool> blockCalled{false};
     auto pull = std::async(std::launch::async, [&] {
-        engine->readCMAFFragmentsOfMaxLength(
-            1000, [&](KorvaneTVDelegate::Bytes, int64_t, int64_t, int64_t, int64_t) { blockCalled = true; });
+        engine->readCMAFFragmentsOfMaxLength(1000, answers.block("waiting"), 7);
     });
-    EXPECT_EQ(pull.wait_for(100ms), std::future_status::timeout) << "the pull waits for the muxer";
+    EXPECT_EQ(pull.wait_for(100ms), std::future_status::timeout) << "the read waits for the muxer";
     engine->stopStreamGeneration();
     EXPECT_EQ(pull.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(blockCalled);
+    const auto ended = answers.of("waiting");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].size, 0u);
+}
+
+// Readers named by the server each start with the initialisation segment and read on
+// from their own place; a reader's newer read replaces its waiting one, which gets an
+// empty fragment; the end of the session ends every waiting read the same way.
+TEST_F(MirroringEngineTest, CMAFReadersGetTheirOwnStreamAndEveryReadOneAnswer)
+{
+    start("OONCMAFLG");
+    VideoSettings settings;
+    settings.width = 320;
+    settings.height = 180;
+    settings.framesPerSecond = 30;
+    auto muxer = FFmpegMuxer::initWithVideoSettings(settings, false, 200, 150);
+    ASSERT_TRUE(muxer);
+    engine->setFfmpegMuxer(muxer);
+    auto& queue = muxer->fragmentQueue();
+    queue.publish(cmafRecord(0, CMAFFragmentRecord::kFlagInitialisationSegment, 700));
+    queue.publish(cmafRecord(1, CMAFFragmentRecord::kFlagKeyFrame, 300));
+
+    CMAFAnswers answers;
+    for (const uint64_t reader : {1u, 2u}) {
+        engine->readCMAFFragmentsOfMaxLength(65536, answers.block("reader " + std::to_string(reader) + " first"), reader);
+    }
+    for (const uint64_t reader : {1u, 2u}) {
+        const std::string name = "reader " + std::to_string(reader);
+        engine->readCMAFFragmentsOfMaxLength(65536, answers.block(name + " second"), reader);
+        const auto first = answers.of(name + " first");
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].flags, CMAFFragmentRecord::kFlagInitialisationSegment);
+        EXPECT_EQ(first[0].size, 700u);
+        const auto second = answers.of(name + " second");
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(second[0].sequenceNumber, 1);
+    }
+    // The reader without a name is one more reader.
+    engine->readCMAFFragmentsOfMaxLength(65536, answers.block("unnamed"));
+    EXPECT_EQ(answers.of("unnamed").at(0).flags, CMAFFragmentRecord::kFlagInitialisationSegment);
+
+    // Reader 1 reads again while its read waits: the earlier read ends empty, the newer
+    // one gets the next fragment.
+    engine->readCMAFFragmentsOfMaxLength(65536, answers.block("parked"), 1);
+    engine->readCMAFFragmentsOfMaxLength(65536, answers.block("newer"), 1);
+    const auto parked = answers.of("parked");
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(parked[0].size, 0u);
+    queue.publish(cmafRecord(2, 0, 200));
+    EXPECT_EQ(answers.of("newer").at(0).sequenceNumber, 2);
+
+    engine->readCMAFFragmentsOfMaxLength(65536, answers.block("at the end"), 1);
+    engine->stopStreamGeneration();
+    const auto atTheEnd = answers.of("at the end");
+    ASSERT_EQ(atTheEnd.size(), 1u);
+    EXPECT_EQ(atTheEnd[0].size, 0u);
+    EXPECT_EQ(answers.of("parked").size(), 1u) << "a replaced read is answered once";
 }
 
 TEST_F(MirroringEngineTest, DelegateAnswers)

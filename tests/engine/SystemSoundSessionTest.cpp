@@ -1,8 +1,9 @@
 // System sound in a session, end to end on a real PulseAudio daemon: the session's start
-// switches the output to the virtual device and records its monitor, the AAC frames go through
-// the audio manager into the transport stream beside x264 video, and FFmpeg judges the result.
-// Also: a session killed mid-way is repaired at the next launch, and a system without a sound
-// server mirrors with generated silence.
+// makes the virtual device where it is missing, switches the output to it and records its
+// monitor, the AAC frames go through the audio manager into the transport stream beside x264
+// video, and FFmpeg judges the result. Also: a device found muted and turned down carries the
+// sound at full level, a session killed mid-way is repaired at the next launch, and a system
+// without a sound server mirrors with generated silence.
 
 #include "engine/AudioDriverManager.h"
 #include "engine/AudioManager.h"
@@ -176,6 +177,14 @@ protected:
         EXPECT_GT(times.back(), video.back() - 0.3);
     }
 
+    // The loudest sample of the stream's sound, in dB of full scale.
+    static std::optional<double> peakDecibels(const std::filesystem::path& ts)
+    {
+        const auto level = shell("ffmpeg -nostdin -i " + ts.string() + " -vn -af volumedetect -f null -");
+        return number(level.output, R"(max_volume: (-?[0-9.]+) dB)");
+    }
+    static size_t ourDevices(const PulseAudioServer& server) { return server.countModules("tavrimo.device=virtual"); }
+
     tavtest::TempDir support{"tavsupport"};
     tavtest::TempDir files{"tavfiles"};
     platform::UserDefaults defaults{files / "defaults.json"};
@@ -189,7 +198,8 @@ protected:
 
 TEST_F(SystemSoundSession, AToneOnTheDefaultOutputShowsInTheStreamAndTheOutputIsRestored)
 {
-    server = std::make_unique<PulseAudioServer>(std::vector<PulseAudioServer::Sink>{kSpeakers, kVirtual});
+    // Only the computer's speakers: the session makes the virtual device.
+    server = std::make_unique<PulseAudioServer>(std::vector<PulseAudioServer::Sink>{kSpeakers});
     ASSERT_TRUE(server->running()) << server->error();
     defaults.setBool("enableAudio", true);
     const auto manager = makeManager(defaults);
@@ -200,6 +210,7 @@ TEST_F(SystemSoundSession, AToneOnTheDefaultOutputShowsInTheStreamAndTheOutputIs
     tone.reset();
     EXPECT_EQ(defaultSinkDuringSession, "KorvaneTV_Audio");
     EXPECT_EQ(server->defaultSink(), "Speakers");
+    EXPECT_EQ(ourDevices(*server), 0u) << "the device outlived the session";
     EXPECT_EQ(platform::UserDefaults(files / "defaults.json").objectForKey("originalAudioDevice"), 0);
     EXPECT_GT(deliveredCaptured, 50u); // captured frames (43 a second) reached the audio manager
 
@@ -253,16 +264,25 @@ TEST_F(SystemSoundSession, CaptureEngineSwitchesTheOutputAndDeliversSoundToTheSa
         std::shared_ptr<Processor> processor = std::make_shared<Processor>();
     };
 
-    server = std::make_unique<PulseAudioServer>(std::vector<PulseAudioServer::Sink>{kSpeakers, kVirtual});
+    server = std::make_unique<PulseAudioServer>(std::vector<PulseAudioServer::Sink>{kSpeakers});
     ASSERT_TRUE(server->running()) << server->error();
     defaults.setBool("enableAudio", true);
     const auto manager = makeManager(defaults);
     Session session;
     {
+        enginetest::LogReader log;
         CaptureEngine capture(session, manager.get());
         ASSERT_EQ(capture.startCapture(), 0);
         EXPECT_TRUE(capture.isCapturing());
         EXPECT_EQ(server->defaultSink(), "KorvaneTV_Audio");
+        // The start line says what the sound of the session will be, and why.
+        EXPECT_NE(log.sinceStart().find(
+                      "CaptureEngine starts capturing with the following settings: { displayID = 0, windowNumber = "
+                      "4242, enableAudio = YES, generateSilentAudio = NO }. The latest audio driver \"KorvaneTV Audio\" "
+                      "(ID \"KorvaneTV_Audio.monitor\") is installed. All audio driver versions: 2.3 is NOT installed, "
+                      "2.2 is NOT installed, 2.1 is NOT installed, 2.0 is NOT installed, 1.0 is NOT installed."),
+                  std::string::npos)
+            << log.sinceStart();
         const auto tone = server->playTone(440, 4);
         for (int i = 0; i < 100 && session.processor->samples.load() < 20; ++i) {
             std::this_thread::sleep_for(50ms);
@@ -274,12 +294,48 @@ TEST_F(SystemSoundSession, CaptureEngineSwitchesTheOutputAndDeliversSoundToTheSa
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(session.processor->samples.load(), atStop) << "no sound after the stop";
     }
-    // Sound switched off: nothing is switched, the start still succeeds.
+    EXPECT_EQ(ourDevices(*server), 0u);
+    // Sound switched off: nothing is made or switched, the start still succeeds.
     defaults.setBool("enableAudio", false);
+    enginetest::LogReader log;
     CaptureEngine silent(session, manager.get());
     EXPECT_EQ(silent.startCapture(), 0);
     EXPECT_EQ(server->defaultSink(), "Speakers");
+    EXPECT_EQ(ourDevices(*server), 0u);
+    EXPECT_NE(log.sinceStart().find("enableAudio = NO, generateSilentAudio = YES }"), std::string::npos)
+        << log.sinceStart();
     silent.stopCapture();
+}
+
+// The device has no speakers: its volume would only scale the TV's sound. A device found
+// muted at 20 % (someone's own, here) is unmuted and set to unity gain for the session, so
+// the tone arrives as loud as through the device the program makes at 100 %.
+TEST_F(SystemSoundSession, ADeviceFoundMutedAtTwentyPercentCarriesTheToneAtFullLevel)
+{
+    server = std::make_unique<PulseAudioServer>(std::vector<PulseAudioServer::Sink>{kSpeakers});
+    ASSERT_TRUE(server->running()) << server->error();
+    defaults.setBool("enableAudio", true);
+    const auto manager = makeManager(defaults);
+
+    std::unique_ptr<PulseAudioServer::Player> tone;
+    const auto atUnity = peakDecibels(runSession(*manager, 3.0, [&] {
+        EXPECT_EQ(server->sinkVolumePercent("KorvaneTV_Audio"), 100);
+        tone = server->playTone(1000, 6);
+    }));
+    tone.reset();
+
+    ASSERT_TRUE(server->addNullSink(kVirtual));
+    server->pactl({"set-sink-volume", "KorvaneTV_Audio", "20%"});
+    server->pactl({"set-sink-mute", "KorvaneTV_Audio", "1"});
+    const auto found = peakDecibels(runSession(*manager, 3.0, [&] { tone = server->playTone(1000, 6); }));
+    tone.reset();
+    ASSERT_TRUE(atUnity);
+    ASSERT_TRUE(found);
+    // A 0.5 full-scale sine peaks at −6 dB; at 20 % it would be −42 dB, muted nothing at all.
+    EXPECT_GT(*atUnity, -10.0);
+    EXPECT_NEAR(*found, *atUnity, 1.0);
+    EXPECT_EQ(server->sinkMuted("KorvaneTV_Audio"), false);
+    EXPECT_EQ(server->sinkVolumePercent("KorvaneTV_Audio"), 100);
 }
 
 TEST_F(SystemSoundSession, WithNothingPlayingTheAudioTrackStaysContinuous)
@@ -299,9 +355,9 @@ TEST_F(SystemSoundSession, WithNothingPlayingTheAudioTrackStaysContinuous)
     EXPECT_LT(*peak, -60.0);
 }
 
-TEST_F(SystemSoundSession, AfterAKilledSessionTheNextLaunchRestoresTheOutput)
+TEST_F(SystemSoundSession, AfterAKilledSessionTheNextLaunchRestoresTheOutputAndRemovesTheDevice)
 {
-    server = std::make_unique<PulseAudioServer>(std::vector<PulseAudioServer::Sink>{kSpeakers, kVirtual});
+    server = std::make_unique<PulseAudioServer>(std::vector<PulseAudioServer::Sink>{kSpeakers});
     ASSERT_TRUE(server->running()) << server->error();
     const auto settingsFile = (files / "crash.json").string();
 
@@ -328,6 +384,7 @@ TEST_F(SystemSoundSession, AfterAKilledSessionTheNextLaunchRestoresTheOutput)
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(server->defaultSink(), "KorvaneTV_Audio"); // nobody restored it
+    EXPECT_EQ(ourDevices(*server), 1u);                  // nor removed it
 
     // The next launch.
     platform::UserDefaults relaunched(settingsFile);
@@ -335,6 +392,7 @@ TEST_F(SystemSoundSession, AfterAKilledSessionTheNextLaunchRestoresTheOutput)
     const auto manager = makeManager(relaunched);
     manager->changeAudioDriverToPreviousStart();
     EXPECT_EQ(server->defaultSink(), "Speakers");
+    EXPECT_EQ(ourDevices(*server), 0u);
     EXPECT_EQ(platform::UserDefaults(settingsFile).objectForKey("originalAudioDevice"), 0);
 }
 

@@ -216,3 +216,73 @@ TEST(PulseAudioDevices, AServerThatNeverAnswersCostsOneTimeLimit)
     ::unsetenv("PULSE_SERVER");
     ::close(listener);
 }
+
+namespace {
+
+// Loads a null sink as a module with its argument, finds it listed with that argument and as
+// an output with its monitor, and unloads it; a module the server lacks is refused.
+void loadListAndUnloadAModule(PulseAudioServer::Kind kind)
+{
+    PulseAudioServer server({kSpeakers}, kind);
+    ASSERT_TRUE(server.running()) << server.error();
+    PulseAudioDevices devices;
+    ASSERT_TRUE(devices.isConnected()) << devices.lastError();
+    const auto description = devices.serverDescription();
+    ASSERT_TRUE(description);
+    EXPECT_NE(description->find(kind == PulseAudioServer::Kind::PulseAudio ? "pulseaudio" : "on PipeWire"),
+              std::string::npos)
+        << *description;
+
+    const std::string argument =
+        "sink_name=Made sink_properties='device.description=\"Made here\" test.mark=yes' rate=44100 channels=2";
+    const auto index = devices.loadModule("module-null-sink", argument);
+    ASSERT_TRUE(index) << devices.lastError();
+    const auto modules = devices.modules();
+    ASSERT_TRUE(modules);
+    const auto module = std::find_if(modules->begin(), modules->end(), [&](const auto& m) { return m.index == *index; });
+    ASSERT_NE(module, modules->end());
+    EXPECT_EQ(module->name, "module-null-sink");
+    EXPECT_EQ(module->argument, argument);
+
+    // PipeWire lists a new output a moment after the module is loaded.
+    const auto made = [&]() -> std::optional<platform::AudioSinkInfo> {
+        for (const auto& sink : devices.sinks().value_or(std::vector<platform::AudioSinkInfo>{})) {
+            if (sink.name == "Made") {
+                return sink;
+            }
+        }
+        return std::nullopt;
+    };
+    for (int i = 0; i < 100 && !made(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto sink = made();
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->description, "Made here");
+    EXPECT_EQ(sink->monitorSourceName, "Made.monitor");
+
+    EXPECT_TRUE(devices.unloadModule(*index));
+    for (int i = 0; i < 100 && made(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(made());
+    EXPECT_EQ(server.defaultSink(), "Speakers");
+
+    EXPECT_FALSE(devices.loadModule("module-no-such-thing", ""));
+    EXPECT_FALSE(devices.lastError().empty());
+}
+
+} // namespace
+
+TEST(PulseAudioDevices, LoadsListsAndUnloadsModules)
+{
+    loadListAndUnloadAModule(PulseAudioServer::Kind::PulseAudio);
+}
+
+TEST(PulseAudioDevices, LoadsListsAndUnloadsModulesOnPipeWire)
+{
+    if (const auto reason = PulseAudioServer::unavailableReason(PulseAudioServer::Kind::PipeWire); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    loadListAndUnloadAModule(PulseAudioServer::Kind::PipeWire);
+}

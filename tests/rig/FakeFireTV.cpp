@@ -32,9 +32,13 @@ std::string receiverDescription(std::string xml, const std::string& friendlyName
 
 } // namespace
 
-std::string FakeFireTV::start(NetnsRig& rig)
+std::string FakeFireTV::start(NetnsRig& rig, const std::string& soundFile)
 {
-    if (rig.startGmediarender(std::string("uuid:") + kGmediarenderUuid, kGmediarenderName) <= 0) {
+    const std::string audioPipe =
+        soundFile.empty() ? "fakesink sync=true"
+                          : "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=44100,channels=2 ! "
+                            "filesink sync=true location=" + soundFile;
+    if (rig.startGmediarender(std::string("uuid:") + kGmediarenderUuid, kGmediarenderName, audioPipe) <= 0) {
         return "gmediarender did not start";
     }
     const ChildResult description =

@@ -24,8 +24,10 @@ public:
     static constexpr const char* kGmediarenderName = "Rig TOSHIBA TV";
     static constexpr const char* kReceiverUuid = "7d3f1a52-8c41-4b6e-9f0a-3c2b1a0f9e8e";
 
-    // Starts gmediarender and the fake's servers; empty when all run, else what failed.
-    std::string start(NetnsRig& rig);
+    // Starts gmediarender and the fake's servers; empty when all run, else what failed. With
+    // `soundFile`, the sound the TV plays is written there as it plays it: raw PCM, signed
+    // 16-bit little-endian, 44,100 Hz, stereo.
+    std::string start(NetnsRig& rig, const std::string& soundFile = {});
 
     FakeDialServer& dial() { return *dial_; }
     FakeUPnPDevice& renderer() { return *renderer_; }

@@ -239,6 +239,7 @@ NetnsRig::~NetnsRig()
     stopWatching_ = true;
     if (watcher_.joinable()) watcher_.join();
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it, SIGTERM);
+    if (!secondTvNamespace_.empty()) runTool({"ip", "netns", "del", secondTvNamespace_});
     if (!tvNamespace_.empty()) runTool({"ip", "netns", "del", tvNamespace_});
     std::error_code ec;
     if (workDir_.starts_with("/tmp/tavrig.")) std::filesystem::remove_all(workDir_, ec);
@@ -247,7 +248,13 @@ NetnsRig::~NetnsRig()
 pid_t NetnsRig::startInTv(const std::vector<std::string>& command, const std::string& log,
                           const std::vector<std::string>& environment, bool ownGroup)
 {
-    std::vector<std::string> full = {tool("ip"), "netns", "exec", tvNamespace_};
+    return startIn(tvNamespace_, command, log, environment, ownGroup);
+}
+
+pid_t NetnsRig::startIn(const std::string& space, const std::vector<std::string>& command, const std::string& log,
+                        const std::vector<std::string>& environment, bool ownGroup)
+{
+    std::vector<std::string> full = {tool("ip"), "netns", "exec", space};
     if (!environment.empty()) {
         full.push_back("env");
         full.insert(full.end(), environment.begin(), environment.end());
@@ -317,13 +324,36 @@ pid_t NetnsRig::startRygel(const std::string& friendlyName, const std::string& m
     return fileContains(log, "New plugin") ? pid : -1;
 }
 
-pid_t NetnsRig::startGmediarender(const std::string& uuid, const std::string& friendlyName)
+bool NetnsRig::addSecondTv()
 {
-    const std::string log = workDir_ + "/gmediarender.log";
-    const pid_t pid = startInTv({"gmediarender", "-I", kTvInterface, "-p", "49494", "-f", friendlyName, "-u", uuid,
-                                 "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=fakesink sync=true",
-                                 "--logfile=" + log},
-                                "gmediarender.out");
+    if (!secondTvNamespace_.empty()) return true;
+    const std::string tv = tvNamespace_;
+    const std::string second = tvNamespace_ + "b";
+    if (!run({"ip", "netns", "add", second})) return false;
+    secondTvNamespace_ = second;
+    return run({"ip", "-n", tv, "link", "add", kSecondTvInterface, "link", kTvInterface, "type", "macvlan", "mode",
+                "bridge"}) &&
+           run({"ip", "-n", tv, "link", "set", kSecondTvInterface, "netns", second}) &&
+           run({"ip", "-n", second, "addr", "add", std::string(kSecondTvAddress) + "/24", "dev", kSecondTvInterface}) &&
+           run({"ip", "-n", second, "link", "set", "lo", "up"}) &&
+           run({"ip", "-n", second, "link", "set", kSecondTvInterface, "up"}) &&
+           run({"ip", "-n", second, "route", "add", "224.0.0.0/4", "dev", kSecondTvInterface});
+}
+
+pid_t NetnsRig::startInSecondTv(const std::vector<std::string>& command, const std::string& log)
+{
+    if (secondTvNamespace_.empty()) return -1;
+    return startIn(secondTvNamespace_, command, log, {}, false);
+}
+
+pid_t NetnsRig::startGmediarender(const std::string& uuid, const std::string& friendlyName,
+                                  const std::string& audioPipe, bool inSecondTv)
+{
+    const std::string log = workDir_ + (inSecondTv ? "/gmediarender-2.log" : "/gmediarender.log");
+    const std::vector<std::string> command = {
+        "gmediarender", "-I", inSecondTv ? kSecondTvInterface : kTvInterface, "-p", "49494", "-f", friendlyName, "-u",
+        uuid, "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=" + audioPipe, "--logfile=" + log};
+    const pid_t pid = inSecondTv ? startInSecondTv(command, "gmediarender-2.out") : startInTv(command, "gmediarender.out");
     // GStreamer start-up can take a while on a busy machine.
     for (int i = 0; i < 600 && !fileContains(log, "Ready for rendering"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -21,6 +21,9 @@ public:
     static constexpr const char* kTvAddress = "10.99.0.2";
     static constexpr const char* kAppInterface = "tavapp0";
     static constexpr const char* kTvInterface = "tavtv0";
+    // A second television (addSecondTv), on an address of its own.
+    static constexpr const char* kSecondTvAddress = "10.99.0.3";
+    static constexpr const char* kSecondTvInterface = "tavtv1";
 
     // Empty when the rig can run here, else the reason it cannot.
     static std::string unavailableReason();
@@ -41,8 +44,17 @@ public:
     // With ownGroup the program leads a process group, which stop() ends as a whole.
     pid_t startInTv(const std::vector<std::string>& command, const std::string& log,
                     const std::vector<std::string>& environment = {}, bool ownGroup = false);
-    // gmediarender on port 49494; waits until it is ready (false on time-out).
-    pid_t startGmediarender(const std::string& uuid, const std::string& friendlyName);
+    // A second television's namespace on the same link: a macvlan over the television's
+    // veth, moved into a namespace of its own with kSecondTvAddress, so that everything it
+    // sends comes from that address. Removed by the destructor.
+    bool addSecondTv();
+    // Starts a program in the second television's namespace, as startInTv does.
+    pid_t startInSecondTv(const std::vector<std::string>& command, const std::string& log);
+    // gmediarender on port 49494 (in the second television's namespace when asked); waits
+    // until it is ready (-1 on time-out). The sound it plays goes to `audioPipe` (a GStreamer
+    // pipeline description), by default nowhere.
+    pid_t startGmediarender(const std::string& uuid, const std::string& friendlyName,
+                            const std::string& audioPipe = "fakesink sync=true", bool inSecondTv = false);
     // rygel's playback renderer ("Playbin", playing into fakesinks in real time) on port
     // 49152, a stricter DLNA stack that checks MIME types against its own sink list. It
     // poses as a television of the given maker and model (its description is edited in a
@@ -79,9 +91,12 @@ public:
 
 private:
     bool run(const std::vector<std::string>& command);
+    pid_t startIn(const std::string& space, const std::vector<std::string>& command, const std::string& log,
+                  const std::vector<std::string>& environment, bool ownGroup);
 
     std::string error_;
     std::string tvNamespace_;
+    std::string secondTvNamespace_;
     std::string workDir_;
     std::vector<pid_t> children_;
     std::thread watcher_;

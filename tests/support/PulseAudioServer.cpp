@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,20 +27,25 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::pa
     return spawnChild(arguments, options);
 }
 
-// TERM, up to 5 s for it to end, then KILL; always reaped.
-void terminate(pid_t pid)
+// TERM, up to 5 s for it to end, then KILL; always reaped. With `group` the signals go to
+// the process group it leads, and what is left of the group is killed once it has ended.
+void terminate(pid_t pid, bool group = false)
 {
     if (pid <= 0) {
         return;
     }
-    ::kill(pid, SIGTERM);
+    const pid_t target = group ? -pid : pid;
+    ::kill(target, SIGTERM);
     for (int i = 0; i < 100; ++i) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            if (group) {
+                ::kill(target, SIGKILL);
+            }
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ::kill(pid, SIGKILL);
+    ::kill(target, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
 
@@ -64,6 +70,8 @@ std::string nullSinkArguments(const PulseAudioServer::Sink& sink)
            "\"' rate=48000 channels=2";
 }
 
+bool executable(const char* path) { return ::access(path, X_OK) == 0; }
+
 std::optional<int> firstPercent(const std::string& text)
 {
     std::smatch match;
@@ -73,11 +81,74 @@ std::optional<int> firstPercent(const std::string& text)
     return std::nullopt;
 }
 
+// The module that is PipeWire's PulseAudio service, where the system keeps PipeWire's modules.
+std::optional<std::filesystem::path> pipeWirePulseModule()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", error)) {
+        const auto module = entry.path() / "pipewire-0.3" / "libpipewire-module-protocol-pulse.so";
+        if (std::filesystem::exists(module, error)) {
+            return module;
+        }
+    }
+    return std::nullopt;
+}
+
+// The service as the pipewire-pulse package runs it, where that package is installed; else
+// the same module with the settings of that package that matter here.
+constexpr const char* kPipeWirePulseProgram = "/usr/bin/pipewire-pulse";
+constexpr const char* kPipeWirePulseSettings = R"(context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-protocol-pulse
+      args = { server.address = [ "unix:native" ] } }
+]
+stream.properties = { }
+)";
+
 } // namespace
 
 PulseAudioServer::Sink PulseAudioServer::virtualDevice() { return {"KorvaneTV_Audio", "KorvaneTV Audio"}; }
 
-PulseAudioServer::PulseAudioServer(const std::vector<Sink>& sinks)
+std::string PulseAudioServer::unavailableReason(Kind kind)
+{
+    const std::vector<const char*> programs =
+        kind == Kind::PulseAudio
+            ? std::vector<const char*>{"/usr/bin/pulseaudio", "/usr/bin/pactl"}
+            : std::vector<const char*>{"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-run-session",
+                                       "/usr/bin/pactl"};
+    for (const char* program : programs) {
+        if (!executable(program)) {
+            return std::string(program) + " is not installed";
+        }
+    }
+    if (kind == Kind::PipeWire && !pipeWirePulseModule()) {
+        return "PipeWire's PulseAudio module (libpipewire-module-protocol-pulse) is not installed";
+    }
+    return {};
+}
+
+PulseAudioServer::PulseAudioServer(const std::vector<Sink>& sinks, Kind kind) : kind_(kind)
+{
+    previousServer_ = currentEnv("PULSE_SERVER");
+    if (const auto reason = unavailableReason(kind); !reason.empty()) {
+        error_ = reason;
+        return;
+    }
+    if (kind == Kind::PulseAudio) {
+        startPulseAudio(sinks);
+    } else {
+        startPipeWire(sinks);
+    }
+}
+
+void PulseAudioServer::startPulseAudio(const std::vector<Sink>& sinks)
 {
     const auto runtime = dir_ / "runtime";
     std::filesystem::create_directories(runtime);
@@ -99,7 +170,6 @@ PulseAudioServer::PulseAudioServer(const std::vector<Sink>& sinks)
     pid_ = spawn(arguments,
                  {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", dir_.path().string()}, {"PULSE_SERVER", ""}},
                  (dir_ / "pulse.log").string());
-    previousServer_ = currentEnv("PULSE_SERVER");
     ::setenv("PULSE_SERVER", address().c_str(), 1);
     if (pid_ < 0) {
         error_ = "PulseAudio could not run";
@@ -124,17 +194,98 @@ PulseAudioServer::PulseAudioServer(const std::vector<Sink>& sinks)
     }
 }
 
+void PulseAudioServer::startPipeWire(const std::vector<Sink>& sinks)
+{
+    // pipewire, then its session manager and its PulseAudio service once its socket is
+    // there; all on a session bus of their own, in a process group of their own.
+    const auto runtime = dir_ / "runtime";
+    const auto home = dir_ / "home";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::create_directories(home);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::string service = kPipeWirePulseProgram;
+    if (!executable(kPipeWirePulseProgram)) {
+        writeFile(dir_ / "pipewire-pulse.conf", kPipeWirePulseSettings);
+        service = "pipewire -c " + (dir_ / "pipewire-pulse.conf").string();
+    }
+    const std::string script = "pipewire & "
+                               "for i in $(seq 200); do [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && break; sleep 0.05; done; "
+                               "wireplumber & exec " + service;
+    ChildOptions options;
+    options.environment = {{"XDG_RUNTIME_DIR", runtime.string()},
+                           {"HOME", home.string()},
+                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                           {"XDG_STATE_HOME", (home / ".state").string()},
+                           {"XDG_DATA_HOME", (home / ".data").string()},
+                           {"PULSE_SERVER", ""},
+                           {"PIPEWIRE_REMOTE", ""},
+                           {"DISPLAY", ""},
+                           {"WAYLAND_DISPLAY", ""}};
+    options.output = ChildStream::file((dir_ / "pipewire.log").string(), true);
+    options.errors = options.output;
+    options.newProcessGroup = true;
+    pid_ = spawnChild({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}, options);
+    ::setenv("PULSE_SERVER", address().c_str(), 1);
+    if (pid_ < 0) {
+        error_ = "PipeWire could not run";
+        return;
+    }
+    const auto socket = runtime / "pulse" / "native";
+    for (int i = 0; i < 300 && !running_; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        running_ = std::filesystem::exists(socket) && pactl({"info"}).status == 0;
+        if (!running_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!running_) {
+        error_ = "PipeWire's PulseAudio service did not start: " + readFile(dir_ / "pipewire.log");
+        return;
+    }
+    for (const auto& sink : sinks) {
+        if (!addNullSink(sink)) {
+            error_ = "PipeWire did not make the sink " + sink.name;
+            running_ = false;
+            return;
+        }
+    }
+    // The session manager sees each new sink, and takes the default, a moment later.
+    const auto listed = [&] {
+        const auto output = pactl({"list", "short", "sinks"}).output;
+        return std::all_of(sinks.begin(), sinks.end(),
+                           [&](const Sink& sink) { return output.find(sink.name + "\t") != std::string::npos; });
+    };
+    for (int i = 0; i < 200 && !listed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!sinks.empty()) {
+        for (int i = 0; i < 200 && (!setDefaultSink(sinks.front().name) || defaultSink() != sinks.front().name); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (defaultSink() != sinks.front().name) {
+            error_ = "PipeWire did not take " + sinks.front().name + " as its default output";
+            running_ = false;
+        }
+    }
+}
+
 PulseAudioServer::~PulseAudioServer() { stop(); }
 
 void PulseAudioServer::stop()
 {
-    terminate(pid_);
+    terminate(pid_, kind_ == Kind::PipeWire);
     pid_ = -1;
     running_ = false;
     restoreEnv("PULSE_SERVER", previousServer_);
 }
 
-std::string PulseAudioServer::address() const { return "unix:" + (dir_ / "native").string(); }
+std::string PulseAudioServer::address() const
+{
+    return "unix:" + (kind_ == Kind::PulseAudio ? dir_ / "native" : dir_ / "runtime" / "pulse" / "native").string();
+}
 
 ChildResult PulseAudioServer::pactl(const std::vector<std::string>& arguments) const
 {
@@ -159,9 +310,7 @@ bool PulseAudioServer::setDefaultSink(const std::string& name) const
 
 bool PulseAudioServer::addNullSink(const Sink& sink) const
 {
-    return pactl({"load-module", "module-null-sink", "sink_name=" + sink.name,
-                  "sink_properties=device.description=\"" + sink.description + "\"", "rate=48000", "channels=2"})
-               .status == 0;
+    return pactl({"load-module", "module-null-sink", nullSinkArguments(sink)}).status == 0;
 }
 
 std::optional<int> PulseAudioServer::sinkVolumePercent(const std::string& name) const
@@ -201,6 +350,44 @@ std::unique_ptr<PulseAudioServer::Player> PulseAudioServer::playTone(double freq
     }
     command.push_back(file);
     return std::make_unique<Player>(spawn(command, {}, (dir_ / "paplay.log").string()));
+}
+
+std::optional<std::string> PulseAudioServer::sinkDescription(const std::string& name) const
+{
+    const auto output = pactl({"list", "sinks"}).output;
+    const auto at = output.find("Name: " + name + "\n");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::smatch match;
+    const std::string rest = output.substr(at);
+    if (std::regex_search(rest, match, std::regex(R"(Description: ([^\n]*))"))) {
+        return match[1].str();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> PulseAudioServer::modules() const
+{
+    std::vector<std::string> lines;
+    const auto output = pactl({"list", "short", "modules"}).output;
+    size_t start = 0;
+    while (start < output.size()) {
+        const size_t end = output.find('\n', start);
+        lines.push_back(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+size_t PulseAudioServer::countModules(const std::string& text) const
+{
+    const auto lines = modules();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 PulseAudioServer::Player::~Player() { terminate(pid_); }

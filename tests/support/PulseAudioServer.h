@@ -12,20 +12,28 @@
 
 namespace tavtest {
 
-// A private PulseAudio daemon for one test: started as a child in a private runtime folder,
-// with a null sink for every sink asked for, and reached through $PULSE_SERVER (set for this
+// A private sound server for one test: started as a child in a private runtime folder, with
+// a null sink for every sink asked for, and reached through $PULSE_SERVER (set for this
 // process and the children it starts while the server lives). The first sink is the default.
-// The daemon is stopped, and $PULSE_SERVER put back, when the object goes.
+// The server is stopped, and $PULSE_SERVER put back, when the object goes.
+//
+// Two kinds: the PulseAudio daemon, and PipeWire's PulseAudio service (pipewire, wireplumber
+// and pipewire-pulse on a private session bus), which clients reach through the same
+// PulseAudio interface.
 class PulseAudioServer {
 public:
     struct Sink {
         std::string name;
         std::string description;
     };
+    enum class Kind { PulseAudio, PipeWire };
     // The virtual device of the program: "KorvaneTV_Audio", described as "KorvaneTV Audio".
     static Sink virtualDevice();
+    // Empty when a server of that kind can run here, else why not.
+    static std::string unavailableReason(Kind kind);
+    static const char* nameOf(Kind kind) { return kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire"; }
 
-    explicit PulseAudioServer(const std::vector<Sink>& sinks = {virtualDevice()});
+    explicit PulseAudioServer(const std::vector<Sink>& sinks = {virtualDevice()}, Kind kind = Kind::PulseAudio);
     ~PulseAudioServer();
     PulseAudioServer(const PulseAudioServer&) = delete;
     PulseAudioServer& operator=(const PulseAudioServer&) = delete;
@@ -44,6 +52,11 @@ public:
     std::optional<int> sinkVolumePercent(const std::string& name) const;
     std::optional<int> sourceVolumePercent(const std::string& name) const;
     std::optional<bool> sinkMuted(const std::string& name) const;
+    std::optional<std::string> sinkDescription(const std::string& name) const;
+    // The loaded modules, one "index<TAB>name<TAB>argument" line each.
+    std::vector<std::string> modules() const;
+    // The loaded modules whose line has this text.
+    size_t countModules(const std::string& text) const;
 
     // Plays a sine tone to a sink (the default sink when empty) until the player goes.
     class Player {
@@ -72,10 +85,13 @@ public:
     };
 
 private:
+    void startPulseAudio(const std::vector<Sink>& sinks);
+    void startPipeWire(const std::vector<Sink>& sinks);
     void stop();
 
+    Kind kind_;
     TempDir dir_{"tavpulse"};
-    pid_t pid_ = -1;
+    pid_t pid_ = -1; // for PipeWire the leader of the server's process group
     bool running_ = false;
     std::string error_;
     std::optional<std::string> previousServer_;

@@ -156,12 +156,13 @@ bool OONCMAFStreamer::readOnce(KorvaneTVDelegate& source)
         kReadLength,
         [self = shared_from_this()](KorvaneTVDelegate::Bytes fragment, int64_t startTime, int64_t duration,
                                     int64_t sequenceNumber, int64_t flags) {
-            // An empty fragment: none came while the engine waited.
-            if (!fragment.empty()) {
-                self->postDataToWS(
-                    KRVNCMAFResponse::frameForFragment(fragment, startTime, duration, sequenceNumber, flags),
-                    (flags & kInitialisationSegmentFlag) != 0);
+            // An empty fragment: none came while the engine waited; ask again after a pause.
+            if (fragment.empty()) {
+                self->continueReading(kEmptyReadPause);
+                return;
             }
+            self->postDataToWS(KRVNCMAFResponse::frameForFragment(fragment, startTime, duration, sequenceNumber, flags),
+                               (flags & kInitialisationSegmentFlag) != 0);
             self->continueReading();
         },
         readerID_);

@@ -45,6 +45,8 @@ public:
     static constexpr size_t kPieceSize = 10000;
     static constexpr uint64_t kReadLength = 52428800;
     static constexpr std::chrono::milliseconds kPacingInterval{20};
+    // The pause before the next read after one that brought nothing (no session, or none yet).
+    static constexpr std::chrono::milliseconds kEmptyReadPause{100};
     // About eight seconds of what the relay can carry.
     static constexpr size_t kDefaultQueueBound = 4u * 1024u * 1024u;
 

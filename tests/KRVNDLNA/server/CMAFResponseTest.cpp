@@ -203,11 +203,13 @@ TEST_F(CMAFResponseTest, OneFramePerRequestThenTheConnectionCloses)
     }
     EXPECT_EQ(frames[0].flags, 4);
     EXPECT_EQ(frames[0].sequenceNumber, 0);
+    // The whole clip was muxed before the first request: the reader starts at its newest
+    // key frame (within a second of its end), then goes on fragment by fragment.
+    EXPECT_EQ(frames[1].flags, 1) << "the first fragment starts with a key frame";
     for (size_t i = 1; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].sequenceNumber, static_cast<int64_t>(i));
+        EXPECT_EQ(frames[i].sequenceNumber, frames[1].sequenceNumber + static_cast<int64_t>(i - 1));
         EXPECT_EQ(frames[i].flags & 4, 0);
     }
-    EXPECT_EQ(frames[1].flags, 1) << "the first fragment starts with a key frame";
     // A HEAD asks the engine for nothing.
     const int reads = session.reads.load();
     EXPECT_EQ(statusOf(rawExchange(port, "HEAD /spiegel HTTP/1.1\r\nHost: tv\r\n\r\n", 1000ms)), 200);

@@ -2,12 +2,15 @@
 
 // The framed CMAF stream "/spiegel" as tests see it: the receiver's side (un-scrambling and
 // parsing frames, checking the fragments with ffprobe and ffmpeg) and the engine's side (a
-// session of the real mirroring muxer fed with a short x264 clip and AAC silence).
+// session of the real mirroring muxer fed with a short x264 clip and AAC silence, its reads
+// answered by the mirroring engine's own code). The whole engine behind the real server is
+// tested in tests/engine/MirrorStreamEndToEndTest.cpp.
 #include "KRVNDLNA/server/KRVNCMAFResponse.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
 #include "engine/AudioManager.h"
 #include "engine/FFmpegMuxer.h"
 #include "engine/H264EncoderX264.h"
+#include "engine/MirroringEngine.h"
 
 #include "ServerTestSupport.h"
 #include "tests/engine/FakeH264EncoderContext.h"
@@ -115,8 +118,8 @@ inline const std::vector<FakeH264EncoderContext::Frame>& encodedClip()
     return clip;
 }
 
-// The engine's CMAF road as the mirroring engine serves it: requests go to the session's
-// FFmpegMuxer, fed with the clip and with silence.
+// The engine's CMAF road as the mirroring engine serves it (MirroringEngine::answerCMAFRead):
+// requests go to the session's FFmpegMuxer, fed with the clip and with silence.
 class MuxerSession : public KorvaneTVDelegate {
 public:
     MuxerSession()
@@ -158,17 +161,8 @@ public:
     bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentBlock block, uint64_t readerID) override
     {
         ++reads;
-        FFmpegMuxer::readCMAFFragmentsOfMaxLength(
-            maxLength,
-            [block = std::move(block)](std::optional<CMAFFragmentRecord> record) {
-                if (!record) {
-                    block({}, 0, 0, 0, 0);
-                    return;
-                }
-                block(Bytes(record->data->begin(), record->data->end()), record->startCTS, record->duration,
-                      record->sequenceNumber, record->flags);
-            },
-            [this] { return muxer_; }, [this] { return ended_.load(); }, readerID, 2s);
+        MirroringEngine::answerCMAFRead(
+            maxLength, std::move(block), readerID, [this] { return muxer_; }, [this] { return ended_.load(); }, 2s);
         return true;
     }
     std::optional<bool> isIdle() override { return ended_.load(); }

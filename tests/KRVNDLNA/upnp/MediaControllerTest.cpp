@@ -188,9 +188,10 @@ TEST_F(MediaController, ADelegateThatWantsEventsGetsThemForRenderersOnly)
                                                          "/rc.xml"}}));
     device.serve("/rc.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-renderingcontrol.xml"));
     sighting("tvd", "/tv.xml");
-    ASSERT_TRUE(waitFor("added:tvd"));
+    // The test's recorder hears of the device before the controller made after it does.
     std::shared_ptr<PLT_DeviceData> taken;
-    EXPECT_EQ(plain.FindRenderer("tvd", taken), 0);
+    EXPECT_TRUE(pumpUntil(loop, [&] { return plain.FindRenderer("tvd", taken) == 0; }));
+    EXPECT_EQ(recorder.count("added:tvd"), 1u);
     pumpUntil(loop, [] { return false; }, 200ms);
     EXPECT_EQ(device.countRequests("SUBSCRIBE"), 0u);
 }

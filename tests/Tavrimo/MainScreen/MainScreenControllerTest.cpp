@@ -91,6 +91,7 @@ protected:
             ++bulletinChecks;
         };
         environment.log = [this](const std::string& line) { logLines.push_back(line); };
+        environment.usesScreenCastPortal = [this] { return screenCastPortal; };
         controller = std::make_unique<MainScreenController>(std::move(environment), nullptr);
         controller->setScreen(&binding);
         controller->appeared();
@@ -135,6 +136,7 @@ protected:
     std::unique_ptr<MainScreenController> controller;
     bool withManager = true;
     bool withEngine = true;
+    bool screenCastPortal = false;
     int reloads = 0;
     int bulletinChecks = 0;
     int displayReads = 0;
@@ -423,6 +425,15 @@ TEST_F(MainScreenControllerTest, TheLinuxTextsOfTheNetworkAndScreenAlerts)
     screen.errorAlertButtonPressed(1);
     EXPECT_EQ(screen.mirroringErrorAlertId(), 0);
     EXPECT_EQ(opener.pages, std::vector<std::string>{MirroringErrorAlert::kScreenRecordingTutorialPage});
+
+    // On a Wayland desktop the screen is the screen-cast portal's to share.
+    screenCastPortal = true;
+    postFromWorker(MainScreenController::kEngineErrorNotification, {{"ErrorCode", 106}});
+    EXPECT_EQ(screen.errorAlertMessage().toStdString(),
+              named("Your desktop did not let %app share the screen, or stopped sharing it. Start mirroring again and "
+                    "choose the screen to share in your desktop's screen-sharing dialog (the mirror screen's \"Grant "
+                    "Permission\" opens it)."));
+    EXPECT_EQ(screen.errorAlertTitle().toStdString(), named("Allow %app to share your screen to TV"));
 }
 
 // Every alert the engine's codes can raise, and the mode switch: each text speaks of the

@@ -170,6 +170,7 @@ ScreenTestBench::ScreenTestBench()
     mainEnvironment.reloadDevices = [this] { ++reloads_; };
     mainEnvironment.checkForBulletin = [this](ScreenBinding*) { ++bulletinChecks_; };
     mainEnvironment.log = [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); };
+    mainEnvironment.usesScreenCastPortal = [this] { return permission.portal; };
     MainScreenController::setEnvironment(std::move(mainEnvironment));
     TVDetectionHelp::setEnvironment(TVDetectionHelp::Environment{
         [this] { ++reloads_; }, [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); }});
@@ -246,6 +247,7 @@ void ScreenTestBench::reset()
     closeRequests_ = 0;
     session.calls.clear();
     permission.readable = true;
+    permission.portal = false;
     audioDrivers.installed = true;
     manager->setCurrentDevice(nullptr);
     sessionControl.stops = 0;

@@ -206,6 +206,8 @@ public:
     Q_INVOKABLE void setSources(const QVariantList& displays, const QVariantList& windows);
     // Whether the mirror screen can read the display (reset: yes).
     Q_INVOKABLE void setDisplayReadable(bool readable) { permission.readable = readable; }
+    // Whether the permission is a Wayland desktop's portal consent (reset: no, X11).
+    Q_INVOKABLE void setScreenCastPortal(bool portal) { permission.portal = portal; }
     // Whether the virtual audio driver is installed (reset: yes).
     Q_INVOKABLE void setAudioDriverInstalled(bool installed) { audioDrivers.installed = installed; }
     // The mirror screen's calls on the engine's session so far, in order.

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using tavtest::eventually;
@@ -258,6 +261,34 @@ TEST(OONTSStreamerTest, NullPaddingIsNotSentAndDoesNotSpin)
     EXPECT_EQ(relay->sent()[0].at("contenttype"), "lastvideofragment");
     EXPECT_EQ(decoded(relay->sent()[0]), video) << "a block goes out unchanged, without a frame";
     EXPECT_TRUE(eventually([&] { return !streamer->isReading(); }));
+}
+
+// The engine answers a read that brings nothing with an empty fragment at once (no session
+// runs yet): the streamer sends nothing for it and asks again after a pause, not in a loop.
+TEST(OONStreamerSourceTest, EmptyCMAFReadsAreNotSentAndDoNotSpin)
+{
+    class Empty : public KorvaneTVDelegate {
+    public:
+        bool readCMAFFragmentsOfMaxLength(uint64_t, CMAFFragmentBlock block) override
+        {
+            ++reads;
+            block({}, 0, 0, 0, 0);
+            return true;
+        }
+        std::atomic<int> reads{0};
+    } engine;
+    platform::VirtualMainLoop pacing;
+    auto relay = std::make_shared<tavtest::RecordingRelay>();
+    auto streamer = OONCMAFStreamer::initWithDelegate(relay, "player-3", {[&] { return &engine; }, &pacing});
+    streamer->readDataFromMirrorEngine();
+    std::this_thread::sleep_for(300ms);
+    // About three reads at one per 100 ms; a loop without the pause makes thousands.
+    EXPECT_GE(engine.reads.load(), 2);
+    EXPECT_LT(engine.reads.load(), 10);
+    EXPECT_EQ(streamer->pendingMessageCount(), 0u);
+    streamer->setIsStopped(true);
+    EXPECT_TRUE(eventually([&] { return !streamer->isReading(); }));
+    EXPECT_TRUE(relay->sent().empty());
 }
 
 TEST(OONStreamerSourceTest, AnEngineThatDoesNotAnswerEndsTheLoop)
