@@ -648,7 +648,7 @@ void MainScreenController::setActionMode(int mode)
 
 QStringList MainScreenController::actionModeTitles()
 {
-    return {LocalizedString::tr("Mirror Mac Screen"), LocalizedString::tr("Play Video File")};
+    return {LocalizedString::tr("Mirror Screen"), LocalizedString::tr("Play Video File")};
 }
 
 std::optional<QString> MainScreenController::statusText() const

@@ -8,7 +8,7 @@ namespace {
 
 // Each message ends with the FAQ page (MirroringErrorAlert::kFaqPage), as one text.
 constexpr const char* kPlaybackFailedMessage =
-    "Please try again. If mirroring still does not work, please restart your Mac, TV, and the network router.\n\n"
+    "Please try again. If mirroring still does not work, please restart your computer, TV, and the network router.\n\n"
     "If you need additional assistance, please check the FAQ on our website:\nhttps://www.korvane.tv/faq/";
 
 // The firewall passage names the Linux firewalls and the server's ports.
@@ -22,11 +22,11 @@ constexpr const char* kNetworkIssueMessage =
     "Sometimes it helps to restart the computer, the TV, and the network router.";
 
 constexpr const char* kConnectionFailedMessage =
-    "The connection between your Mac and your TV failed. Please check the following:\n\n"
+    "The connection between your computer and your TV failed. Please check the following:\n\n"
     "  1. Make sure there is sufficient bandwidth on your local network. Preferably connect the TV to your router "
     "with a LAN Cable. Alternatively, use an \"AC\" Wi-Fi router. With a wireless connection, make sure that your "
-    "Mac, TV, and router are all located in the same room.\n\n"
-    "  2. Restart your Mac, router and TV.\n\n"
+    "computer, TV, and router are all located in the same room.\n\n"
+    "  2. Restart your computer, router and TV.\n\n"
     "If you need additional assistance, please check the FAQ on our website:\nhttps://www.korvane.tv/faq/";
 
 // The screen is read from the X server: there is no permission to grant, only the session

@@ -129,10 +129,23 @@ protected:
     // The panel open on the play-file view with the Fire TV chosen.
     bool showPlayFileView(pid_t program)
     {
-        return pollUntil([&] { return shows("main"); }, 60s) &&
-               waitForLine(log_, program, std::regex("Choose the TV \"" + tv_.friendlyName() + "\" \\(FireTV\\)"), 60s) &&
-               clickUntil("modeSegment_1", [&] { return shows("playVideoFile"); }) &&
-               pollUntil([&] { return inspect("browseFilesButton").value("enabled", false); });
+        if (!pollUntil([&] { return shows("main"); }, 60s)) {
+            ADD_FAILURE() << "the panel never showed the main screen";
+            return false;
+        }
+        if (!waitForLine(log_, program, std::regex("Choose the TV \"" + tv_.friendlyName() + "\" \\(FireTV\\)"), 60s)) {
+            ADD_FAILURE() << "the TV was never chosen";
+            return false;
+        }
+        if (!clickUntil("modeSegment_1", [&] { return shows("playVideoFile"); })) {
+            ADD_FAILURE() << "the mode switch never showed the play-file view";
+            return false;
+        }
+        if (!pollUntil([&] { return inspect("browseFilesButton").value("enabled", false); })) {
+            ADD_FAILURE() << "Browse Files never became enabled: " << inspect("browseFilesButton").dump();
+            return false;
+        }
+        return true;
     }
 
     // The play-file view made anew through the mode switch: it shows "Browse Files" again
