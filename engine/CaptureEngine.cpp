@@ -485,7 +485,8 @@ uint32_t CaptureEngine::maxCaptureResolutionForScreen(uint32_t displayID,
 bool CaptureEngine::isHardwareSuitableFor1080pStream()
 {
     static const bool suitable =
-        isModelSuitableFor1080pStream(platform::HardwareModel::modelIdentifier(), std::thread::hardware_concurrency());
+        isModelSuitableFor1080pStream(platform::HardwareModel::modelIdentifier(),
+                                      platform::HardwareModel::usableProcessorCount());
     return suitable;
 }
 
@@ -494,7 +495,7 @@ bool CaptureEngine::isModelSuitableFor1080pStream(const std::optional<std::strin
     const auto sender = KRVNLogClass<CaptureEngine>();
     if (!model) {
         // The models listed below are the two-core ones of their time; a computer that names
-        // no model is judged by the processors it has.
+        // no model is judged by the processors the program may use.
         KRVNLog(sender, "ERROR: cannot retrieve the computer model");
         const bool suitable = logicalProcessors >= kProcessorsFor1080pStream;
         KRVNLog(sender, "Unknown computer model with {} logical processors - {}suitable for 1080p", logicalProcessors,
