@@ -2,10 +2,14 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/NotificationCenter.h"
+#include "platform/OfflineSwitch.h"
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <netdb.h>
 #include <pthread.h>
+
+#include <utility>
 
 using platform::NetworkInterfaces;
 
@@ -23,7 +27,36 @@ bool qualifies(const NetworkInterfaces::Address& entry)
            (entry.kind == NetworkInterfaces::Kind::Ethernet || entry.kind == NetworkInterfaces::Kind::Wireless);
 }
 
+// A software device (a bridge) that carries the default route: the LAN address may sit on
+// it when no Ethernet or Wi-Fi interface has one.
+bool routesByDefault(const NetworkInterfaces::Address& entry)
+{
+    return entry.up && entry.running && !entry.loopback && !entry.pointToPoint && entry.defaultRoute &&
+           entry.kind == NetworkInterfaces::Kind::Virtual;
+}
+
 } // namespace
+
+std::vector<KRVNNetworking::Address> KRVNNetworking::lanCandidates(const std::vector<Address>& entries)
+{
+    std::vector<Address> candidates;
+    bool usable = false;
+    for (const Address& entry : entries) {
+        if (qualifies(entry)) {
+            candidates.push_back(entry);
+            usable = usable || !isLinkLocal(entry.address);
+        }
+    }
+    if (usable) {
+        return candidates;
+    }
+    for (const Address& entry : entries) {
+        if (routesByDefault(entry)) {
+            candidates.push_back(entry);
+        }
+    }
+    return candidates;
+}
 
 struct KRVNNetworking::RepeatingTimer {
     RepeatingTimer(boost::asio::io_context& context, std::chrono::steady_clock::duration every, std::function<void()> work)
@@ -124,10 +157,7 @@ std::optional<std::string> KRVNNetworking::findWifiIPAddress()
         std::lock_guard lock(stateMutex_);
         stored = wifiIPAddress_;
     }
-    for (const Address& entry : *entries) {
-        if (!qualifies(entry)) {
-            continue;
-        }
+    for (const Address& entry : lanCandidates(*entries)) {
         if (entry.address != stored) {
             std::optional<std::string> ssid;
             if (entry.kind == NetworkInterfaces::Kind::Wireless) {
@@ -138,6 +168,9 @@ std::optional<std::string> KRVNNetworking::findWifiIPAddress()
             if (ssid) {
                 KRVNLog(this, "Found WiFi network interface {} with ip {} network SSID \"{}\"", entry.interfaceName,
                         entry.address, *ssid);
+            } else if (entry.kind == NetworkInterfaces::Kind::Virtual) {
+                KRVNLog(this, "Found bridged network interface \"{}\" with ip \"{}\", which carries the default route",
+                        entry.interfaceName, entry.address);
             } else {
                 KRVNLog(this, "Found Wired ethernet network interface \"{}\" with ip \"{}\"", entry.interfaceName,
                         entry.address);
@@ -240,8 +273,8 @@ std::optional<KRVNNetworking::Address> KRVNNetworking::currentInterface()
     if (!entries) {
         return std::nullopt;
     }
-    for (const Address& entry : *entries) {
-        if (qualifies(entry) && entry.address == *address) {
+    for (const Address& entry : lanCandidates(*entries)) {
+        if (entry.address == *address) {
             return entry;
         }
     }
@@ -311,17 +344,17 @@ void KRVNNetworking::printActiveEthernetConnectionDetails()
     if (!entries) {
         return;
     }
-    for (const Address& entry : *entries) {
-        if (!qualifies(entry)) {
-            continue;
-        }
+    for (const Address& entry : lanCandidates(*entries)) {
         if (isLinkLocal(entry.address)) {
             KRVNLog(this, "Found Wired network interface {} with self assigned ipAddress {}. Skipping....",
                     entry.interfaceName, entry.address);
             continue;
         }
-        const auto [hostName, error] = NetworkInterfaces::hostNameOf(entry.address);
-        if (error != 0) {
+        // The reverse lookup asks DNS, which the offline switch keeps out of reach.
+        const auto [hostName, error] = platform::OfflineSwitch::isOn() ? std::pair<std::string, int>{"", 0}
+                                                                       : NetworkInterfaces::hostNameOf(entry.address);
+        // An address without a name (none recorded, or no name server that answers) is no error.
+        if (error != 0 && error != EAI_NONAME && error != EAI_AGAIN && error != EAI_NODATA && error != EAI_FAIL) {
             KRVNLog(this, "error in getnameinfo: {}\n", error);
         }
         KRVNLog(this, "Found Wired ethernet network interface \"{}\" with ipAddress \"{}\" network hostname \"{}\"",

@@ -27,7 +27,11 @@
 // is up with its link running, is neither loopback nor point-to-point, carries Ethernet
 // or Wi-Fi (software-only devices such as bridges, tunnels and dummies do not count;
 // veth, macvlan and bonds do, as they are a container's or a host's uplink), and whose
-// address is not link-local (169.254/16). Interface names do not matter.
+// address is not link-local (169.254/16). Interface names do not matter. When no such
+// interface has a usable address, a software device that carries the IPv4 default route
+// is taken in its place: the machine's LAN address on a bridge (br0 of a host that runs
+// virtual machines). A bridge of containers or virtual machines, which carries no default
+// route, never is.
 //
 // Changes are posted directly on the default notification centre, on the thread that
 // read them, with the watcher as object: "KRVNNetworkingWiFiIPAddressChangedNotification"
@@ -89,6 +93,8 @@ private:
     void getNetWorkInfo();
     std::string getWifiPhysicalMode();
     std::optional<Address> currentInterface();
+    // The interfaces that may carry the LAN address, in the order they are tried (see above).
+    static std::vector<Address> lanCandidates(const std::vector<Address>& entries);
     void postChange(const char* name);
 
     InterfaceSource source_;

@@ -58,7 +58,17 @@ void KRVNNotifications::Post(const std::string& name, std::shared_ptr<void> with
 
 void KRVNNotifications::Post(const std::string& name, std::shared_ptr<void> withObject, bool postNow)
 {
-    handToMain(Notification{name, std::move(withObject), nlohmann::json{{"postingStyle", postNow}}});
+    Post(name, std::move(withObject), postNow, nlohmann::json::object());
+}
+
+void KRVNNotifications::Post(const std::string& name, std::shared_ptr<void> withObject, bool postNow,
+                             nlohmann::json userInfo)
+{
+    if (!userInfo.is_object()) {
+        userInfo = nlohmann::json::object();
+    }
+    userInfo["postingStyle"] = postNow;
+    handToMain(Notification{name, std::move(withObject), std::move(userInfo)});
 }
 
 void KRVNNotifications::PostNotification(const Notification& notification)

@@ -3,6 +3,8 @@
 #include "KRVNCommon/KRVNNotificationObserver.h"
 #include "platform/NotificationCenter.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +24,8 @@ public:
     static void Post(const std::string& name);
     static void Post(const std::string& name, std::shared_ptr<void> withObject);
     static void Post(const std::string& name, std::shared_ptr<void> withObject, bool postNow);
+    // The same with user info of the poster's own (an object; "postingStyle" is added).
+    static void Post(const std::string& name, std::shared_ptr<void> withObject, bool postNow, nlohmann::json userInfo);
     // Posts a copy whose user info has "postingStyle" set to false (as soon as possible).
     static void PostNotification(const platform::Notification& notification);
 

@@ -1,6 +1,7 @@
 #include "KRVNCommon/KRVNReachability.h"
 
 #include "platform/NetworkInterfaces.h"
+#include "platform/OfflineSwitch.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,7 +17,8 @@ namespace {
 std::vector<uint32_t> resolve(const std::string& host)
 {
     std::vector<uint32_t> result;
-    if (host.empty()) {
+    // A name of another machine is looked up through DNS, outside the local network.
+    if (host.empty() || (platform::OfflineSwitch::isOn() && !platform::OfflineSwitch::isLocalHost(host))) {
         return result;
     }
     addrinfo hints{};

@@ -1,6 +1,7 @@
 #include "KRVNCommon/KRVNWebSocketClient.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/OfflineSwitch.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -193,6 +194,12 @@ void KRVNWebSocketClient::open()
 void KRVNWebSocketClient::connect()
 {
     Connection& c = *connection_;
+    if (platform::OfflineSwitch::isOn() && !platform::OfflineSwitch::isLocalHost(c.address.host)) {
+        fail("not opened: " + c.address.host + " lies outside the local network and " +
+                 platform::OfflineSwitch::kEnvironmentVariable + " is set",
+             {});
+        return;
+    }
     c.openTimer.expires_after(options_.openTimeout);
     c.openTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || self->state_.load() != State::Opening) {

@@ -1,9 +1,13 @@
-// How long a user waits for a file to be remuxed before it plays: a generated 60 s 1080p
-// H.264 + AAC Matroska file (about 8 Mbit/s) copied into MP4 by our media converter and by
+// How long a user waits for a film to be remuxed before it plays: a 2 GB 1080p H.264 + AAC
+// Matroska file (a generated 60 s clip at about 20 Mbit/s, repeated by `ffmpeg -c copy`
+// to the size) copied into MP4 by our media converter and by
 // `ffmpeg -v error -i in.mkv -c copy out.mp4`, taking turns, three times each, on the same
 // file in the same run. Prints the median throughput (input megabytes per wall second) of
 // each and their ratio, and the CPU seconds of each. The peer's figure includes its process
 // start; both read the input from the page cache and write to the same folder.
+//
+// TAV_REMUX_BENCH_MB sets another input size in megabytes (2000 by default); the folder is
+// made under TMPDIR (/tmp), which needs about three times the size free.
 
 #include "KRVNCommon/KRVNLogger.h"
 #include "Tavrimo/PlayVideoFile/MediaConverter.h"
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,19 +103,35 @@ Measure median(std::vector<Measure> runs)
 int main()
 {
     KRVNLogger::instance().setStderrLoggingEnabled(false);
+    double targetMegabytes = 2000;
+    if (const char* size = std::getenv("TAV_REMUX_BENCH_MB")) {
+        targetMegabytes = std::max(1.0, std::atof(size));
+    }
     const fs::path dir = fs::temp_directory_path() / ("tav-remuxbench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    const fs::path clip = dir / "clip.mkv";
     const fs::path input = dir / "in.mkv";
     std::fprintf(stderr, "making 60 s of 1080p H.264 + AAC…\n");
     if (runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f",
                     "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "60", "-c:v", "libx264", "-preset",
-                    "ultrafast", "-pix_fmt", "yuv420p", "-b:v", "8M", "-maxrate", "8M", "-bufsize", "16M", "-c:a", "aac",
-                    "-ac", "2", "-b:a", "128k", input.string()})
+                    "ultrafast", "-pix_fmt", "yuv420p", "-b:v", "20M", "-maxrate", "20M", "-bufsize", "40M", "-c:a", "aac",
+                    "-ac", "2", "-b:a", "192k", clip.string()})
         != 0) {
         std::fprintf(stderr, "cannot make the input with ffmpeg\n");
         fs::remove_all(dir);
         return 1;
     }
+    const double clipMegabytes = static_cast<double>(fs::file_size(clip)) / 1e6;
+    const int repeats = std::max(0, static_cast<int>(std::ceil(targetMegabytes / clipMegabytes)) - 1);
+    std::fprintf(stderr, "repeating it to %.0f MB…\n", clipMegabytes * (repeats + 1));
+    if (runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", std::to_string(repeats), "-i", clip.string(),
+                    "-c", "copy", input.string()})
+        != 0) {
+        std::fprintf(stderr, "cannot repeat the input with ffmpeg\n");
+        fs::remove_all(dir);
+        return 1;
+    }
+    fs::remove(clip);
     const double megabytes = static_cast<double>(fs::file_size(input)) / 1e6;
 
     MediaConverter converter([](int32_t codec, float, int32_t) {
@@ -124,7 +145,7 @@ int main()
     }
     const Measure a = median(ours);
     const Measure b = median(peer);
-    std::printf("remux of a 60 s 1080p H.264+AAC MKV (%.1f MB) to MP4, MB/s: ours %.1f, ffmpeg -c copy %.1f, ratio ours/peer %.2f\n",
+    std::printf("remux of a 1080p H.264+AAC MKV (%.0f MB) to MP4, MB/s: ours %.1f, ffmpeg -c copy %.1f, ratio ours/peer %.2f\n",
                 megabytes, megabytes / a.wallSeconds, megabytes / b.wallSeconds, b.wallSeconds / a.wallSeconds);
     std::printf("remux CPU seconds per run: ours %.3f, ffmpeg -c copy %.3f, ratio ours/peer %.2f\n", a.cpuSeconds, b.cpuSeconds,
                 b.cpuSeconds > 0 ? a.cpuSeconds / b.cpuSeconds : 0.0);

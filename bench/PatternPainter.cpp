@@ -88,6 +88,22 @@ std::optional<uint64_t> PatternPainter::paint(uint32_t code)
     return platform::Clock::monotonicNanos();
 }
 
+std::optional<std::pair<int, int>> PatternPainter::screenSize()
+{
+    if (root_ == 0) {
+        return std::nullopt;
+    }
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), &error);
+    std::optional<std::pair<int, int>> size;
+    if (reply && !error) {
+        size.emplace(reply->width, reply->height);
+    }
+    std::free(reply);
+    std::free(error);
+    return size;
+}
+
 void PatternPainter::startMovingBand()
 {
     if (bandRunning_.exchange(true)) {

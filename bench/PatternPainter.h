@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
     // Paints pattern `code` (modulo kCodes); the CLOCK_MONOTONIC instant at which the X
     // server had done it (the reply to a following request has arrived), none on failure.
     std::optional<uint64_t> paint(uint32_t code);
+
+    // The root window's size as the X server has it now; none when it does not answer.
+    std::optional<std::pair<int, int>> screenSize();
 
     // Starts and stops the 60 Hz band (its own connection and thread).
     void startMovingBand();

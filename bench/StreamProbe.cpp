@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,7 @@ public:
     // Transport-stream bytes as they came off the socket.
     void feed(const uint8_t* data, size_t size)
     {
+        arrivedAt_ = platform::Clock::monotonicNanos();
         result_.bytes += size;
         pending_.insert(pending_.end(), data, data + size);
         size_t at = 0;
@@ -119,6 +121,9 @@ private:
         const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
         const bool start = (packet[1] & 0x40) != 0;
         const int control = (packet[3] >> 4) & 3;
+        if ((control == 2 || control == 3) && pcrPid_ >= 0 && pid == pcrPid_) {
+            onAdaptationField(packet + 4);
+        }
         if (control == 0 || control == 2) {
             return;
         }
@@ -166,6 +171,30 @@ private:
         }
     }
 
+    void onAdaptationField(const uint8_t* field)
+    {
+        if (field[0] < 7 || (field[1] & 0x10) == 0) {
+            return;
+        }
+        const uint8_t* p = field + 2;
+        const uint64_t base = (static_cast<uint64_t>(p[0]) << 25) | (static_cast<uint64_t>(p[1]) << 17) |
+                              (static_cast<uint64_t>(p[2]) << 9) | (static_cast<uint64_t>(p[3]) << 1) | (p[4] >> 7);
+        const uint64_t extension = (static_cast<uint64_t>(p[4] & 1) << 8) | p[5];
+        const uint64_t nanos = (base * 300 + extension) * 1000 / 27;
+        if (nanos > arrivedAt_) {
+            return;
+        }
+        // The earliest arrival against its PCR over the last two seconds.
+        const uint64_t origin = arrivedAt_ - nanos;
+        while (!origins_.empty() && origins_.back().second >= origin) {
+            origins_.pop_back();
+        }
+        origins_.emplace_back(arrivedAt_, origin);
+        while (origins_.front().first + kOriginWindowNanos < arrivedAt_) {
+            origins_.pop_front();
+        }
+    }
+
     void onPMT(const uint8_t* payload, const uint8_t* end)
     {
         size_t length = 0;
@@ -173,6 +202,7 @@ private:
         if (!table || length < 16) {
             return;
         }
+        pcrPid_ = ((table[8] & 0x1F) << 8) | table[9];
         size_t at = 12 + static_cast<size_t>(((table[10] & 0x0F) << 8) | table[11]);
         while (at + 5 <= length - 4) {
             const int type = table[at];
@@ -243,6 +273,7 @@ private:
             picture.bytesAt = bytesAt;
             picture.decodedAt = platform::Clock::monotonicNanos();
             picture.pts = frame_->pts;
+            picture.pcrOrigin = origins_.empty() ? 0 : origins_.front().second;
             picture.luma = frame_->data[0];
             picture.lineSize = frame_->linesize[0];
             picture.width = frame_->width;
@@ -259,8 +290,13 @@ private:
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     std::vector<uint8_t> pending_;
+    static constexpr uint64_t kOriginWindowNanos = 2'000'000'000;
     int pmtPid_ = -1;
+    int pcrPid_ = -1;
     int videoPid_ = -1;
+    uint64_t arrivedAt_ = 0;
+    // (arrival, arrival − PCR), the origins increasing: the front is the window's least.
+    std::deque<std::pair<uint64_t, uint64_t>> origins_;
     std::vector<uint8_t> accessUnit_;
     size_t expected_ = 0;
     int64_t pts_ = -1;

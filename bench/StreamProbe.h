@@ -20,6 +20,11 @@ public:
         uint64_t bytesAt = 0;   // CLOCK_MONOTONIC ns: the access unit was complete
         uint64_t decodedAt = 0; // CLOCK_MONOTONIC ns: the decoder returned the picture
         int64_t pts = -1;       // 90 kHz, from the PES header; -1 without one
+        // CLOCK_MONOTONIC ns at which the stream's program clock read zero, as the PCRs of
+        // the last two seconds tell it (the earliest arrival against its PCR); 0 before any.
+        // For a sender that stamps its PCRs with the time the packet was written, a PTS
+        // on the same clock becomes an instant: pcrOrigin + PTS in ns (less any lead).
+        uint64_t pcrOrigin = 0;
         // The luma plane, valid during the call only.
         const uint8_t* luma = nullptr;
         int lineSize = 0;

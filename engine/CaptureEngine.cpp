@@ -8,6 +8,8 @@
 #include "platform/HardwareModel.h"
 #include "platform/MainLoop.h"
 #include "platform/PixelTransfer.h"
+#include "platform/ScreenCastConsent.h"
+#include "platform/ScreenCastStream.h"
 #include "platform/UserDefaults.h"
 #include "platform/WindowCapture.h"
 
@@ -140,6 +142,9 @@ bool CaptureEngine::startScreenCapture()
 {
     std::lock_guard lock(activityLock_);
     KRVNLog(this, "Start screen capture configuration");
+    if (usesScreenCastPortal()) {
+        return startScreenCastCapture();
+    }
     if (displayStream_) {
         // A stream that is still there (one that did not start) goes first.
         displayStream_->stop(kDisplayStreamStopBound);
@@ -207,9 +212,107 @@ bool CaptureEngine::startScreenCapture()
     return started;
 }
 
+bool CaptureEngine::startScreenCastCapture()
+{
+    if (screenCast_) {
+        screenCast_->stop();
+        screenCast_.reset();
+    }
+    const std::shared_ptr<CaptureEngineDelegate> processor = session_.sampleProcessor();
+    const VideoSettings settings = processor ? processor->videoSettings() : VideoSettings{};
+    const bool x264 = processor && processor->isUsingX264Encoder();
+    const bool preserveAspectRatio = !platform::UserDefaults::standardUserDefaults().boolForKey("fillTvScreen");
+    const uint32_t fps = settings.framesPerSecond > 0 ? settings.framesPerSecond : 30;
+
+    // The raw frame size follows from the shared screen's size, which the first picture tells.
+    struct Conversion {
+        platform::PixelTransfer transfer;
+        std::vector<std::shared_ptr<PixelBuffer>> pool;
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+    auto conversion = std::make_shared<Conversion>();
+    auto running = isDisplayStreamSerialQueueRunning_;
+    CaptureEngineSession* session = &session_;
+    auto handler = [this, session, processor, conversion, running, x264, preserveAspectRatio](
+                       platform::ScreenCastStream::Status status, const platform::BGRAImageView* frame, uint64_t) {
+        if (status == platform::ScreenCastStream::Status::Stopped) {
+            running->store(false);
+            return;
+        }
+        if (status == platform::ScreenCastStream::Status::Lost) {
+            if (terminateOperation_) {
+                return;
+            }
+            KRVNLog(this, "ERROR: The desktop stopped sharing the screen");
+            auto ended = [session, engine = this] { session->screenCaptureEnded(engine); };
+            if (platform::MainLoop* loop = platform::MainLoop::main()) {
+                loop->post(std::move(ended));
+            } else {
+                ended();
+            }
+            return;
+        }
+        if (!frame || terminateOperation_) {
+            return;
+        }
+        if (conversion->width == 0) {
+            platform::UserDefaults& defaults = platform::UserDefaults::standardUserDefaults();
+            const FrameSize raw = rawFrameResolutionForScreenSize(
+                FrameSize{static_cast<double>(frame->width), static_cast<double>(frame->height)}, x264,
+                defaults.integerForKey("videoStreamHeight"), defaults.boolForKey("fillTvScreen"));
+            conversion->width = static_cast<uint32_t>(std::max(0.0, raw.width)) & ~1u;
+            conversion->height = static_cast<uint32_t>(std::max(0.0, raw.height)) & ~1u;
+            if (conversion->width == 0 || conversion->height == 0) {
+                return;
+            }
+        }
+        auto buffer = reusableBuffer(conversion->pool, conversion->width, conversion->height);
+        const platform::PixelRect rect = platform::PixelTransfer::fittedRect(
+            frame->width, frame->height, conversion->width, conversion->height, preserveAspectRatio);
+        if (!buffer || !conversion->transfer.transfer(*frame, nv12ViewOf(*buffer), rect)) {
+            KRVNLog(this, "ERROR: failed to convert a display picture to NV12");
+            return;
+        }
+        if (processor) {
+            processor->updateCurrentVideoFrame(std::move(buffer), 1);
+        }
+    };
+    auto stream = std::make_shared<platform::ScreenCastStream>(
+        "KorvaneTVDisplayStreamSerialQueue", std::chrono::nanoseconds(1'000'000'000 / fps), std::move(handler));
+    platform::ScreenCastConsent consent;
+    running->store(true);
+    const auto outcome = stream->start(consent.restoreToken(), kScreenCastStartLimit);
+    if (outcome == platform::ScreenCastPortal::Outcome::Granted) {
+        // Each consent's token serves once: the new one replaces it.
+        if (!stream->restoreToken().empty()) {
+            consent.setRestoreToken(stream->restoreToken());
+        }
+        screenCast_ = std::move(stream);
+        KRVNLog(this, "Screen capture configured successfully through the screen-cast portal, screen {} x {}",
+                screenCast_->width(), screenCast_->height());
+        return true;
+    }
+    running->store(false);
+    if (outcome == platform::ScreenCastPortal::Outcome::Cancelled) {
+        // A refusal: the consent that was kept no longer holds.
+        consent.setRestoreToken("");
+        KRVNLog(this, "WARNING: The screen-cast portal's dialog was cancelled; screen recording is not allowed");
+    }
+    KRVNLog(this, "WARNING: failed to start display grabbing! Maybe Screen Recording permission is required.");
+    return false;
+}
+
 void CaptureEngine::stopScreenCapture()
 {
     std::lock_guard lock(activityLock_);
+    if (screenCast_) {
+        KRVNLog(this, "Stop screen capture");
+        screenCast_->stop();
+        screenCast_.reset();
+        isDisplayStreamSerialQueueRunning_->store(false);
+        KRVNLog(this, "Screen capture stopped");
+    }
     if (!displayStream_) {
         return;
     }
@@ -381,16 +484,23 @@ uint32_t CaptureEngine::maxCaptureResolutionForScreen(uint32_t displayID,
 
 bool CaptureEngine::isHardwareSuitableFor1080pStream()
 {
-    static const bool suitable = isModelSuitableFor1080pStream(platform::HardwareModel::modelIdentifier());
+    static const bool suitable =
+        isModelSuitableFor1080pStream(platform::HardwareModel::modelIdentifier(),
+                                      platform::HardwareModel::usableProcessorCount());
     return suitable;
 }
 
-bool CaptureEngine::isModelSuitableFor1080pStream(const std::optional<std::string>& model)
+bool CaptureEngine::isModelSuitableFor1080pStream(const std::optional<std::string>& model, unsigned logicalProcessors)
 {
     const auto sender = KRVNLogClass<CaptureEngine>();
     if (!model) {
+        // The models listed below are the two-core ones of their time; a computer that names
+        // no model is judged by the processors the program may use.
         KRVNLog(sender, "ERROR: cannot retrieve the computer model");
-        return false;
+        const bool suitable = logicalProcessors >= kProcessorsFor1080pStream;
+        KRVNLog(sender, "Unknown computer model with {} logical processors - {}suitable for 1080p", logicalProcessors,
+                suitable ? "" : "NOT ");
+        return suitable;
     }
     static const std::array<const char*, 32> unsuitable = {
         "MacBookAir1,", "MacBookAir2,", "MacBookAir3,", "MacBook1,",    "MacBook2,",    "MacBook3,",
@@ -481,8 +591,16 @@ FrameSize CaptureEngine::rawFrameResolutionForScreenSize(FrameSize screen, bool 
     return result;
 }
 
+bool CaptureEngine::usesScreenCastPortal()
+{
+    return platform::ScreenCastConsent::isPortalSession();
+}
+
 bool CaptureEngine::isScreenRecordingAllowed()
 {
+    if (usesScreenCastPortal()) {
+        return platform::ScreenCastConsent().preflight();
+    }
     const uint32_t mainDisplay = platform::DisplayConfiguration::mainDisplayID();
     platform::DisplayStream::Properties properties;
     properties.minimumFrameTime = std::chrono::nanoseconds(1'000'000'000 / 30);

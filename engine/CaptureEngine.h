@@ -19,12 +19,14 @@ class SystemSoundCapture;
 
 namespace platform {
 class DisplayStream;
+class ScreenCastStream;
 class WindowCapture;
 class PixelTransfer;
 } // namespace platform
 
 // The pictures and sound of one mirroring session: a display stream of the captured
-// display, whose pictures go, converted to NV12 at the stream's raw frame size, to the
+// display (on a Wayland desktop, the screen its screen-cast portal shares through PipeWire,
+// with the consent kept as the portal's restore token), whose pictures go, converted to NV12 at the stream's raw frame size, to the
 // sample processor; or, for a window session, one picture of the window per frame on
 // demand, fitted into the stream size on black. When system sound is enabled, the sound
 // played to the virtual audio device is captured as AAC (SystemSoundCapture, which switches
@@ -38,6 +40,8 @@ class CaptureEngine {
 public:
     // How long stopping waits for the display stream's stop report.
     static constexpr std::chrono::seconds kDisplayStreamStopBound{2};
+    // How long the start waits for the screen-cast portal (a dialog the user answers included).
+    static constexpr std::chrono::seconds kScreenCastStartLimit{60};
 
     // The sound devices come from audioDriverManager (AudioDriverManager::sharedInstance()
     // when null, reached only when sound is asked about).
@@ -79,7 +83,11 @@ public:
     static uint32_t maxCaptureResolutionForScreen(uint32_t displayID, const std::optional<platform::DisplayInfo>& screen);
     // Whether this computer can carry a 1080p stream (decided once per process).
     static bool isHardwareSuitableFor1080pStream();
-    static bool isModelSuitableFor1080pStream(const std::optional<std::string>& model);
+    // By the model the firmware names (the older, slower models are listed); a computer whose
+    // firmware names none (a virtual machine, a container) is judged by its processors:
+    // at least kProcessorsFor1080pStream logical ones.
+    static bool isModelSuitableFor1080pStream(const std::optional<std::string>& model, unsigned logicalProcessors);
+    static constexpr unsigned kProcessorsFor1080pStream = 4;
     static FrameSize logicalScreenResolutionForDisplay(uint32_t displayID);
     static std::optional<platform::DisplayInfo> screenFromDisplayID(uint32_t displayID);
     static FrameSize nativeDeviceResolutionForDisplay(uint32_t displayID);
@@ -88,11 +96,17 @@ public:
     static FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder);
     static FrameSize rawFrameResolutionForScreenSize(FrameSize screen, bool usingX264Encoder, int64_t videoStreamHeight,
                                                      bool fillTvScreen);
-    // Whether the display can be read (an X server that answers and lets us read it).
+    // Whether the display can be read: on a Wayland desktop with a screen-cast portal, a
+    // consent of the portal is kept; else an X server that answers and lets us read it.
     static bool isScreenRecordingAllowed();
+    // Whether screens are captured through the desktop's screen-cast portal (a Wayland
+    // session whose portal answers) rather than from the X server.
+    static bool usesScreenCastPortal();
 
 private:
     AudioDriverManager& audioDriverManager() const;
+    // The display stream of a Wayland desktop (under activityLock_).
+    bool startScreenCastCapture();
 
     CaptureEngineSession& session_;
     AudioDriverManager* audioDriverManager_;
@@ -107,6 +121,7 @@ private:
     std::shared_ptr<std::atomic<bool>> isDisplayStreamSerialQueueRunning_ =
         std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex activityLock_; // serialises starting and stopping of the display stream
+    std::shared_ptr<platform::ScreenCastStream> screenCast_; // under activityLock_
 
     std::mutex windowLock_; // guards the window capture and its transfer
     std::unique_ptr<platform::WindowCapture> windowCapture_;

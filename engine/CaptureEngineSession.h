@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+class CaptureEngine;
+
 // What the capture engine needs of the mirroring engine: what to capture, the session's
 // sample processor, and the stop of the session when a captured window closes. The
 // mirroring engine implements it and outlives every capture engine it makes.
@@ -22,4 +24,7 @@ public:
     virtual std::shared_ptr<CaptureEngineDelegate> sampleProcessor() const = 0;
     // Called on the main loop.
     virtual void stopMirroringWithCompletionBlock(std::function<void()> completionBlock) = 0;
+    // The display stream of that capture engine ended by itself (the desktop stopped sharing
+    // the screen): its session ends as one whose screen capture failed. On the main loop.
+    virtual void screenCaptureEnded(const CaptureEngine* captureEngine) { (void)captureEngine; }
 };

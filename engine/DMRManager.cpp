@@ -672,6 +672,10 @@ void DMRManager::sendPinToDevice(const Device& given, const std::string& pin, Co
 {
     const Device device = deviceOrCurrent(given, "DMRManager::sendPinToDevice");
     if (!device) {
+        // Nothing to pair with: the PIN is not accepted.
+        if (completionBlock) {
+            completionBlock(false);
+        }
         return;
     }
     if (!completionBlock) {

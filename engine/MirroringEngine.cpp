@@ -746,6 +746,18 @@ void MirroringEngine::checkActivityState()
     }
 }
 
+void MirroringEngine::screenCaptureEnded(const CaptureEngine* capture)
+{
+    const MirroringEngineState state = currentState();
+    if (!capture || capture != captureEngine().get() ||
+        (state != MirroringEngineStateStarting && state != MirroringEngineStateMirroring)) {
+        return;
+    }
+    KRVNLog(this, "ERROR {}: The screen capture ended during the session", kErrorScreenCapture);
+    postErrorNotification(kErrorScreenCapture);
+    stopMirroringWithCompletionBlock(nullptr);
+}
+
 void MirroringEngine::stopMirroringWithError(int errorCode)
 {
     KRVNLog(this, "Stop mirroring with error code {}", errorCode);

@@ -134,6 +134,9 @@ public:
     void stopActivityCheckTimer();
     void checkActivityState();
     void stopMirroringWithError(int errorCode);
+    // The session's display stream ended by itself: the screen capture error is posted at
+    // once and the session stops. Nothing when that capture engine is no longer the session's.
+    void screenCaptureEnded(const CaptureEngine* captureEngine);
     bool hasActivityCheckTimer() const { return activityCheckTimer_.load() != 0; }
 
     // --- Observation of the device layer ---
@@ -240,6 +243,10 @@ private:
         void stopMirroringWithCompletionBlock(std::function<void()> completionBlock) override
         {
             engine_.stopMirroringWithCompletionBlock(std::move(completionBlock));
+        }
+        void screenCaptureEnded(const CaptureEngine* captureEngine) override
+        {
+            engine_.screenCaptureEnded(captureEngine);
         }
 
     private:

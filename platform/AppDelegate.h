@@ -18,10 +18,16 @@ public:
     // missing: <runtime dir>/<bundle id>. Its sockets live here.
     static std::optional<std::string> applicationRuntimeDirectory();
     // This run's private temporary folder (mode 0700), fresh in every run and the same
-    // for the life of the process: <runtime dir>/<bundle id>/temp.XXXXXX.
+    // for the life of the process: <cache home>/KorvaneTV/<bundle id>/temp.XXXXXX, on
+    // disk (converted films live there). The run holds a lock in it while it lives and
+    // removes it at its exit; the first call also removes the folders that runs which
+    // crashed or were killed left behind.
     static std::optional<std::string> temporaryDirectory();
-    // temporaryDirectory plus "MediaFiles", created when missing: the HTTP server's
-    // document root for played files.
+    // Removes this run's temporary folder with all it holds (at quit); afterwards the
+    // folders below it answer none.
+    static void removeTemporaryDirectory();
+    // temporaryDirectory plus "MediaFiles", created when missing: the folder of the
+    // converted copies of played files.
     static std::optional<std::string> httpServerRootDirectory();
     // Makes the path a directory (replacing a file there; parents are not created) and
     // answers whether it is one afterwards.

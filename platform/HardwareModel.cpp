@@ -1,6 +1,9 @@
 #include "platform/HardwareModel.h"
 
 #include <fstream>
+#include <thread>
+
+#include <sched.h>
 
 namespace platform {
 
@@ -18,6 +21,19 @@ std::optional<std::string> HardwareModel::modelIdentifier()
         return std::nullopt;
     }
     return model;
+}
+
+unsigned HardwareModel::usableProcessorCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    return std::thread::hardware_concurrency();
 }
 
 } // namespace platform

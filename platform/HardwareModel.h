@@ -10,6 +10,9 @@ namespace platform {
 class HardwareModel {
 public:
     static std::optional<std::string> modelIdentifier();
+    // The logical processors this program may run on: all of the machine's, unless it was
+    // started on fewer (taskset, a container's CPU set).
+    static unsigned usableProcessorCount();
 };
 
 } // namespace platform

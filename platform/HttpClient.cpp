@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 #include "platform/AsciiText.h"
+#include "platform/OfflineSwitch.h"
 
 #include "platform/MainLoop.h"
 #include "platform/PlatformLog.h"
@@ -141,6 +142,11 @@ std::unique_ptr<HttpClient::Transfer> HttpClient::prepare(const HttpRequest& req
         failure.error = "URL scheme not allowed: only https is fetched";
         return nullptr;
     }
+    if (!OfflineSwitch::allowsURL(request.url)) {
+        failure.error = OfflineSwitch::refusal(request.url);
+        failure.errorKind = HttpResponse::ErrorKind::NetworkUnreachable;
+        return nullptr;
+    }
     auto transfer = std::make_unique<Transfer>();
     transfer->request = request;
     transfer->easy = curl_easy_init();
@@ -172,6 +178,7 @@ std::unique_ptr<HttpClient::Transfer> HttpClient::prepare(const HttpRequest& req
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    OfflineSwitch::restrictTransfer(easy);
 
     const std::string method = own.method.empty() ? "GET" : own.method;
     if (method == "HEAD") {

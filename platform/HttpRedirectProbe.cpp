@@ -3,6 +3,7 @@
 
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
+#include "platform/OfflineSwitch.h"
 #include "platform/PlatformLog.h"
 
 #include <curl/curl.h>
@@ -134,6 +135,10 @@ HttpRedirectProbe::Result HttpRedirectProbe::run(const Request& request, const s
         failed.error = "URL scheme not allowed: only http and https are fetched";
         return failed;
     }
+    if (!OfflineSwitch::allowsURL(request.url)) {
+        failed.error = OfflineSwitch::refusal(request.url);
+        return failed;
+    }
     HttpClient::initialiseLibrary();
     CURL* easy = curl_easy_init();
     if (!easy) {
@@ -170,6 +175,7 @@ HttpRedirectProbe::Result HttpRedirectProbe::run(const Request& request, const s
     if (!request.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.c_str());
     if (fields) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    OfflineSwitch::restrictTransfer(easy);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Probe::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &probe);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Probe::onBody);

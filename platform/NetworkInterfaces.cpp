@@ -16,8 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace platform {
 namespace {
@@ -121,7 +124,40 @@ std::string dotted(uint32_t networkOrder)
     return text;
 }
 
+// The IPv4 routing table of the calling thread's network namespace (a thread may have
+// entered another one than its process's).
+constexpr const char* kRouteTable = "/proc/thread-self/net/route";
+// A route's flag: it is in use (RTF_UP).
+constexpr unsigned long kRouteUp = 0x0001;
+
 } // namespace
+
+std::vector<std::string> NetworkInterfaces::defaultRouteInterfaces()
+{
+    std::vector<std::string> interfaces;
+    std::ifstream table(kRouteTable);
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+        std::istringstream fields(line);
+        std::string name, destination, gateway, flags, refCount, use, metric, mask;
+        if (!(fields >> name >> destination >> gateway >> flags >> refCount >> use >> metric >> mask)) {
+            continue;
+        }
+        unsigned long flagBits = 0;
+        try {
+            flagBits = std::stoul(flags, nullptr, 16);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (destination == "00000000" && mask == "00000000" && (flagBits & kRouteUp) != 0 &&
+            std::find(interfaces.begin(), interfaces.end(), name) == interfaces.end()) {
+            interfaces.push_back(name);
+        }
+    }
+    return interfaces;
+}
 
 std::optional<std::vector<NetworkInterfaces::Address>> NetworkInterfaces::ipv4Addresses()
 {
@@ -131,6 +167,7 @@ std::optional<std::vector<NetworkInterfaces::Address>> NetworkInterfaces::ipv4Ad
     }
     std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, ::freeifaddrs);
     IoctlSocket socket;
+    const std::vector<std::string> routed = defaultRouteInterfaces();
     std::vector<Address> result;
     for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name) {
@@ -150,6 +187,7 @@ std::optional<std::vector<NetworkInterfaces::Address>> NetworkInterfaces::ipv4Ad
         address.running = (entry->ifa_flags & IFF_RUNNING) != 0;
         address.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
         address.pointToPoint = (entry->ifa_flags & IFF_POINTOPOINT) != 0;
+        address.defaultRoute = std::find(routed.begin(), routed.end(), address.interfaceName) != routed.end();
         address.kind = (address.loopback || address.pointToPoint) ? Kind::Other
                                                                   : kindWithSocket(socket.fd(), address.interfaceName);
         result.push_back(std::move(address));

@@ -29,6 +29,8 @@ public:
         bool running = false; // the link has carrier
         bool loopback = false;
         bool pointToPoint = false;
+        // The interface carries an IPv4 default route (of the main routing table).
+        bool defaultRoute = false;
         Kind kind = Kind::Other;
     };
 
@@ -40,6 +42,9 @@ public:
 
     // Every IPv4 address of every interface; none when the list cannot be read.
     static std::optional<std::vector<Address>> ipv4Addresses();
+    // The interfaces that carry an IPv4 default route, as the calling thread's namespace
+    // routes (none when the table cannot be read).
+    static std::vector<std::string> defaultRouteInterfaces();
     // The kind of the named interface.
     static Kind kindOf(const std::string& interfaceName);
     // The driver that runs the interface ("e1000e", "iwlwifi", "veth", "bridge"…), if known.

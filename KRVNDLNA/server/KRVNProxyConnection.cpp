@@ -19,6 +19,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -433,7 +435,10 @@ void KRVNProxyConnection::openConnectionForHTTPMessage(const std::string& method
         sendResponseWithCode(404);
         return;
     }
-    KRVNNotifications::Post(kConnectionStartedNotification, std::static_pointer_cast<void>(shared_from_this()), true);
+    // The renderer that handed this URL to its television knows the request by the proxy's
+    // address and the path asked for: its watch for the television's fetch starts over.
+    KRVNNotifications::Post(kConnectionStartedNotification, std::static_pointer_cast<void>(shared_from_this()), true,
+                            nlohmann::json{{"proxyURL", proxyURL()}, {"reqURL", reqPath()}});
     closeConnectionToExternalServer();
 
     RemoteRequest request;

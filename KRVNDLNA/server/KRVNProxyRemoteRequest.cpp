@@ -2,6 +2,7 @@
 #include "platform/AsciiText.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/OfflineSwitch.h"
 
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/error.hpp>
@@ -133,12 +134,14 @@ template <class Function> void KRVNProxyRemoteRequest::withStream(Function&& fun
 void KRVNProxyRemoteRequest::start()
 {
     target_ = parseURL(request_.url);
-    if (!target_) {
+    if (!target_ || !platform::OfflineSwitch::allowsURL(request_.url)) {
+        const std::string reason =
+            target_ ? platform::OfflineSwitch::refusal(request_.url) : "the URL is not an http or https URL";
         // Reported from the executor, never from inside start().
-        asio::post(executor_, [self = shared_from_this()] {
+        asio::post(executor_, [self = shared_from_this(), reason] {
             if (!self->cancelled_ && !self->ended_) {
                 self->ended_ = true;
-                self->callbacks_.didFailWithError("the URL is not an http or https URL", false);
+                self->callbacks_.didFailWithError(reason, false);
             }
         });
         return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class KRVNHLSClientContext;
 class KRVNHTTPConnection;
@@ -49,6 +50,11 @@ private:
     KRVNScreenClientResponse() = default;
     std::shared_ptr<KRVNHTTPConnection> connection() const;
     void didReceive(Bytes data, bool sonyFraming);
+    // The connection asks this response for data again.
+    void wake();
+    // The live responses reading a context's store, this one among them once added.
+    static void addReader(const std::shared_ptr<KRVNScreenClientResponse>& response);
+    static std::vector<std::shared_ptr<KRVNScreenClientResponse>> readersOf(const KRVNHLSClientContext& context);
 
     mutable std::mutex mutex_;
     std::weak_ptr<KRVNHTTPConnection> connection_;

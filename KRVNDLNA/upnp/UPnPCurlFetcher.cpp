@@ -1,6 +1,7 @@
 #include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
 
 #include "KRVNDLNA/upnp/UPnPText.h"
+#include "platform/OfflineSwitch.h"
 
 #include <curl/curl.h>
 
@@ -64,6 +65,10 @@ UPnPCurlFetcher::UPnPCurlFetcher(Limits limits) : limits_(limits)
 UPnPHttpFetcher::Result UPnPCurlFetcher::perform(const Request& request, const std::atomic<bool>& abort)
 {
     Result result;
+    if (!platform::OfflineSwitch::allowsURL(request.url)) {
+        result.error = platform::OfflineSwitch::refusal(request.url);
+        return result;
+    }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) {
         result.error = "cannot create a transfer";
@@ -78,6 +83,7 @@ UPnPHttpFetcher::Result UPnPCurlFetcher::perform(const Request& request, const s
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    platform::OfflineSwitch::restrictTransfer(handle);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     const long seconds = static_cast<long>(std::max<int64_t>(1, (limits_.timeout.count() + 999) / 1000));

@@ -13,6 +13,7 @@
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "Tavrimo/runtime/UrlOpener.h"
 #include "Tavrimo/screens/ScreenKit.h"
+#include "engine/CaptureEngine.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringSessionControl.h"
 #include "platform/AppDelegate.h"
@@ -647,7 +648,7 @@ void MainScreenController::setActionMode(int mode)
 
 QStringList MainScreenController::actionModeTitles()
 {
-    return {LocalizedString::tr("Mirror Mac Screen"), LocalizedString::tr("Play Video File")};
+    return {LocalizedString::tr("Mirror Screen"), LocalizedString::tr("Play Video File")};
 }
 
 std::optional<QString> MainScreenController::statusText() const
@@ -709,7 +710,9 @@ void MainScreenController::engineErrorReceived(const platform::Notification& not
     if (value == 106) {
         log("MirroringEngine ERROR with code 106. Show the Screen Recording permission request.");
     }
-    if (auto alert = MirroringErrorAlert::forErrorCode(value, deviceName, applicationName())) {
+    const bool throughPortal = value == 106 && (environment_.usesScreenCastPortal ? environment_.usesScreenCastPortal()
+                                                                                  : CaptureEngine::usesScreenCastPortal());
+    if (auto alert = MirroringErrorAlert::forErrorCode(value, deviceName, applicationName(), throughPortal)) {
         setMirroringErrorAlert(std::move(alert));
     }
 }

@@ -123,6 +123,9 @@ public:
         std::function<void(ScreenBinding*)> checkForBulletin;
         // The program's log (KRVNObjCTools::log) when empty.
         std::function<void(const std::string&)> log;
+        // Whether screens are recorded through the desktop's screen-cast portal
+        // (CaptureEngine::usesScreenCastPortal when empty).
+        std::function<bool()> usesScreenCastPortal;
     };
 
     // What the view's controllers are made with from now on (the application's when none).

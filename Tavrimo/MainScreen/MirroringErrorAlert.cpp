@@ -8,7 +8,7 @@ namespace {
 
 // Each message ends with the FAQ page (MirroringErrorAlert::kFaqPage), as one text.
 constexpr const char* kPlaybackFailedMessage =
-    "Please try again. If mirroring still does not work, please restart your Mac, TV, and the network router.\n\n"
+    "Please try again. If mirroring still does not work, please restart your computer, TV, and the network router.\n\n"
     "If you need additional assistance, please check the FAQ on our website:\nhttps://www.korvane.tv/faq/";
 
 // The firewall passage names the Linux firewalls and the server's ports.
@@ -22,11 +22,11 @@ constexpr const char* kNetworkIssueMessage =
     "Sometimes it helps to restart the computer, the TV, and the network router.";
 
 constexpr const char* kConnectionFailedMessage =
-    "The connection between your Mac and your TV failed. Please check the following:\n\n"
+    "The connection between your computer and your TV failed. Please check the following:\n\n"
     "  1. Make sure there is sufficient bandwidth on your local network. Preferably connect the TV to your router "
     "with a LAN Cable. Alternatively, use an \"AC\" Wi-Fi router. With a wireless connection, make sure that your "
-    "Mac, TV, and router are all located in the same room.\n\n"
-    "  2. Restart your Mac, router and TV.\n\n"
+    "computer, TV, and router are all located in the same room.\n\n"
+    "  2. Restart your computer, router and TV.\n\n"
     "If you need additional assistance, please check the FAQ on our website:\nhttps://www.korvane.tv/faq/";
 
 // The screen is read from the X server: there is no permission to grant, only the session
@@ -35,10 +35,16 @@ constexpr const char* kScreenRecordingMessage =
     "%@ could not read the screen. Run it in an X11 session (native Wayland is not supported), then quit the app "
     "and run it again.";
 
+// On a Wayland desktop the screen-cast portal asks: its dialog was cancelled, or the user
+// stopped sharing from the desktop.
+constexpr const char* kScreenCastMessage =
+    "Your desktop did not let %@ share the screen, or stopped sharing it. Start mirroring again and choose the "
+    "screen to share in your desktop's screen-sharing dialog (the mirror screen's \"Grant Permission\" opens it).";
+
 } // namespace
 
 std::optional<MirroringErrorAlert> MirroringErrorAlert::forErrorCode(long long code, const QString& deviceName,
-                                                                     const QString& appName)
+                                                                     const QString& appName, bool throughPortal)
 {
     switch (code) {
     case 101:
@@ -49,14 +55,14 @@ std::optional<MirroringErrorAlert> MirroringErrorAlert::forErrorCode(long long c
     case 104:
         return MirroringErrorAlert(ConnectionFailed, deviceName, appName);
     case 106:
-        return MirroringErrorAlert(ScreenRecordingPermission, deviceName, appName);
+        return MirroringErrorAlert(ScreenRecordingPermission, deviceName, appName, throughPortal);
     default:
         return std::nullopt;
     }
 }
 
-MirroringErrorAlert::MirroringErrorAlert(Case kind, QString deviceName, QString appName)
-    : kind_(kind), deviceName_(std::move(deviceName)), appName_(std::move(appName))
+MirroringErrorAlert::MirroringErrorAlert(Case kind, QString deviceName, QString appName, bool throughPortal)
+    : kind_(kind), deviceName_(std::move(deviceName)), appName_(std::move(appName)), throughPortal_(throughPortal)
 {
 }
 
@@ -79,8 +85,9 @@ QString MirroringErrorAlert::message() const
     case ConnectionFailed:
         return LocalizedString::tr(kConnectionFailedMessage, "Error");
     case ScreenRecordingPermission:
-        return LocalizedString::format(LocalizedString::tr(kScreenRecordingMessage, "ScreenRecordingPermission"),
-                                       appName_);
+        return LocalizedString::format(
+            LocalizedString::tr(throughPortal_ ? kScreenCastMessage : kScreenRecordingMessage, "ScreenRecordingPermission"),
+            appName_);
     }
     return {};
 }

@@ -19,12 +19,13 @@ public:
     static constexpr const char* kScreenRecordingTutorialPage = "https://www.korvane.tv/tutorials/screen-sharing/";
 
     // The alert for an engine error code: 101 and 102 a failed playback, 103 a network
-    // issue, 104 a failed connection, 106 the screen that cannot be read; none for any
-    // other code.
+    // issue, 104 a failed connection, 106 the screen that cannot be read (on a Wayland
+    // desktop, `throughPortal`: the screen the desktop's screen-cast portal did not share);
+    // none for any other code.
     static std::optional<MirroringErrorAlert> forErrorCode(long long code, const QString& deviceName,
-                                                           const QString& appName);
+                                                           const QString& appName, bool throughPortal = false);
 
-    MirroringErrorAlert(Case kind, QString deviceName, QString appName);
+    MirroringErrorAlert(Case kind, QString deviceName, QString appName, bool throughPortal = false);
 
     Case kind() const { return kind_; }
     int id() const { return kind_; }
@@ -44,4 +45,5 @@ private:
     Case kind_;
     QString deviceName_;
     QString appName_;
+    bool throughPortal_ = false;
 };

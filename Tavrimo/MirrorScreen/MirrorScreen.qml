@@ -6,8 +6,8 @@ import Tavrimo.MirrorScreen
 import Tavrimo.Models
 
 // The main screen's mirroring content: the source picker, the sound switch and the
-// start/stop button, or, when the display cannot be read, the request to run in an X11
-// session; over either, the start decision's alerts. Every decision is the controller's.
+// start/stop button, or, when the screen may not be read, the request for the permission
+// (the desktop's screen-sharing dialog on Wayland, an X11 session elsewhere); over either, the start decision's alerts. Every decision is the controller's.
 // The main screen binds its flags to the decision's showInstallNativePlayer,
 // showRokuLimitedInstructions and isShowingAllowConnectionAlert.
 FocusScope {
@@ -38,7 +38,7 @@ FocusScope {
         Text {
             objectName: "permissionText"
             Layout.fillWidth: true
-            text: "To mirror your screen, the app needs to read your X11 display. Please run it in an X11 session (native Wayland is not supported)."
+            text: screen.controller.permissionText
             color: Theme.secondaryText
             font.pixelSize: Theme.captionSize
             horizontalAlignment: Text.AlignHCenter

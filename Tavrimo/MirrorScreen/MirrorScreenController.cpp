@@ -8,10 +8,12 @@
 #include "Tavrimo/MirrorScreen/WindowIconProvider.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
+#include "Tavrimo/runtime/LocalizedString.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/UserDefaults.h"
 
+#include <QPointer>
 #include <QQmlEngine>
 #include <QVariantMap>
 
@@ -69,6 +71,11 @@ MirrorScreenController::MirrorScreenController(Environment environment, QObject*
     connect(decision_, &StartDecision::waitingForMirroringStartEnded, this, [this] { setWaiting(false); });
     connect(engine, &MirroringEngineModel::mirroringStateChanged, this, [this] {
         setWaiting(false);
+        // A refusal in the portal's dialog at a session's start forgets the consent.
+        if (permission().isPortalConsent() &&
+            environment_.engineModel->mirroringState() == MirroringEngineStateIdle) {
+            readPermission();
+        }
         Q_EMIT buttonChanged();
         Q_EMIT soundSwitchChanged();
     });
@@ -150,7 +157,30 @@ QVariantList MirrorScreenController::sourceMenu() const
 
 void MirrorScreenController::controlsAppeared() { readPermission(); }
 
-void MirrorScreenController::grantPermission() { readPermission(); }
+void MirrorScreenController::grantPermission()
+{
+    // The portal answers on a thread of its own, when the user has chosen.
+    QPointer<MirrorScreenController> self(this);
+    platform::MainLoop* loop = &tasks_.loop();
+    permission().requestAccess([self, loop] {
+        if (loop->isMainThread()) {
+            if (self) {
+                self->readPermission();
+            }
+            return;
+        }
+        loop->post([self] {
+            if (self) {
+                self->readPermission();
+            }
+        });
+    });
+}
+
+QString MirrorScreenController::permissionText() const
+{
+    return LocalizedString::tr(permission().isPortalConsent() ? kPortalPermissionText : kPermissionText);
+}
 
 void MirrorScreenController::pickerAppeared()
 {

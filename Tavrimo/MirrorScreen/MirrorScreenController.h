@@ -24,8 +24,9 @@ namespace platform {
 class UserDefaults;
 }
 
-// The mirror screen's decisions: which layout shows (the controls, or the request to run in
-// an X11 session when the display cannot be read), the source picker's label and menu, the
+// The mirror screen's decisions: which layout shows (the controls, or the request for the
+// permission: the desktop's screen-sharing dialog on Wayland, an X11 session where the
+// display cannot be read), the source picker's label and menu, the
 // choice of a display or window (switching a running session's capture at once), the
 // "Enable Sound on TV" switch and its driver check, and the start/stop button, whose start
 // hands the current TV to the start decision (which it owns). Main loop only.
@@ -33,6 +34,7 @@ class MirrorScreenController : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool hasScreenRecordingPermission READ hasScreenRecordingPermission NOTIFY
                    hasScreenRecordingPermissionChanged)
+    Q_PROPERTY(QString permissionText READ permissionText CONSTANT)
     Q_PROPERTY(bool isWaitingForMirroringStart READ isWaitingForMirroringStart NOTIFY
                    isWaitingForMirroringStartChanged)
     Q_PROPERTY(bool showsProgress READ showsProgress NOTIFY buttonChanged)
@@ -51,6 +53,10 @@ public:
     static constexpr const char* kPermissionText =
         "To mirror your screen, the app needs to read your X11 display. Please run it in an X11 "
         "session (native Wayland is not supported).";
+    // On a Wayland desktop, whose screen-cast portal asks the user.
+    static constexpr const char* kPortalPermissionText =
+        "To mirror your screen, the app needs Screen Recording permission. Please grant it in your desktop's "
+        "screen-sharing dialog.";
     static constexpr const char* kNativeLGAlias = "LGTVNative";
     static constexpr double kWindowAccelerationMargin = 3.0;
 
@@ -88,6 +94,9 @@ public:
     ~MirrorScreenController() override;
 
     bool hasScreenRecordingPermission() const { return hasScreenRecordingPermission_; }
+    // The permission request's text: the portal's dialog on a Wayland desktop, else the X11
+    // session.
+    QString permissionText() const;
     bool isWaitingForMirroringStart() const { return isWaitingForMirroringStart_; }
     // The progress indicator stands in for the button: waiting, starting or stopping.
     bool showsProgress() const;
@@ -109,8 +118,8 @@ public:
 
     // The controls came on screen: the permission is read again.
     Q_INVOKABLE void controlsAppeared();
-    // "Grant Permission": reads the permission again (switching to the controls when the
-    // display can be read).
+    // "Grant Permission": opens the desktop's screen-sharing dialog where there is one, then
+    // reads the permission again (switching to the controls when the screen may be read).
     Q_INVOKABLE void grantPermission();
     // The picker came on screen (or its menu opens): both lists are read again, and the
     // window icons are offered to the view's engine.

@@ -25,6 +25,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -36,7 +37,9 @@ constexpr const char* kMediaDemuxers =
     "mp3,aac,ac3,eac3,dts,flac,amr,amrnb,amrwb,ivf,mxf,dv,nut";
 
 constexpr AVRational kSilentTimeBase{1, 44'100};
-constexpr int64_t kTruncationTolerance = AV_TIME_BASE; // one second
+// Damaged recordings can hold thousands of bad packets: each kind of mending is logged
+// for this many packets, then counted in the closing summary only.
+constexpr int64_t kLoggedMendings = 10;
 
 struct CodecName {
     AVCodecID id;
@@ -168,6 +171,130 @@ int64_t expectedPacketCount(int64_t duration, double frameRate)
 }
 
 constexpr auto kNearest = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+
+// Whether the demuxer knows enough of the stream to describe it to a muxer or a decoder.
+// A stream whose first packet came only after the probe has none of it (a transport
+// stream names its streams before it carries them).
+bool hasStreamParameters(const AVCodecParameters* parameters)
+{
+    switch (parameters->codec_type) {
+    case AVMEDIA_TYPE_VIDEO: return parameters->width > 0 && parameters->height > 0;
+    case AVMEDIA_TYPE_AUDIO: return parameters->sample_rate > 0 && parameters->ch_layout.nb_channels > 0;
+    default: return true;
+    }
+}
+
+// What the packet loop of a conversion mends in a damaged input, for its log lines.
+struct Mendings {
+    int64_t corruptPackets = 0;
+    int64_t reorderedTimestamps = 0;
+    int64_t undecodablePackets = 0;
+    std::vector<int> lateStreams;
+
+    // A stream the demuxer added after the probe: its packets are dropped. True the first
+    // time the stream is seen.
+    bool noteLateStream(int index)
+    {
+        if (std::find(lateStreams.begin(), lateStreams.end(), index) != lateStreams.end()) {
+            return false;
+        }
+        lateStreams.push_back(index);
+        return true;
+    }
+    bool any() const { return corruptPackets + reorderedTimestamps + undecodablePackets > 0 || !lateStreams.empty(); }
+};
+
+// Reads the input's packets for a conversion, with their times counted from the input's
+// start, as a player counts them: a recording's first time is wherever the broadcaster's
+// clock stood, which would otherwise stay as a gap at the start of the MP4. A packet the
+// demuxer flags as corrupt that proves to be the input's last (a file cut in the middle
+// of it) is left out: it holds the start of a frame only.
+class PacketReader {
+public:
+    explicit PacketReader(AVFormatContext* input)
+        : input_(input), start_(input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time)
+    {
+    }
+
+    // The next packet into `packet`; FFmpeg's result, negative at the end or on an error.
+    int read(AVPacket* packet)
+    {
+        int result = 0;
+        if (aheadResult_) {
+            result = *aheadResult_;
+            aheadResult_.reset();
+            if (result >= 0) {
+                av_packet_move_ref(packet, ahead_.get());
+            }
+        } else {
+            result = av_read_frame(input_, packet);
+        }
+        if (result >= 0 && (packet->flags & AV_PKT_FLAG_CORRUPT) && ahead_) {
+            aheadResult_ = av_read_frame(input_, ahead_.get());
+            if (*aheadResult_ < 0) {
+                result = *aheadResult_;
+                aheadResult_.reset();
+                av_packet_unref(packet);
+                lastPacketLeftOut_ = true;
+            }
+        }
+        if (result >= 0) {
+            shiftToStart(packet);
+        }
+        return result;
+    }
+
+    // The input ended within a corrupt packet, which was left out.
+    bool lastPacketLeftOut() const { return lastPacketLeftOut_; }
+
+private:
+    void shiftToStart(AVPacket* packet) const
+    {
+        if (start_ == 0 || packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= input_->nb_streams) {
+            return;
+        }
+        const AVRational timeBase = input_->streams[packet->stream_index]->time_base;
+        const int64_t offset = av_rescale_q(start_, AVRational{1, AV_TIME_BASE}, timeBase);
+        if (packet->pts != AV_NOPTS_VALUE) {
+            packet->pts -= offset;
+        }
+        if (packet->dts != AV_NOPTS_VALUE) {
+            packet->dts -= offset;
+        }
+    }
+
+    AVFormatContext* input_;
+    const int64_t start_; // microseconds
+    Packet ahead_{av_packet_alloc()};
+    std::optional<int> aheadResult_;
+    bool lastPacketLeftOut_ = false;
+};
+
+// Makes the packet's decoding time follow the stream's previous one (`lastDts`, in the
+// same time base), as an MP4 muxer needs: a time that does not move on is moved to one
+// tick after the previous, the presentation time with it where it was not earlier, and a
+// presentation time before the decoding time is raised to it. True when a time changed.
+bool keepTimestampsInOrder(AVPacket* packet, int64_t& lastDts)
+{
+    bool changed = false;
+    if (packet->dts == AV_NOPTS_VALUE) {
+        return false; // the muxer derives it
+    }
+    if (lastDts != AV_NOPTS_VALUE && packet->dts <= lastDts) {
+        const int64_t next = lastDts + 1;
+        if (packet->pts != AV_NOPTS_VALUE && packet->pts >= packet->dts) {
+            packet->pts = std::max(packet->pts, next);
+        }
+        packet->dts = next;
+        changed = true;
+    }
+    if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) {
+        packet->pts = packet->dts;
+        changed = true;
+    }
+    lastDts = packet->dts;
+    return changed;
+}
 
 } // namespace
 
@@ -378,6 +505,10 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
         if (!isStreamSupported(inStream, policy_)) {
             continue;
         }
+        if (!hasStreamParameters(inStream->codecpar)) {
+            KRVNLog(this, "WARNING: the input's stream #{} carried no data before the probe ended; it is left out", i);
+            continue;
+        }
         AVStream* outStream = avformat_new_stream(output.context, nullptr);
         if (!outStream) {
             KRVNLog(this, "FFmpeg ERROR: Failed allocating output stream");
@@ -421,29 +552,35 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
     const int64_t expectedPackets = expectedPacketCount(duration, averageFrameRate);
     int64_t packetCount = 0;
     int64_t silentSamples = 0;
-    // Where the input's packets end, in microseconds from its start; none read yet.
-    int64_t inputEnd = AV_NOPTS_VALUE;
-    const int64_t inputStart = input.context->start_time == AV_NOPTS_VALUE ? 0 : input.context->start_time;
+    // The decoding time last written to each output stream, in its time base.
+    std::vector<int64_t> lastDts(output.context->nb_streams, AV_NOPTS_VALUE);
+    Mendings mended;
 
+    // The loop ends at the end of the input and at a read error alike: a recording cut
+    // short or unreadable past some point is copied as far as it reads.
+    PacketReader reader(input.context);
     int readResult = 0;
-    while ((readResult = av_read_frame(input.context, packet.get())) >= 0) {
-        const AVStream* inStream = input.context->streams[packet->stream_index];
-        const int64_t timestamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (timestamp != AV_NOPTS_VALUE) {
-            const int64_t end = av_rescale_q(timestamp + std::max<int64_t>(packet->duration, 0), inStream->time_base,
-                                             AVRational{1, AV_TIME_BASE}) - inputStart;
-            inputEnd = inputEnd == AV_NOPTS_VALUE ? end : std::max(inputEnd, end);
+    while ((readResult = reader.read(packet.get())) >= 0) {
+        const int index = packet->stream_index;
+        if (index < 0 || static_cast<size_t>(index) >= streamMap.size()) {
+            // Transport and program streams may add a stream while they are read.
+            if (mended.noteLateStream(index)) {
+                KRVNLog(this, "WARNING: the input's stream #{} appeared after the probe; it is left out", index);
+            }
+            av_packet_unref(packet.get());
+            continue;
         }
-        const int mapped = streamMap[packet->stream_index];
+        const AVStream* inStream = input.context->streams[index];
+        const int mapped = streamMap[static_cast<size_t>(index)];
         if (mapped < 0) {
             av_packet_unref(packet.get());
             continue;
         }
         if (packet->flags & AV_PKT_FLAG_CORRUPT) {
-            KRVNLog(this, "FFmpeg ERROR: The input's stream #{} has a corrupt packet", packet->stream_index);
-            av_packet_unref(packet.get());
-            result = false;
-            break;
+            // The TV's decoder conceals what it cannot use, as it does for a broadcast.
+            if (++mended.corruptPackets <= kLoggedMendings) {
+                KRVNLog(this, "WARNING: the input's stream #{} has a corrupt packet; it is copied as it is", index);
+            }
         }
         AVStream* outStream = output.context->streams[mapped];
         packet->stream_index = mapped;
@@ -451,6 +588,10 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
         packet->dts = av_rescale_q_rnd(packet->dts, inStream->time_base, outStream->time_base, kNearest);
         packet->duration = av_rescale_q(packet->duration, inStream->time_base, outStream->time_base);
         packet->pos = -1;
+        if (keepTimestampsInOrder(packet.get(), lastDts[static_cast<size_t>(mapped)])
+            && ++mended.reorderedTimestamps <= kLoggedMendings) {
+            KRVNLog(this, "WARNING: the input's stream #{} has a packet out of time order; its time is moved on", index);
+        }
         const bool isVideo = inStream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
         const int64_t videoTime = packet->pts;
         if (av_interleaved_write_frame(output.context, packet.get()) < 0) {
@@ -493,19 +634,17 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
     }
     av_packet_unref(packet.get());
 
-    // A file cut short reads like a shorter one to most demuxers; a read error, or an end
-    // well before the length the container states, gives it away.
     if (readResult < 0 && readResult != AVERROR_EOF) {
-        KRVNLog(this, "FFmpeg ERROR: Reading the input failed: {}", errorText(readResult));
-        result = false;
-    } else if (readResult == AVERROR_EOF && input.context->duration_estimation_method == AVFMT_DURATION_FROM_STREAM
-               && duration > 0) {
-        const int64_t end = inputEnd == AV_NOPTS_VALUE ? 0 : inputEnd;
-        if (end < duration - kTruncationTolerance) {
-            KRVNLog(this, "FFmpeg ERROR: The input ends after {:.3f} s of the {:.3f} s its container states",
-                    static_cast<double>(end) / AV_TIME_BASE, static_cast<double>(duration) / AV_TIME_BASE);
-            result = false;
-        }
+        KRVNLog(this, "WARNING: reading the input stopped with an error ({}); the copy ends with what was read",
+                errorText(readResult));
+    }
+    if (reader.lastPacketLeftOut()) {
+        KRVNLog(this, "WARNING: the input ends in the middle of a packet; that packet is left out");
+    }
+    if (mended.any()) {
+        KRVNLog(this, "WARNING: the input was damaged: {} corrupt packets copied, {} packets moved into time order, {} "
+                      "streams that appeared after the probe left out",
+                mended.corruptPackets, mended.reorderedTimestamps, mended.lateStreams.size());
     }
 
     av_write_trailer(output.context);
@@ -528,6 +667,11 @@ struct TranscodeStream {
     AVFilterContext* sink = nullptr;
     // The time base of the frames fed to the graph.
     AVRational graphTimeBase{0, 1};
+    // The presentation time of the last frame fed to the graph, in its time base.
+    int64_t lastFedPts = AV_NOPTS_VALUE;
+    // The stream's index in the output; -1 for a stream left out.
+    int outputIndex = -1;
+    bool leftOut = false;
     Frame decoded{av_frame_alloc()};
     Frame filtered{av_frame_alloc()};
     Packet encoded{av_packet_alloc()};
@@ -706,13 +850,19 @@ int filterEncodeAndWrite(TranscodeStream& stream, AVFrame* frame, AVFormatContex
 }
 
 // Passes every frame the decoder has ready through graph and encoder; `decodingFailed` is
-// set when the decoder reports an error.
-int drainDecoder(TranscodeStream& stream, AVFormatContext* output, int index, bool& decodingFailed)
+// set when the decoder reports an error other than damaged data. A frame whose time does
+// not follow the previous one (a damaged input's) is dropped, as the encoder needs times
+// that move on.
+int drainDecoder(TranscodeStream& stream, AVFormatContext* output, int index, bool& decodingFailed, Mendings& mended)
 {
     for (;;) {
         int result = avcodec_receive_frame(stream.decoder, stream.decoded.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
             return 0;
+        }
+        if (result == AVERROR_INVALIDDATA) {
+            ++mended.undecodablePackets;
+            continue;
         }
         if (result < 0) {
             decodingFailed = true;
@@ -722,6 +872,12 @@ int drainDecoder(TranscodeStream& stream, AVFormatContext* output, int index, bo
         decoded->pts = decoded->best_effort_timestamp;
         if (decoded->pts != AV_NOPTS_VALUE) {
             decoded->pts = av_rescale_q(decoded->pts, stream.decoder->pkt_timebase, stream.graphTimeBase);
+            if (stream.lastFedPts != AV_NOPTS_VALUE && decoded->pts <= stream.lastFedPts) {
+                ++mended.reorderedTimestamps;
+                av_frame_unref(decoded);
+                continue;
+            }
+            stream.lastFedPts = decoded->pts;
         }
         result = filterEncodeAndWrite(stream, stream.decoded.get(), output, index);
         av_frame_unref(stream.decoded.get());
@@ -777,6 +933,11 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
         if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) {
             continue;
         }
+        if (!hasStreamParameters(stream->codecpar)) {
+            KRVNLog(this, "WARNING: the input's stream #{} carried no data before the probe ended; it is left out", i);
+            record.leftOut = true;
+            continue;
+        }
         const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
         if (!decoder) {
             av_log(nullptr, AV_LOG_ERROR, "Failed to find decoder for stream #%u\n", i);
@@ -808,11 +969,15 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
     for (unsigned i = 0; i < input.context->nb_streams; ++i) {
         const AVStream* inStream = input.context->streams[i];
         TranscodeStream& record = *streams[i];
+        if (record.leftOut) {
+            continue;
+        }
         AVStream* outStream = avformat_new_stream(output.context, nullptr);
         if (!outStream) {
             av_log(nullptr, AV_LOG_ERROR, "Failed allocating output stream\n");
             return failToOpenOutput();
         }
+        record.outputIndex = outStream->index;
         if (record.decoder) {
             const bool video = record.decoder->codec_type == AVMEDIA_TYPE_VIDEO;
             const AVCodec* encoder = avcodec_find_encoder(video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
@@ -893,20 +1058,45 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
     int64_t packetCount = 0;
     bool aborted = false;
 
-    while (av_read_frame(input.context, packet.get()) >= 0) {
+    Mendings mended;
+    std::vector<int64_t> lastDts(output.context->nb_streams, AV_NOPTS_VALUE);
+    PacketReader reader(input.context);
+    int readResult = 0;
+    while ((readResult = reader.read(packet.get())) >= 0) {
         const int index = packet->stream_index;
         av_log(nullptr, AV_LOG_DEBUG, "Demuxer gave frame of stream_index %u\n", static_cast<unsigned>(index));
+        if (index < 0 || static_cast<size_t>(index) >= streams.size()) {
+            // Transport and program streams may add a stream while they are read.
+            if (mended.noteLateStream(index)) {
+                KRVNLog(this, "WARNING: the input's stream #{} appeared after the probe; it is left out", index);
+            }
+            av_packet_unref(packet.get());
+            continue;
+        }
         TranscodeStream& record = *streams[static_cast<size_t>(index)];
         const AVStream* inStream = input.context->streams[index];
+        if (record.outputIndex < 0) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if ((packet->flags & AV_PKT_FLAG_CORRUPT) && ++mended.corruptPackets <= kLoggedMendings) {
+            KRVNLog(this, "WARNING: the input's stream #{} has a corrupt packet; it is passed on as it is", index);
+        }
         if (record.graph) {
             av_log(nullptr, AV_LOG_DEBUG, "Going to reencode&filter the frame\n");
-            if (avcodec_send_packet(record.decoder, packet.get()) < 0) {
+            const int sent = avcodec_send_packet(record.decoder, packet.get());
+            if (sent == AVERROR_INVALIDDATA) {
+                // Damaged data the decoder refuses: the packet is skipped.
+                if (++mended.undecodablePackets <= kLoggedMendings) {
+                    KRVNLog(this, "WARNING: the input's stream #{} has a packet that does not decode; it is skipped", index);
+                }
+            } else if (sent < 0) {
                 KRVNLog(this, "FFmpeg ERROR: Decoding failed");
                 av_packet_unref(packet.get());
                 break;
             }
             bool decodingFailed = false;
-            if (drainDecoder(record, output.context, index, decodingFailed) < 0) {
+            if (drainDecoder(record, output.context, record.outputIndex, decodingFailed, mended) < 0) {
                 KRVNLog(this, "FFmpeg ERROR: Failed to write a transcoded frame");
                 return fail();
             }
@@ -915,7 +1105,13 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
                 break;
             }
         } else {
-            av_packet_rescale_ts(packet.get(), inStream->time_base, output.context->streams[index]->time_base);
+            AVStream* outStream = output.context->streams[record.outputIndex];
+            av_packet_rescale_ts(packet.get(), inStream->time_base, outStream->time_base);
+            packet->stream_index = record.outputIndex;
+            packet->pos = -1;
+            if (keepTimestampsInOrder(packet.get(), lastDts[static_cast<size_t>(record.outputIndex)])) {
+                ++mended.reorderedTimestamps;
+            }
             if (av_interleaved_write_frame(output.context, packet.get()) < 0) {
                 KRVNLog(this, "FFmpeg ERROR: Failed to write a remuxed frame");
                 return fail();
@@ -932,6 +1128,13 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
             break;
         }
     }
+    if (readResult < 0 && readResult != AVERROR_EOF) {
+        KRVNLog(this, "WARNING: reading the input stopped with an error ({}); the copy ends with what was read",
+                errorText(readResult));
+    }
+    if (reader.lastPacketLeftOut()) {
+        KRVNLog(this, "WARNING: the input ends in the middle of a packet; that packet is left out");
+    }
 
     int transcodedStreams = 0;
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -939,10 +1142,10 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
         if (!record.graph) {
             continue;
         }
-        const int index = static_cast<int>(i);
+        const int index = record.outputIndex;
         bool decodingFailed = false;
         if (avcodec_send_packet(record.decoder, nullptr) >= 0
-            && drainDecoder(record, output.context, index, decodingFailed) < 0) {
+            && drainDecoder(record, output.context, index, decodingFailed, mended) < 0) {
             KRVNLog(this, "FFmpeg ERROR: Failed to write a transcoded frame");
             return fail();
         }
@@ -956,6 +1159,11 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
             return fail();
         }
         ++transcodedStreams;
+    }
+    if (mended.any()) {
+        KRVNLog(this, "WARNING: the input was damaged: {} corrupt packets passed on, {} packets that do not decode "
+                      "skipped, {} frames out of time order dropped, {} streams that appeared after the probe left out",
+                mended.corruptPackets, mended.undecodablePackets, mended.reorderedTimestamps, mended.lateStreams.size());
     }
 
     av_write_trailer(output.context);

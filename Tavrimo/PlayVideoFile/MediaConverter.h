@@ -58,11 +58,16 @@ public:
                    bool& is4KContent, bool& hasAudioStream);
 
     // Copies the streams the TV accepts into an MP4 file (the format follows the output
-    // name), adding the silent track when no sound is copied. True when the whole input was
-    // copied without a read or write error and without an abort. After an abort or a write
-    // error the output is still a complete file holding what was written. A truncated
-    // input fails: a read error, a packet the demuxer flags as corrupt, or an input ending
-    // over a second before the duration its container states.
+    // name), adding the silent track when no sound is copied. True when the input was
+    // copied without a write error and without an abort; after either the output is still
+    // a complete file holding what was written.
+    //
+    // A damaged input is copied as far as it reads, with a log line for what was mended:
+    // a packet the demuxer flags as corrupt is copied as it is (the TV's decoder conceals
+    // it, as it does on air), a packet whose time goes back is moved on to follow the one
+    // before, a read error ends the copy like the end of the file, and a stream the demuxer
+    // adds after the probe (transport and program streams do) or one that carried nothing
+    // before the probe ended is left out.
     bool remuxFileAtPath(const std::string& path, const std::string& toMP4AtPath);
 
     // Adds the silent AAC stream to an output being set up; the stream gets `atIndex`, the
@@ -72,7 +77,9 @@ public:
 
     // Decodes every video and audio stream and encodes it as H.264 ("high", "ultrafast") or
     // AAC into an MP4 file; other streams are copied. True when the input was transcoded to
-    // its end (or to a decoding failure); false after an abort or any failure.
+    // its end (or to a decoding failure); false after an abort or any failure. A damaged
+    // input goes on as in the remux: corrupt packets go to the decoder, packets it refuses
+    // as damaged and frames whose time goes back are skipped, late streams are left out.
     bool transcodeFileAtPath(const std::string& path, const std::string& toMP4AtPath);
 
     bool isConvertingMedia() const { return isConvertingMedia_.load(); }

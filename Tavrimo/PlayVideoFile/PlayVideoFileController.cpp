@@ -208,6 +208,7 @@ bool PlayVideoFileController::dropFiles(const QList<QUrl>& urls)
 void PlayVideoFileController::handOver(const QUrl& url)
 {
     const QString path = url.toLocalFile();
+    VideoFilePanel::rememberFolderOf(path);
     selectedFileName_ = QFileInfo(path).fileName();
     thumbnail_ = QImage();
     fileIcon_ = QMimeDatabase().mimeTypeForFile(path).name().startsWith(QLatin1String("video/")) ? QStringLiteral("film")

@@ -1,12 +1,16 @@
 #include "Tavrimo/PlayVideoFile/VideoFilePanel.h"
 
 #include "Tavrimo/runtime/LocalizedString.h"
+#include "platform/UserDefaults.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMimeDatabase>
+#include <QStandardPaths>
 
 #include <algorithm>
 
@@ -39,6 +43,27 @@ QStringList VideoFilePanel::videoNamePatterns()
     return patterns;
 }
 
+QString VideoFilePanel::startFolder(const QString& lastFolder)
+{
+    if (!lastFolder.isEmpty() && QFileInfo(lastFolder).isDir()) {
+        return lastFolder;
+    }
+    // Qt reads the user's folders file ($XDG_CONFIG_HOME/user-dirs.dirs) for this one.
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!videos.isEmpty() && QFileInfo(videos).isDir()) {
+        return videos;
+    }
+    return QDir::homePath();
+}
+
+void VideoFilePanel::rememberFolderOf(const QString& file)
+{
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!file.isEmpty() && !folder.isEmpty()) {
+        platform::UserDefaults::standardUserDefaults().setString(kLastFolderKey, folder.toStdString());
+    }
+}
+
 bool VideoFilePanel::isOpen() const { return dialog_ && dialog_->isVisible(); }
 
 bool VideoFilePanel::open(std::function<void(const QUrl&)> chosen)
@@ -61,6 +86,8 @@ bool VideoFilePanel::open(std::function<void(const QUrl&)> chosen)
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setNameFilter(videoNamePatterns().join(QLatin1Char(' ')));
+    dialog->setDirectory(startFolder(
+        QString::fromStdString(platform::UserDefaults::standardUserDefaults().stringForKey(kLastFolderKey))));
     dialog->setLabelText(QFileDialog::Accept, LocalizedString::tr("Open", kComment));
     dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {

@@ -7,6 +7,7 @@
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "Tavrimo/runtime/UrlOpener.h"
 #include "engine/AudioDriverManager.h"
+#include "engine/CaptureEngine.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/UserDefaults.h"
@@ -300,9 +301,31 @@ std::vector<platform::WindowInfo> MirroringEngineModel::readWindows() const
     return environment_.windows ? environment_.windows() : platform::WindowList::windows(environment_.displayName);
 }
 
+bool MirroringEngineModel::usesScreenCastPortal()
+{
+    if (!usesScreenCastPortal_) {
+        if (environment_.usesScreenCastPortal) {
+            usesScreenCastPortal_ = environment_.usesScreenCastPortal();
+        } else {
+            // Lists given in place of the X server's stand for an X11 desktop.
+            usesScreenCastPortal_ =
+                !environment_.displays && !environment_.windows && CaptureEngine::usesScreenCastPortal();
+        }
+    }
+    return *usesScreenCastPortal_;
+}
+
 void MirroringEngineModel::refreshDisplays()
 {
     std::vector<DisplayRecord> displays;
+    if (usesScreenCastPortal()) {
+        // The portal names no screen before the user chooses one in its dialog: one entry
+        // stands for that choice, whatever display the engine was given.
+        displays.push_back({capturedDisplayID_, LocalizedString::tr(kPortalDisplayName, "DisplayName")});
+        availableDisplays_ = std::move(displays);
+        Q_EMIT availableDisplaysChanged();
+        return;
+    }
     for (const platform::DisplayInfo& display : readDisplays()) {
         displays.push_back({display.displayID, display.productName.empty() ? LocalizedString::tr("Unknown display", "DisplayName")
                                                                            : QString::fromStdString(display.productName)});
@@ -314,6 +337,12 @@ void MirroringEngineModel::refreshDisplays()
 void MirroringEngineModel::refreshWindows()
 {
     std::vector<WindowRecord> windows;
+    if (usesScreenCastPortal()) {
+        // The portal shares screens only; the windows of a Wayland desktop cannot be read.
+        availableWindows_.clear();
+        Q_EMIT availableWindowsChanged();
+        return;
+    }
     std::set<uint32_t> unnamedOwners;
     for (platform::WindowInfo& window : readWindows()) {
         if (window.layer != 0 || window.width < 100 || window.height < 100 || window.ownerName.empty() ||
@@ -334,6 +363,9 @@ void MirroringEngineModel::refreshWindows()
 
 QString MirroringEngineModel::capturedSourceName() const
 {
+    if (capturedWindowNumber_ == -1 && usesScreenCastPortal_.value_or(false)) {
+        return LocalizedString::tr(kPortalDisplayName, "DisplayName");
+    }
     if (capturedWindowNumber_ == -1) {
         for (const DisplayRecord& display : availableDisplays_) {
             if (display.id == capturedDisplayID_) {

@@ -86,7 +86,14 @@ public:
         // changes are not followed.
         std::function<std::vector<platform::DisplayInfo>()> displays;
         std::function<std::vector<platform::WindowInfo>()> windows;
+        // Whether screens are recorded through the desktop's screen-cast portal, which lets the
+        // user choose the screen in its own dialog (CaptureEngine::usesScreenCastPortal, asked
+        // once, when empty).
+        std::function<bool()> usesScreenCastPortal;
     };
+
+    // The one display listed on a Wayland desktop, whose portal lets the user choose.
+    static constexpr const char* kPortalDisplayName = "Screen chosen in the system dialog";
 
     // The process's model, made on first use from the environment set before (else the
     // application's engine, device manager and audio-driver manager).
@@ -154,6 +161,7 @@ private:
     void startSession(const Device& device);
     std::vector<platform::DisplayInfo> readDisplays() const;
     std::vector<platform::WindowInfo> readWindows() const;
+    bool usesScreenCastPortal();
     platform::UserDefaults& defaults() const;
 
     Environment environment_;
@@ -167,6 +175,7 @@ private:
     std::vector<WindowRecord> availableWindows_;
     uint32_t capturedDisplayID_ = 0;
     int64_t capturedWindowNumber_ = -1;
+    std::optional<bool> usesScreenCastPortal_;
 
     platform::Observable<MirroringEngineState>::Subscription stateSubscription_;
     platform::Observable<double>::Subscription durationSubscription_;

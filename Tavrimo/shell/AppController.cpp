@@ -130,6 +130,13 @@ void AppController::makePanel()
     }
 }
 
+void AppController::preparePanel()
+{
+    if (!widgetPanel_) {
+        makePanel();
+    }
+}
+
 void AppController::showWidget()
 {
     if (!widgetPanel_) {

@@ -21,9 +21,10 @@ class QScreen;
 class QVariantAnimation;
 
 // Owner of the floating panel, one for the life of the process (shared()): it makes the
-// panel on the first showWidget(), shows, places, refits and hides it, answers the tray
-// icon's clicks, closes the panel on "AppController.CloseWidgetNotification", and offers
-// the stop step of quitting. Main thread only.
+// panel when asked to prepare it or on the first showWidget(), shows, places, refits and
+// hides it, answers the tray icon's clicks, closes the panel on
+// "AppController.CloseWidgetNotification", and offers the stop step of quitting. Main
+// thread only.
 //
 // The panel hosts the root view, a QML item given by its URL (setRootView); a root view
 // with a signal sizeChange() has the panel refit to its implicit size each time it emits
@@ -65,6 +66,9 @@ public:
     enum class Click { Left, Right };
     void toggleWidget(Click click);
     void showQuitMenu();
+    // Makes the panel with its root view, hidden, unless it exists: showing it later costs
+    // only its first frame.
+    void preparePanel();
     void showWidget();
     void closeWidget();
     bool isWidgetShown() const;

@@ -7,6 +7,7 @@
 #include "engine/AudioDriverManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainLoop.h"
+#include "platform/ProcessUptime.h"
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QIcon>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <mutex>
 
 void AppDelegate::registerDefaults(platform::UserDefaults& defaults)
@@ -81,10 +83,17 @@ void AppDelegate::applicationDidFinishLaunching()
         makeStatusItem();
     }
     controller_->setAppDelegate(this);
-    // The panel one second after launch.
+    // The panel one second after launch: the time the program took to get here counts.
+    // Its view is made meanwhile, on the loop's first turn, so that at the second it only
+    // has to be drawn.
     QPointer<AppController> controller(controller_);
     if (auto* loop = platform::MainLoop::main()) {
-        loop->postAfter(kPanelDelay, [controller] {
+        loop->post([controller] {
+            if (controller) {
+                controller->preparePanel();
+            }
+        });
+        loop->postAfter(panelDelay(), [controller] {
             if (controller) {
                 controller->showWidget();
             }
@@ -96,6 +105,14 @@ void AppDelegate::applicationDidFinishLaunching()
     } else {
         AudioDriverManager::sharedInstance().changeAudioDriverToPreviousStart();
     }
+}
+
+std::chrono::nanoseconds AppDelegate::panelDelay() const
+{
+    const std::chrono::nanoseconds since =
+        environment_.timeSinceLaunch ? environment_.timeSinceLaunch()
+                                     : platform::processUptime().value_or(std::chrono::nanoseconds(0));
+    return std::clamp<std::chrono::nanoseconds>(kPanelDelay - since, std::chrono::nanoseconds(0), kPanelDelay);
 }
 
 void AppDelegate::makeUpdater()

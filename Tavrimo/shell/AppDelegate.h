@@ -18,8 +18,9 @@ class UserDefaults;
 }
 
 // The application's delegate: registers the user defaults, launches (engine singletons,
-// run count, the updater with automatic checks, tray icon, the panel one second later, the
-// sound output an earlier session left switched), answers a reopening by showing the panel, and quits: a running session
+// run count, the updater with automatic checks, tray icon, the panel one second after the
+// program started (its view made meanwhile), the sound output an earlier session left
+// switched), answers a reopening by showing the panel, and quits: a running session
 // is stopped first and the application terminates when it has stopped, or after
 // kQuitWatchdog at the latest. Termination ends stream generation whatever the engine's
 // state, then stops the device layer's services (the UPnP service writes the remembered
@@ -54,6 +55,9 @@ public:
         std::function<void()> terminate;
         // Whether launching puts an icon in the system tray (a QApplication is needed).
         bool makeStatusItem = true;
+        // How long ago the program was started (platform::processUptime() when empty): the
+        // panel's second counts from then.
+        std::function<std::chrono::nanoseconds()> timeSinceLaunch;
         // The updater's and its delegate's (the delegate's controller is this one's).
         Updater::Environment updater;
         UpdaterDelegate::Environment updaterDelegate;
@@ -92,6 +96,8 @@ public:
 private:
     void makeStatusItem();
     void makeUpdater();
+    // What is left of kPanelDelay since the program was started (0 once it has passed).
+    std::chrono::nanoseconds panelDelay() const;
     void terminate();
     platform::UserDefaults& defaults() const;
 

@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogReader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -180,10 +182,80 @@ TEST_F(KRVNNetworkingNamespaceTest, AddressRuleOrderRemovalAndNotificationsOnRea
     EXPECT_EQ(seen.take(3), (std::vector<std::string>{"address", "address", "availability"}));
     EXPECT_EQ(watcher.wifiIPAddress(), "10.0.0.5");
 
+    // The address has no name (no name server is reachable from here): the details are
+    // logged all the same, and that is no error. Offline, no name is asked for at all.
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "online");
+        if (!offline) ::unsetenv("TAVRIMO_OFFLINE");
+        tavtest::LogReader log;
+        watcher.printActiveEthernetConnectionDetails();
+        ::setenv("TAVRIMO_OFFLINE", "1", 1);
+        const std::string details =
+            "Found Wired ethernet network interface \"wlan0\" with ipAddress \"10.0.0.5\" network hostname \"";
+        EXPECT_EQ(log.count(offline ? details + "\"" : details), 1u) << log.sinceStart();
+        EXPECT_EQ(log.count("error in getnameinfo"), 0u) << log.sinceStart();
+    }
+
     // Local and local-network hosts, judged in this namespace.
     EXPECT_TRUE(KRVNReachability::isLocalURL("http://10.0.0.5:8080/x"));
     EXPECT_TRUE(KRVNReachability::isLocalURL("http://127.0.0.1/"));
     EXPECT_FALSE(KRVNReachability::isLocalURL("http://10.0.0.99/"));
     EXPECT_TRUE(KRVNReachability::isLocalNetworkURL("http://10.0.0.99:8060/query"));
     EXPECT_FALSE(KRVNReachability::isLocalNetworkURL("http://8.8.8.8/"));
+}
+
+// A desktop that runs virtual machines keeps its LAN address on a bridge (br0, with the
+// Ethernet port enslaved) that carries the default route: that address is the LAN address
+// while no Ethernet or Wi-Fi interface has one. The virtual machines' own bridge, with a
+// running port too but without the default route, never is.
+TEST_F(KRVNNetworkingNamespaceTest, ABridgeCarryingTheDefaultRouteHoldsTheLANAddressWhenNoInterfaceDoes)
+{
+    ASSERT_TRUE(ip(ns, "link add virbr0 type bridge"));
+    ASSERT_TRUE(ip(ns, "addr add 192.168.122.1/24 dev virbr0"));
+    ASSERT_TRUE(ip(ns, "link add vnet0 type veth peer name vnet0p"));
+    ASSERT_TRUE(ip(ns, "link set vnet0 master virbr0"));
+    ASSERT_TRUE(ip(ns, "link add br0 type bridge"));
+    ASSERT_TRUE(ip(ns, "link add eth0 type veth peer name eth0p"));
+    ASSERT_TRUE(ip(ns, "link set eth0 master br0"));
+    ASSERT_TRUE(ip(ns, "addr add 10.20.0.7/24 dev br0"));
+    ASSERT_TRUE(ip(ns, "link add wlan0 type veth peer name wlan0p"));
+    for (const char* link : {"virbr0", "vnet0", "vnet0p", "br0", "eth0", "eth0p", "wlan0", "wlan0p"}) {
+        ASSERT_TRUE(ip(ns, std::string("link set ") + link + " up"));
+    }
+    ASSERT_TRUE(ip(ns, "route add default via 10.20.0.1 dev br0"));
+    EXPECT_EQ(platform::NetworkInterfaces::defaultRouteInterfaces(), std::vector<std::string>{"br0"});
+    // Both bridges run (a port each), so only the route tells them apart.
+    bool running = false;
+    for (int i = 0; i < 100 && !running; ++i) {
+        int bridges = 0;
+        for (const auto& entry : platform::NetworkInterfaces::ipv4Addresses().value_or(
+                 std::vector<platform::NetworkInterfaces::Address>{})) {
+            if ((entry.interfaceName == "br0" || entry.interfaceName == "virbr0") && entry.up && entry.running) {
+                EXPECT_EQ(entry.kind, Kind::Virtual);
+                EXPECT_EQ(entry.defaultRoute, entry.interfaceName == "br0");
+                ++bridges;
+            }
+        }
+        running = bridges == 2;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(running);
+
+    KRVNNetworking watcher(&platform::NetworkInterfaces::ipv4Addresses, 100ms);
+    Seen seen(watcher);
+    EXPECT_EQ(seen.take(3), (std::vector<std::string>{"address", "address", "availability"}));
+    EXPECT_EQ(watcher.wifiIPAddress(), "10.20.0.7");
+
+    // An address on the Wi-Fi interface comes first; gone again, the bridge's is back.
+    ASSERT_TRUE(ip(ns, "addr add 10.0.0.5/24 dev wlan0"));
+    EXPECT_EQ(seen.take(1), (std::vector<std::string>{"address"}));
+    EXPECT_EQ(watcher.wifiIPAddress(), "10.0.0.5");
+    ASSERT_TRUE(ip(ns, "addr del 10.0.0.5/24 dev wlan0"));
+    EXPECT_EQ(seen.take(1), (std::vector<std::string>{"address"}));
+    EXPECT_EQ(watcher.wifiIPAddress(), "10.20.0.7");
+
+    // Without the default route neither bridge holds the LAN address.
+    ASSERT_TRUE(ip(ns, "route del default via 10.20.0.1 dev br0"));
+    EXPECT_EQ(seen.take(2), (std::vector<std::string>{"address", "availability"}));
+    EXPECT_EQ(watcher.wifiIPAddress(), std::nullopt);
 }

@@ -1,6 +1,6 @@
-// The program as a user runs it, mirroring an X display to a Fire TV in a network namespace
-// of its own: the rig's fake Fire TV, whose receiver's renderer is gmediarender, which pulls
-// and plays the stream.
+// The program as a user runs it, mirroring an X display (or a Wayland desktop) to a Fire TV
+// in a network namespace of its own: the rig's fake Fire TV, whose receiver's renderer is
+// gmediarender, which pulls and plays the stream.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
 #include "tests/rig/NetnsRig.h"
@@ -8,6 +8,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaylandSession.h"
 #include "tests/support/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sys/wait.h>
@@ -136,4 +138,56 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
     EXPECT_GT(timeOf(*ended) - timeOf(*stopRequest), 2.9) << *stopRequest << "\n" << *ended;
     EXPECT_LT(timeOf(*ended) - timeOf(*stopRequest), 10.0) << *stopRequest << "\n" << *ended;
     EXPECT_TRUE(firstWith(afterQuit, "] Tavrimo quit"));
+}
+
+// The program as a user runs it on a Wayland desktop (a private sway session with its
+// screen-cast portal and PipeWire, tests/support/WaylandSession), mirroring from the command
+// line to the fake Fire TV: the portal's dialog asks once, the screen it shares reaches the
+// Fire TV, which plays it, and the consent is kept in the settings for the next start.
+TEST(FireTVMirrorRig, TheProgramMirrorsAWaylandDesktopThroughItsScreenCastPortal)
+{
+    if (const auto reason = NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (const auto reason = WaylandSession::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    WaylandSession desktop;
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    ASSERT_TRUE(desktop.startPattern()) << desktop.logOf("foot");
+    NetnsRig rig;
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    FakeFireTV tv;
+    ASSERT_EQ(tv.start(rig), "");
+
+    const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    // No X display: the command-line session needs none.
+    const pid_t program = startMirroring(tavtest::besideExecutable(TAV_PROGRAM), "", "FireTV", desktop.environment());
+    ASSERT_GT(program, 0);
+    ProgramReaper reaper{program};
+
+    const std::string name = tv.dial().identity().friendlyName;
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Mirroring to \"" + name + "\" \\(FireTV\\)"), 30s))
+        << "the Fire TV was not found";
+    ASSERT_TRUE(waitForLine(log, program,
+                            std::regex("Screen capture configured successfully through the screen-cast portal, "
+                                       "screen 1280 x 720"),
+                            40s))
+        << "the portal's screen was not captured\n" << desktop.logOf("xdpw");
+    EXPECT_EQ(desktop.chooserCalls(), 1);
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 40s))
+        << "the Fire TV never reported playing";
+    EXPECT_TRUE(waitForLine(log, program, std::regex("Got a TV GET request"), 10s)) << "the Fire TV never pulled the stream";
+    EXPECT_TRUE(waitForLine(log, program, std::regex("Received trackPosition update # 5 with the value of ([2-9]|[1-9][0-9])\\."), 20s));
+    EXPECT_EQ(countLines(log, program, std::regex("The session reported error code")), 0u);
+    EXPECT_EQ(countLines(log, program, std::regex("called when a video frame is not available")), 0u)
+        << "the pacing went without pictures";
+    EXPECT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended early";
+
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 20s), 0);
+    reaper.pid = -1;
+    EXPECT_TRUE(firstWith(linesOf(log, program), "] Tavrimo quit"));
+    // The consent is kept in the settings.
+    bool kept = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(testHome()))
+        if (entry.is_regular_file() && entry.path().extension() == ".json")
+            kept = kept || tavtest::readFile(entry.path()).find("\"screenCastRestoreToken\"") != std::string::npos;
+    EXPECT_TRUE(kept) << "no restore token in the settings";
 }

@@ -1,6 +1,9 @@
 // The program as a user runs it, mirroring an X display to a real DLNA renderer
 // (gmediarender) in a network namespace of its own: discovery, the session, the TV's
-// pull of the stream, and the stop on quit.
+// pull of the stream, and the stop on quit. The computer's LAN address sits on a bridge that
+// carries the default route, beside a virtual machines' bridge, as on a desktop that runs
+// virtual machines; and, kept offline (TAVRIMO_OFFLINE, as every test program is), the whole
+// session sends nothing out of the local network.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
@@ -10,8 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -32,6 +40,30 @@ constexpr const char* kUuid = "uuid:5e2f1a00-7a11-4c0e-9a6b-00000000e2e0";
 // a television of that make.
 constexpr const char* kTvName = "Rig TOSHIBA TV";
 
+// One datagram to a documentation address, out of the local network.
+bool sendOutside()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.77", &to.sin_addr);
+    const bool sent = ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1;
+    ::close(fd);
+    return sent;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
@@ -42,7 +74,14 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
     ASSERT_TRUE(display.ok()) << display.error();
     tavtest::NetnsRig rig;
     ASSERT_TRUE(rig.ok()) << rig.error();
+    ASSERT_TRUE(rig.putAppAddressOnBridge()) << rig.error();
+    ASSERT_TRUE(rig.startWatchingOutsideTraffic()) << rig.error();
     ASSERT_GT(rig.startGmediarender(kUuid, kTvName), 0) << "gmediarender did not start";
+    // The watch sees a datagram this process sends out of the local network.
+    ASSERT_TRUE(sendOutside());
+    ASSERT_TRUE(waitUntil([&] { return !rig.outsideTraffic().empty(); }));
+    EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{"udp 192.0.2.77:9"});
+    rig.clearOutsideTraffic();
 
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
     const pid_t program =
@@ -50,6 +89,11 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
     ASSERT_GT(program, 0);
     tavtest::ProgramReaper reaper{program};
 
+    // The LAN address is the bridge's, not the virtual machines'.
+    ASSERT_TRUE(waitForLine(log, program,
+                            std::regex("Found bridged network interface \"tavbr0\" with ip \"10\\.99\\.0\\.1\", which "
+                                       "carries the default route"),
+                            30s));
     // Discovery makes the renderer the current device and the session starts.
     ASSERT_TRUE(waitForLine(log, program, std::regex("Mirroring to \"Rig TOSHIBA TV\""), 30s)) << "the TV was not found";
     ASSERT_TRUE(waitForLine(log, program,
@@ -95,4 +139,10 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
     EXPECT_GT(index("Transport state has changed to KRVNDeviceTransportStateStopped"), index("Stop SUCCESS"));
     EXPECT_GT(index("] stopStreamGeneration", true), index("Stop SUCCESS"));
     EXPECT_TRUE(waitForLine(log, program, std::regex("\\] Tavrimo quit"), 1s));
+    EXPECT_EQ(countLines(log, program, std::regex("192\\.168\\.122\\.1")), 0u) << "the virtual machines' address";
+
+    // Nothing of the whole session left the local network: no request to the maker's
+    // services, no name looked up.
+    EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{});
+    EXPECT_EQ(countLines(log, program, std::regex("error in getnameinfo")), 0u);
 }

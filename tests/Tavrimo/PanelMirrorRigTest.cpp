@@ -167,6 +167,9 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
     ASSERT_TRUE(probe.ok());
     NetnsRig rig;
     ASSERT_TRUE(rig.ok()) << rig.error();
+    // Kept offline (TAVRIMO_OFFLINE, as every test program is), the tray program's whole run
+    // (its start, the panel, a session) sends nothing out of the local network.
+    ASSERT_TRUE(rig.startWatchingOutsideTraffic()) << rig.error();
     FakeFireTV tv;
     ASSERT_EQ(tv.start(rig), "");
     const std::string name = tv.friendlyName();
@@ -261,4 +264,5 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
     ::kill(program, SIGTERM);
     EXPECT_EQ(waitForExit(program, 20s), 0);
     reaper.pid = -1;
+    EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{});
 }

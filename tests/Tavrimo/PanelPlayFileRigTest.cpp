@@ -32,10 +32,13 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace tavtest;
@@ -78,14 +81,13 @@ protected:
     }
 
     // Clicks the item until the condition holds: a click may come before the panel draws
-    // the item, on a loaded machine.
+    // the item, or fail to reach the X server, on a loaded machine.
     bool clickUntil(const std::string& name, const std::function<bool()>& condition)
     {
         for (int attempt = 1; attempt <= 5; ++attempt) {
-            if (!click(name)) return false;
-            if (pollUntil(condition, std::chrono::seconds(2 * attempt))) return true;
+            if (click(name) && pollUntil(condition, std::chrono::seconds(2 * attempt))) return true;
         }
-        return false;
+        return condition();
     }
 
     // The program's file dialog, shown.
@@ -116,6 +118,58 @@ protected:
         return window;
     }
 
+    // Starts the program as scripts/run does; its pid (the reaper ends it if the test does not).
+    pid_t startProgram()
+    {
+        ChildOptions options;
+        options.environment = {{"DISPLAY", display_->displayName()}, {"TAVRIMO_INSPECTION_SOCKET", socket_}};
+        return spawnChild({tavtest::besideExecutable(TAV_PROGRAM)}, options);
+    }
+
+    // The panel open on the play-file view with the Fire TV chosen.
+    bool showPlayFileView(pid_t program)
+    {
+        if (!pollUntil([&] { return shows("main"); }, 60s)) {
+            ADD_FAILURE() << "the panel never showed the main screen";
+            return false;
+        }
+        if (!waitForLine(log_, program, std::regex("Choose the TV \"" + tv_.friendlyName() + "\" \\(FireTV\\)"), 60s)) {
+            ADD_FAILURE() << "the TV was never chosen";
+            return false;
+        }
+        if (!clickUntil("modeSegment_1", [&] { return shows("playVideoFile"); })) {
+            ADD_FAILURE() << "the mode switch never showed the play-file view";
+            return false;
+        }
+        if (!pollUntil([&] { return inspect("browseFilesButton").value("enabled", false); })) {
+            ADD_FAILURE() << "Browse Files never became enabled: " << inspect("browseFilesButton").dump();
+            return false;
+        }
+        return true;
+    }
+
+    // The play-file view made anew through the mode switch: it shows "Browse Files" again
+    // (a view with a chosen file shows that file in its drop zone).
+    bool freshPlayFileView()
+    {
+        return clickUntil("modeSegment_0", [&] { return shows("mirrorScreen"); }) &&
+               clickUntil("modeSegment_1", [&] { return shows("playVideoFile") && shows("browseFilesButton"); });
+    }
+
+    // Types the file's path into the dialog and confirms it with Return; the time of the key.
+    std::optional<std::chrono::steady_clock::time_point> choose(const std::string& path)
+    {
+        const auto window = openDialog();
+        if (!window) return std::nullopt;
+        if (display_->run({"xdotool", "windowfocus", "--sync", std::to_string(*window)}) != 0 ||
+            display_->run({"xdotool", "type", "--delay", "5", path}) != 0) {
+            return std::nullopt;
+        }
+        const auto chosen = std::chrono::steady_clock::now();
+        if (display_->run({"xdotool", "key", "Return"}) != 0) return std::nullopt;
+        return chosen;
+    }
+
     std::optional<XvfbServer> display_;
     std::optional<DesktopSession> desktop_;
     std::optional<X11Probe> probe_;
@@ -123,6 +177,7 @@ protected:
     FakeFireTV tv_;
     TempDir folder_{"panel-play"};
     const std::string socket_ = (folder_ / "inspect.sock").string();
+    const std::filesystem::path log_ = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
 };
 
 } // namespace
@@ -213,4 +268,146 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     ::kill(program, SIGTERM);
     EXPECT_EQ(waitForExit(program, 20s), 0);
     reaper.pid = -1;
+}
+
+// A Fire TV whose receiver already runs: a chosen file goes to the TV at once, without a
+// launch request, also when the receiver takes a second to say it runs. A file the TV
+// takes only as MP4 is converted into a copy on disk, in the run's own folder under the
+// cache home; the copy goes when the program quits, and the copy a killed run left goes
+// when the program next starts.
+TEST_F(PanelPlayFile, ARunningReceiverPlaysAtOnceAndConvertedCopiesLiveOnDiskForTheirRun)
+{
+    namespace fs = std::filesystem;
+    tv_.dial().setAppState(FakeDialServer::AppState::Running);
+    const auto clip = [](const char* codecs) {
+        return std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=44100", "-t", "120", "-threads", "1", "-c:v",
+                                        "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", codecs, "-ac", "2"};
+    };
+    MediaFixtures files({{"clip.mp4", clip("aac")}, {"film.mkv", clip("aac")}});
+    const std::string mp4 = files("clip.mp4").string();
+    const std::string mkv = files("film.mkv").string();
+    const fs::path runs = testHome() / "cache" / "KorvaneTV" / "tv.korvane.tavrimo";
+
+    pid_t program = startProgram();
+    ASSERT_GT(program, 0);
+    ProgramReaper reaper{program};
+    ASSERT_TRUE(showPlayFileView(program)) << "no play-file view with the Fire TV";
+
+    // Chosen, then SetAVTransportURI, with the receiver's answers at once and then with
+    // its readiness answered a second late (the installed check is answered at once).
+    const std::string readyLine = "isFireTVAppRunningThroughDial get result";
+    const std::string installedLine = "isFireTVAppInstalledThroughDial getResult";
+    for (const auto readinessDelay : {0ms, 1000ms}) {
+        SCOPED_TRACE("readiness answered after " + std::to_string(readinessDelay.count()) + " ms");
+        const size_t sent = countLines(log_, program, std::regex("SetAVTransportURI:"));
+        tv_.dial().setNextAnswerDelays({0ms, readinessDelay});
+        const auto chosen = choose(mp4);
+        ASSERT_TRUE(chosen) << "the file could not be chosen";
+        ASSERT_TRUE(pollUntil([&] { return countLines(log_, program, std::regex("SetAVTransportURI:")) > sent; }, 30s))
+            << "the TV was never sent the file";
+        const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *chosen).count();
+        // The program's own times: from the model's first line about the chosen file to the
+        // request, and of the receiver's two answers.
+        const auto lines = linesOf(log_, program);
+        std::optional<std::string> picked, installed, ready, request;
+        for (const auto& line : lines) {
+            if (line.find("The native player is required, check it") != std::string::npos) {
+                picked = line;
+                installed = ready = request = std::nullopt;
+            }
+            if (!picked) continue;
+            if (!installed && line.find(installedLine) != std::string::npos) installed = line;
+            if (!ready && line.find(readyLine) != std::string::npos) ready = line;
+            if (!request && line.find("SetAVTransportURI:") != std::string::npos) request = line;
+        }
+        ASSERT_TRUE(picked && installed && ready && request) << [&] {
+            std::string shown;
+            for (const auto& line : lines) {
+                if (line.find("ative player") != std::string::npos || line.find("FireTV") != std::string::npos) shown += line + "\n";
+            }
+            return shown;
+        }();
+        const double seconds = timeOf(*request) - timeOf(*picked);
+        std::printf("from the choice to SetAVTransportURI (readiness after %lld ms): %.3f s in the log, %.3f s on the "
+                    "test's clock\n",
+                    static_cast<long long>(readinessDelay.count()), seconds, wallSeconds);
+        // Past the receiver's answer, only the model's and the renderer's fixed steps (0.9 s)
+        // and the work itself: the bound holds with a second to spare on a quiet machine,
+        // the stall it guards against was seven seconds.
+        EXPECT_LT(seconds, readinessDelay.count() / 1000.0 + 2.0);
+        EXPECT_EQ(tv_.dial().countRequests("POST"), 0u) << "the running receiver was launched";
+        EXPECT_EQ(countLines(log_, program, std::regex("The native player is installed but NOT ready")), 0u);
+        // The delay took effect: the readiness answer came a second after the installed one.
+        EXPECT_GE(timeOf(*ready) - timeOf(*installed), readinessDelay.count() / 1000.0 - 0.1);
+
+        ASSERT_TRUE(pollUntil([&] { return inspect("main/playVideoFile").value("transportState", 0) == 1; }, 30s))
+            << "the TV never played the file";
+        ASSERT_TRUE(clickUntil("stopButton", [&] { return inspect("main/playVideoFile").value("transportState", 0) == 3; }))
+            << "the stop never stopped the TV: " << inspect("stopButton").dump() << " " << inspect("main/playVideoFile").dump();
+        ASSERT_TRUE(freshPlayFileView());
+    }
+
+    // An MKV goes to a Fire TV as an MP4 copy, made on disk in this run's folder.
+    const auto convertedCopy = [&](pid_t pid) -> std::optional<fs::path> {
+        if (!choose(mkv)) {
+            ADD_FAILURE() << "the film could not be chosen";
+            return std::nullopt;
+        }
+        const auto line = waitForLine(log_, pid, std::regex("Remuxing the file \"[^\"]*\" to \"([^\"]*)\""), 30s);
+        if (!line || !waitForLine(log_, pid, std::regex("Media file conversion took"), 30s)) {
+            ADD_FAILURE() << "the film was not converted: " << inspect("main/playVideoFile").dump();
+            return std::nullopt;
+        }
+        std::smatch target;
+        std::regex_search(*line, target, std::regex("to \"([^\"]*)\""));
+        return fs::path(target[1].str());
+    };
+    const auto copy = convertedCopy(program);
+    ASSERT_TRUE(copy) << "no converted copy";
+    // The TV is given the copy and plays it.
+    const auto playsCopy = [&] {
+        bool sent = false;
+        for (const auto& entry : linesOf(log_, program)) {
+            if (entry.find("SetAVTransportURI:") != std::string::npos) sent = entry.find(copy->filename().string()) != std::string::npos;
+            if (sent && entry.find("TransportState: PLAYING") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pollUntil(playsCopy, 60s)) << "the TV never played the copy: " << inspect("main/playVideoFile").dump();
+    EXPECT_TRUE(fs::is_regular_file(*copy));
+    EXPECT_GT(fs::file_size(*copy), 100'000u);
+    EXPECT_EQ(copy->parent_path().filename(), "MediaFiles");
+    EXPECT_EQ(copy->parent_path().parent_path().parent_path(), runs) << *copy;
+    EXPECT_EQ(copy->string().find((testHome() / "runtime").string()), std::string::npos) << *copy;
+
+    // Quit: the copy and the run's folder go.
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 20s), 0);
+    reaper.pid = -1;
+    EXPECT_FALSE(fs::exists(*copy)) << "the copy outlived the quit";
+    EXPECT_FALSE(fs::exists(copy->parent_path().parent_path())) << "the run's folder outlived the quit";
+
+    // A run killed after its conversion leaves the copy behind, until the next start.
+    program = startProgram();
+    ASSERT_GT(program, 0);
+    ProgramReaper killedReaper{program};
+    ASSERT_TRUE(showPlayFileView(program)) << "no play-file view after the restart";
+    const auto leftOver = convertedCopy(program);
+    ASSERT_TRUE(leftOver) << "no converted copy after the restart";
+    ::kill(program, SIGKILL);
+    waitForExit(program, 10s);
+    killedReaper.pid = -1;
+    EXPECT_TRUE(fs::is_regular_file(*leftOver)) << "a killed run removed its copy";
+    fs::remove(socket_); // the killed run's inspection socket, which the next one does not replace
+
+    program = startProgram();
+    ASSERT_GT(program, 0);
+    ProgramReaper nextReaper{program};
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(leftOver->parent_path().parent_path()); }, 30s))
+        << "the next start left " << *leftOver;
+    EXPECT_TRUE(waitForText(log_, program, "Removed the temporary folder of an earlier run"));
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 20s), 0);
+    nextReaper.pid = -1;
 }

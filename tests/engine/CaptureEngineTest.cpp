@@ -347,9 +347,16 @@ TEST(CaptureEngineTest, StreamHeightClassesAndComputerModels)
                                              {"iMac11,2", true},
                                              {"iMac10,1", false},
                                              {"Standard PC (Q35 + ICH9, 2009)", true}}) {
-        EXPECT_EQ(CaptureEngine::isModelSuitableFor1080pStream(std::string(m.name)), m.suitable) << m.name;
+        // A named model is judged by its name alone, whatever the processors.
+        EXPECT_EQ(CaptureEngine::isModelSuitableFor1080pStream(std::string(m.name), 2), m.suitable) << m.name;
+        EXPECT_EQ(CaptureEngine::isModelSuitableFor1080pStream(std::string(m.name), 16), m.suitable) << m.name;
     }
-    EXPECT_FALSE(CaptureEngine::isModelSuitableFor1080pStream(std::nullopt));
+    // A computer that names no model (a virtual machine, a container) is judged by its
+    // logical processors: four or more carry a 1080p stream.
+    const std::vector<std::pair<unsigned, bool>> byProcessors{{0, false}, {2, false}, {3, false}, {4, true}, {8, true}};
+    for (const auto& [processors, suitable] : byProcessors) {
+        EXPECT_EQ(CaptureEngine::isModelSuitableFor1080pStream(std::nullopt, processors), suitable) << processors;
+    }
 }
 
 } // namespace

@@ -182,6 +182,16 @@ std::shared_ptr<KRVNRendererDevice> tv(const std::string& name, const Text& alia
     return device;
 }
 
+// How often the text occurs in the log text.
+size_t countOf(const std::string& log, const std::string& text)
+{
+    size_t found = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++found;
+    }
+    return found;
+}
+
 std::shared_ptr<ReceiverDevice> receiver(const std::string& name, const Text& alias, int mrType, bool active)
 {
     auto device = std::make_shared<ReceiverDevice>();
@@ -691,8 +701,50 @@ TEST_F(DMRManagerTest, ReceiverOperationsUseTheDeviceAnswersAndTheCurrentDevice)
     manager->isNativePlayerInstalledOnDevice(nullptr, nullptr);
     manager->requestNativePlayerInstallationOnDevice(nullptr);
     manager->disableNativePlayerOnDevice(nullptr);
-    EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(answers, (std::vector<bool>{false, false, false, false}));
     EXPECT_NE(logSinceStart().find("WARNING: No device in DMRManager::isConnectionRequiredForDevice"), std::string::npos);
+}
+
+// A PIN goes to the given device, else to the current one; with neither it is answered NO
+// at once (and logged), never left without an answer.
+TEST_F(DMRManagerTest, APinGoesToItsDeviceOrIsAnsweredNoWithoutOne)
+{
+    auto manager = makeManager();
+    const auto pairing = receiver("LG", std::string("LGTVNative"), 5, true);
+    pairing->answersPin = true;
+    const auto plain = receiver("Sony", std::string("SonyTV"), 1, true);
+    struct Case {
+        const char* name;
+        std::shared_ptr<ReceiverDevice> given;
+        std::shared_ptr<ReceiverDevice> current;
+        std::string pin;
+        std::vector<bool> answers;
+        std::vector<std::string> pinsOnTheTV;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"the given device accepts", pairing, nullptr, "0000", {true}, {"0000"}, false},
+        {"the given device refuses", pairing, nullptr, "1234", {false}, {"1234"}, false},
+        {"the current device when none is given", nullptr, pairing, "0000", {true}, {"0000"}, false},
+        {"the given device before the current one", pairing, plain, "0000", {true}, {"0000"}, false},
+        {"no device at all: NO", nullptr, nullptr, "0000", {false}, {}, true},
+        {"a device without PIN pairing leaves it to the device", plain, nullptr, "0000", {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pairing->pins.clear();
+        manager->setCurrentDevice(c.current);
+        const size_t warnings = countOf(logSinceStart(), "WARNING: No device in DMRManager::sendPinToDevice");
+        std::vector<bool> answers;
+        manager->sendPinToDevice(c.given, c.pin, [&answers](bool accepted) { answers.push_back(accepted); });
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(pairing->pins, c.pinsOnTheTV);
+        EXPECT_EQ(countOf(logSinceStart(), "WARNING: No device in DMRManager::sendPinToDevice") - warnings,
+                  c.warns ? 1u : 0u);
+    }
+    // Without a block and a device, nothing happens and nothing breaks.
+    manager->setCurrentDevice(nullptr);
+    manager->sendPinToDevice(nullptr, "0000", nullptr);
 }
 
 TEST_F(DMRManagerTest, AppInformationUpdateTurnsOrientationForWidePictures)

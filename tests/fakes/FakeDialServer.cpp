@@ -58,6 +58,12 @@ void FakeDialServer::setAnswerDelay(std::chrono::milliseconds delay)
     delay_ = delay;
 }
 
+void FakeDialServer::setNextAnswerDelays(std::vector<std::chrono::milliseconds> delays)
+{
+    std::lock_guard lock(mutex_);
+    nextDelays_.assign(delays.begin(), delays.end());
+}
+
 std::string FakeDialServer::description() const
 {
     return "<?xml version=\"1.0\"?>\n"
@@ -114,6 +120,10 @@ FakeUPnPDevice::Answer FakeDialServer::answer(const FakeUPnPDevice::Request& req
     {
         std::lock_guard lock(mutex_);
         delay = delay_;
+        if (!nextDelays_.empty()) {
+            delay = nextDelays_.front();
+            nextDelays_.pop_front();
+        }
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 

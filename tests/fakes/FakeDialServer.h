@@ -4,10 +4,13 @@
 #include "tests/support/RealTimeWait.h"
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavtest {
 
@@ -55,6 +58,9 @@ public:
     void setApplicationUrlHeader(std::string value);
     // Holds each application answer this long (real time) before sending it.
     void setAnswerDelay(std::chrono::milliseconds delay);
+    // Holds the next application answers these times, one each in turn; then the delay
+    // above applies again.
+    void setNextAnswerDelays(std::vector<std::chrono::milliseconds> delays);
 
     size_t countRequests(const std::string& method, const std::string& path = "") { return http_.countRequests(method, path); }
     bool waitForRequests(size_t n, const std::string& method, const std::string& path = "",
@@ -82,6 +88,7 @@ private:
     bool launchStarts_ = true;
     std::optional<std::string> applicationUrlHeader_;
     std::chrono::milliseconds delay_{0};
+    std::deque<std::chrono::milliseconds> nextDelays_;
     std::atomic<int> concurrent_{0};
     std::atomic<int> maxConcurrent_{0};
 };

@@ -231,7 +231,9 @@ void FakeRokuPlayer::loop()
         {
             std::lock_guard lock(mutex_);
             if (listenFd_ >= 0) watched.push_back({listenFd_, POLLIN, 0});
-            for (int fd : clients_) watched.push_back({fd, POLLIN, 0});
+            if (reading_) {
+                for (int fd : clients_) watched.push_back({fd, POLLIN, 0});
+            }
         }
         if (watched.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -250,7 +252,8 @@ void FakeRokuPlayer::loop()
                 continue;
             }
             if (std::find(clients_.begin(), clients_.end(), entry.fd) == clients_.end()) continue;
-            char buffer[4096];
+            // Large reads: a sender may write much at once (within its time limit per write).
+            static thread_local char buffer[64 * 1024];
             const ssize_t got = ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got > 0) {
                 received_.append(buffer, static_cast<size_t>(got));
@@ -266,6 +269,12 @@ std::string FakeRokuPlayer::received() const
 {
     std::lock_guard lock(mutex_);
     return received_;
+}
+
+size_t FakeRokuPlayer::receivedBytes() const
+{
+    std::lock_guard lock(mutex_);
+    return received_.size();
 }
 
 bool FakeRokuPlayer::waitForReceived(const std::string& text, std::chrono::milliseconds timeout) const

@@ -65,9 +65,13 @@ public:
     // --- Command socket ---
     // Accepting connections, or refusing them (the channel does not run).
     void setChannelListening(bool listening);
+    // Reading what the sender writes, or leaving it in the socket (a channel that hangs).
+    void setChannelReading(bool reading) { reading_ = reading; }
     size_t connectionsAccepted() const { return accepted_.load(); }
-    // Everything the channel was sent, all connections in order.
+    // Everything the channel was sent, all connections in order, and its length (cheap to ask
+    // often while much arrives).
     std::string received() const;
+    size_t receivedBytes() const;
     bool waitForReceived(const std::string& text, std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit) const;
     // Bytes to every connected client, as they are (the test adds "\n" where it wants one).
     void send(const std::string& bytes);
@@ -96,6 +100,7 @@ private:
     std::string received_;
     std::atomic<size_t> accepted_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> reading_{true};
     std::thread thread_;
 };
 

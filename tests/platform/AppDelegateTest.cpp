@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using platform::AppDelegate;
@@ -74,11 +78,12 @@ TEST(AppDelegate, TemporaryDirectoryIsPrivateStableWithinARunAndFreshPerRun)
     const auto first = AppDelegate::temporaryDirectory();
     ASSERT_TRUE(first);
     EXPECT_EQ(AppDelegate::temporaryDirectory(), first);
-    const auto runtime = platform::Paths::runtimeDir();
-    ASSERT_TRUE(runtime);
-    EXPECT_EQ(fs::path(*first).parent_path(), *runtime / "tv.korvane.tavrimo");
+    // On disk under the cache home, not in the runtime folder (a small memory file system).
+    EXPECT_EQ(fs::path(*first).parent_path(), platform::Paths::cacheHome() / "KorvaneTV" / "tv.korvane.tavrimo");
     struct stat info{};
     ASSERT_EQ(::stat(first->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((platform::Paths::cacheHome() / "KorvaneTV").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     const auto root = AppDelegate::httpServerRootDirectory();
@@ -86,10 +91,66 @@ TEST(AppDelegate, TemporaryDirectoryIsPrivateStableWithinARunAndFreshPerRun)
     EXPECT_EQ(fs::path(*root), fs::path(*first) / "MediaFiles");
     EXPECT_TRUE(fs::is_directory(*root));
 
+    // Another run gets a folder of its own beside this one, and removes it when it ends.
     const auto otherRun = runChild({tavtest::besideExecutable(TAV_PLATFORM_CHILD), "tempdir"});
     ASSERT_EQ(otherRun.status, 0);
     const std::string otherPath = otherRun.output.substr(0, otherRun.output.find('\n'));
     EXPECT_FALSE(otherPath.empty());
     EXPECT_NE(otherPath, *first);
     EXPECT_EQ(fs::path(otherPath).parent_path(), fs::path(*first).parent_path());
+    EXPECT_FALSE(fs::exists(otherPath)) << "the run's exit left its folder";
+    EXPECT_TRUE(fs::is_directory(*root)) << "another run's end removed this run's folder";
+}
+
+namespace {
+
+// A run that keeps its temporary folder until it is killed; its folder's path.
+struct HoldingRun {
+    pid_t pid = -1;
+    std::string folder;
+
+    HoldingRun()
+    {
+        const tavtest::TempDir out("holding-run");
+        ChildOptions options;
+        options.output = ChildStream::file((out / "out").string());
+        pid = spawnChild({tavtest::besideExecutable(TAV_PLATFORM_CHILD), "holdtempdir"}, options);
+        for (int i = 0; i < 500 && folder.empty(); ++i) {
+            const std::string text = tavtest::readFile(out / "out");
+            if (text.find('\n') != std::string::npos) folder = text.substr(0, text.find('\n'));
+            else ::usleep(10'000);
+        }
+    }
+    void kill()
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    ~HoldingRun() { kill(); }
+};
+
+} // namespace
+
+// A run that was killed leaves its folder with the converted copies in it; the next start
+// removes it, and never the folder of a run that still lives.
+TEST(AppDelegate, TheNextStartRemovesWhatAKilledRunLeftAndKeepsALiveRunsFolder)
+{
+    ASSERT_TRUE(AppDelegate::temporaryDirectory());
+    HoldingRun killed;
+    HoldingRun living;
+    ASSERT_FALSE(killed.folder.empty());
+    ASSERT_FALSE(living.folder.empty());
+    ASSERT_TRUE(fs::exists(fs::path(killed.folder) / "MediaFiles" / "media1.mp4"));
+    killed.kill();
+    EXPECT_TRUE(fs::exists(fs::path(killed.folder) / "MediaFiles" / "media1.mp4")) << "a killed run removes nothing";
+
+    const auto next = runChild({tavtest::besideExecutable(TAV_PLATFORM_CHILD), "tempdir"});
+    ASSERT_EQ(next.status, 0);
+    EXPECT_FALSE(fs::exists(killed.folder)) << "the next start left the killed run's folder";
+    EXPECT_TRUE(fs::exists(fs::path(living.folder) / "MediaFiles" / "media1.mp4")) << "a living run's folder was removed";
+    EXPECT_TRUE(fs::is_directory(*AppDelegate::temporaryDirectory())) << "this run's folder was removed";
+    living.kill();
 }

@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
+#include "platform/OfflineSwitch.h"
 #include "platform/VirtualMainLoop.h"
 
 #include "tests/support/ChildProcess.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -238,4 +240,60 @@ TEST_F(HttpClientTest, SynchronousRequestsAreRefusedOnTheMainLoopAndPendingOnesC
     auto future = pending.get_future();
     ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(future.get().error, "cancelled");
+}
+
+// The offline switch (on in every test process): hosts of this machine and of local
+// networks only, by their numbers; names of other machines are never looked up.
+TEST(OfflineSwitchTest, LocalHostsByNumberOnly)
+{
+    const std::pair<const char*, bool> hosts[] = {
+        {"127.0.0.1", true},      {"localhost", true},       {"10.99.0.2", true},
+        {"172.16.0.1", true},     {"172.31.255.254", true},  {"172.32.0.1", false},
+        {"192.168.1.20", true},   {"169.254.3.4", true},     {"192.0.2.1", false},
+        {"8.8.8.8", false},       {"[::1]", true},           {"::1", true},
+        {"fe80::1%eth0", true},   {"fd12:3456::5", true},    {"2001:db8::1", false},
+        {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"storage.korvane.tv", false},
+        {"tv.local", false},      {"", false},
+    };
+    for (const auto& [host, local] : hosts) {
+        EXPECT_EQ(platform::OfflineSwitch::isLocalHost(host), local) << host;
+    }
+    ASSERT_TRUE(platform::OfflineSwitch::isOn());
+    EXPECT_TRUE(platform::OfflineSwitch::allowsURL("http://10.99.0.2:8060/query/apps"));
+    EXPECT_FALSE(platform::OfflineSwitch::allowsURL("https://storage.korvane.tv/krvn/capabilities.plist"));
+    EXPECT_EQ(platform::OfflineSwitch::refusal("https://storage.korvane.tv/x"),
+              "not requested: storage.korvane.tv lies outside the local network and TAVRIMO_OFFLINE is set");
+    ::unsetenv(platform::OfflineSwitch::kEnvironmentVariable);
+    EXPECT_TRUE(platform::OfflineSwitch::allowsURL("https://storage.korvane.tv/krvn/capabilities.plist"));
+    ::setenv(platform::OfflineSwitch::kEnvironmentVariable, "1", 1);
+}
+
+// Offline, a request for a host outside the local network fails at once without leaving
+// the machine, also behind a redirect from a local server; local servers still answer.
+TEST_F(HttpClientTest, OfflineRequestsStayInTheLocalNetwork)
+{
+    FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    HttpClient client;
+    ASSERT_TRUE(platform::OfflineSwitch::isOn());
+    for (const std::string& url : {std::string("https://storage.korvane.tv/krvn/capabilities.plist"),
+                                   std::string("http://192.0.2.1:8080/x"), std::string("http://[2001:db8::1]/x")}) {
+        const auto started = std::chrono::steady_clock::now();
+        const HttpResponse response = performAsyncAndWait(client, get(url));
+        EXPECT_FALSE(response.ok()) << url;
+        EXPECT_EQ(response.status, 0);
+        EXPECT_NE(response.error.find("TAVRIMO_OFFLINE is set"), std::string::npos) << response.error;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no name lookup, no connection attempt";
+    }
+    // A local server's redirect to another machine, by number or by name, is not followed.
+    for (const std::string& target : {std::string("http://192.0.2.1:8080/x"), std::string("http://storage.korvane.tv/x")}) {
+        const auto started = std::chrono::steady_clock::now();
+        const HttpResponse response = client.perform(get(server.url("http", "/redirect?to=" + target)));
+        EXPECT_FALSE(response.ok()) << target;
+        EXPECT_EQ(response.body.find("hello"), std::string::npos);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << target;
+    }
+    const HttpResponse local = client.perform(get(server.url("http", "/redirect?to=/hello")));
+    ASSERT_TRUE(local.ok()) << local.error;
+    EXPECT_EQ(local.body, "hello");
 }

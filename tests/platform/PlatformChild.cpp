@@ -2,7 +2,10 @@
 //   platform_child write      stores settings in the standard suite and exits without
 //                             an explicit synchronize (the exit flush must save them)
 //   platform_child read       prints the standard suite's values as JSON
-//   platform_child tempdir    prints this run's temporary folder
+//   platform_child tempdir    prints this run's temporary folder, writes a file into its
+//                             "MediaFiles" and exits (its exit removes the folder)
+//   platform_child holdtempdir  the same, then waits for its end (a kill leaves the
+//                             folder behind)
 //   platform_child location   prints, as JSON, where it finds its own folder, its build
 //                             tree's root (null outside one) and the resources folder
 
@@ -13,7 +16,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -37,8 +44,16 @@ int main(int argc, char** argv)
         std::cout << out.dump() << std::endl;
         return 0;
     }
-    if (std::strcmp(argv[1], "tempdir") == 0) {
+    const bool hold = std::strcmp(argv[1], "holdtempdir") == 0;
+    if (std::strcmp(argv[1], "tempdir") == 0 || hold) {
+        const auto root = platform::AppDelegate::httpServerRootDirectory();
+        if (root) {
+            std::ofstream(std::filesystem::path(*root) / "media1.mp4") << "a converted copy";
+        }
         std::cout << platform::AppDelegate::temporaryDirectory().value_or("") << std::endl;
+        while (hold) {
+            ::pause();
+        }
         return 0;
     }
     if (std::strcmp(argv[1], "location") == 0) {

@@ -1,4 +1,5 @@
 #include "platform/AppDelegate.h"
+#include "platform/HardwareModel.h"
 #include "platform/SystemProfile.h"
 
 #include "tests/support/TempDir.h"
@@ -7,6 +8,8 @@
 
 #include <filesystem>
 #include <string>
+
+#include <sched.h>
 
 namespace fs = std::filesystem;
 using platform::SystemProfile;
@@ -137,4 +140,23 @@ TEST(SystemProfile, TheRunningSystemsProfileCarriesNoIdentifiers)
             EXPECT_EQ(text->find(identifier), std::string::npos) << file;
         }
     }
+}
+
+// A program started on fewer processors than the machine has (taskset, a container's CPU
+// set) counts those: a stream sized for eight processors would starve on two.
+TEST(HardwareModel, UsableProcessorsAreThoseTheProgramMayRunOn)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(platform::HardwareModel::usableProcessorCount(), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(platform::HardwareModel::usableProcessorCount(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }

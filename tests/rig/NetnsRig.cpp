@@ -2,8 +2,15 @@
 
 #include "tests/support/ChildProcess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +39,43 @@ bool fileContains(const std::string& path, const std::string& text)
 }
 
 std::string tool(const std::string& name) { return NetnsRig::toolPath(name); }
+
+// A packet bound for outside the rig's network, described ("udp 10.255.255.53:53"); empty for
+// the rig's own traffic (its /24, multicast, broadcast, link-local) and for what is no IP.
+std::string describeOutsidePacket(uint16_t protocol, const uint8_t* packet, size_t size)
+{
+    const auto transport = [](uint8_t number) -> std::string {
+        return number == IPPROTO_TCP ? "tcp" : number == IPPROTO_UDP ? "udp" : "ip" + std::to_string(number);
+    };
+    const auto port = [](const uint8_t* header, uint8_t number, size_t available) -> std::string {
+        if ((number != IPPROTO_TCP && number != IPPROTO_UDP) || available < 4) return "";
+        return ":" + std::to_string(header[2] << 8 | header[3]);
+    };
+    if (protocol == ETH_P_IP && size >= 20) {
+        const uint32_t destination = uint32_t(packet[16]) << 24 | uint32_t(packet[17]) << 16 |
+                                     uint32_t(packet[18]) << 8 | packet[19];
+        in_addr rig{};
+        ::inet_pton(AF_INET, NetnsRig::kAppAddress, &rig);
+        const uint32_t rigNetwork = ntohl(rig.s_addr) & 0xFFFFFF00;
+        if ((destination & 0xFFFFFF00) == rigNetwork || (destination >> 28) == 0xE || destination == 0xFFFFFFFF ||
+            (destination >> 16) == 0xA9FE || destination == 0) {
+            return "";
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, packet + 16, text, sizeof text);
+        const size_t headerLength = size_t(packet[0] & 0x0F) * 4;
+        return transport(packet[9]) + " " + text +
+               port(packet + headerLength, packet[9], size > headerLength ? size - headerLength : 0);
+    }
+    if (protocol == ETH_P_IPV6 && size >= 40) {
+        const uint8_t* destination = packet + 24;
+        if (destination[0] == 0xFF || (destination[0] == 0xFE && (destination[1] & 0xC0) == 0x80)) return "";
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, destination, text, sizeof text);
+        return transport(packet[6]) + " [" + text + "]" + port(packet + 40, packet[6], size - 40);
+    }
+    return "";
+}
 
 ChildResult runTool(std::vector<std::string> command)
 {
@@ -111,8 +156,88 @@ NetnsRig::NetnsRig()
         run({"ip", "-n", tv, "route", "add", "224.0.0.0/4", "dev", kTvInterface});
 }
 
+bool NetnsRig::putAppAddressOnBridge()
+{
+    const std::string address = std::string(kAppAddress) + "/24";
+    // The virtual machines' bridge first, so that it comes before ours in the system's order.
+    return run({"ip", "link", "add", kVMBridge, "type", "bridge"}) &&
+           run({"ip", "addr", "add", std::string(kVMBridgeAddress) + "/24", "dev", kVMBridge}) &&
+           // A virtual machine's link as its running port.
+           run({"ip", "link", "add", "tavvnet0", "type", "veth", "peer", "name", "tavvnet0p"}) &&
+           run({"ip", "link", "set", "tavvnet0", "master", kVMBridge}) &&
+           run({"ip", "link", "set", "tavvnet0", "up"}) && run({"ip", "link", "set", "tavvnet0p", "up"}) &&
+           run({"ip", "link", "set", kVMBridge, "up"}) &&
+           run({"ip", "route", "del", "224.0.0.0/4", "dev", kAppInterface}) &&
+           run({"ip", "addr", "del", address, "dev", kAppInterface}) &&
+           // Multicast (SSDP) crosses the bridge whoever has joined which group.
+           run({"ip", "link", "add", kAppBridge, "type", "bridge", "mcast_snooping", "0"}) &&
+           run({"ip", "link", "set", kAppInterface, "master", kAppBridge}) &&
+           run({"ip", "link", "set", kAppBridge, "up"}) && run({"ip", "addr", "add", address, "dev", kAppBridge}) &&
+           run({"ip", "route", "add", "224.0.0.0/4", "dev", kAppBridge}) &&
+           run({"ip", "route", "add", "default", "via", kTvAddress, "dev", kAppBridge});
+}
+
+bool NetnsRig::startWatchingOutsideTraffic()
+{
+    if (watcher_.joinable()) return true;
+    if (!run({"ip", "route", "replace", "default", "via", kTvAddress})) return false;
+    // The socket is made on the thread, inside the television's namespace; it reports once
+    // it listens.
+    std::promise<std::string> ready;
+    auto listening = ready.get_future();
+    watcher_ = std::thread([this, &ready] {
+        if (!enterTv()) {
+            ready.set_value("cannot enter the television's namespace");
+            return;
+        }
+        const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_protocol = htons(ETH_P_ALL);
+        link.sll_ifindex = static_cast<int>(::if_nametoindex(kTvInterface));
+        if (fd < 0 || link.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) {
+            ready.set_value(std::string("packet socket: ") + std::strerror(errno));
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ready.set_value("");
+        uint8_t packet[2048];
+        while (!stopWatching_.load()) {
+            pollfd watched{fd, POLLIN, 0};
+            if (::poll(&watched, 1, 100) <= 0) continue;
+            sockaddr_ll from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t got =
+                ::recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (got <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+            std::string seen = describeOutsidePacket(ntohs(from.sll_protocol), packet, static_cast<size_t>(got));
+            if (seen.empty()) continue;
+            std::lock_guard lock(trafficMutex_);
+            outsideTraffic_.push_back(std::move(seen));
+        }
+        ::close(fd);
+    });
+    const std::string failure = listening.get();
+    if (!failure.empty() && error_.empty()) error_ = failure;
+    return failure.empty();
+}
+
+std::vector<std::string> NetnsRig::outsideTraffic() const
+{
+    std::lock_guard lock(trafficMutex_);
+    return outsideTraffic_;
+}
+
+void NetnsRig::clearOutsideTraffic()
+{
+    std::lock_guard lock(trafficMutex_);
+    outsideTraffic_.clear();
+}
+
 NetnsRig::~NetnsRig()
 {
+    stopWatching_ = true;
+    if (watcher_.joinable()) watcher_.join();
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it, SIGTERM);
     if (!secondTvNamespace_.empty()) runTool({"ip", "netns", "del", secondTvNamespace_});
     if (!tvNamespace_.empty()) runTool({"ip", "netns", "del", tvNamespace_});

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -64,6 +67,28 @@ public:
     // Moves the calling thread into the television's namespace (for a listener there).
     bool enterTv() const;
 
+    // The application side as on a desktop that runs virtual machines: its address (and
+    // the multicast route) moves to a bridge kAppBridge with the veth as its port, and the
+    // bridge carries the default route (to the television's side, which forwards nothing).
+    // A second bridge kVMBridge, with an address and a running port of its own but no
+    // default route, stands for the virtual machines' network. False (with error()) on a
+    // failure.
+    static constexpr const char* kAppBridge = "tavbr0";
+    static constexpr const char* kVMBridge = "tavvirbr0";
+    static constexpr const char* kVMBridgeAddress = "192.168.122.1";
+    bool putAppAddressOnBridge();
+
+    // Watches for traffic that leaves the application side for anywhere but the rig's own
+    // network: the application side's default route (added when it has none) leads to the
+    // television's side, which forwards nothing; there every packet that arrives for another
+    // address than the rig's, multicast, broadcast or link-local ones is recorded (a DNS
+    // query to the system's name server included). Runs on a thread of its own, in the
+    // television's namespace, until the rig ends. False (with error()) when it cannot start.
+    bool startWatchingOutsideTraffic();
+    // What was seen so far, one entry a packet: "udp 10.255.255.53:53", "tcp 203.0.113.9:443".
+    std::vector<std::string> outsideTraffic() const;
+    void clearOutsideTraffic();
+
 private:
     bool run(const std::vector<std::string>& command);
     pid_t startIn(const std::string& space, const std::vector<std::string>& command, const std::string& log,
@@ -74,6 +99,10 @@ private:
     std::string secondTvNamespace_;
     std::string workDir_;
     std::vector<pid_t> children_;
+    std::thread watcher_;
+    std::atomic<bool> stopWatching_{false};
+    mutable std::mutex trafficMutex_;
+    std::vector<std::string> outsideTraffic_;
     std::vector<pid_t> groups_; // children that lead a process group
 };
 

@@ -46,6 +46,12 @@ bool contains(const std::string& text, const char* needle)
     return text.find(needle) != std::string::npos;
 }
 
+// A DIAL status answer that reports the receiver running.
+bool isRunningAnswer(const KRVNDialAppResource::Answer& answer)
+{
+    return !answer.transportError && answer.status != 404 && contains(answer.body, "running");
+}
+
 std::mutex& environmentMutex()
 {
     static std::mutex mutex;
@@ -448,25 +454,28 @@ void FireTVDevice::isFireTVAppRunningThroughDial(Completion completion)
         if (completion) completion(false);
         return;
     }
+    uint64_t number = 0;
     {
         std::lock_guard lock(probeMutex_);
         if (completion) probeWaiters_.push_back(std::move(completion));
         if (probeInFlight_) return; // the answer of the request in flight serves this caller too
         probeInFlight_ = true;
-        ++probesSent_;
+        number = ++probesSent_;
     }
-    requestToURL(*resource, "GET", [weak = weak_from_this()](KRVNDialAppResource::Answer answer) {
+    requestToURL(*resource, "GET", [weak = weak_from_this(), number](KRVNDialAppResource::Answer answer) {
         const auto self = weak.lock();
-        const bool running = !answer.transportError && answer.status != 404 && contains(answer.body, "running");
+        const bool running = isRunningAnswer(answer);
         std::vector<Completion> waiters;
         if (self) {
             KRVNLog(self.get(), "isFireTVAppRunningThroughDial get result : {}",
                     answer.transportError ? "(no answer: " + answer.error + ")" : answer.body);
             std::lock_guard lock(self->probeMutex_);
             self->probeInFlight_ = false;
-            self->lastAnsweredProbe_ = self->probesSent_;
-            self->lastRunning_ = running;
-            self->lastAnswerNanos_ = platform::Clock::monotonicNanos();
+            if (number > self->lastAnsweredProbe_) {
+                self->lastAnsweredProbe_ = number;
+                self->lastRunning_ = running;
+                self->lastAnswerNanos_ = platform::Clock::monotonicNanos();
+            }
             waiters.swap(self->probeWaiters_);
         }
         for (auto& waiter : waiters) waiter(running);
@@ -498,21 +507,36 @@ std::optional<bool> FireTVDevice::isNativePlayerReady()
         return lastAnsweredProbe_ > 0 && lastRunning_ &&
                age <= static_cast<uint64_t>(std::chrono::nanoseconds(kFreshAnswer).count());
     }
-    struct Outcome {
-        std::mutex mutex;
-        std::condition_variable answered;
-        std::optional<bool> ready;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    probeReadiness([outcome](bool ready) {
-        std::lock_guard lock(outcome->mutex);
-        outcome->ready = ready;
-        outcome->answered.notify_all();
-    });
-    std::unique_lock lock(outcome->mutex);
-    outcome->answered.wait_for(lock, KRVNDialAppResource::kRequestTimeLimit + std::chrono::seconds(2),
-                               [&] { return outcome->ready.has_value(); });
-    return outcome->ready.value_or(false);
+    // Off the main loop the question is put to the TV on the caller's own thread. An
+    // answer delivered through the HTTP client's completion queue would wait behind a
+    // caller that runs on that queue (a completion of the installed check asks this
+    // question, say) until the request's time limit; a request of its own is answered
+    // as soon as the TV answers, whoever asks.
+    const Text resource = resourceURL();
+    if (!resource) {
+        KRVNLog(this, "Error : appUrl is 'NIL' to check isFireTVAppRunningThroughDial");
+        return false;
+    }
+    uint64_t number = 0;
+    {
+        std::lock_guard lock(probeMutex_);
+        number = ++probesSent_;
+    }
+    const KRVNDialAppResource::Answer answer = KRVNDialAppResource::sendAndWait(*resource, "GET");
+    const bool running = isRunningAnswer(answer);
+    KRVNLog(this, "isFireTVAppRunningThroughDial get result : {}",
+            answer.transportError ? "(no answer: " + answer.error + ")" : answer.body);
+    {
+        std::lock_guard lock(probeMutex_);
+        if (number > lastAnsweredProbe_) {
+            lastAnsweredProbe_ = number;
+            lastRunning_ = running;
+            lastAnswerNanos_ = platform::Clock::monotonicNanos();
+        }
+    }
+    const bool rendererKnown = dlnaUuid().has_value();
+    if (!running && rendererKnown) setAliasFireTV(true);
+    return running && rendererKnown;
 }
 
 void FireTVDevice::launchFireTVApp(Completion completion)

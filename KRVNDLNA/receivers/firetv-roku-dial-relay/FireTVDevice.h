@@ -114,9 +114,10 @@ public:
     // Completes on the HTTP client's thread (at once without an Application-URL).
     bool isNativePlayerInstalled(Completion completion) override;
     // The renderer is known and DIAL reports the receiver running. Off the main loop this
-    // asks the device (joining a request already in flight); on the main loop it never
-    // blocks: it answers the newest status when it is at most kFreshAnswer old (else NO)
-    // and refreshes it in the background.
+    // asks the device with a request of its own on the calling thread, so it answers as
+    // soon as the TV does on any thread, the HTTP client's completion queue included; on
+    // the main loop it never blocks: it answers the newest status when it is at most
+    // kFreshAnswer old (else NO) and refreshes it in the background.
     std::optional<bool> isNativePlayerReady() override;
     // Launches the receiver when DIAL reports it stopped and waits until it is ready. The
     // completion runs once: on the HTTP client's thread when no wait is needed, on the

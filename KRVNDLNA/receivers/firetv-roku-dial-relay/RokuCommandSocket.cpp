@@ -43,8 +43,8 @@ std::optional<double> numberIn(const nlohmann::json& value)
 
 } // namespace
 
-RokuCommandSocket::RokuCommandSocket(std::string host, Hooks hooks, uint16_t port)
-    : host_(std::move(host)), port_(port), hooks_(std::move(hooks)), limit_(context())
+RokuCommandSocket::RokuCommandSocket(std::string host, Hooks hooks, uint16_t port, std::chrono::milliseconds writeLimit)
+    : host_(std::move(host)), port_(port), writeLimit_(writeLimit), hooks_(std::move(hooks)), limit_(context())
 {
 }
 
@@ -97,6 +97,8 @@ void RokuCommandSocket::close()
     asio::post(context(), [self = shared_from_this()] {
         self->closed_ = true;
         self->pending_.reset();
+        self->outgoing_.clear();
+        self->writing_ = false;
         self->limit_.cancel();
         if (self->socket_) {
             boost::system::error_code ignored;
@@ -118,9 +120,10 @@ void RokuCommandSocket::initiate()
         KRVNLog(this, "RKF : Failed to create socket with Roku : {} is no numeric address ({})", host_, error.message());
         return;
     }
-    socket_ = std::make_unique<asio::ip::tcp::socket>(context());
+    socket_ = std::make_shared<asio::ip::tcp::socket>(context());
     const uint64_t connection = ++connection_;
-    socket_->async_connect({address, port_}, [self = shared_from_this(), connection](const boost::system::error_code& e) {
+    socket_->async_connect({address, port_}, [self = shared_from_this(), socket = socket_,
+                                               connection](const boost::system::error_code& e) {
         if (connection != self->connection_ || !self->socket_) return;
         self->connected(e);
     });
@@ -174,23 +177,40 @@ void RokuCommandSocket::connected(const boost::system::error_code& error)
 void RokuCommandSocket::writePending()
 {
     if (!pending_ || !socket_) return;
-    auto command = std::make_shared<std::string>(std::move(*pending_));
+    auto command = std::make_shared<const std::string>(std::move(*pending_));
     pending_.reset();
     KRVNLog(this, "RKF : theMessage : {}", *command);
     isMessageSent_ = true;
+    outgoing_.push_back(std::move(command));
+    if (!writing_) writeNext();
+}
+
+void RokuCommandSocket::writeNext()
+{
+    if (outgoing_.empty() || !socket_) {
+        writing_ = false;
+        return;
+    }
+    writing_ = true;
+    const auto command = outgoing_.front();
     const uint64_t connection = connection_;
     // A write that does not finish in time closes the connection.
-    auto writeLimit = std::make_shared<asio::steady_timer>(context(), kWriteLimit);
+    auto writeLimit = std::make_shared<asio::steady_timer>(context(), writeLimit_);
     writeLimit->async_wait([self = shared_from_this(), connection](const boost::system::error_code& e) {
         if (e || connection != self->connection_ || !self->socket_) return;
-        self->disconnected("the command was not written within 0.2 s");
+        self->disconnected("the command was not written within " + std::to_string(self->writeLimit_.count()) + " ms");
     });
     asio::async_write(*socket_, asio::buffer(*command),
-                      [self = shared_from_this(), command, writeLimit, connection](const boost::system::error_code& e,
-                                                                                  size_t) {
+                      [self = shared_from_this(), socket = socket_, command, writeLimit,
+                       connection](const boost::system::error_code& e, size_t) {
                           writeLimit->cancel();
                           if (connection != self->connection_ || !self->socket_) return;
-                          if (e) self->disconnected(e.message());
+                          if (e) {
+                              self->disconnected(e.message());
+                              return;
+                          }
+                          self->outgoing_.pop_front();
+                          self->writeNext();
                       });
 }
 
@@ -198,7 +218,7 @@ void RokuCommandSocket::readMore()
 {
     if (!socket_) return;
     const uint64_t connection = connection_;
-    socket_->async_read_some(asio::buffer(readBuffer_), [self = shared_from_this(), connection](
+    socket_->async_read_some(asio::buffer(readBuffer_), [self = shared_from_this(), socket = socket_, connection](
                                                             const boost::system::error_code& e, size_t length) {
         if (connection != self->connection_ || !self->socket_) return;
         if (e) {
@@ -274,6 +294,9 @@ void RokuCommandSocket::disconnected(const std::string& reason)
     ++connection_;
     connected_.store(false);
     lineBuffer_.clear();
+    // Commands of the lost connection are not written on the next one.
+    outgoing_.clear();
+    writing_ = false;
     post({{"status", "stopped"}});
     const int attempts = attempts_.load();
     if (!didConnect_ && attempts < kMaxAttempts) {

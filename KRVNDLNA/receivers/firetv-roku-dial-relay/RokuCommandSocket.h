@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,11 @@
 // while the connection is down opens it and is written once it is up; only the latest such
 // command is kept. A connection that never came up is tried again 1 s after each failure,
 // up to kMaxAttempts attempts; every disconnection posts {"status": "stopped"}.
+//
+// Commands given while the connection is up are written one after another, each whole
+// and in the order given: a write starts only when the one before it has ended, since
+// two writes in flight on one stream would interleave. Each write has its 0.2 s limit
+// from the moment it starts.
 //
 // Socket work runs on one process-wide network thread of its own; the 1 s retry and the
 // position request after a play request wait on the main loop. Every public member may be
@@ -48,8 +54,10 @@ public:
         std::function<std::optional<std::pair<std::string, std::string>>()> appInformation;
     };
 
-    // `host` is the player's numeric address; `port` other than kPort only in tests.
-    RokuCommandSocket(std::string host, Hooks hooks, uint16_t port = kPort);
+    // `host` is the player's numeric address; `port` and `writeLimit` other than kPort and
+    // kWriteLimit only in tests.
+    RokuCommandSocket(std::string host, Hooks hooks, uint16_t port = kPort,
+                      std::chrono::milliseconds writeLimit = kWriteLimit);
     ~RokuCommandSocket();
 
     // The process's socket thread (started on first use, never stopped).
@@ -72,6 +80,7 @@ private:
     void initiate();
     void connected(const boost::system::error_code& error);
     void writePending();
+    void writeNext();
     void readMore();
     void received(size_t length);
     void handleLine(const std::string& line);
@@ -81,12 +90,20 @@ private:
 
     const std::string host_;
     const uint16_t port_;
+    const std::chrono::milliseconds writeLimit_;
     const Hooks hooks_;
 
     // Touched on the socket thread only.
-    std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+    // Shared with the operations under way on it: a write that ran out of time closes the
+    // connection while its last piece may still be completing, and the socket must outlive
+    // that completion.
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
     boost::asio::steady_timer limit_;
     std::optional<std::string> pending_;
+    // Commands of the open connection not yet written (the front one is being written
+    // while writing_ is set).
+    std::deque<std::shared_ptr<const std::string>> outgoing_;
+    bool writing_ = false;
     bool isMessageSent_ = false;
     bool didConnect_ = false;
     bool closed_ = false;

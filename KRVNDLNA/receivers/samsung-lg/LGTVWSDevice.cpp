@@ -792,12 +792,15 @@ void LGTVWSDevice::handleReply(const nlohmann::json& reply)
             std::lock_guard lock(mutex_);
             deviceOSReleaseVersion_ = version;
         }
-        if (version != 0 && version < 3.49) {
-            acceptableDelay_ = 4'000'000'000;
-            minAcceptableDelay_ = 500'000'000;
-        }
         catchUp_.setDeviceOSReleaseVersion(version);
-        catchUp_.setAcceptableDelay(acceptableDelay_);
+        {
+            std::lock_guard lock(delayMutex_);
+            if (version != 0 && version < 3.49) {
+                acceptableDelay_ = 4'000'000'000;
+                minAcceptableDelay_ = 500'000'000;
+            }
+            catchUp_.setAcceptableDelay(acceptableDelay_);
+        }
         if (version != 0) {
             if (auto registry = this->registry(); registry && !registry->isVersionAvailableForNativeApp(version))
                 setSupportsNativePlayer(false);
@@ -1399,6 +1402,7 @@ void LGTVWSDevice::processMessage(const nlohmann::json& message)
     } else if (state == ReceiverAppMessages::Buffering) {
         if (playbackState_ != ReceiverAppMessages::Buffering) {
             playbackState_ = ReceiverAppMessages::Buffering;
+            std::lock_guard lock(delayMutex_);
             KRVNLog(this, "buffering again minAcceptableDelay = {:f} acceptableDelay = {:f}",
                     minAcceptableDelay_ / 1e9, acceptableDelay_ / 1e9);
             if (lastStalledTime_ + 2'000'000'000ULL < heard) {
@@ -1471,7 +1475,9 @@ std::optional<uint64_t> LGTVWSDevice::durationToSkipFrameInNanoSec(uint64_t star
 
 void LGTVWSDevice::setPlaybackAccelerationMarginSec(double value)
 {
+    // Called by the engine's pacing queue, not on the main loop.
     KRVNLog(this, "Set LG Native acceleration margin to {:.2f}", value);
+    std::lock_guard lock(delayMutex_);
     acceptableDelay_ = value > 0 ? static_cast<uint64_t>(value * 1e9) : 0;
     minAcceptableDelay_ = acceptableDelay_ / 2;
     catchUp_.setAcceptableDelay(acceptableDelay_);
@@ -1479,5 +1485,17 @@ void LGTVWSDevice::setPlaybackAccelerationMarginSec(double value)
 
 double LGTVWSDevice::playbackAccelerationMarginSec() const
 {
-    return static_cast<double>(acceptableDelay_) / 1e9;
+    return static_cast<double>(acceptableDelay()) / 1e9;
+}
+
+uint64_t LGTVWSDevice::acceptableDelay() const
+{
+    std::lock_guard lock(delayMutex_);
+    return acceptableDelay_;
+}
+
+uint64_t LGTVWSDevice::minAcceptableDelay() const
+{
+    std::lock_guard lock(delayMutex_);
+    return minAcceptableDelay_;
 }

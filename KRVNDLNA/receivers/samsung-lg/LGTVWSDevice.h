@@ -170,8 +170,8 @@ public:
     std::optional<std::string> curLaunchSessionId() const { return curLaunchSessionId_; }
     bool certificateRefused() const { return certificateRefused_; }
     // Delay behind live the receiver may run, and its lower bound (nanoseconds).
-    uint64_t acceptableDelay() const { return acceptableDelay_; }
-    uint64_t minAcceptableDelay() const { return minAcceptableDelay_; }
+    uint64_t acceptableDelay() const;
+    uint64_t minAcceptableDelay() const;
     // Socket openings since the device was created (for the retry bound).
     int openAttempts() const { return openAttempts_; }
 
@@ -329,6 +329,9 @@ protected:
     uint64_t lastHearingTime_ = 0;
     std::optional<std::string> sessionId_;
     bool connectedWithReceiverApp_ = false;
+    // The delay bounds: the engine sets them from its pacing queue (the acceleration
+    // margin) while the receiver's messages adapt them on the main loop.
+    mutable std::mutex delayMutex_;
     uint64_t acceptableDelay_ = 2'000'000'000;
     uint64_t minAcceptableDelay_ = 1'000'000'000;
     int playbackState_ = 0;

@@ -80,9 +80,15 @@ SAMSUNGWSDevice::SAMSUNGWSDevice(std::weak_ptr<WSDeviceDelegate> delegate, Optio
     const auto features = KRVNDriverRegistries::current()->features();
     appId_ = options_.appId ? *options_.appId : features ? features->SamsungNativeID() : std::string();
     appIdWAS_ = options_.appIdWAS ? *options_.appIdWAS : features ? features->SamsungNativeIDWAS() : std::string();
+    ownAppId_ = features ? features->SamsungNativeID() : std::string();
 }
 
 SAMSUNGWSDevice::~SAMSUNGWSDevice() = default;
+
+bool SAMSUNGWSDevice::waitsForInstallation() const
+{
+    return !appId_.empty() && appId_ == ownAppId_;
+}
 
 // --- Identity ---
 
@@ -422,7 +428,7 @@ void SAMSUNGWSDevice::launchAppStoreInstallPage()
 {
     KRVNLog(this, "launchAppStoreInstallPage");
     // Marked when asked for, so that an installation wait never opens the page twice.
-    if (contains(appId_, "KorvaneTV")) write(isInstallPageLaunched_, true);
+    if (waitsForInstallation()) write(isInstallPageLaunched_, true);
     platform::HttpRequest put;
     put.method = "PUT";
     put.url = applicationInterfaceURL(appIdWAS_);
@@ -467,7 +473,7 @@ void SAMSUNGWSDevice::installWaitStep()
             return;
         }
         if (!self->isInstallPageLaunched()) self->launchAppStoreInstallPage();
-        if (!contains(self->appId_, "KorvaneTV")) {
+        if (!self->waitsForInstallation()) {
             self->write(self->installWaitRunning_, false);
             return;
         }

@@ -88,6 +88,10 @@ public:
 
     // --- Identity ---
     std::string appId() const { return appId_; }
+    // Whether a request for the receiver's installation waits for it (12 checks, 5 s
+    // apart, the store page opened once): for this program's own receiver application, the
+    // one the feature switches name, and not for another receiver (a sibling application's).
+    bool waitsForInstallation() const;
     std::string appIdWAS() const { return appIdWAS_; }
     Text DLNAuuid() const;
     void setDLNAuuid(Text value);
@@ -219,6 +223,7 @@ private:
     platform::MainLoop& loop_;
     std::weak_ptr<WSDeviceDelegate> delegate_;
     std::string appId_;
+    std::string ownAppId_; // the feature switches' receiver identifier
     std::string appIdWAS_;
 
     mutable std::mutex mutex_; // every field below

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace casttest;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -17,6 +22,34 @@ using tavtest::FakeCastReceiver;
 using tavtest::FakeCastReceiverApp;
 
 namespace {
+
+// Keeps a loopback port that a fake has given up closed: bound without listening, so that
+// connections to it are refused and no other process (tests run side by side) listens there
+// meanwhile.
+class ClosedPort {
+public:
+    explicit ClosedPort(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~ClosedPort()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
 
 std::shared_ptr<KRVNPlaybackOptions> options(bool forceNativeHLS, std::optional<std::string> contentType)
 {
@@ -215,8 +248,11 @@ TEST_F(CastControllerFixture, ARefusingDeviceIsRetriedLessAndLessOften)
     playUpToLoad(*receiver, device, "http://10.0.0.5:8080/MediaFiles/a.mp4");
     const std::string connecting = "Connecting to Cast device 127.0.0.1:" + std::to_string(receiver->port());
     // The device goes away: its end of the stream, then refused connections.
+    const uint16_t port = receiver->port();
     app.reset();
     receiver.reset();
+    const ClosedPort closed(port);
+    ASSERT_TRUE(closed.held()) << "another process took the fake's port";
     ASSERT_TRUE(pumpUntil([&] { return notifications.count(ChromecastController::kPlaybackFailureNotification) == 1; }));
     const auto attempts = [&] {
         settle(100ms);

@@ -8,6 +8,8 @@
 #include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
 #include "KRVNDLNA/renderer/KRVNPollingTask.h"
 #include "KRVNDLNA/renderer/KRVNTaskManager.h"
+#include "KRVNDLNA/server/KRVNProxyContext.h"
+#include "KRVNDLNA/server/KRVNProxyService.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
@@ -28,9 +30,14 @@
 
 #include "tests/KRVNDLNA/renderer/RendererTestDoubles.h"
 #include "tests/KRVNDLNA/renderer/TestMediaModel.h"
+#include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace std::chrono_literals;
 using tavtest::TestItem;
@@ -547,31 +554,109 @@ TEST_F(Renderer, ErrorsAreHandledOncePerEpisode)
     EXPECT_GT(countPosted("KRVN_DEVICE_STATE_CHANGED"), announcements);
 }
 
-TEST_F(Renderer, ProxiedItemIsReplayedWhenTheTelevisionNeverFetchesIt)
+// A file played through the program's own media proxy (real service, real requests of a
+// "television" on loopback): the renderer's 8 s watch for the television's request starts
+// over when the proxy connection for the item opens, and only then.
+class ProxiedRenderer : public Renderer {
+protected:
+    void SetUp() override
+    {
+        Renderer::SetUp();
+        origin.serve("/clip.mp4", std::string(64 * 1024, 'v'), {{"Content-Type", "video/mp4"}});
+        origin.serve("/other.mp4", std::string(1024, 'o'), {{"Content-Type", "video/mp4"}});
+        KRVNProxyService::Options options;
+        options.firstPort = 0;
+        options.bindAddress = "127.0.0.1";
+        options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+        proxy = std::make_unique<KRVNProxyService>(std::move(options));
+        ASSERT_TRUE(proxy->start());
+    }
+    void TearDown() override
+    {
+        if (proxy) proxy->stop();
+        Renderer::TearDown();
+    }
+    // The proxy's URL of an origin file, as the playback task hands it to the television.
+    std::string proxied(const std::string& path)
+    {
+        contexts.push_back(proxy->createContextForMediaItem(KRVNMediaItem::initWithUri(origin.baseUrl() + path,
+                                                                                      std::string("clip"))));
+        return contexts.back() && contexts.back()->proxyURL() ? *contexts.back()->proxyURL() : std::string();
+    }
+    // The television fetches the URL from the proxy (real time); its announcement then
+    // reaches the renderer on the main loop.
+    void televisionFetches(const std::string& url)
+    {
+        const auto fetched = runChild({"/usr/bin/curl", "-sf", "--max-time", "10", "-o", "/dev/null", url});
+        EXPECT_EQ(fetched.status, 0) << url;
+        // The post hops to the main loop from the proxy's threads.
+        for (int turn = 0; turn < 50; ++turn) {
+            loop.runPending();
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    void playThroughProxy(const std::string& url)
+    {
+        start();
+        tv->playState = "TRANSITIONING";
+        renderer->setUsingProxy(true);
+        auto list = std::make_shared<tavtest::TestList>();
+        auto item = video("clip");
+        item->uri = url;
+        list->items = {item};
+        renderer->setMediaItemList(TestMediaModel::list(list));
+        renderer->playCurrent();
+        run(1s);
+        ASSERT_EQ(tv->count("SetAVTransportURI"), 1u);
+        ASSERT_TRUE(renderer->proxyTimerStarted()) << "armed at the first TRANSITIONING";
+    }
+
+    tavtest::FakeUPnPDevice origin;
+    std::unique_ptr<KRVNProxyService> proxy;
+    std::vector<std::shared_ptr<KRVNProxyContext>> contexts;
+};
+
+TEST_F(ProxiedRenderer, ATelevisionThatNeverFetchesTheItemGetsItAgain)
 {
-    start();
-    tv->playState = "TRANSITIONING";
-    renderer->setUsingProxy(true);
-    auto list = std::make_shared<tavtest::TestList>();
-    list->items = {video("a")};
-    renderer->setMediaItemList(TestMediaModel::list(list));
-    renderer->playCurrent();
-    run(1s);
-    ASSERT_EQ(tv->count("SetAVTransportURI"), 1u);
-    EXPECT_TRUE(renderer->proxyTimerStarted());
-    // 5 s in, the television opens the proxy connection of the item: the watch starts over.
+    const std::string url = proxied("/clip.mp4");
+    ASSERT_FALSE(url.empty());
+    playThroughProxy(url);
+    if (HasFatalFailure()) return;
+    // The proxy's other item is no sign of this one.
     run(4s);
-    auto announce = [](const std::string& path) {
-        platform::NotificationCenter::defaultCenter().post(platform::Notification{
-            "KRVN_PROXY_CONNECTION_STARTED_NOTIFICATION", nullptr,
-            nlohmann::json{{"proxyURL", "http://10.0.0.1:8080"}, {"reqURL", path}}});
-    };
-    announce("/other.mp4"); // another URL changes nothing
-    announce("/a.mp4");
+    tavtest::LogReader log;
+    televisionFetches(proxied("/other.mp4"));
+    EXPECT_EQ(log.count("URI is the same"), 0u);
     run(4s);
-    EXPECT_EQ(tv->count("SetAVTransportURI"), 1u) << "the watch was armed again at 5 s";
+    EXPECT_EQ(tv->count("SetAVTransportURI"), 2u) << "no request 8 s into TRANSITIONING: replayed";
+    EXPECT_EQ(log.count("TIMEOUT: NO REQUEST FROM RENDERER"), 1u);
+}
+
+TEST_F(ProxiedRenderer, ATelevisionThatStartsReadingLateIsNotReplayedAndPlays)
+{
+    const std::string url = proxied("/clip.mp4");
+    ASSERT_FALSE(url.empty());
+    playThroughProxy(url);
+    if (HasFatalFailure()) return;
+    tavtest::LogReader log;
+    // 5 s in, the television opens the item's proxy connection: the watch starts over.
+    run(4s);
+    televisionFetches(url);
+    EXPECT_EQ(log.count("proxyURL: " + url + " | currentURI: " + url), 1u);
+    EXPECT_EQ(log.count("URI is the same"), 1u);
+    // It reads for 5 s more before it plays, 10 s after TRANSITIONING.
     run(5s);
-    EXPECT_EQ(tv->count("SetAVTransportURI"), 2u) << "no request 8 s after the proxy connection: replayed";
+    EXPECT_EQ(log.count("TIMEOUT: NO REQUEST FROM RENDERER"), 0u);
+    tv->transportState = "PLAYING";
+    run(500ms);
+    EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
+    EXPECT_FALSE(renderer->proxyTimerStarted()) << "the watch stops on PLAYING";
+    run(10s);
+    EXPECT_EQ(tv->count("SetAVTransportURI"), 1u) << "never replayed";
+    EXPECT_EQ(tv->count("Play"), 1u);
+    EXPECT_EQ(countPosted("KorvaneTVPlaybackStarted"), 1u);
+    EXPECT_EQ(log.count("TIMEOUT: NO REQUEST FROM RENDERER"), 0u);
+    EXPECT_EQ(renderer->state()->transportState(), KRVNRendererTransportStatePlaying);
 }
 
 TEST_F(Renderer, StuckPositionIsBuffering)

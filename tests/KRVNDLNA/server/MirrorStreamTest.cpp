@@ -19,7 +19,9 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -499,4 +501,141 @@ TEST_F(ContextByteSide, IdsAreRandomHexAndClosingNamesOneContext)
     EXPECT_EQ(client.contextWithID(*ids.begin()), nullptr);
     client.closeContextWithID("unknown");
     EXPECT_EQ(client.contextIDs().size(), 2u);
+}
+
+namespace {
+
+// A live source at a still screen: each pull waits for the next frame, which comes when
+// the test lets it; every frame is ten packets.
+class FrameByFrameDelegate : public TestDelegate {
+public:
+    static constexpr size_t kFrameBytes = 10 * 188;
+
+    bool readDataOfLength(uint64_t, TSDataBlock completionBlock) override
+    {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ > served_ || stopped_; });
+        --waiting_;
+        std::vector<uint8_t> frame;
+        if (!stopped_) {
+            ++served_;
+            for (size_t i = 0; i < kFrameBytes / 188; ++i) {
+                const auto packet = tsPacket(0x100, i == 0, {});
+                frame.insert(frame.end(), packet.begin(), packet.end());
+            }
+        }
+        lock.unlock();
+        completionBlock(std::move(frame), false);
+        return true;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        ++released_;
+        changed_.notify_all();
+    }
+    // Both connections' pulls are there: one waits for the frame, the other is queued
+    // behind it on the context's strand.
+    bool waitForPull(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+    }
+    void stop()
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    int released_ = 0;
+    int served_ = 0;
+    bool stopped_ = false;
+};
+
+// A client that reads a stream in the background and counts the body bytes it got.
+class StreamReader {
+public:
+    StreamReader(uint16_t port, const std::string& path)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            return;
+        }
+        const std::string request = get(path, {}, true);
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+        thread_ = std::thread([this] {
+            std::string head;
+            char buffer[4096];
+            for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+                if (body_.load() == 0 && head.find("\r\n\r\n") == std::string::npos) {
+                    head.append(buffer, static_cast<size_t>(got));
+                    const size_t end = head.find("\r\n\r\n");
+                    if (end != std::string::npos) {
+                        body_ += head.size() - end - 4;
+                    }
+                } else {
+                    body_ += static_cast<uint64_t>(got);
+                }
+            }
+        });
+    }
+    ~StreamReader()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(fd_);
+    }
+    uint64_t body() const { return body_.load(); }
+    bool waitForBody(uint64_t bytes, std::chrono::milliseconds limit) const
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (body() < bytes && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return body() >= bytes;
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<uint64_t> body_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(MirrorStreamTest, AFramePulledForOneConnectionReachesEveryConnectionAtTheLiveEdgeAtOnce)
+{
+    auto paced = std::make_unique<FrameByFrameDelegate>();
+    FrameByFrameDelegate& source = *paced;
+    start(std::move(paced));
+    context->setShouldResetForEachConnection(true);
+    {
+        StreamReader first(port, shortForm());
+        StreamReader second(port, shortForm());
+        ASSERT_TRUE(source.waitForPull(5s));
+        std::this_thread::sleep_for(200ms); // the second connection's pull queues behind the first
+        for (uint64_t frame = 1; frame <= 3; ++frame) {
+            // One pull takes the frame; both connections send it before the next one comes,
+            // not one of them only when its own pull brings the frame after it.
+            source.release();
+            EXPECT_TRUE(first.waitForBody(frame * FrameByFrameDelegate::kFrameBytes, 2s))
+                << "frame " << frame << ": " << first.body() << " bytes";
+            EXPECT_TRUE(second.waitForBody(frame * FrameByFrameDelegate::kFrameBytes, 2s))
+                << "frame " << frame << ": " << second.body() << " bytes";
+        }
+        source.stop();
+    }
 }

@@ -352,8 +352,12 @@ TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
         KRVNProxyConnection::kConnectionStartedNotification, [&](const platform::Notification& notification) {
             auto connection = std::static_pointer_cast<KRVNProxyConnection>(notification.object);
             if (connection && !once.exchange(true)) {
-                // What the renderer compares with the URI it handed the television.
-                announced.set_value(connection->proxyURL() + connection->reqPath());
+                // What the renderer compares with the URI it handed the television: the
+                // notification carries it as the proxy's base and the path asked for.
+                const auto& info = notification.userInfo;
+                EXPECT_EQ(info.value("proxyURL", ""), connection->proxyURL());
+                EXPECT_EQ(info.value("reqURL", ""), connection->reqPath());
+                announced.set_value(info.value("proxyURL", "") + info.value("reqURL", ""));
             }
         });
     exchange(proxyRequest(pathOf(*context->proxyURL())));

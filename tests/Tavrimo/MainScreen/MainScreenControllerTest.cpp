@@ -14,6 +14,7 @@
 #include "tests/Tavrimo/MainScreen/FilePlaybackDouble.h"
 #include "tests/Tavrimo/MirrorScreen/MirrorScreenTestDoubles.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
+#include "tests/support/OtherSystemNames.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ protected:
             ++bulletinChecks;
         };
         environment.log = [this](const std::string& line) { logLines.push_back(line); };
+        environment.usesScreenCastPortal = [this] { return screenCastPortal; };
         controller = std::make_unique<MainScreenController>(std::move(environment), nullptr);
         controller->setScreen(&binding);
         controller->appeared();
@@ -134,6 +136,7 @@ protected:
     std::unique_ptr<MainScreenController> controller;
     bool withManager = true;
     bool withEngine = true;
+    bool screenCastPortal = false;
     int reloads = 0;
     int bulletinChecks = 0;
     int displayReads = 0;
@@ -373,7 +376,7 @@ TEST_F(MainScreenControllerTest, EngineErrorsBecomeTheirAlerts)
         {"103", {{"ErrorCode", 103}}, true, 2, "Failed playback at Living Room.",
          "It looks like the TV cannot reach the application.", {}},
         {"104 without TV", {{"ErrorCode", 104}}, false, 3, "Failed playback at <no device>.",
-         "The connection between your Mac and your TV failed.", {}},
+         "The connection between your computer and your TV failed.", {}},
         {"106", {{"ErrorCode", 106}}, true, 4, "Allow %app to share your screen to TV",
          "%app could not read the screen. Run it in an X11 session", {line106}},
         {"105", {{"ErrorCode", 105}}, true, 0, "", "", {}},
@@ -422,6 +425,59 @@ TEST_F(MainScreenControllerTest, TheLinuxTextsOfTheNetworkAndScreenAlerts)
     screen.errorAlertButtonPressed(1);
     EXPECT_EQ(screen.mirroringErrorAlertId(), 0);
     EXPECT_EQ(opener.pages, std::vector<std::string>{MirroringErrorAlert::kScreenRecordingTutorialPage});
+
+    // On a Wayland desktop the screen is the screen-cast portal's to share.
+    screenCastPortal = true;
+    postFromWorker(MainScreenController::kEngineErrorNotification, {{"ErrorCode", 106}});
+    EXPECT_EQ(screen.errorAlertMessage().toStdString(),
+              named("Your desktop did not let %app share the screen, or stopped sharing it. Start mirroring again and "
+                    "choose the screen to share in your desktop's screen-sharing dialog (the mirror screen's \"Grant "
+                    "Permission\" opens it)."));
+    EXPECT_EQ(screen.errorAlertTitle().toStdString(), named("Allow %app to share your screen to TV"));
+}
+
+// Every alert the engine's codes can raise, and the mode switch: each text speaks of the
+// computer, none of another system.
+TEST_F(MainScreenControllerTest, NoAlertOrModeTitleNamesAnotherSystem)
+{
+    EXPECT_EQ(MainScreenController::actionModeTitles(),
+              (QStringList{QStringLiteral("Mirror Screen"), QStringLiteral("Play Video File")}));
+    for (const QString& title : MainScreenController::actionModeTitles()) {
+        EXPECT_EQ(tavtest::otherSystemNameIn(title.toStdString()), std::nullopt) << title.toStdString();
+    }
+    auto& screen = show();
+    int shown = 0;
+    for (int code = 100; code <= 110; ++code) {
+        postFromWorker(MainScreenController::kEngineErrorNotification, {{"ErrorCode", code}});
+        if (screen.mirroringErrorAlertId() == 0) {
+            continue;
+        }
+        ++shown;
+        QStringList texts = screen.errorAlertButtons();
+        texts << screen.errorAlertTitle() << screen.errorAlertMessage();
+        for (const QString& text : texts) {
+            EXPECT_EQ(tavtest::otherSystemNameIn(text.toStdString()), std::nullopt) << code << ": " << text.toStdString();
+        }
+        screen.errorAlertButtonPressed(0);
+    }
+    EXPECT_EQ(shown, 5) << "101 to 104 and 106";
+    postFromWorker(MainScreenController::kEngineErrorNotification, {{"ErrorCode", 101}});
+    EXPECT_TRUE(screen.errorAlertMessage().startsWith(
+        QStringLiteral("Please try again. If mirroring still does not work, please restart your computer, TV, and the "
+                       "network router.")));
+    postFromWorker(MainScreenController::kEngineErrorNotification, {{"ErrorCode", 104}});
+    const std::string connection = screen.errorAlertMessage().toStdString();
+    for (const char* phrase : {"The connection between your computer and your TV failed.",
+                               "make sure that your computer, TV, and router are all located in the same room.",
+                               "  2. Restart your computer, router and TV."}) {
+        EXPECT_NE(connection.find(phrase), std::string::npos) << phrase;
+    }
+    // The check itself catches what it is for.
+    EXPECT_EQ(tavtest::otherSystemNameIn("Mirror Mac Screen"), std::optional<std::string>("Mac"));
+    EXPECT_EQ(tavtest::otherSystemNameIn("Open System Preferences"), std::optional<std::string>("System Preferences"));
+    EXPECT_EQ(tavtest::otherSystemNameIn("restart your Mac, TV"), std::optional<std::string>("Mac"));
+    EXPECT_EQ(tavtest::otherSystemNameIn("Do you have an iPhone or iPad?"), std::nullopt);
+    EXPECT_EQ(tavtest::otherSystemNameIn("Choose which display or app to mirror"), std::nullopt);
 }
 
 TEST_F(MainScreenControllerTest, NotificationsPostedWhileAHelpViewIsUpAreNeverShown)

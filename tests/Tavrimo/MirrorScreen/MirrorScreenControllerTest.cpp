@@ -11,10 +11,16 @@
 #include "tests/Tavrimo/MirrorScreen/MirrorScreenTestDoubles.h"
 #include "tests/Tavrimo/models/ModelTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaylandSession.h"
+#include "platform/ScreenCastConsent.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using modeltest::FakeAudioDrivers;
@@ -51,7 +57,7 @@ protected:
     }
     ~MirrorScreenControllerTest() override { UrlOpener::setShared(nullptr); }
 
-    std::unique_ptr<MirrorScreenController> makeController()
+    std::unique_ptr<MirrorScreenController> makeController(bool systemPermission = false)
     {
         MirrorScreenController::Environment environment;
         environment.mainLoop = &loop;
@@ -59,7 +65,7 @@ protected:
         environment.deviceModel = deviceModel.get();
         environment.deviceManager = manager.get();
         environment.session = &session;
-        environment.permission = &permission;
+        environment.permission = systemPermission ? nullptr : &permission;
         environment.userDefaults = &defaults;
         environment.startDecision = [this](const MirrorScreenController::Device& device) { decisions.push_back(device); };
         environment.log = [this](const std::string& line) { logLines.push_back(line); };
@@ -338,6 +344,62 @@ TEST_F(MirrorScreenControllerTest, UnreadableDisplayShowsTheRequestUntilARecheck
     permission.readable = true;
     controller->grantPermission();
     EXPECT_TRUE(controller->hasScreenRecordingPermission());
+}
+
+// On a Wayland desktop the permission is the consent of its screen-cast portal (a private
+// sway desktop here, whose dialog the test answers): the request shows until the user
+// chooses a screen in the portal's dialog, a cancel leaves it, and with the consent kept the
+// controls show at once, without the dialog.
+TEST_F(MirrorScreenControllerTest, OnAWaylandDesktopThePortalsDialogGivesThePermission)
+{
+    if (const auto reason = tavtest::WaylandSession::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    tavtest::WaylandSession desktop;
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    for (const auto& [name, value] : desktop.environment()) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    struct Restore {
+        ~Restore()
+        {
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            platform::UserDefaults::standardUserDefaults().removeObjectForKey(
+                platform::ScreenCastConsent::kRestoreTokenKey);
+        }
+    } restore;
+    platform::UserDefaults::standardUserDefaults().removeObjectForKey(platform::ScreenCastConsent::kRestoreTokenKey);
+    // Runs the loop until the condition holds (the portal answers on a thread of its own).
+    const auto pumpUntil = [&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            loop.runPending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        loop.runPending();
+        return condition();
+    };
+
+    auto controller = makeController(true);
+    EXPECT_FALSE(controller->hasScreenRecordingPermission());
+    EXPECT_EQ(controller->permissionText().toStdString(), MirrorScreenController::kPortalPermissionText);
+
+    desktop.setChooserAnswer(false);
+    controller->grantPermission();
+    ASSERT_TRUE(pumpUntil([&] { return desktop.chooserCalls() == 1; }, std::chrono::seconds(10)));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(controller->hasScreenRecordingPermission()) << "a cancelled dialog gives no permission";
+
+    desktop.setChooserAnswer(true);
+    controller->grantPermission();
+    EXPECT_TRUE(pumpUntil([&] { return controller->hasScreenRecordingPermission(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(desktop.chooserCalls(), 2);
+
+    // The next mirror screen shows the controls at once, from the kept consent.
+    auto next = makeController(true);
+    EXPECT_TRUE(next->hasScreenRecordingPermission());
+    EXPECT_EQ(desktop.chooserCalls(), 2);
 }
 
 } // namespace

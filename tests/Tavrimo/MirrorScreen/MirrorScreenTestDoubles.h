@@ -59,7 +59,9 @@ public:
 class FakePermission final : public ScreenCapturePermission {
 public:
     bool preflight() override { return readable; }
+    bool isPortalConsent() const override { return portal; }
     bool readable = true;
+    bool portal = false; // the consent of a Wayland desktop's screen-cast portal
 };
 
 // A TV with a scripted receiver application. Each answer is unanswered until the test sets

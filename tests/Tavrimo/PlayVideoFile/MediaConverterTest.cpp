@@ -95,6 +95,22 @@ tavtest::MediaFixtures::Recipes recipes()
         {"asp-mp3.avi", MediaFixtures::join({video, sound, {"-t", "3", "-c:v", "mpeg4", "-c:a", "libmp3lame", "-ac", "2"}})},
         {"4kHz.mkv", MediaFixtures::join({small, MediaFixtures::lavfi("sine=sample_rate=4000"), {"-t", "1"}, h264,
                                           {"-c:a", "pcm_s16le"}})},
+        // Recordings to damage, and the three pieces of one whose second sound starts after
+        // 3 s and ends at 6 s: the first and last pieces are padded with null packets to
+        // 6 MB each, more than the probe and the length estimate at the file's end read.
+        {"recording.ts", MediaFixtures::join({video, sound, {"-t", "6"}, h264, aac})},
+        {"recording.mkv", MediaFixtures::join({video, sound, {"-t", "6"}, h264, aac})},
+        {"piece-1.ts", MediaFixtures::join({video, sound, {"-t", "3"}, h264, aac, {"-muxrate", "16M"}})},
+        {"piece-2.ts", MediaFixtures::join({video, sound, MediaFixtures::lavfi("sine=frequency=880:sample_rate=44100"),
+                                            {"-t", "3", "-map", "0", "-map", "1", "-map", "2"}, h264, aac,
+                                            {"-output_ts_offset", "3"}})},
+        {"piece-3.ts", MediaFixtures::join({video, sound, {"-t", "3"}, h264, aac, {"-muxrate", "16M", "-output_ts_offset", "6"}})},
+        // And of one whose second sound the program table names from 6 s on: the probe
+        // sees the stream at the end of the file but none of its data.
+        {"first-6s.ts", MediaFixtures::join({video, sound, {"-t", "6"}, h264, aac})},
+        {"last-3s.ts", MediaFixtures::join({video, sound, MediaFixtures::lavfi("sine=frequency=880:sample_rate=44100"),
+                                            {"-t", "3", "-map", "0", "-map", "1", "-map", "2"}, h264, aac,
+                                            {"-output_ts_offset", "6"}})},
     };
 }
 
@@ -120,6 +136,50 @@ protected:
         fs::copy_file(path(name), copy, fs::copy_options::overwrite_existing);
         fs::resize_file(copy, static_cast<uintmax_t>(static_cast<double>(fs::file_size(copy)) * fraction));
         return copy;
+    }
+
+    // Damaged recordings, made from the fixtures byte by byte.
+    static constexpr size_t kTSPacket = 188;
+    // Twenty transport packets taken out of the middle: every stream there skips
+    // continuity counts and loses a piece of a frame.
+    static fs::path continuityError()
+    {
+        const std::string bytes = tavtest::readFile(path("recording.ts"));
+        const size_t middle = bytes.size() / kTSPacket / 2 * kTSPacket;
+        const fs::path damaged = scratch("continuity-error.ts");
+        tavtest::writeFile(damaged, bytes.substr(0, middle) + bytes.substr(middle + 20 * kTSPacket));
+        return damaged;
+    }
+    // Cut at 60 %, halfway through a transport packet.
+    static fs::path cutMidPacket()
+    {
+        const std::string bytes = tavtest::readFile(path("recording.ts"));
+        const size_t packets = bytes.size() / kTSPacket * 6 / 10;
+        const fs::path damaged = scratch("cut-mid-packet.ts");
+        tavtest::writeFile(damaged, bytes.substr(0, packets * kTSPacket + kTSPacket / 2));
+        return damaged;
+    }
+    static fs::path lateSecondSound()
+    {
+        const fs::path joined = scratch("late-second-sound.ts");
+        tavtest::writeFile(joined, tavtest::readFile(path("piece-1.ts")) + tavtest::readFile(path("piece-2.ts")) +
+                                       tavtest::readFile(path("piece-3.ts")));
+        return joined;
+    }
+    static fs::path secondSoundWithoutData()
+    {
+        const fs::path joined = scratch("second-sound-without-data.ts");
+        tavtest::writeFile(joined, tavtest::readFile(path("first-6s.ts")) + tavtest::readFile(path("last-3s.ts")));
+        return joined;
+    }
+    // 4 KiB in the middle of the file overwritten: a cluster's elements no longer parse.
+    static fs::path damagedCluster()
+    {
+        std::string bytes = tavtest::readFile(path("recording.mkv"));
+        bytes.replace(bytes.size() / 2, 4096, std::string(4096, '\xA5'));
+        const fs::path damaged = scratch("damaged-cluster.mkv");
+        tavtest::writeFile(damaged, bytes);
+        return damaged;
     }
 
     static inline std::unique_ptr<tavtest::MediaFixtures> fixtures;
@@ -324,30 +384,61 @@ TEST_F(MediaConverterTest, AnAbortedRemuxEndsWithAWholeShorterFile)
     EXPECT_TRUE(converter.remuxFileAtPath(path("video-only.mp4").string(), scratch("after-abort.mp4").string()));
 }
 
-TEST_F(MediaConverterTest, ATruncatedInputIsNoSuccess)
+// Recordings as they come from a receiver or a camera: a broken continuity, a cut in the
+// middle of a packet, a sound that comes and goes, a damaged cluster. Each converts as far
+// as it reads, with a log line for what was mended; ffprobe reads the result and finds the
+// length the input states.
+TEST_F(MediaConverterTest, DamagedRecordingsConvertAsFarAsTheyRead)
 {
     const struct {
-        const char* file;
-        double kept;
-        bool success;
+        const char* name;
+        fs::path (*make)();
+        const char* logged; // what the remux says it mended
     } rows[] = {
-        {"faststart.mp4", 1.0, true},
-        {"faststart.mp4", 0.6, false},
-        {"sound-and-picture.mkv", 1.0, true},
-        {"sound-and-picture.mkv", 0.6, false},
+        {"continuity error", continuityError, "has a corrupt packet; it is copied as it is"},
+        {"cut mid-packet", cutMidPacket, nullptr},
+        {"late second sound", lateSecondSound, "stream #2 appeared after the probe; it is left out"},
+        {"second sound without data", secondSoundWithoutData, "stream #2 carried no data before the probe ended"},
+        {"damaged cluster", damagedCluster, nullptr},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.file) + " kept " + std::to_string(row.kept));
-        const fs::path input = row.kept < 1 ? cut(row.file, row.kept) : path(row.file);
+        SCOPED_TRACE(row.name);
+        const fs::path input = row.make();
+        const double stated = std::stod(probeMedia(input)["format"].value("duration", "0"));
+        ASSERT_GT(stated, 3);
+        for (const bool transcode : {false, true}) {
+            SCOPED_TRACE(transcode ? "transcode" : "remux");
+            const fs::path output = scratch(std::string(transcode ? "transcoded-" : "remuxed-") + input.filename().string() + ".mp4");
+            enginetest::LogReader rowLog;
+            ProgressLog progress(converter);
+            const bool converted = transcode ? converter.transcodeFileAtPath(input.string(), output.string())
+                                             : converter.remuxFileAtPath(input.string(), output.string());
+            EXPECT_TRUE(converted) << rowLog.sinceStart();
+            EXPECT_FALSE(converter.isConvertingMedia());
+            EXPECT_EQ(converter.currentProgress().get(), 1.0);
+            if (row.logged && !transcode) {
+                EXPECT_NE(rowLog.sinceStart().find(row.logged), std::string::npos) << rowLog.sinceStart();
+            }
+            const auto probe = probeMedia(output);
+            ASSERT_TRUE(probe.is_object()) << "ffprobe cannot read the result";
+            EXPECT_EQ(codecsOf(probe), (std::vector<std::string>{"h264", "aac"}));
+            EXPECT_NEAR(std::stod(probe["format"].value("duration", "0")), stated, 0.5);
+        }
+    }
+}
+
+TEST_F(MediaConverterTest, ATruncatedInputIsCopiedAsFarAsItReads)
+{
+    for (const char* file : {"faststart.mp4", "sound-and-picture.mkv"}) {
+        SCOPED_TRACE(file);
         const fs::path output = scratch("truncation.mp4");
         fs::remove(output);
-        enginetest::LogReader rowLog;
-        EXPECT_EQ(converter.remuxFileAtPath(input.string(), output.string()), row.success);
-        // A cut-off packet, or an end well before the stated length, gives the cut away.
-        EXPECT_EQ(rowLog.sinceStart().find("FFmpeg ERROR: The input") != std::string::npos, !row.success);
+        EXPECT_TRUE(converter.remuxFileAtPath(cut(file, 0.6).string(), output.string()));
         EXPECT_EQ(converter.currentProgress().get(), 1.0);
-        // Either way the output is a file players read.
         EXPECT_EQ(decodeErrors(output), "");
+        const double seconds = std::stod(probeMedia(output)["format"].value("duration", "0"));
+        EXPECT_GT(seconds, 2.5);
+        EXPECT_LT(seconds, 5.0);
     }
 }
 

@@ -487,28 +487,27 @@ TEST_F(PlayVideoFileModelTest, ARemuxEndedByANewPickOrAStopLeavesNoCopy)
 
 TEST_F(PlayVideoFileModelTest, NoPreparationStaysStuck)
 {
-    const fs::path cut = home / "cut.mkv";
-    fs::copy_file(file("long.mkv"), cut);
-    fs::resize_file(cut, fs::file_size(cut) * 6 / 10);
+    using Root = std::function<std::optional<std::string>()>;
+    const std::string missing = (home / "missing" / "MediaFiles").string();
     const struct {
         const char* name;
         std::string fileURL;
-        bool withRoot;
+        Root root; // empty: the test's media folder
         bool deviceLeaves;
         bool error;
     } rows[] = {
-        // The remux of a cut file fails, and its output goes.
-        {"cut file", Model::fileURLForPath(cut.string()), true, false, true},
-        {"no media folder", url("clip.mkv"), false, false, true},
+        // The remux cannot write its copy, and fails.
+        {"media folder that cannot be written", url("clip.mkv"), [missing] { return std::optional<std::string>(missing); },
+         false, true},
+        {"no media folder", url("clip.mkv"), [] { return std::optional<std::string>(); }, false, true},
         // The TV goes before the play request: the preparation ends without a word.
-        {"no current device", url("clip.mp4"), true, true, false},
+        {"no current device", url("clip.mp4"), Root(), true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         facade.plays.clear();
         makeTV("FireTV");
-        Model& model = makeModel(row.withRoot ? std::function<std::optional<std::string>()>()
-                                              : [] { return std::optional<std::string>(); });
+        Model& model = makeModel(row.root);
         model.playFile(row.fileURL);
         ASSERT_TRUE(settle([&] { return !model.isPreparingFile().get() || model.dlnaFileURL().get(); }));
         if (row.deviceLeaves) manager->setCurrentDevice(nullptr);
@@ -519,6 +518,19 @@ TEST_F(PlayVideoFileModelTest, NoPreparationStaysStuck)
         EXPECT_TRUE(facade.plays.empty());
         EXPECT_TRUE(copies().empty());
     }
+}
+
+// A recording cut short plays as far as it was recorded.
+TEST_F(PlayVideoFileModelTest, ACutRecordingIsConvertedAndPlayed)
+{
+    const fs::path cut = home / "cut.mkv";
+    fs::copy_file(file("long.mkv"), cut);
+    fs::resize_file(cut, fs::file_size(cut) * 6 / 10);
+    makeTV("FireTV");
+    Model& model = makeModel();
+    playToTV(model, Model::fileURLForPath(cut.string()));
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(facade.plays.back().url, Model::fileURLForPath(copies().front()));
 }
 
 // --- Transport ---

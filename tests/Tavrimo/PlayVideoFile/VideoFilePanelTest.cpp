@@ -3,6 +3,7 @@
 #include "Tavrimo/PlayVideoFile/VideoFilePanel.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "platform/UserDefaults.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -86,6 +89,35 @@ TEST(VideoFilePanelTest, OffersOneVideoFileAndClosesWithEscape)
     QApplication::processEvents();
     ASSERT_EQ(chosen.size(), 1);
     EXPECT_EQ(chosen.first(), QUrl::fromLocalFile(QString::fromStdString((folder / "holiday.mkv").string())));
+
+    // Where the panel opens: the last played file's folder, else the user's videos folder
+    // (as the user's folders file names it, ~/Videos without one), else home.
+    namespace fs = std::filesystem;
+    const fs::path home = QDir::homePath().toStdString();
+    const fs::path userDirs = fs::path(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString()) / "user-dirs.dirs";
+    const fs::path films = home / "Films";
+    const fs::path videos = home / "Videos";
+    fs::remove_all(videos);
+    const auto opensIn = [&] {
+        panel.open([&](const QUrl& url) { chosen << url; });
+        QFileDialog* shown = openPanel();
+        const QString where = shown ? shown->directory().absolutePath() : QString();
+        if (shown) QTest::keyClick(shown, Qt::Key_Escape);
+        QApplication::processEvents();
+        return where.toStdString();
+    };
+    platform::UserDefaults::standardUserDefaults().removeObjectForKey(VideoFilePanel::kLastFolderKey);
+    EXPECT_EQ(opensIn(), home.string()) << "no videos folder: home";
+    fs::create_directories(videos);
+    EXPECT_EQ(opensIn(), videos.string());
+    fs::create_directories(films);
+    tavtest::writeFile(userDirs, "XDG_VIDEOS_DIR=\"$HOME/Films\"\n");
+    EXPECT_EQ(opensIn(), films.string()) << "the user's own videos folder";
+    VideoFilePanel::rememberFolderOf(QString::fromStdString((folder / "holiday.mkv").string()));
+    EXPECT_EQ(opensIn(), folder.path().string()) << "the last played file's folder";
+    EXPECT_EQ(VideoFilePanel::startFolder(QStringLiteral("/no/such/folder")).toStdString(), films.string())
+        << "a last folder that is gone";
+    fs::remove(userDirs);
 }
 
 } // namespace

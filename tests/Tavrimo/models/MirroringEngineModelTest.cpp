@@ -40,12 +40,13 @@ protected:
     MirroringEngineModelTest() { UrlOpener::setShared(&opener); }
     ~MirroringEngineModelTest() override { UrlOpener::setShared(nullptr); }
 
-    std::unique_ptr<MirroringEngineModel> makeModel()
+    std::unique_ptr<MirroringEngineModel> makeModel(bool screenCastPortal = false)
     {
         MirroringEngineModel::Environment environment = engineModelEnvironment(drivers, defaults);
         environment.audioCapturePermission = &permission;
         environment.displays = [this] { return displays; };
         environment.windows = [this] { return windows; };
+        environment.usesScreenCastPortal = [screenCastPortal] { return screenCastPortal; };
         return std::make_unique<MirroringEngineModel>(std::move(environment));
     }
 
@@ -270,6 +271,35 @@ TEST_F(MirroringEngineModelTest, DisplaysAndWindowsAreListedAndNamed)
     model->setCapturedDisplayID(5);
     EXPECT_TRUE(model->availableDisplays().empty());
     EXPECT_EQ(model->capturedSourceName().toStdString(), "Unknown display");
+}
+
+// On a Wayland desktop the portal chooses the screen in its own dialog and names none before:
+// one display stands for that choice, whichever display the engine was given, and no window
+// can be captured.
+TEST_F(MirroringEngineModelTest, OnAWaylandDesktopThePortalsChoiceIsTheOnlyDisplayAndNoWindowIsListed)
+{
+    platform::DisplayInfo xwayland;
+    xwayland.displayID = 5;
+    xwayland.productName = "XWAYLAND0";
+    displays = {xwayland};
+    platform::WindowInfo window;
+    window.windowID = 3;
+    window.processID = 10;
+    window.ownerName = "xterm";
+    window.width = window.height = 400;
+    windows = {window};
+    auto model = makeModel(true);
+    model->setCapturedDisplayID(5);
+    model->refreshDisplays();
+    model->refreshWindows();
+    ASSERT_EQ(model->availableDisplays().size(), 1u);
+    EXPECT_EQ(model->availableDisplays()[0],
+              (MirroringEngineModel::DisplayRecord{5, MirroringEngineModel::kPortalDisplayName}));
+    EXPECT_TRUE(model->availableWindows().empty());
+    EXPECT_EQ(model->capturedSourceName().toStdString(), MirroringEngineModel::kPortalDisplayName);
+    // The engine's display may change (the main display of XWayland): the name stays.
+    model->setCapturedDisplayID(0);
+    EXPECT_EQ(model->capturedSourceName().toStdString(), MirroringEngineModel::kPortalDisplayName);
 }
 
 } // namespace

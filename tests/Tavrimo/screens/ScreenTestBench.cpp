@@ -17,6 +17,7 @@
 #include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 #include "KRVNCommon/KRVNMakerStorage.h"
+#include "tests/support/OtherSystemNames.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -35,6 +36,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -168,6 +170,7 @@ ScreenTestBench::ScreenTestBench()
     mainEnvironment.reloadDevices = [this] { ++reloads_; };
     mainEnvironment.checkForBulletin = [this](ScreenBinding*) { ++bulletinChecks_; };
     mainEnvironment.log = [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); };
+    mainEnvironment.usesScreenCastPortal = [this] { return permission.portal; };
     MainScreenController::setEnvironment(std::move(mainEnvironment));
     TVDetectionHelp::setEnvironment(TVDetectionHelp::Environment{
         [this] { ++reloads_; }, [this](const std::string& line) { mainScreenLog_ << QString::fromStdString(line); }});
@@ -244,6 +247,7 @@ void ScreenTestBench::reset()
     closeRequests_ = 0;
     session.calls.clear();
     permission.readable = true;
+    permission.portal = false;
     audioDrivers.installed = true;
     manager->setCurrentDevice(nullptr);
     sessionControl.stops = 0;
@@ -583,15 +587,43 @@ bool ScreenTestBench::driverListRanInTheBackground() const
     return !calls.empty();
 }
 
+QStringList ScreenTestBench::shownTexts(const QQuickItem* item)
+{
+    QStringList texts;
+    const std::function<void(const QQuickItem*)> walk = [&](const QQuickItem* at) {
+        if (!at->isVisible() || at->opacity() <= 0) {
+            return;
+        }
+        for (const char* property : {"text", "placeholderText"}) {
+            const QVariant value = at->property(property);
+            if (value.metaType().id() == QMetaType::QString && !value.toString().isEmpty()) {
+                texts.push_back(value.toString());
+            }
+        }
+        for (const QQuickItem* child : at->childItems()) {
+            walk(child);
+        }
+    };
+    walk(item);
+    return texts;
+}
+
 bool ScreenTestBench::saveScreenshot(QQuickItem* item, const QString& name) const
 {
-    const QString directory = qEnvironmentVariable("TAV_SCREENSHOT_DIR");
-    if (directory.isEmpty()) {
-        return true;
-    }
     if (!item || !item->window()) {
         qWarning("saveScreenshot(%s): the item is in no window", qPrintable(name));
         return false;
+    }
+    // The window's whole tree: alerts and menus hang on its overlay, not on the item.
+    for (const QString& text : shownTexts(item->window()->contentItem())) {
+        if (const auto found = tavtest::otherSystemNameIn(text.toStdString())) {
+            qWarning("saveScreenshot(%s): a text names \"%s\": %s", qPrintable(name), found->c_str(), qPrintable(text));
+            return false;
+        }
+    }
+    const QString directory = qEnvironmentVariable("TAV_SCREENSHOT_DIR");
+    if (directory.isEmpty()) {
+        return true;
     }
     // The window as shown (menus and other popups included), cut to the item; where the item
     // itself draws nothing (outside its rounded corners) the picture stays transparent, as on

@@ -206,6 +206,8 @@ public:
     Q_INVOKABLE void setSources(const QVariantList& displays, const QVariantList& windows);
     // Whether the mirror screen can read the display (reset: yes).
     Q_INVOKABLE void setDisplayReadable(bool readable) { permission.readable = readable; }
+    // Whether the permission is a Wayland desktop's portal consent (reset: no, X11).
+    Q_INVOKABLE void setScreenCastPortal(bool portal) { permission.portal = portal; }
     // Whether the virtual audio driver is installed (reset: yes).
     Q_INVOKABLE void setAudioDriverInstalled(bool installed) { audioDrivers.installed = installed; }
     // The mirror screen's calls on the engine's session so far, in order.
@@ -249,11 +251,14 @@ public:
     // Detected TVs by name, alias and product capability ([name, alias, productCap]).
     Q_INVOKABLE void detectTVsWithProductCap(const QVariantList& triples);
 
-    // With TAV_SCREENSHOT_DIR set, saves what the window shows of the item as
+    // First reads every text the window shows (the item's and the pop-ups' over it): false,
+    // with a warning naming it, when one calls the computer by another system's name. Then,
+    // with TAV_SCREENSHOT_DIR set, saves what the window shows of the item as
     // "<dir>/<name>.png", its folders made (a transparent window keeps the card's corners
-    // clear). False on a
-    // failure to write; true without the variable.
+    // clear). False on a failure to write; true without the variable.
     Q_INVOKABLE bool saveScreenshot(QQuickItem* item, const QString& name) const;
+    // The texts of the visible items of the item's window, in the order of the item tree.
+    static QStringList shownTexts(const QQuickItem* item);
     // The address of one of the bench's web pages (pages/, "bulletin.html") on a loopback
     // server, for screens that show a web page.
     Q_INVOKABLE QString pageURL(const QString& name) const { return pages_.url(name); }

@@ -43,6 +43,7 @@ protected:
             terminatedAt_.push_back(elapsed());
         };
         environment.makeStatusItem = false;
+        environment.timeSinceLaunch = [this] { return sinceLaunch_; };
         return environment;
     }
 
@@ -53,6 +54,8 @@ protected:
     }
 
     shelltest::MainLoopScope scope_;
+    // How long before the launch the program was started.
+    std::chrono::nanoseconds sinceLaunch_{0};
     uint64_t start_ = scope_.loop.clock().nowNanos();
     tavtest::TempDir dir_;
     platform::UserDefaults defaults_;
@@ -100,6 +103,11 @@ TEST_F(AppDelegateTest, LaunchCountsTheRunAndOpensThePanelOneSecondLater)
     EXPECT_EQ(updateFlag.count(), 1);
     EXPECT_EQ(controller_.appDelegate(), &delegate);
 
+    // The panel is made on the loop's first turn, and shown at the second.
+    EXPECT_EQ(controller_.widgetPanel(), nullptr);
+    scope_.loop.runPending();
+    ASSERT_NE(controller_.widgetPanel(), nullptr);
+    EXPECT_FALSE(controller_.isWidgetShown());
     scope_.loop.advance(999ms);
     EXPECT_FALSE(controller_.isWidgetShown());
     scope_.loop.advance(1ms);
@@ -109,6 +117,30 @@ TEST_F(AppDelegateTest, LaunchCountsTheRunAndOpensThePanelOneSecondLater)
     AppDelegate next(environment());
     next.applicationDidFinishLaunching();
     EXPECT_EQ(defaults_.integerForKey("appRunsCount"), 2);
+}
+
+// The second counts from the program's start: the time the start took is not waited again.
+TEST_F(AppDelegateTest, ThePanelsSecondCountsFromTheProgramsStart)
+{
+    const struct {
+        std::chrono::milliseconds startTook;
+        std::chrono::milliseconds shownAfter;
+    } cases[] = {{0ms, 1000ms}, {300ms, 700ms}, {999ms, 1ms}, {1500ms, 0ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.startTook.count());
+        controller_.destroyWidgetPanel();
+        sinceLaunch_ = c.startTook;
+        AppDelegate delegate(environment());
+        delegate.applicationDidFinishLaunching();
+        scope_.loop.runPending();
+        if (c.shownAfter > 0ms) {
+            EXPECT_FALSE(controller_.isWidgetShown());
+            scope_.loop.advance(c.shownAfter - 1ms);
+            EXPECT_FALSE(controller_.isWidgetShown());
+            scope_.loop.advance(1ms);
+        }
+        EXPECT_TRUE(controller_.isWidgetShown());
+    }
 }
 
 // Quitting stops the engine and terminates once it has stopped, on the next turn of the

@@ -73,11 +73,14 @@ TestCase {
             { tag: "error-network", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 103}', alert: "errorAlert" },
             { tag: "error-connection", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 104}', alert: "errorAlert" },
             { tag: "error-screen", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 106}', alert: "errorAlert" },
+            { tag: "error-screen-wayland", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 106}',
+              alert: "errorAlert", portal: true },
             { tag: "refusal", name: "RendererUnauthorizedDeviceNotification",
               info: '{"ErrorCode": 401, "DeviceFriendlyName": "Living Room"}', alert: "connectionDeniedAlert" },
         ]
     }
     function test_alerts(data) {
+        TestBench.setScreenCastPortal(data.portal === true)
         TestBench.detectTVs([["Living Room", "FireTV"]])
         const panel = showPanel()
         TestBench.postFromWorker(data.name, data.info)

@@ -7,7 +7,8 @@ import Tavrimo.Test
 
 // The mirror screen's stops of the tour, on a card of its own as wide as the main screen's
 // content (the main screen hosts it): idle, waiting for the engine, mirroring, the source
-// menu open, the request for an X11 session, and the start decision's alerts. Pictures go
+// menu open, the request for an X11 session or (on Wayland) for the portal's consent, and
+// the start decision's alerts. Pictures go
 // to mirror-screen/<state>.png.
 TestCase {
     id: tour
@@ -82,6 +83,13 @@ TestCase {
         TestBench.setDisplayReadable(false)
         const stage = makeStage()
         shot(stage, "permission")
+    }
+
+    function test_permissionOnWayland() {
+        TestBench.setDisplayReadable(false)
+        TestBench.setScreenCastPortal(true)
+        const stage = makeStage()
+        shot(stage, "permission-wayland")
     }
 
     function test_alerts() {

@@ -136,6 +136,53 @@ TEST_F(FireTVReceiver, AlreadyRunningSendsNoPost)
     EXPECT_TRUE(ready);
 }
 
+// The readiness question asked where the installed check answers, on the HTTP client's
+// completion queue, as the play-file model and the mirror's start decision ask it: the
+// answer comes when the TV gives it, also when the TV takes a second, never after the
+// request's time limit for want of the very thread that asks.
+TEST_F(FireTVReceiver, ReadinessAskedInTheInstalledCheckAnswersWhenTheTVDoes)
+{
+    mergeRenderer();
+    server->setAppState(FakeDialServer::AppState::Running);
+    for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(1000)}) {
+        SCOPED_TRACE("answers after " + std::to_string(delay.count()) + " ms");
+        server->setAnswerDelay(delay);
+        const uint64_t before = server->countRequests("GET", server->appPath());
+        std::atomic<bool> asked{false};
+        std::atomic<bool> ready{false};
+        std::atomic<int64_t> waitedMs{-1};
+        device->isNativePlayerInstalled([&](bool installed) {
+            EXPECT_TRUE(installed);
+            const auto start = std::chrono::steady_clock::now();
+            ready = device->isNativePlayerReady().value_or(false);
+            waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            asked = true;
+        });
+        ASSERT_TRUE(settle([&] { return asked.load(); }, 20s));
+        EXPECT_TRUE(ready);
+        EXPECT_GE(waitedMs.load(), delay.count() - 50);
+        EXPECT_LT(waitedMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(KRVNDialAppResource::kRequestTimeLimit).count())
+            << "the answer waited for the time limit";
+        EXPECT_EQ(server->countRequests("GET", server->appPath()), before + 2) << "the installed check and one status request";
+        EXPECT_EQ(server->countRequests("POST"), 0u);
+    }
+    // Its answer is the newest one: the main loop's answer needs no request of its own.
+    server->setAnswerDelay(std::chrono::milliseconds(0));
+    EXPECT_EQ(device->isNativePlayerReady(), true);
+
+    // A receiver that is not running answers NO there too, and marks the alias.
+    server->setAppState(FakeDialServer::AppState::Stopped);
+    std::atomic<bool> asked{false};
+    std::atomic<bool> ready{true};
+    device->isNativePlayerInstalled([&](bool) {
+        ready = device->isNativePlayerReady().value_or(true);
+        asked = true;
+    });
+    ASSERT_TRUE(settle([&] { return asked.load(); }, 20s));
+    EXPECT_FALSE(ready);
+    EXPECT_TRUE(aliasFireTV());
+}
+
 // Runs the wait tick by tick on the virtual clock, leaving the device's DIAL requests a
 // little real time between ticks; answers the tick at which the completion came.
 int runReadinessWait(platform::VirtualMainLoop& loop, Outcome& outcome, int maxTicks)

@@ -5,6 +5,8 @@
 #include "platform/UserDefaults.h"
 #include "tests/support/LogReader.h"
 
+#include <algorithm>
+
 using namespace tavtest;
 using namespace std::chrono_literals;
 
@@ -59,6 +61,62 @@ TEST_F(RokuSocketTest, OnlyTheLatestCommandWaitsForTheConnection)
     ASSERT_TRUE(player.waitForReceived("action/seek 12"));
     pumpFor(1500ms);
     EXPECT_EQ(player.received(), "action/seek 12");
+    device->stop();
+}
+
+// Commands given one after another while the connection is up are each written whole, in
+// the order given: one write at a time on the stream. Commands of 80 KiB are more than the
+// socket takes at once and leave in pieces, so writes in flight together would interleave.
+TEST_F(RokuSocketTest, CommandsSentBackToBackArriveWholeAndInOrder)
+{
+    FakeRokuPlayer player("127.0.0.126");
+    ASSERT_TRUE(player.ok());
+    // Time enough for each large write however slowly the fake reads (a sanitizer build).
+    const auto socket =
+        std::make_shared<RokuCommandSocket>("127.0.0.126", RokuCommandSocket::Hooks{}, RokuCommandSocket::kPort, 10s);
+    socket->sendMessage("action/pause");
+    ASSERT_TRUE(player.waitForReceived("action/pause"));
+    ASSERT_TRUE(pump([&] { return socket->isCommunicationChannelActive(); }));
+    std::string expected = "action/pause";
+    for (int i = 0; i < 50; ++i) {
+        const std::string command = "action/appupdate MacOS " + std::to_string(i) + "-" +
+                                    std::string(80 * 1024, static_cast<char>('a' + i % 26)) + ";";
+        expected += command;
+        socket->sendMessage(command);
+    }
+    ASSERT_TRUE(pump([&] { return player.receivedBytes() >= expected.size(); }, 20s))
+        << player.receivedBytes() << " of " << expected.size() << " bytes";
+    const std::string received = player.received();
+    const auto differ = std::mismatch(expected.begin(), expected.end(), received.begin(), received.end());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(differ.first == expected.end()) << "first difference at byte " << (differ.first - expected.begin());
+    EXPECT_TRUE(socket->isCommunicationChannelActive());
+    EXPECT_EQ(player.connectionsAccepted(), 1u);
+    socket->close();
+}
+
+// A channel that stops reading: a write not done within its 0.2 s closes the connection
+// (posting "stopped") while the write's last piece may still be completing; the next command
+// opens a new connection.
+TEST_F(RokuSocketTest, AWriteNotDoneInTimeClosesTheConnection)
+{
+    FakeRokuPlayer player("127.0.0.127");
+    const auto device = deviceFor(player);
+    RokuProgress progress(device);
+    LogReader log;
+    device->pauseMedia();
+    ASSERT_TRUE(player.waitForReceived("action/pause"));
+    ASSERT_TRUE(pump([&] { return device->isCommunicationChannelActive(); }));
+    player.setChannelReading(false);
+    nlohmann::json information = {{"deviceType", "MacOS"}, {"orientation", std::string(8 << 20, 'x')}};
+    device->sendAppInformationUpdate(information);
+    ASSERT_TRUE(pump([&] { return progress.stoppedCount() == 1; }, 5s, 0ms));
+    EXPECT_EQ(log.count("RKF : SOCKET TIMED OUT Err : the command was not written within 200 ms"), 1u);
+    EXPECT_FALSE(device->isCommunicationChannelActive());
+    player.setChannelReading(true);
+    device->stopMedia();
+    ASSERT_TRUE(player.waitForReceived("action/stop"));
+    EXPECT_EQ(player.connectionsAccepted(), 2u);
     device->stop();
 }
 

@@ -4,7 +4,12 @@
 #include "tests/KRVNDLNA/receivers/samsung-lg/LGDeviceTestSupport.h"
 
 #include "KRVNDLNA/server/WSServer.h"
+#include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
 
 using namespace tavtest;
 using namespace tavtest::lg;
@@ -319,6 +324,47 @@ TEST_F(LGSession, BufferingGrowsTheToleratedDelayOncePerEpisode)
     EXPECT_EQ(device->acceptableDelay(), acceptable + 500'000'000u);
     device->processMessage({{"status", "buffering"}});
     EXPECT_EQ(device->acceptableDelay(), acceptable + 500'000'000u);
+}
+
+// The engine sets the acceleration margin from its pacing queue while the receiver's
+// messages arrive on the main loop and the sample processor asks for catch-up skips: the
+// delay bounds are shared safely (run under ThreadSanitizer) and end as the last writer left
+// them.
+TEST_F(LGSession, TheAccelerationMarginSetFromAnotherThreadWhileMessagesArrive)
+{
+    auto device = sessionDevice("4.0");
+    receiverConnected = true;
+    std::atomic<bool> done{false};
+    std::atomic<int> unsound{0};
+    std::thread pacing([&] {
+        for (int i = 0; !done.load(); ++i) {
+            const double margin = 1.0 + (i % 4) * 0.5;
+            device->setPlaybackAccelerationMarginSec(margin);
+            const double read = device->playbackAccelerationMarginSec();
+            // Never a torn value: a margin it set, grown by the receiver's buffering.
+            if (!(read >= 1.0 && std::fmod(read * 2, 1.0) == 0)) ++unsound;
+        }
+    });
+    std::thread sampler([&] {
+        while (!done.load()) {
+            (void)device->durationToSkipFrameInNanoSec(platform::Clock::monotonicNanos(), 0, 30, 30);
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        device->play();
+        loop.advance(3s);
+        device->processMessage({{"status", "buffering"}});
+        device->processMessage({{"status", "playing"}, {"position", round + 1}, {"buffer", round + 4}});
+        EXPECT_LE(device->minAcceptableDelay(), 6'000'000'000u);
+    }
+    done = true;
+    pacing.join();
+    sampler.join();
+    EXPECT_EQ(unsound.load(), 0);
+    device->setPlaybackAccelerationMarginSec(2.5);
+    EXPECT_EQ(device->acceptableDelay(), 2'500'000'000u);
+    EXPECT_EQ(device->minAcceptableDelay(), 1'250'000'000u);
+    EXPECT_DOUBLE_EQ(device->playbackAccelerationMarginSec(), 2.5);
 }
 
 } // namespace

@@ -169,11 +169,34 @@ TEST_F(SamsungDevice, AnInstallationWaitChecksTwelveTimesFiveSecondsApartThenRes
     EXPECT_EQ(listed(), std::vector<std::string>{"SamsungTVNative " + address});
 }
 
-TEST_F(SamsungDevice, AReceiverThatDoesNotPollOpensThePageAtEveryRequest)
+// The wait is for the receiver the feature switches name (the build's own, whatever its
+// identifier reads); a device of another receiver (a sibling application's) checks once and
+// opens the store page at every request.
+TEST_F(SamsungDevice, WhichReceiversWaitForTheirInstallation)
 {
+    const struct {
+        const char* configured; // the feature switches' identifier
+        const char* receiver;   // the device's
+        bool waits;
+    } cases[] = {
+        {TAV_SAMSUNG_NATIVE_ID, TAV_SAMSUNG_NATIVE_ID, true},
+        {"kRv4NTz8Qe.Korvane", "kRv4NTz8Qe.Korvane", true},
+        {"kRv4NTz8Qe.Korvane", "x.Plenvora", false},
+        {"kRv4NTz8Qe.Korvane", "kRv4NTz8Qe.KorvaneTV", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.configured) + " / " + c.receiver);
+        features->samsungID = c.configured;
+        SAMSUNGWSDevice::Options options = deviceOptions();
+        options.appId = c.receiver;
+        EXPECT_EQ(SAMSUNGWSDevice::initWithDevice(renderer(), finder, options)->waitsForInstallation(), c.waits);
+    }
+    features->samsungID = kReceiverApp;
+
     tv->changeScript([](auto& s) { s.installedApps.clear(); });
     SAMSUNGWSDevice::Options options = deviceOptions();
-    options.appId = "kRv4NTz8Qe.Other";
+    options.appId = "x.Plenvora";
     const auto device = SAMSUNGWSDevice::initWithDevice(renderer(), finder, options);
     for (size_t request = 1; request <= 2; ++request) {
         EXPECT_EQ(installWait(device), 1u);

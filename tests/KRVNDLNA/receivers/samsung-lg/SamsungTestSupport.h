@@ -13,9 +13,10 @@ using namespace std::chrono_literals;
 
 namespace tavtest::samsung {
 
-// Our receiver's identifier (one that polls while it is being installed) and its store id.
-const std::string kReceiverApp = "kRv4NTz8Qe.KorvaneTV";
-const std::string kStoreId = "3201907018807";
+// Our receiver's identifier and its store id, as the build configures them (the receiver
+// whose installation a request waits for).
+const std::string kReceiverApp = TAV_SAMSUNG_NATIVE_ID;
+const std::string kStoreId = TAV_SAMSUNG_NATIVE_STORE_ID;
 const std::string kDLNAUuid = "uuid:0f5a8c3e-1d2b-4c5e-8f70-5a5e5a0b2019";
 const std::string kProductCap = "Tizen,Y2019,UHD_SCREEN";
 
