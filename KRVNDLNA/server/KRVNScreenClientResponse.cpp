@@ -90,9 +90,14 @@ KRVNHTTPResponse::Bytes KRVNScreenClientResponse::readDataOfLength(size_t length
         return {}; // the pull under way wakes the connection
     }
     std::weak_ptr<KRVNScreenClientResponse> weak = weak_from_this();
-    const bool asked = reader_->readDataOfLength(length, [weak](Bytes data, bool sonyFraming) {
+    const bool asked = reader_->readDataOfLength(length, [weak, context = context_](Bytes data, bool sonyFraming) {
         if (auto self = weak.lock()) {
             self->didReceive(std::move(data), sonyFraming);
+        } else if (!data.empty()) {
+            // The bytes have left the engine for the context's store: a response that ended
+            // meanwhile (its television went) must not take them along, or every other reader
+            // of the store would miss them (a key frame made for a joining one among them).
+            store(*context, data, sonyFraming, nullptr);
         }
     });
     if (!asked) {
@@ -109,20 +114,24 @@ void KRVNScreenClientResponse::didReceive(Bytes data, bool sonyFraming)
         // asked in a tight loop.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else {
-        context_->putData(sonyFraming ? toSonyFraming(data) : data);
+        store(*context_, data, sonyFraming, this);
     }
     pullInFlight_.store(false);
-    if (!data.empty()) {
-        // The bytes are every reader's: another response of the same context that waits at
-        // the live edge sends them now, not when its own pull (queued behind this one on the
-        // context's strand) brings the frame after them.
-        for (const auto& other : readersOf(*context_)) {
-            if (other.get() != this) {
-                other->wake();
-            }
+    wake();
+}
+
+void KRVNScreenClientResponse::store(KRVNHLSClientContext& context, const Bytes& data, bool sonyFraming,
+                                     const KRVNScreenClientResponse* puller)
+{
+    context.putData(sonyFraming ? toSonyFraming(data) : data);
+    // The bytes are every reader's: another response of the same context that waits at the
+    // live edge sends them now, not when its own pull (queued behind this one on the
+    // context's strand) brings the frame after them.
+    for (const auto& other : readersOf(context)) {
+        if (other.get() != puller) {
+            other->wake();
         }
     }
-    wake();
 }
 
 void KRVNScreenClientResponse::wake()

@@ -50,6 +50,9 @@ private:
     KRVNScreenClientResponse() = default;
     std::shared_ptr<KRVNHTTPConnection> connection() const;
     void didReceive(Bytes data, bool sonyFraming);
+    // Puts pulled bytes in the context's store and wakes its readers other than `puller`.
+    static void store(KRVNHLSClientContext& context, const Bytes& data, bool sonyFraming,
+                      const KRVNScreenClientResponse* puller);
     // The connection asks this response for data again.
     void wake();
     // The live responses reading a context's store, this one among them once added.

@@ -225,15 +225,7 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
     EXPECT_TRUE(pollUntil([&] { return !panelShown(); }, 10s)) << "the panel stayed open";
 
     // A click on the tray icon brings the panel back, with the session's status line.
-    const auto icon = [&]() -> std::optional<uint32_t> {
-        const auto trays = probe.windowsOfClass("trayer");
-        for (uint32_t window : probe.windowsOfClass("tavrimo")) {
-            const auto ancestors = probe.ancestors(window);
-            for (uint32_t tray : trays)
-                if (std::find(ancestors.begin(), ancestors.end(), tray) != ancestors.end()) return window;
-        }
-        return std::nullopt;
-    }();
+    const auto icon = probe.trayIconOf("tavrimo");
     ASSERT_TRUE(icon) << "no icon in the tray";
     const auto where = probe.geometry(*icon);
     ASSERT_TRUE(where);

@@ -208,15 +208,7 @@ TEST_P(PanelSound, TheSwitchMakesTheDeviceAndTheToneReachesTheTV)
         return false;
     };
     ASSERT_TRUE(pollUntil([&] { return !panelShown(); }, 10s)) << "the panel stayed open";
-    const auto icon = [&]() -> std::optional<uint32_t> {
-        const auto trays = probe.windowsOfClass("trayer");
-        for (uint32_t window : probe.windowsOfClass("tavrimo")) {
-            const auto ancestors = probe.ancestors(window);
-            for (uint32_t tray : trays)
-                if (std::find(ancestors.begin(), ancestors.end(), tray) != ancestors.end()) return window;
-        }
-        return std::nullopt;
-    }();
+    const auto icon = probe.trayIconOf("tavrimo");
     ASSERT_TRUE(icon) << "no icon in the tray";
     const auto where = probe.geometry(*icon);
     ASSERT_TRUE(where);

@@ -97,19 +97,7 @@ protected:
     }
 
     // The program's window inside the tray's (the embedded icon).
-    std::optional<uint32_t> trayIcon()
-    {
-        const auto trays = probe_->windowsOfClass("trayer");
-        for (uint32_t window : probe_->windowsOfClass("tavrimo")) {
-            const auto ancestors = probe_->ancestors(window);
-            for (uint32_t tray : trays) {
-                if (std::find(ancestors.begin(), ancestors.end(), tray) != ancestors.end()) {
-                    return window;
-                }
-            }
-        }
-        return std::nullopt;
-    }
+    std::optional<uint32_t> trayIcon() { return probe_->trayIconOf("tavrimo"); }
 
     // The program's window of the panel's size (on the main screen unless told).
     std::optional<uint32_t> panel(int height = kPanelHeight)

@@ -63,30 +63,6 @@ using enginetest::MainLoopThread;
 using enginetest::shell;
 using enginetest::waitUntil;
 
-// Runs a step on the main loop and waits for it.
-void onMain(platform::MainLoop& loop, const std::function<void()>& step)
-{
-    std::promise<void> done;
-    loop.post([&] {
-        step();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
-// The program's HTTP server on loopback, serving the engine's stream; none when it cannot start.
-std::unique_ptr<KRVNHTTPServer> startServer(MirroringEngine& engine, KRVNHLSClient& registry)
-{
-    KRVNHTTPServer::Options options;
-    options.firstPort = 0;
-    options.bindAddress = "127.0.0.1";
-    options.delegate = &engine;
-    options.hlsClient = &registry;
-    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-    auto server = std::make_unique<KRVNHTTPServer>(options);
-    return server->start() ? std::move(server) : nullptr;
-}
-
 // A private X server with a clock that moves on it, shown to the capture; a session without
 // a sound server and without sound.
 struct MirroredScreen {
@@ -249,11 +225,11 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     FireTVDeviceLayer layer(registry, loop);
     EngineUnderTest session(layer, mainLoop);
     MirroringEngine* engine = &session.engine();
-    onMain(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
-    const auto server = startServer(*engine, registry);
+    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
+    const auto server = enginetest::startLoopbackServer(*engine, registry);
     ASSERT_TRUE(server);
 
-    onMain(loop, [&] { engine->startMirroring(); });
+    mainLoop.run([&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return !layer.contextID().empty(); }, 10s));
     EXPECT_EQ(layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << layer.playedURL();
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
@@ -277,7 +253,7 @@ TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
     EXPECT_EQ(play.output, "");
 
     // The stop: the TV reports Stopped, and stream generation of a Fire TV ends 4 s later.
-    onMain(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    mainLoop.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
     EXPECT_EQ(engine->tsDataProvider(), nullptr);
     const auto errors = session.errors();
@@ -304,10 +280,10 @@ TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForI
     FireTVDeviceLayer layer(registry, loop, false);
     EngineUnderTest session(layer, mainLoop);
     MirroringEngine* engine = &session.engine();
-    onMain(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
-    const auto server = startServer(*engine, registry);
+    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
+    const auto server = enginetest::startLoopbackServer(*engine, registry);
     ASSERT_TRUE(server);
-    onMain(loop, [&] { engine->startMirroring(); });
+    mainLoop.run([&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return !layer.contextID().empty(); }, 10s));
     const std::string path = "/mirror/" + layer.contextID();
 
@@ -389,10 +365,10 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
     CastDeviceLayer layer(loop);
     EngineUnderTest session(layer, mainLoop);
     MirroringEngine* engine = &session.engine();
-    onMain(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
-    const auto server = startServer(*engine, registry);
+    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
+    const auto server = enginetest::startLoopbackServer(*engine, registry);
     ASSERT_TRUE(server);
-    onMain(loop, [&] { engine->startMirroring(); });
+    mainLoop.run([&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
     EXPECT_EQ(layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << layer.playedURL();
     const std::string path = "/spiegel?alias=CAST&chunked=true";
@@ -440,7 +416,7 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
 
     // The stop: the TV reports Stopped, and stream generation of a Cast device ends then.
     const auto stopAsked = std::chrono::steady_clock::now();
-    onMain(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    mainLoop.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
     const auto streamEnded = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitUntil([&] { return again.endedAt() && second.endedAt(); }, 5s)) << "a response goes on";

@@ -3,6 +3,8 @@
 // What the end-to-end session tests share: a real-time main loop on a thread of its own,
 // and the engine with its device manager over a given device layer, its error codes kept.
 
+#include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/AsioMainLoop.h"
@@ -16,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,19 @@ private:
     platform::AsioMainLoop loop_;
     std::thread thread_;
 };
+
+// The program's HTTP server on loopback, serving the engine's stream; none when it cannot start.
+inline std::unique_ptr<KRVNHTTPServer> startLoopbackServer(MirroringEngine& engine, KRVNHLSClient& registry)
+{
+    KRVNHTTPServer::Options options;
+    options.firstPort = 0;
+    options.bindAddress = "127.0.0.1";
+    options.delegate = &engine;
+    options.hlsClient = &registry;
+    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+    auto server = std::make_unique<KRVNHTTPServer>(options);
+    return server->start() ? std::move(server) : nullptr;
+}
 
 // The engine capturing the main display and its device manager, made on the main loop
 // (which starts the device layer); at the end stream generation stops and the manager goes.

@@ -41,28 +41,6 @@ using enginetest::MainLoopThread;
 using enginetest::shell;
 using enginetest::waitUntil;
 
-void onMainLoop(platform::MainLoop& loop, const std::function<void()>& step)
-{
-    std::promise<void> done;
-    loop.post([&] {
-        step();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
-std::unique_ptr<KRVNHTTPServer> startLocalServer(MirroringEngine& engine, KRVNHLSClient& registry)
-{
-    KRVNHTTPServer::Options options;
-    options.firstPort = 0;
-    options.bindAddress = "127.0.0.1";
-    options.delegate = &engine;
-    options.hlsClient = &registry;
-    options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-    auto server = std::make_unique<KRVNHTTPServer>(options);
-    return server->start() ? std::move(server) : nullptr;
-}
-
 platform::UserDefaults& waylandSettings()
 {
     return platform::UserDefaults::standardUserDefaults();
@@ -137,12 +115,12 @@ TEST(WaylandMirrorStream, FFmpegDecodesTheScreenThePortalSharesAndAKeptConsentSk
     FireTVDeviceLayer layer(registry, loop);
     EngineUnderTest session(layer, mainLoop);
     MirroringEngine* engine = &session.engine();
-    onMainLoop(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
-    const auto server = startLocalServer(*engine, registry);
+    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
+    const auto server = enginetest::startLoopbackServer(*engine, registry);
     ASSERT_TRUE(server);
 
     // The first session asks in the portal's dialog, and keeps the consent.
-    onMainLoop(loop, [&] { engine->startMirroring(); });
+    mainLoop.run([&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return !layer.contextID().empty(); }, 20s)) << screen.desktop.logOf("xdpw");
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
     EXPECT_EQ(screen.desktop.chooserCalls(), 1);
@@ -178,11 +156,11 @@ TEST(WaylandMirrorStream, FFmpegDecodesTheScreenThePortalSharesAndAKeptConsentSk
         EXPECT_TRUE(nearColour(white, {255, 255, 255})) << colourText(white);
     }
 
-    onMainLoop(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    mainLoop.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
 
     // The second session starts from the kept consent: no dialog.
-    onMainLoop(loop, [&] { engine->startMirroring(); });
+    mainLoop.run([&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 20s));
     const std::string again =
         "http://127.0.0.1:" + std::to_string(server->port()) + "/mirror/" + layer.contextID();
@@ -190,7 +168,7 @@ TEST(WaylandMirrorStream, FFmpegDecodesTheScreenThePortalSharesAndAKeptConsentSk
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.output, "");
     EXPECT_EQ(screen.desktop.chooserCalls(), 1) << "the kept consent was not used";
-    onMainLoop(loop, [&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    mainLoop.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
     const auto errors = session.errors();
     EXPECT_TRUE(errors.empty()) << errors.front();
@@ -214,11 +192,11 @@ TEST(WaylandMirrorStream, ARefusalStartsNoSessionAndAnEndOfSharingEndsTheSession
     FireTVDeviceLayer layer(registry, loop);
     EngineUnderTest session(layer, mainLoop);
     MirroringEngine* engine = &session.engine();
-    onMainLoop(loop, [&] { session.manager().setCurrentDevice(layer.device()); });
+    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
 
     waylandSettings().setObject(platform::ScreenCastConsent::kRestoreTokenKey, "a-consent-the-portal-forgot");
     screen.desktop.setChooserAnswer(false);
-    onMainLoop(loop, [&] { engine->startMirroring(); });
+    mainLoop.run([&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return !session.errors().empty(); }, 20s));
     EXPECT_EQ(session.errors(), std::vector<int>{MirroringEngine::kErrorScreenCapture});
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 10s));
@@ -229,7 +207,7 @@ TEST(WaylandMirrorStream, ARefusalStartsNoSessionAndAnEndOfSharingEndsTheSession
 
     // Allowed this time; then the desktop stops sharing.
     screen.desktop.setChooserAnswer(true);
-    onMainLoop(loop, [&] { engine->startMirroring(); });
+    mainLoop.run([&] { engine->startMirroring(); });
     ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 20s))
         << screen.desktop.logOf("xdpw");
     EXPECT_EQ(screen.desktop.chooserCalls(), 2);

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,6 +158,20 @@ std::vector<std::string> X11Probe::atomNames(uint32_t window, const std::string&
         }
     }
     return names;
+}
+
+std::optional<uint32_t> X11Probe::trayIconOf(const std::string& windowClass) const
+{
+    const auto trays = windowsOfClass("trayer");
+    for (uint32_t window : windowsOfClass(windowClass)) {
+        const auto chain = ancestors(window);
+        for (uint32_t tray : trays) {
+            if (std::find(chain.begin(), chain.end(), tray) != chain.end()) {
+                return window;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<uint32_t> X11Probe::ancestors(uint32_t window) const

@@ -44,6 +44,8 @@ public:
     std::vector<std::string> atomNames(uint32_t window, const std::string& property) const;
     // The window's parent, its parent's parent, … up to the root (excluded).
     std::vector<uint32_t> ancestors(uint32_t window) const;
+    // A window of the class inside a system tray's window (trayer's): a program's tray icon.
+    std::optional<uint32_t> trayIconOf(const std::string& windowClass) const;
     // The owner of a selection (_NET_SYSTEM_TRAY_S0), 0 when none.
     uint32_t selectionOwner(const std::string& selection) const;
     // The window named by a WINDOW property of the root (_NET_SUPPORTING_WM_CHECK), 0 when none.

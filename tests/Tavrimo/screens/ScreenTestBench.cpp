@@ -600,6 +600,11 @@ QStringList ScreenTestBench::shownTexts(const QQuickItem* item)
                 texts.push_back(value.toString());
             }
         }
+        // A web view's page is the page's, not the panel's text; its inner items come from
+        // the web engine's own library, whose types the sanitizers' type checks cannot read.
+        if (at->inherits("QQuickWebEngineView")) {
+            return;
+        }
         for (const QQuickItem* child : at->childItems()) {
             walk(child);
         }
