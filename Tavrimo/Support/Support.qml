@@ -78,17 +78,30 @@ FocusScope {
             C.ScrollBar.horizontal.policy: C.ScrollBar.AlwaysOff
             C.ScrollBar.vertical.policy: contentHeight > availableHeight ? C.ScrollBar.AlwaysOn : C.ScrollBar.AsNeeded
 
-            // A new message is scrolled into view, whole.
+            // A new message is scrolled into view, whole. The layout may place it after the
+            // change is announced (its lines wrap, the inputs above come or go), so it is
+            // followed until the viewer scrolls.
+            property bool followsFeedback: false
             function revealFeedback() {
+                if (!followsFeedback)
+                    return
                 const flick = body.contentItem
                 const bottom = feedback.y + feedback.height
                 if (bottom > flick.contentY + body.availableHeight)
                     flick.contentY = Math.max(0, bottom - body.availableHeight)
             }
+            onAvailableHeightChanged: Qt.callLater(body.revealFeedback)
             Connections {
                 target: controller
                 function onFeedbackChanged() {
+                    body.followsFeedback = true
                     Qt.callLater(body.revealFeedback)
+                }
+            }
+            Connections {
+                target: body.contentItem
+                function onMovementStarted() {
+                    body.followsFeedback = false
                 }
             }
 
@@ -154,6 +167,8 @@ FocusScope {
                     font.pixelSize: 12
                     color: controller.feedbackMessage !== "" && controller.feedbackIsError ? Theme.errorText : Theme.secondaryText
                     wrapMode: Text.Wrap
+                    onYChanged: Qt.callLater(body.revealFeedback)
+                    onHeightChanged: Qt.callLater(body.revealFeedback)
                 }
             }
         }
