@@ -16,104 +16,17 @@ namespace enginetest {
 using namespace std::chrono_literals;
 using Device = std::shared_ptr<KRVNPlayerPresentation>;
 
-// The device layer as it looks with one Fire TV on the network, for whole sessions served
-// by the real local HTTP server: asked to play, it registers the stream context in the
-// server's registry (as the renderer's playback task does) and reports Transitioning, then
-// Playing; asked to stop, it reports Stopped half a second later.
-class FireTVDeviceLayer : public KorvaneTVDeviceLayer {
+// What the loopback device layers below share: one television on the network, found under
+// one alias; asked to play, it records the URL and reports Transitioning, then Playing;
+// asked to stop, it reports Stopped half a second later.
+class OneTelevisionDeviceLayer : public KorvaneTVDeviceLayer {
 public:
-    // resetForEachConnection: every connection reads the session's stream from its start,
-    // the way a TV that probes the stream and then reconnects to play it needs it; without
-    // it a connection joins the running stream, as the playback task sets it up for a Fire TV.
-    FireTVDeviceLayer(KRVNHLSClient& registry, platform::MainLoop& loop, bool resetForEachConnection = true)
-        : registry_(registry), loop_(loop), resetForEachConnection_(resetForEachConnection)
+    OneTelevisionDeviceLayer(platform::MainLoop& loop, const char* name, const char* alias, const char* uuid)
+        : loop_(loop), alias_(alias)
     {
-        device_->setFriendlyName("Fire TV Stick");
-        device_->setAlias("FireTV");
-        device_->setUuid("uuid:fire-tv-stick");
-        device_->setHost("127.0.0.1");
-    }
-
-    void startWithDelegate(KorvaneTVDelegate*, std::shared_ptr<FeatureProtocol>) override {}
-    void setExtension(bool) override {}
-    platform::Observable<int32_t>& transportState() override { return transportState_; }
-    platform::Observable<double>& trackPosition() override { return trackPosition_; }
-    platform::Observable<double>& duration() override { return duration_; }
-    platform::Observable<int32_t>& qualityTier() override { return qualityTier_; }
-    platform::Observable<int32_t>& deviceCount() override { return deviceCount_; }
-
-    void playMedia(const std::string& url, const Device& onDevice, bool) override
-    {
-        auto context = registry_.createContextWithPlaylistURL(url, nullptr);
-        context->setShouldResetForEachConnection(resetForEachConnection_);
-        {
-            std::lock_guard lock(mutex_);
-            playedURL_ = url;
-            playedOn_ = onDevice;
-            contextID_ = context->contextID();
-        }
-        loop_.post([this] {
-            transportState_.set(4);
-            transportState_.set(1);
-        });
-    }
-    void stopMediaOnDevice(const Device&) override
-    {
-        loop_.postAfter(500ms, [this] { transportState_.set(3); });
-    }
-    // As the renderer's session: the stream's end closes the context it registered.
-    void mirrorStreamDidEnd() override { registry_.closeMirrorContexts(); }
-    std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
-    {
-        for (const auto& alias : aliases) {
-            if (alias == "FireTV") {
-                return {device_};
-            }
-        }
-        return {};
-    }
-    bool doesSupportCMAF(const Device&) override { return false; }
-    bool isRokuWithLimitedAccess(const Device&) override { return false; }
-    void installRokuPlayerOnDevice(const Device&) override {}
-
-    Device device() const { return device_; }
-    std::string contextID() const
-    {
-        std::lock_guard lock(mutex_);
-        return contextID_;
-    }
-    std::string playedURL() const
-    {
-        std::lock_guard lock(mutex_);
-        return playedURL_;
-    }
-
-private:
-    KRVNHLSClient& registry_;
-    platform::MainLoop& loop_;
-    const bool resetForEachConnection_;
-    Device device_ = std::make_shared<KRVNRendererDevice>();
-    mutable std::mutex mutex_;
-    std::string playedURL_;
-    Device playedOn_;
-    std::string contextID_;
-    platform::Observable<int32_t> transportState_{3};
-    platform::Observable<double> trackPosition_{0};
-    platform::Observable<double> duration_{0};
-    platform::Observable<int32_t> qualityTier_{4};
-    platform::Observable<int32_t> deviceCount_{1};
-};
-
-// The device layer as it looks with one Cast device on the network: asked to play, it
-// records the URL (the receiver then pulls "/spiegel" from the real local HTTP server) and
-// reports Transitioning, then Playing; asked to stop, it reports Stopped half a second later.
-class CastDeviceLayer : public KorvaneTVDeviceLayer {
-public:
-    explicit CastDeviceLayer(platform::MainLoop& loop) : loop_(loop)
-    {
-        device_->setFriendlyName("Living room Cast");
-        device_->setAlias("CAST");
-        device_->setUuid("uuid:living-room-cast");
+        device_->setFriendlyName(name);
+        device_->setAlias(alias);
+        device_->setUuid(uuid);
         device_->setHost("127.0.0.1");
     }
 
@@ -140,18 +53,15 @@ public:
     {
         loop_.postAfter(500ms, [this] { transportState_.set(3); });
     }
-    // The framed stream is read without a stream context: nothing to close.
-    void mirrorStreamDidEnd() override {}
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
     {
         for (const auto& alias : aliases) {
-            if (alias == "CAST") {
+            if (alias == alias_) {
                 return {device_};
             }
         }
         return {};
     }
-    bool doesSupportCMAF(const Device& device) override { return device == device_; }
     bool isRokuWithLimitedAccess(const Device&) override { return false; }
     void installRokuPlayerOnDevice(const Device&) override {}
 
@@ -162,8 +72,9 @@ public:
         return playedURL_;
     }
 
-private:
+protected:
     platform::MainLoop& loop_;
+    const std::string alias_;
     Device device_ = std::make_shared<KRVNRendererDevice>();
     mutable std::mutex mutex_;
     std::string playedURL_;
@@ -172,6 +83,61 @@ private:
     platform::Observable<double> duration_{0};
     platform::Observable<int32_t> qualityTier_{4};
     platform::Observable<int32_t> deviceCount_{1};
+};
+
+// The device layer as it looks with one Fire TV on the network, for whole sessions served
+// by the real local HTTP server: asked to play, it also registers the stream context in the
+// server's registry (as the renderer's playback task does).
+class FireTVDeviceLayer : public OneTelevisionDeviceLayer {
+public:
+    // resetForEachConnection: every connection reads the session's stream from its start,
+    // the way a TV that probes the stream and then reconnects to play it needs it; without
+    // it a connection joins the running stream, as the playback task sets it up for a Fire TV.
+    FireTVDeviceLayer(KRVNHLSClient& registry, platform::MainLoop& loop, bool resetForEachConnection = true)
+        : OneTelevisionDeviceLayer(loop, "Fire TV Stick", "FireTV", "uuid:fire-tv-stick"),
+          registry_(registry),
+          resetForEachConnection_(resetForEachConnection)
+    {
+    }
+
+    void playMedia(const std::string& url, const Device& onDevice, bool withOptions) override
+    {
+        auto context = registry_.createContextWithPlaylistURL(url, nullptr);
+        context->setShouldResetForEachConnection(resetForEachConnection_);
+        {
+            std::lock_guard lock(mutex_);
+            contextID_ = context->contextID();
+        }
+        OneTelevisionDeviceLayer::playMedia(url, onDevice, withOptions);
+    }
+    // As the renderer's session: the stream's end closes the context it registered.
+    void mirrorStreamDidEnd() override { registry_.closeMirrorContexts(); }
+    bool doesSupportCMAF(const Device&) override { return false; }
+
+    std::string contextID() const
+    {
+        std::lock_guard lock(mutex_);
+        return contextID_;
+    }
+
+private:
+    KRVNHLSClient& registry_;
+    const bool resetForEachConnection_;
+    std::string contextID_;
+};
+
+// The device layer as it looks with one Cast device on the network: the receiver pulls
+// "/spiegel" from the real local HTTP server.
+class CastDeviceLayer : public OneTelevisionDeviceLayer {
+public:
+    explicit CastDeviceLayer(platform::MainLoop& loop)
+        : OneTelevisionDeviceLayer(loop, "Living room Cast", "CAST", "uuid:living-room-cast")
+    {
+    }
+
+    // The framed stream is read without a stream context: nothing to close.
+    void mirrorStreamDidEnd() override {}
+    bool doesSupportCMAF(const Device& device) override { return device == device_; }
 };
 
 } // namespace enginetest
