@@ -165,9 +165,16 @@ protected:
             display_->run({"xdotool", "type", "--delay", "5", path}) != 0) {
             return std::nullopt;
         }
-        const auto chosen = std::chrono::steady_clock::now();
-        if (display_->run({"xdotool", "key", "Return"}) != 0) return std::nullopt;
-        return chosen;
+        // The dialog's path completion may still be opening its list when Return comes, and
+        // the list takes that Return; a user presses it again, and so does the test. The
+        // choice counts from the Return that closed the dialog.
+        for (int press = 0; press < 3; ++press) {
+            const auto chosen = std::chrono::steady_clock::now();
+            if (display_->run({"xdotool", "key", "Return"}) != 0) return std::nullopt;
+            if (pollUntil([&] { return !dialog(); }, 3s)) return chosen;
+        }
+        ADD_FAILURE() << "the dialog stayed open after Return";
+        return std::nullopt;
     }
 
     std::optional<XvfbServer> display_;
