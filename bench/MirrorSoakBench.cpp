@@ -6,17 +6,11 @@
 // read; each figure is printed beside the first compaction's, read in the same run, with
 // their ratio and difference. Needs root (network namespaces).
 //
-//     mirror_soak_bench [minutes [television [pictures]]]
+//     mirror_soak_bench [minutes [television]]
 //
 // minutes: 60 by default. television: "samsung" (the default: rygel posing as a Samsung
-// set) or "toshiba" (gmediarender named as a Toshiba set, another DLNA stack). pictures:
-// "moving" (the whole screen moves, the stream runs near its highest rate) or "calm" (moving
-// pictures in a 480×270 corner of the screen, the rest still; the default for "samsung").
-// rygel's renderer stops answering once it has read 10^9 bytes of one stream (about 19
-// minutes of "moving"), which ends the session with a position time-out: an hour to rygel
-// takes "calm". The
-// program is the one built beside the bench, or the one TAV_SOAK_PROGRAM names (an earlier
-// build).
+// set) or "toshiba" (gmediarender named as a Toshiba set, another DLNA stack). The program
+// is the one built beside the bench, or the one TAV_SOAK_PROGRAM names (an earlier build).
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
@@ -87,10 +81,6 @@ int main(int argc, char** argv)
 {
     const int minutes = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 60;
     const bool samsung = argc <= 2 || std::string(argv[2]) != "toshiba";
-    // rygel takes the calm pictures unless told otherwise (see above).
-    const bool calm = argc > 3 ? std::string(argv[3]) == "calm" : samsung;
-    const std::string width = calm ? "480" : "1280";
-    const std::string height = calm ? "270" : "720";
     const std::string tvName = samsung ? "Rig Samsung TV" : "Rig TOSHIBA TV";
     const char* otherProgram = std::getenv("TAV_SOAK_PROGRAM");
     const std::string programPath = otherProgram ? otherProgram : tavtest::besideExecutable(TAV_PROGRAM);
@@ -118,8 +108,7 @@ int main(int argc, char** argv)
     }
     ::setenv("DISPLAY", x.displayName().c_str(), 1);
     const pid_t pictures = x.start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
-                                    width, "-y", height, "-f", "lavfi", "-i",
-                                    "testsrc2=size=" + width + "x" + height + ":rate=30"});
+                                    "1280", "-y", "720", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"});
 
     ChildOptions options;
     options.environment = {{"DISPLAY", x.displayName()},
@@ -139,10 +128,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("mirror soak: %d minutes of %s to \"%s\" (%s), 1280x720 %s pictures\n", minutes,
+    std::printf("mirror soak: %d minutes of %s to \"%s\" (%s), 1280x720 moving pictures\n", minutes,
                 programPath.c_str(), tvName.c_str(),
-                samsung ? "rygel as a Samsung UE55NU7400" : "gmediarender, a Toshiba by its name",
-                calm ? "calm" : "moving");
+                samsung ? "rygel as a Samsung UE55NU7400" : "gmediarender, a Toshiba by its name");
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::minutes(minutes);
