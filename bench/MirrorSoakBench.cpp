@@ -11,6 +11,9 @@
 // minutes: 60 by default. television: "samsung" (the default: rygel posing as a Samsung
 // set) or "toshiba" (gmediarender named as a Toshiba set, another DLNA stack). The program
 // is the one built beside the bench, or the one TAV_SOAK_PROGRAM names (an earlier build).
+// Known: rygel's renderer stops answering about 19 minutes into a session from the program,
+// whatever the stream's rate (and from earlier builds alike), and the session then ends with
+// the position time-out; it plays a file from a plain HTTP server for longer.
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
