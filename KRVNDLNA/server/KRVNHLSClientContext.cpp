@@ -69,10 +69,16 @@ void KRVNHLSClientContext::addConnection(const std::shared_ptr<KRVNHTTPConnectio
         return;
     }
     std::lock_guard lock(mutex_);
-    // Connections that ended leave the list here, so it holds only live ones.
-    std::erase_if(connections_, [](const Reader& reader) {
+    // Connections that ended leave the list here, so it holds only live ones; what they had
+    // read goes with them, or it would hold the store back from compaction for good.
+    std::erase_if(connections_, [this](const Reader& reader) {
         auto held = reader.connection.lock();
-        return !held || held->isDead();
+        if (held && !held->isDead()) {
+            return false;
+        }
+        connectionDataPointers_.erase(reader.sequenceID);
+        joining_.erase(reader.sequenceID);
+        return true;
     });
     connections_.push_back({connection->sequenceID(), connection});
 }

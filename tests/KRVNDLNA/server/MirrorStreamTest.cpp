@@ -449,6 +449,19 @@ TEST_F(ContextByteSide, CompactionKeepsOnlyWhatLiveConnectionsStillNeed)
     const auto rest = context->availableDataForConnection(*live, UINT64_MAX);
     ASSERT_EQ(rest.size(), KRVNHLSClientContext::kCompactionThreshold + 1 - 1000 + 5);
     EXPECT_EQ(rest.back(), 2);
+
+    // A television that reconnects: its first connection ends before the next one comes.
+    // What the ended one had read pins nothing at the next compaction.
+    auto again = connection("again");
+    live->die();
+    context->addConnection(again);
+    context->putData(KRVNHTTPResponse::Bytes(KRVNHLSClientContext::kCompactionThreshold, 3));
+    const uint64_t stored = context->storedLength();
+    uint64_t read = 0;
+    while (const uint64_t piece = context->availableDataForConnection(*again, 1 << 20).size()) read += piece;
+    EXPECT_EQ(read, stored);
+    context->putData(KRVNHTTPResponse::Bytes(5, 4));
+    EXPECT_EQ(context->storedLength(), 5u) << "the ended connection still holds the store";
 }
 
 #if !defined(TAV_ADDRESS_SANITIZER)
