@@ -13,7 +13,8 @@
 // is the one built beside the bench, or the one TAV_SOAK_PROGRAM names (an earlier build).
 // Known: rygel's renderer stops answering about 19 minutes into a session from the program,
 // whatever the stream's rate (and from earlier builds alike), and the session then ends with
-// the position time-out; it plays a file from a plain HTTP server for longer.
+// the position time-out: rygel keeps every control connection the program closed (CLOSE-WAIT)
+// until it runs out of descriptors.
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
