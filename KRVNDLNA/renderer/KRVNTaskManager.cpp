@@ -105,12 +105,6 @@ std::vector<KRVNTaskManager::Task> KRVNTaskManager::deadTasks() const
     return {deadTasks_.begin(), deadTasks_.end()};
 }
 
-KRVNTaskManager::Task KRVNTaskManager::streamTask() const
-{
-    std::lock_guard lock(lock_);
-    return streamTask_;
-}
-
 void KRVNTaskManager::enqueue(const Task& task)
 {
     std::lock_guard lock(queueMutex_);

@@ -94,8 +94,6 @@ public:
     // --- Inspection ---
     std::vector<Task> taskQueue() const;
     std::vector<Task> deadTasks() const;
-    // The last playback task, which holds the streams the television may still be playing.
-    Task streamTask() const;
     std::shared_ptr<KRVNPollingTask> pollingTask() const { return pollingTask_; }
     double pollingInterval() const { return pollingInterval_.load(); }
     bool isPollingTimerArmed() const { return pollingTimer_.isArmed(); }

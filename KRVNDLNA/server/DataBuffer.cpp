@@ -39,11 +39,6 @@ void DataBuffer::appendData(const Bytes& bytes)
 void DataBuffer::appendData(const uint8_t* bytes, size_t count)
 {
     std::lock_guard lock(mutex_);
-    appendLocked(bytes, count);
-}
-
-void DataBuffer::appendLocked(const uint8_t* bytes, size_t count)
-{
     while (count > 0) {
         const uint64_t end = head_ + length_; // offset of the next byte from the first block's start
         const size_t inBlock = static_cast<size_t>(end % kBlockSize);

@@ -39,8 +39,6 @@ public:
 private:
     class Block;
 
-    void appendLocked(const uint8_t* bytes, size_t count);
-
     mutable std::mutex mutex_;
     std::deque<std::unique_ptr<Block>> blocks_;
     size_t head_ = 0;     // where the first byte sits in the first block
