@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -53,6 +55,14 @@ void initialiseCurl()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// "http://host:port" of an absolute URL: the connections a transfer handle keeps are to it.
+std::string originOf(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    return url.substr(0, url.find('/', scheme + 3));
+}
+
 } // namespace
 
 UPnPCurlFetcher::UPnPCurlFetcher() : UPnPCurlFetcher(Limits{}) {}
@@ -62,6 +72,53 @@ UPnPCurlFetcher::UPnPCurlFetcher(Limits limits) : limits_(limits)
     initialiseCurl();
 }
 
+UPnPCurlFetcher::~UPnPCurlFetcher()
+{
+    for (const auto& idle : idleHandles_) curl_easy_cleanup(idle.handle);
+}
+
+CURL* UPnPCurlFetcher::takeHandle(const std::string& origin)
+{
+    std::vector<CURL*> expired;
+    CURL* handle = nullptr;
+    {
+        std::lock_guard lock(poolMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(idleHandles_, [&](const IdleHandle& idle) {
+            if (now - idle.since < kIdleHandleLifetime) return false;
+            expired.push_back(idle.handle);
+            return true;
+        });
+        // The handle that last spoke to this device holds the connection to reuse; else the
+        // most recently used one.
+        auto chosen = std::find_if(idleHandles_.rbegin(), idleHandles_.rend(),
+                                   [&](const IdleHandle& idle) { return idle.origin == origin; });
+        if (chosen == idleHandles_.rend() && !idleHandles_.empty()) chosen = idleHandles_.rbegin();
+        if (chosen != idleHandles_.rend()) {
+            handle = chosen->handle;
+            idleHandles_.erase(std::next(chosen).base());
+        }
+    }
+    for (CURL* old : expired) curl_easy_cleanup(old);
+    return handle ? handle : curl_easy_init();
+}
+
+void UPnPCurlFetcher::giveBack(CURL* handle, const std::string& origin)
+{
+    // Its options point into the finished request: they go, its open connections stay.
+    curl_easy_reset(handle);
+    CURL* surplus = nullptr;
+    {
+        std::lock_guard lock(poolMutex_);
+        idleHandles_.push_back({handle, origin, std::chrono::steady_clock::now()});
+        if (idleHandles_.size() > kMaxIdleHandles) {
+            surplus = idleHandles_.front().handle;
+            idleHandles_.erase(idleHandles_.begin());
+        }
+    }
+    if (surplus) curl_easy_cleanup(surplus);
+}
+
 UPnPHttpFetcher::Result UPnPCurlFetcher::perform(const Request& request, const std::atomic<bool>& abort)
 {
     Result result;
@@ -69,11 +126,16 @@ UPnPHttpFetcher::Result UPnPCurlFetcher::perform(const Request& request, const s
         result.error = platform::OfflineSwitch::refusal(request.url);
         return result;
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) {
+    // Transfers run on pooled handles, so that requests to a device (a renderer is polled
+    // several times a second) go over one kept-alive connection instead of a new one each.
+    const std::string origin = originOf(request.url);
+    CURL* pooled = takeHandle(origin);
+    if (!pooled) {
         result.error = "cannot create a transfer";
         return result;
     }
+    auto release = [this, &origin](CURL* handle) { giveBack(handle, origin); };
+    std::unique_ptr<CURL, decltype(release)> curl(pooled, release);
     Transfer transfer;
     transfer.maxBody = limits_.maxBodyBytes;
     transfer.abort = &abort;
@@ -86,6 +148,7 @@ UPnPHttpFetcher::Result UPnPCurlFetcher::perform(const Request& request, const s
     platform::OfflineSwitch::restrictTransfer(handle);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionMaxIdle.count()));
     const long seconds = static_cast<long>(std::max<int64_t>(1, (limits_.timeout.count() + 999) / 1000));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.timeout.count()));
     // Devices answer small documents on the local network: the whole exchange gets the

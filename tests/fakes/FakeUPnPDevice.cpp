@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavtest {
@@ -124,6 +126,7 @@ void FakeUPnPDevice::acceptLoop()
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard lock(mutex_);
+        ++connectionsAccepted_;
         connectionFds_.push_back(fd);
         connections_.emplace_back([this, fd] { serveConnection(fd); });
     }
@@ -141,27 +144,49 @@ std::string lower(std::string text)
 
 void FakeUPnPDevice::serveConnection(int fd)
 {
-    std::string data;
-    char buffer[8192];
-    size_t headEnd = std::string::npos;
-    size_t contentLength = 0;
+    std::string data; // bytes read past the previous request on this connection
+    size_t answered = 0;
     while (!stopping_) {
+        const ReadOutcome outcome = serveRequest(fd, data, answered);
+        if (outcome != ReadOutcome::AnsweredKeepOpen) break;
+        ++answered;
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+FakeUPnPDevice::ReadOutcome FakeUPnPDevice::serveRequest(int fd, std::string& data, size_t answeredBefore)
+{
+    char buffer[8192];
+    size_t headEnd = data.find("\r\n\r\n");
+    size_t contentLength = 0;
+    auto readLength = [&] {
+        const std::string head = lower(data.substr(0, headEnd));
+        const size_t at = head.find("content-length:");
+        if (at != std::string::npos) contentLength = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+    };
+    if (headEnd != std::string::npos) readLength();
+    std::chrono::milliseconds idleLimit{0};
+    {
+        std::lock_guard lock(mutex_);
+        if (answeredBefore > 0) idleLimit = keptIdleLimit_;
+    }
+    auto idleSince = std::chrono::steady_clock::now();
+    while (!stopping_ && (headEnd == std::string::npos || data.size() < headEnd + 4 + contentLength)) {
+        if (idleLimit.count() > 0 && data.empty() && std::chrono::steady_clock::now() - idleSince >= idleLimit) {
+            return ReadOutcome::Closed; // a kept connection idle too long
+        }
         pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0) continue;
+        if (::poll(&waiting, 1, idleLimit.count() > 0 ? 5 : 100) <= 0) continue;
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
+        if (got <= 0) return ReadOutcome::Closed;
         data.append(buffer, static_cast<size_t>(got));
+        idleSince = std::chrono::steady_clock::now();
         if (headEnd == std::string::npos) {
             headEnd = data.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                const std::string head = lower(data.substr(0, headEnd));
-                const size_t at = head.find("content-length:");
-                if (at != std::string::npos) contentLength = std::strtoul(head.c_str() + at + 15, nullptr, 10);
-            }
+            if (headEnd != std::string::npos) readLength();
         }
-        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + contentLength) break;
     }
-    if (headEnd == std::string::npos) return;
+    if (headEnd == std::string::npos || data.size() < headEnd + 4 + contentLength) return ReadOutcome::Closed;
 
     Request request;
     const std::string head = data.substr(0, headEnd);
@@ -181,11 +206,18 @@ void FakeUPnPDevice::serveConnection(int fd)
         }
         lineEnd = next;
     }
-    request.body = data.substr(headEnd + 4);
+    request.body = data.substr(headEnd + 4, contentLength);
+    data.erase(0, headEnd + 4 + contentLength);
 
     Answer answer;
+    bool keepOpen = false;
     {
         std::unique_lock lock(mutex_);
+        if (keepConnections_ && keptAnswerLimit_ > 0 && answeredBefore >= keptAnswerLimit_) {
+            // The device ends its kept connection just as the next request arrives.
+            ++requestsDroppedOnKeptConnections_;
+            return ReadOutcome::Closed;
+        }
         requests_.push_back(request);
         changed_.notify_all();
         if (request.method == "GET" && served_.count(request.path)) {
@@ -200,24 +232,47 @@ void FakeUPnPDevice::serveConnection(int fd)
         }
         if (answer.blackHole) {
             changed_.wait(lock, [this] { return stopping_.load(); });
-            return;
+            return ReadOutcome::Closed;
         }
         if (answer.waitForGate) changed_.wait(lock, [this] { return gateOpen_ || stopping_.load(); });
+        const auto connection = request.headers.find("connection");
+        keepOpen = keepConnections_ && !(connection != request.headers.end() && lower(connection->second) == "close");
     }
     if (answer.dropConnection) {
         ::shutdown(fd, SHUT_RDWR);
-        return;
+        return ReadOutcome::Closed;
     }
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Answer\r\n";
     for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
+    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n" + (keepOpen ? "" : "Connection: close\r\n") +
+           "\r\n" + answer.body;
     size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t wrote = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (wrote <= 0) break;
+        if (wrote <= 0) return ReadOutcome::Closed;
         sent += static_cast<size_t>(wrote);
     }
-    ::shutdown(fd, SHUT_WR);
+    return keepOpen ? ReadOutcome::AnsweredKeepOpen : ReadOutcome::Closed;
+}
+
+void FakeUPnPDevice::keepConnections(size_t answersPerConnection, std::chrono::milliseconds idleLimit)
+{
+    std::lock_guard lock(mutex_);
+    keepConnections_ = true;
+    keptAnswerLimit_ = answersPerConnection;
+    keptIdleLimit_ = idleLimit;
+}
+
+size_t FakeUPnPDevice::connectionsAccepted()
+{
+    std::lock_guard lock(mutex_);
+    return connectionsAccepted_;
+}
+
+size_t FakeUPnPDevice::requestsDroppedOnKeptConnections()
+{
+    std::lock_guard lock(mutex_);
+    return requestsDroppedOnKeptConnections_;
 }
 
 } // namespace tavtest

@@ -61,11 +61,21 @@ public:
     bool waitForRequests(size_t n, const std::string& method, const std::string& path = "",
                          std::chrono::milliseconds timeout = tavtest::kRealTimeWaitLimit);
 
+    // HTTP/1.1 persistent connections: answers leave the connection open for the next
+    // request (unless the request asks to close it). A kept connection ends as some devices
+    // end theirs: after answersPerConnection answers the next request on it is dropped
+    // unanswered (0: no limit), and it closes after idling idleLimit (0: never).
+    void keepConnections(size_t answersPerConnection = 0, std::chrono::milliseconds idleLimit = {});
+    size_t connectionsAccepted();
+    size_t requestsDroppedOnKeptConnections();
+
     void stop();
 
 private:
+    enum class ReadOutcome { AnsweredKeepOpen, Closed };
     void acceptLoop();
     void serveConnection(int fd);
+    ReadOutcome serveRequest(int fd, std::string& data, size_t answeredBefore);
 
     std::string address_ = "127.0.0.1";
     int listenFd_ = -1;
@@ -79,6 +89,11 @@ private:
     Handler handler_;
     bool gateOpen_ = false;
     std::vector<Request> requests_;
+    bool keepConnections_ = false;
+    size_t keptAnswerLimit_ = 0;
+    std::chrono::milliseconds keptIdleLimit_{0};
+    size_t connectionsAccepted_ = 0;
+    size_t requestsDroppedOnKeptConnections_ = 0;
     std::vector<std::thread> connections_;
     std::vector<int> connectionFds_;
 };

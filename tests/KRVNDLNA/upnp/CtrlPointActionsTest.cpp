@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace std::chrono_literals;
 using tavtest::FakeUPnPDevice;
 using tavtest::pumpUntil;
@@ -143,6 +146,68 @@ TEST_F(CtrlPointActions, AnswersAreCheckedFromEnvelopeToArguments)
     EXPECT_EQ(UPnPXml::namespaceOf(call), kRenderingControl);
     EXPECT_EQ(UPnPXml::childText(call, "InstanceID"), "0");
     EXPECT_EQ(UPnPXml::childText(call, "Channel"), "Master");
+}
+
+TEST_F(CtrlPointActions, ActionsToADeviceReuseItsConnectionWhateverWayItEndsThem)
+{
+    // A renderer is polled several times a second for as long as it plays: a connection per
+    // action would leave thousands of them behind in a device that is slow to close its end.
+    struct Case {
+        const char* name;
+        bool keep;
+        size_t answersPerConnection; // the device drops the next request on that connection
+        std::chrono::milliseconds idleLimit;
+        std::chrono::milliseconds pause; // between actions
+        size_t connectionsAtMost; // for the two description documents and 12 actions
+    } cases[] = {
+        {"kept alive", true, 0, 0ms, 0ms, 1},
+        {"closed after each answer", false, 0, 0ms, 0ms, 14},
+        {"kept for three answers, the fourth request dropped", true, 3, 0ms, 0ms, 5},
+        {"closed when idle", true, 0, 30ms, 80ms, 14},
+    };
+    int index = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::string uuid = "kept-" + std::to_string(++index);
+        FakeUPnPDevice peer;
+        peer.serve("/rc.xml", tavtest::deviceDescription("urn:schemas-upnp-org:device:MediaRenderer:1", uuid, "TV",
+                                                        {{kRenderingControl, kServiceId, "/scpd.xml"}}));
+        peer.serve("/scpd.xml", tavtest::readFile(kFixtures + "/scpd/minimal.xml"));
+        peer.setHandler([](const FakeUPnPDevice::Request&) {
+            FakeUPnPDevice::Answer answer;
+            answer.body = envelope(volumeAnswer());
+            answer.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
+            return answer;
+        });
+        if (entry.keep) peer.keepConnections(entry.answersPerConnection, entry.idleLimit);
+        auto message = UPnPHttpMessage::response(200, "OK");
+        message.addHeader("CACHE-CONTROL", "max-age=1800");
+        message.addHeader("EXT", "");
+        message.addHeader("LOCATION", peer.baseUrl() + "/rc.xml");
+        message.addHeader("ST", "upnp:rootdevice");
+        message.addHeader("USN", "uuid:" + uuid + "::upnp:rootdevice");
+        ASSERT_EQ(ctrlPoint->ProcessSsdpSearchResponse(0, tavtest::from("127.0.0.1"), &message), 0);
+        ASSERT_TRUE(waitFor("added:" + uuid));
+        const auto second = recorder.device(uuid);
+
+        for (int i = 0; i < 12; ++i) {
+            std::shared_ptr<PLT_Action> action;
+            ASSERT_EQ(ctrlPoint->CreateAction(second, kRenderingControl, "GetVolume", action), 0);
+            action->SetArgumentValue("InstanceID", "0");
+            action->SetArgumentValue("Channel", "Master");
+            const size_t answers = recorder.answers().size();
+            ASSERT_EQ(ctrlPoint->InvokeAction(action), 0);
+            ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.answers().size() > answers; }));
+            EXPECT_EQ(recorder.answers().back().result, 0) << "action " << i;
+            EXPECT_EQ(recorder.answers().back().action->GetArgumentValue("CurrentVolume"), "42");
+            std::this_thread::sleep_for(entry.pause);
+        }
+        EXPECT_EQ(peer.countRequests("POST"), 12u); // each action reached the device once
+        EXPECT_LE(peer.connectionsAccepted(), entry.connectionsAtMost);
+        if (entry.answersPerConnection > 0) {
+            EXPECT_GE(peer.requestsDroppedOnKeptConnections(), 3u);
+        }
+    }
 }
 
 TEST_F(CtrlPointActions, UnansweredActionReportsTheTimeout)
