@@ -11,10 +11,11 @@
 // minutes: 60 by default. television: "samsung" (the default: rygel posing as a Samsung
 // set) or "toshiba" (gmediarender named as a Toshiba set, another DLNA stack). The program
 // is the one built beside the bench, or the one TAV_SOAK_PROGRAM names (an earlier build).
-// Known: rygel's renderer stops answering about 19 minutes into a session from the program,
-// whatever the stream's rate (and from earlier builds alike), and the session then ends with
-// the position time-out: rygel keeps every control connection the program closed (CLOSE-WAIT)
-// until it runs out of descriptors.
+// rygel keeps every control connection a client has closed (CLOSE-WAIT) and stops answering
+// when it runs out of descriptors: a control point that opened a connection per action (the
+// polling's 17 actions a second) lost it about 19 minutes into a session. The program's
+// actions to a device share one kept-alive connection.
+
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"

@@ -493,6 +493,20 @@ TEST_F(PlaybackRig, ARendererThatRefusesTheMirrorsMIMETypeGetsItsOwnTypeAndPlays
 
     // It plays on: its position advances for 20 s.
     expectPlaysOnThenFinish(20, 40s);
+
+    // Polled many times a second all along, over one kept connection: rygel holds every
+    // connection a client closed until it runs out of descriptors, so a connection per
+    // action would leave hundreds here.
+    const pid_t sockets = rig->startInTv({"ss", "-Htan", "state", "all", "( sport = :49152 )"}, "sockets.txt");
+    ASSERT_GT(sockets, 0);
+    pumpUntil([] { return false; }, 1s);
+    rig->stop(sockets, SIGTERM);
+    std::ifstream listing(rig->workDir() + "/sockets.txt");
+    size_t ours = 0;
+    for (std::string line; std::getline(listing, line);) {
+        ours += line.find(std::string(NetnsRig::kAppAddress) + ":") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_LE(ours, 8u) << "connections from the program to rygel's control port";
 }
 
 } // namespace
