@@ -53,11 +53,11 @@ protected:
         service = renderer->FindServiceByType(kRenderingControl);
     }
 
-    // Sends GetVolume and waits for the listeners' answer.
-    tavtest::CtrlPointRecorder::ActionAnswer getVolume()
+    // Sends GetVolume (to the fixture's renderer unless told) and waits for the listeners' answer.
+    tavtest::CtrlPointRecorder::ActionAnswer getVolume(std::shared_ptr<PLT_DeviceData> to = nullptr)
     {
         std::shared_ptr<PLT_Action> action;
-        EXPECT_EQ(ctrlPoint->CreateAction(renderer, kRenderingControl, "GetVolume", action), 0);
+        EXPECT_EQ(ctrlPoint->CreateAction(to ? to : renderer, kRenderingControl, "GetVolume", action), 0);
         action->SetArgumentValue("InstanceID", "0");
         action->SetArgumentValue("Channel", "Master");
         const size_t before = recorder.answers().size();
@@ -188,18 +188,11 @@ TEST_F(CtrlPointActions, ActionsToADeviceReuseItsConnectionWhateverWayItEndsThem
         message.addHeader("USN", "uuid:" + uuid + "::upnp:rootdevice");
         ASSERT_EQ(ctrlPoint->ProcessSsdpSearchResponse(0, tavtest::from("127.0.0.1"), &message), 0);
         ASSERT_TRUE(waitFor("added:" + uuid));
-        const auto second = recorder.device(uuid);
 
         for (int i = 0; i < 12; ++i) {
-            std::shared_ptr<PLT_Action> action;
-            ASSERT_EQ(ctrlPoint->CreateAction(second, kRenderingControl, "GetVolume", action), 0);
-            action->SetArgumentValue("InstanceID", "0");
-            action->SetArgumentValue("Channel", "Master");
-            const size_t answers = recorder.answers().size();
-            ASSERT_EQ(ctrlPoint->InvokeAction(action), 0);
-            ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.answers().size() > answers; }));
-            EXPECT_EQ(recorder.answers().back().result, 0) << "action " << i;
-            EXPECT_EQ(recorder.answers().back().action->GetArgumentValue("CurrentVolume"), "42");
+            const auto answer = getVolume(recorder.device(uuid));
+            EXPECT_EQ(answer.result, 0) << "action " << i;
+            EXPECT_EQ(answer.action->GetArgumentValue("CurrentVolume"), "42");
             std::this_thread::sleep_for(entry.pause);
         }
         EXPECT_EQ(peer.countRequests("POST"), 12u); // each action reached the device once
