@@ -166,9 +166,16 @@ protected:
             return std::nullopt;
         }
         // The dialog's path completion may still be opening its list when Return comes, and
-        // the list takes that Return; a user presses it again, and so does the test. The
-        // choice counts from the Return that closed the dialog.
-        for (int press = 0; press < 3; ++press) {
+        // the list takes that Return; a user presses it again, and so does the test. On a
+        // loaded machine a key typed while the dialog was still settling can also go astray:
+        // the third try types the path anew over the field's text. The choice counts from
+        // the Return that closed the dialog.
+        for (int press = 0; press < 4; ++press) {
+            if (press == 2 && (display_->run({"xdotool", "windowfocus", "--sync", std::to_string(*window)}) != 0 ||
+                               display_->run({"xdotool", "key", "ctrl+a"}) != 0 ||
+                               display_->run({"xdotool", "type", "--delay", "20", path}) != 0)) {
+                return std::nullopt;
+            }
             const auto chosen = std::chrono::steady_clock::now();
             if (display_->run({"xdotool", "key", "Return"}) != 0) return std::nullopt;
             if (pollUntil([&] { return !dialog(); }, 3s)) return chosen;
