@@ -83,6 +83,32 @@ public:
         }
         return static_cast<Int>(number);
     }
+    // A position counter (signed 32-bit): a number past that range is held at its bound, as
+    // renderers that count bytes there pass 2 GiB within the first hour of a stream; a
+    // text that is no number fails the read.
+    int32_t counter(const char* name)
+    {
+        const std::string value = text(name);
+        if (!ok_) return 0;
+        size_t at = value.find_first_not_of(" \t");
+        if (at == std::string::npos) {
+            ok_ = false;
+            return 0;
+        }
+        const bool negative = value[at] == '-';
+        if (value[at] == '-' || value[at] == '+') ++at;
+        const size_t digitsEnd = value.find_first_not_of("0123456789", at);
+        if (digitsEnd == at || at >= value.size()) {
+            ok_ = false;
+            return 0;
+        }
+        int64_t number = 0;
+        if (!UPnPText::parseLeadingInteger(value, number, true)) {
+            return negative ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+        }
+        return static_cast<int32_t>(std::clamp<int64_t>(number, std::numeric_limits<int32_t>::min(),
+                                                        std::numeric_limits<int32_t>::max()));
+    }
     // A time; an unreadable one gives `unreadable`, or fails the read when that is none.
     int64_t time(const char* name, std::optional<int64_t> unreadable, bool notImplementedIsZero)
     {
@@ -381,8 +407,8 @@ NPT_Result PLT_MediaController::DispatchResult(int index, NPT_Result result, PLT
             info.track_uri = read.text("TrackURI");
             info.rel_time = read.time("RelTime", -1, true);
             info.abs_time = read.time("AbsTime", -1, true);
-            info.rel_count = read.integer<int32_t>("RelCount", true);
-            info.abs_count = read.integer<int32_t>("AbsCount", true);
+            info.rel_count = read.counter("RelCount");
+            info.abs_count = read.counter("AbsCount");
         }
         const NPT_Result code = outcome();
         delegate->OnGetPositionInfoResult(code, device, code == NPT_SUCCESS ? &info : nullptr, userData);
