@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,17 +191,18 @@ TEST_F(ChromecastSession, OnlyTheLatestRequestsWatchdogEndsASilentSession)
     EXPECT_EQ(sent(receiver, OCNamespaces::kMedia, "STOP"), 0u);
     EXPECT_TRUE(receiver.connectionOpen());
 
+    const size_t before = notifications.posted().size();
     loop.advance(10s); // t = 30 s: the second's ends the session
     ASSERT_TRUE(pumpUntil([&] { return sent(receiver, OCNamespaces::kReceiver, "STOP") == 1; }));
     EXPECT_EQ(sent(receiver, OCNamespaces::kAppStatus, "APP_UPDATE"), 1u);
     EXPECT_EQ(sent(receiver, OCNamespaces::kMedia, "STOP"), 1u);
     EXPECT_TRUE(receiver.waitForDisconnect());
-    // The controller learns of the closed connection on its own thread, after the receiver.
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto posted = notifications.posted();
-        return !posted.empty() && posted.back().second.empty();
+    // The end of the session is a state notification without user info. The receiver's
+    // answer to the STOP may still come in before the connection has closed, with its state.
+    const auto posted = notifications.posted();
+    EXPECT_TRUE(std::any_of(posted.begin() + static_cast<std::ptrdiff_t>(before), posted.end(), [](const auto& entry) {
+        return entry.first == ChromecastController::kStateChangedNotification && entry.second.empty();
     })) << "the end of the session carries no user info";
-    EXPECT_EQ(notifications.posted().back().first, ChromecastController::kStateChangedNotification);
     loop.advance(1s);
     EXPECT_FALSE(controller->deviceManager());
 }
