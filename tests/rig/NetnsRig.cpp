@@ -30,6 +30,27 @@ namespace tavtest {
 
 namespace {
 
+// Whether a TCP connection to the address and port is accepted (within a second).
+bool acceptsConnections(const char* address, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &target.sin_addr);
+    bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    if (!accepted && errno == EINPROGRESS) {
+        pollfd waiting{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        accepted = ::poll(&waiting, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                   error == 0;
+    }
+    ::close(fd);
+    return accepted;
+}
+
 bool fileContains(const std::string& path, const std::string& text)
 {
     std::ifstream in(path);
@@ -321,7 +342,15 @@ pid_t NetnsRig::startRygel(const std::string& friendlyName, const std::string& m
         true);
     for (int i = 0; i < 600 && !fileContains(log, "New plugin"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return fileContains(log, "New plugin") ? pid : -1;
+    if (!fileContains(log, "New plugin")) return -1;
+    // The plugin is loaded before the network context that publishes the renderer (and
+    // answers searches) is up, which on a busy machine can take a while longer; its HTTP
+    // server comes with that context.
+    for (int i = 0; i < 300; ++i) {
+        if (acceptsConnections(kTvAddress, 49152)) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
 }
 
 bool NetnsRig::addSecondTv()
