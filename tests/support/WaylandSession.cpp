@@ -533,7 +533,8 @@ bool WaylandSession::startPattern()
               "    if ((r == rows - 1)); then label=$n; else label=''; fi\n"
               "    out+=$(printf '\\e[38;2;0;0;0m\\e[48;2;255;0;0m%-*s\\e[48;2;0;255;0m%*s\\e[48;2;0;0;255m%*s"
               "\\e[48;2;255;255;255m%*s' $w \"$label\" $w '' $w '' $((cols - 3 * w)) '')\n"
-              "    ((r < rows - 1)) && out+='\\n'\n  done\n  printf \"$out\"\n  n=$((n + 1))\n  sleep 0.1\ndone\n");
+              "    ((r < rows - 1)) && out+='\\n'\n  done\n  printf \"$out\"\n  n=$((n + 1))\n"
+              "  echo $n > " + dir_ + "/pattern.count\n  sleep 0.1\ndone\n");
     ::chmod((dir_ + "/pattern.sh").c_str(), 0700);
     auto environment = std::vector<std::pair<std::string, std::string>>{
         {"XDG_RUNTIME_DIR", runtimeDir_}, {"WAYLAND_DISPLAY", waylandDisplay_}, {"HOME", dir_ + "/home"},
@@ -558,9 +559,13 @@ bool WaylandSession::startPattern()
         },
         10s);
     // The script reads the terminal's size before each picture: the ones it drew before the
-    // window filled the screen are gone after a few more.
+    // window filled the screen are gone after a few more. On a busy machine the script can be
+    // slow to draw at all: wait for two pictures drawn once the window was full-screen.
+    const auto drawn = [&] { return std::atoi(readFile(dir_ + "/pattern.count").c_str()); };
+    const int before = drawn();
+    const bool drawnFullScreen = shown && waitForCondition([&] { return drawn() >= before + 2; }, 10s);
     std::this_thread::sleep_for(500ms);
-    return shown;
+    return drawnFullScreen;
 }
 
 void WaylandSession::stopSharing()
