@@ -26,6 +26,10 @@ inline QCoreApplication& qtApplication(QtKind kind)
     static char name[] = "tavrimo-test";
     static char* argv[] = {name, nullptr};
     static QCoreApplication* application = [kind]() -> QCoreApplication* {
+        // With no session bus named, libdbus starts one (dbus-launch) for Qt's first client
+        // of it, forking this threaded program; under the address sanitizer the child can
+        // hang in the allocator. A test that wants a session bus starts its own and names it.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavrimo-test-session-bus", 0);
         if (kind != QtKind::Core) {
             ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
             ::setenv("QT_QUICK_BACKEND", "software", 0);
