@@ -164,9 +164,12 @@ TEST_F(TrayApplication, IconPanelClicksSecondStartAndQuit)
     // The tray's strip lies outside the work area: the panel starts below it.
     EXPECT_EQ(panelRect->y, std::max(iconRect->y + iconRect->height, tavtest::DesktopSession::kTrayHeight));
     EXPECT_EQ(panelRect->x, std::min(iconRect->x + iconRect->width / 2 - kPanelWidth / 2, kScreenWidth - kPanelWidth));
-    const auto states = probe_->atomNames(panelWindow, "_NET_WM_STATE");
+    // The window manager writes the states it keeps once it has taken the mapped window in.
     for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"}) {
-        EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+        EXPECT_TRUE(waitUntil([&] {
+            const auto states = probe_->atomNames(panelWindow, "_NET_WM_STATE");
+            return std::find(states.begin(), states.end(), state) != states.end();
+        }, 5s)) << state;
     }
 
     // The panel's menu: "Do you have an Android?" refits the panel to that screen's card.
