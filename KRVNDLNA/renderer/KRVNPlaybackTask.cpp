@@ -3,6 +3,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNReachability.h"
+#include "KRVNDLNA/renderer/KRVNHLSDurationReader.h"
 #include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackOptions.h"
 #include "KRVNDLNA/renderer/KRVNRedirectFollower.h"
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -42,6 +44,15 @@ std::string schemeOf(const std::string& url)
                            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
                        });
     return valid ? platform::AsciiText::lowered(scheme) : "";
+}
+
+// A playlist's length in whole seconds (truncated): 0 for none, and for a length no source
+// has (a sum of absurd or infinite segment durations), which no integer holds.
+int64_t wholeSeconds(double seconds)
+{
+    constexpr double kLongestSource = 1e12;
+    return std::isfinite(seconds) && seconds > 0 && seconds < kLongestSource ? static_cast<int64_t>(std::trunc(seconds))
+                                                                           : 0;
 }
 
 // The content types of HLS playlists, matched anywhere in the lower-cased content type.
@@ -617,8 +628,7 @@ void KRVNPlaybackTask::playProxiedHLS(const std::string& url)
         if (const auto reader = context->streamReader()) reader->prebuffer();
         const auto playlist = context->playlist();
         if (const auto model = KRVNRendererMediaModel::current())
-            model->setMainResourceDuration(task->mediaItem(),
-                                           playlist ? static_cast<int64_t>(std::trunc(playlist->totalDuration())) : 0);
+            model->setMainResourceDuration(task->mediaItem(), playlist ? wholeSeconds(playlist->totalDuration()) : 0);
         task->performFirstAction();
     });
 }
@@ -642,13 +652,21 @@ void KRVNPlaybackTask::prepareHLSNativeProxy(const std::string& url)
             task->URI_ = *uri;
         }
         KRVNLog(task.get(), "natvive hls uri: {}", *uri);
-        // The source's length as a player sees it: the sum of an ended playlist's
-        // segments; a live or unreadable source has none (0).
-        const auto playlist = context->playlist();
-        const double seconds = playlist ? playlist->totalDuration() : 0;
-        if (const auto model = KRVNRendererMediaModel::current())
-            model->setMainResourceDuration(task->mediaItem(), seconds > 0 ? static_cast<int64_t>(std::trunc(seconds)) : 0);
-        task->performFirstAction();
+        // The source's length as a player reads it: an ended media playlist's, or for a
+        // master the one of the variant it lists first (loaded by the context, off the main
+        // loop); a live or unreadable source has none (0).
+        const auto load = [context](const std::string& url, std::function<void(KRVNHLSDurationReader::Playlist)> loaded) {
+            context->loadPlaylistWithURL(url, [loaded = std::move(loaded)](auto playlist, auto&&) { loaded(playlist); });
+        };
+        KRVNHLSDurationReader::readDuration(context->playlist(), load, [weak = std::weak_ptr(task)](double seconds) {
+            const auto task = weak.lock();
+            if (!task) return;
+            const int64_t whole = wholeSeconds(seconds);
+            KRVNLog(task.get(), "native hls duration: {} s", whole);
+            if (const auto model = KRVNRendererMediaModel::current())
+                model->setMainResourceDuration(task->mediaItem(), whole);
+            task->performFirstAction();
+        });
     });
 }
 

@@ -29,6 +29,7 @@
 #include "tests/fakes/FakeUPnPDevice.h"
 #include "tests/support/TempDir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -847,6 +848,79 @@ TEST_F(PlaybackTask, HLSOnATelevisionWithoutNativeHLSIsReservedAsOneStream)
     run(3s);
     ASSERT_FALSE(wire().empty());
     EXPECT_EQ(wire()[0], "SetAVTransportURI http://10.0.0.1:8081/proxy/index.m3u8");
+}
+
+// A television that plays HLS itself is told the source's length as a player reads it: an
+// ended media playlist's, or for a master playlist the one of the variant it lists first
+// (not the lowest bandwidth, by which the entries are sorted); a live stream, a variant that
+// cannot be loaded and masters nested without end give none.
+TEST_F(PlaybackTask, NativeHLSIsGivenTheLengthOfTheVariantAMasterListsFirst)
+{
+    const auto media = [](int segments, double each, bool ended) {
+        std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n";
+        for (int i = 0; i < segments; ++i) text += fmt::format("#EXTINF:{:.3f},\nseg{}.ts\n", each, i);
+        return ended ? text + "#EXT-X-ENDLIST\n" : text;
+    };
+    const auto master = [](const std::vector<std::pair<int, std::string>>& variants) {
+        std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+        for (const auto& [bandwidth, uri] : variants)
+            text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},CODECS=\"avc1.64001f,mp4a.40.2\"\n{}\n", bandwidth, uri);
+        return text;
+    };
+    tavtest::FakeUPnPDevice origin;
+    const std::vector<std::pair<std::string, std::string>> type = {{"Content-Type", "application/vnd.apple.mpegurl"}};
+    origin.serve("/ended.m3u8", media(19, 5.0, true), type);
+    origin.serve("/short.m3u8", media(3, 4.0, true), type);
+    origin.serve("/live.m3u8", media(19, 5.0, false), type);
+    origin.serve("/fraction.m3u8", media(3, 3.333, true), type);
+    origin.serve("/vod/master.m3u8", master({{4000000, "../ended.m3u8"}, {800000, "/short.m3u8"}}), type);
+    origin.serve("/live-master.m3u8", master({{4000000, "live.m3u8"}, {800000, "ended.m3u8"}}), type);
+    origin.serve("/missing-master.m3u8", master({{4000000, "gone.m3u8"}, {800000, "ended.m3u8"}}), type);
+    origin.serve("/outer.m3u8", master({{1000000, "vod/master.m3u8"}}), type);
+    origin.serve("/loop.m3u8", master({{1000000, "loop.m3u8"}}), type);
+    origin.serve("/empty.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n", type);
+
+    struct Case {
+        const char* path;
+        int64_t duration;
+    };
+    const std::vector<Case> cases = {
+        {"/ended.m3u8", 95},          // an ended media playlist
+        {"/fraction.m3u8", 9},        // 9.999 s: whole seconds, truncated
+        {"/live.m3u8", 0},            // live: no length
+        {"/vod/master.m3u8", 95},     // its first variant (relative), not its lowest
+        {"/live-master.m3u8", 0},     // its first variant is live
+        {"/missing-master.m3u8", 0},  // its first variant cannot be loaded
+        {"/outer.m3u8", 95},          // a master naming a master
+        {"/loop.m3u8", 0},            // a master naming itself
+        {"/empty.m3u8", 0},           // neither segments nor variants
+    };
+    for (const auto& c : cases) {
+        if (renderer) renderer->finish();
+        loop.runPending();
+        tv->clearCalls();
+        auto tvDevice = device();
+        tvDevice->setSupportsNativeHLS(true);
+        start(tvDevice);
+        const auto source = item(origin.baseUrl() + c.path);
+        source->duration = -1;
+        play(source, 1,
+             KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("application/x-mpegURL"), {}));
+        // The loads answer from the HTTP client's threads: the main loop turns in step with
+        // real time.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (wire().empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+            loop.advance(5ms);
+        }
+        const auto calls = wire();
+        ASSERT_FALSE(calls.empty()) << c.path;
+        static const std::regex native(R"(SetAVTransportURI http://10\.0\.0\.1:8080/hls_native/[0-9a-f]{40})");
+        EXPECT_TRUE(std::regex_match(calls[0], native)) << c.path << ": " << calls[0];
+        EXPECT_EQ(source->duration, c.duration) << c.path;
+        EXPECT_FALSE(source->hlsProxy) << c.path;
+    }
+    EXPECT_EQ(origin.countRequests("GET", "/short.m3u8"), 0u) << "the lowest variant is not the first listed";
 }
 
 TEST_F(PlaybackTask, ARedirectedURLIsPlayedAtItsDestinationWithTheAnnouncedFeatures)
