@@ -13,6 +13,7 @@
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/server/KRVNProxyContext.h"
 #include "KRVNDLNA/server/KRVNProxyService.h"
+#include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
 
@@ -97,7 +98,14 @@ bool KRVNFacadeRendererServices::oonPlayMedia(const std::string& url, const std:
 
 void KRVNFacadeRendererServices::lgInitStarted(const Device& device)
 {
-    KRVNFacadeDrivers::current()->lgInitStarted(device);
+    // Only the LG receiver's own device, which exists only while the LG road is on: a plain
+    // DLNA television of the family neither makes the LG registry nor makes it fetch its
+    // support list from outside.
+    const auto switches = features();
+    if (!switches || !switches->LGNATIVE_SUPPORT()) return;
+    const auto drivers = KRVNFacadeDrivers::current();
+    if (!drivers->lgIsLGTVWSDevice(device)) return;
+    drivers->lgInitStarted(device);
 }
 
 std::optional<std::string> KRVNFacadeRendererServices::httpServerURL() const

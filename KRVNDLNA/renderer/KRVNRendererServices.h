@@ -54,7 +54,8 @@ public:
     virtual void lgStopMediaOnDevice(const Device& device);
     virtual void samsungStopMediaOnDevice(const Device& device);
     virtual void oonStopMediaOnDevice(const Device& device);
-    // The LG registry hears that a renderer starts on its DLNA television.
+    // A renderer starts on a television of the "LGDLNATV" family: the LG registry hears of it
+    // when the device is the LG receiver's own and the LG road is on (nothing else).
     virtual void lgInitStarted(const Device& device) { (void)device; }
     // Forgets the URL a device family keeps of the playback; false when the device keeps none.
     virtual bool clearPlaybackURL(const Device& device)
