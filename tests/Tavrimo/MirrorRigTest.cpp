@@ -3,8 +3,10 @@
 // pull of the stream, and the stop on quit. The computer's LAN address sits on a bridge that
 // carries the default route, beside a virtual machines' bridge, as on a desktop that runs
 // virtual machines; and, kept offline (TAVRIMO_OFFLINE, as every test program is), the whole
-// session sends nothing out of the local network.
+// session sends nothing out of the local network. A plain DLNA television of LG's family
+// plays without waking LG's receiver road, which the program ships switched off.
 #include "tests/Tavrimo/ProgramLog.h"
+#include "tests/rig/DisguisedRenderer.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
@@ -143,6 +145,52 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
 
     // Nothing of the whole session left the local network: no request to the maker's
     // services, no name looked up.
+    EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{});
+    EXPECT_EQ(countLines(log, program, std::regex("error in getnameinfo")), 0u);
+}
+
+// A plain DLNA television of LG's family (gmediarender announced as an LG set), mirrored to
+// from the command line with the program's own switches, in which LG's receiver road is
+// off: the session plays, the LG registry is never made (no playback guard, no support list
+// asked for) and nothing leaves the local network.
+TEST(MirrorRig, AMirrorToAPlainLGTelevisionLeavesTheLGRoadAlone)
+{
+    if (const auto reason = tavtest::NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    tavtest::XvfbServer display(1280, 720);
+    ASSERT_TRUE(display.ok()) << display.error();
+    tavtest::NetnsRig rig;
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    ASSERT_TRUE(rig.startWatchingOutsideTraffic()) << rig.error();
+    tavtest::DisguisedRenderer lg;
+    ASSERT_EQ(lg.start(rig, {"8f5d2c10-1b2a-4c3d-9e8f-0a1b2c3d4e80", "Rig LG TV", "LG Electronics", "OLED55C1PUA", ""}),
+              "");
+
+    const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    const pid_t program =
+        tavtest::startMirroring(tavtest::besideExecutable(TAV_PROGRAM), display.displayName(), "Rig LG TV");
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Mirroring to \"Rig LG TV\""), 30s)) << "the TV was not found";
+    EXPECT_TRUE(waitForLine(log, program, std::regex("isMediaRendererSupported alias returned : \"LGDLNATV\""), 1s))
+        << "the television is not of LG's DLNA family";
+    ASSERT_TRUE(waitForLine(log, program,
+                            std::regex("SetAVTransportURI:http://10\\.99\\.0\\.1:[0-9]+/mirror/[0-9a-f]{40} metadata:.*DIDL-Lite"), 30s))
+        << "no SetAVTransportURI with DIDL-Lite for the mirror stream";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s))
+        << "the TV never reported playing";
+    EXPECT_TRUE(waitForLine(log, program, std::regex("Got a TV GET request"), 10s)) << "the TV never pulled the stream";
+    // Long enough for a support list request to have gone out and failed.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended early";
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+
+    EXPECT_EQ(countLines(log, program, std::regex("initStarted")), 0u) << "the LG registry heard of the playback";
+    EXPECT_EQ(countLines(log, program, std::regex("LG Native app support list|downloadLGNativeAppSupportFile")), 0u)
+        << "the LG registry was made and asked for its support list";
     EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{});
     EXPECT_EQ(countLines(log, program, std::regex("error in getnameinfo")), 0u);
 }

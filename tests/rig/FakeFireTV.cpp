@@ -1,36 +1,11 @@
 #include "tests/rig/FakeFireTV.h"
 
+#include "tests/rig/DisguisedRenderer.h"
 #include "tests/rig/NetnsRig.h"
-#include "tests/support/ChildProcess.h"
 
-#include <regex>
 #include <thread>
 
 namespace tavtest {
-
-namespace {
-
-std::string gmediarenderBase()
-{
-    return std::string("http://") + NetnsRig::kTvAddress + ":49494/";
-}
-
-// gmediarender's description as the Fire TV's receiver would announce its renderer.
-std::string receiverDescription(std::string xml, const std::string& friendlyName)
-{
-    const auto replace = [&xml](const std::string& element, const std::string& value) {
-        xml = std::regex_replace(xml, std::regex("<" + element + ">[^<]*</" + element + ">"),
-                                 "<" + element + ">" + value + "</" + element + ">");
-    };
-    replace("friendlyName", friendlyName);
-    replace("modelName", "KorvaneTV FireTV DLNA DMR");
-    replace("manufacturer", "Korvane");
-    replace("UDN", std::string("uuid:") + FakeFireTV::kReceiverUuid);
-    return std::regex_replace(xml, std::regex("</specVersion>"),
-                              "</specVersion>\n<URLBase>" + gmediarenderBase() + "</URLBase>");
-}
-
-} // namespace
 
 std::string FakeFireTV::start(NetnsRig& rig, const std::string& soundFile)
 {
@@ -41,9 +16,8 @@ std::string FakeFireTV::start(NetnsRig& rig, const std::string& soundFile)
     if (rig.startGmediarender(std::string("uuid:") + kGmediarenderUuid, kGmediarenderName, audioPipe) <= 0) {
         return "gmediarender did not start";
     }
-    const ChildResult description =
-        runChild({"/usr/bin/curl", "-sf", "--max-time", "5", gmediarenderBase() + "description.xml"});
-    if (description.status != 0 || description.output.find(kGmediarenderUuid) == std::string::npos) {
+    const auto description = DisguisedRenderer::gmediarenderDescription();
+    if (!description || description->find(kGmediarenderUuid) == std::string::npos) {
         return "gmediarender's description could not be read";
     }
     // Sockets made on a thread inside the television's namespace stay there when it ends.
@@ -57,7 +31,10 @@ std::string FakeFireTV::start(NetnsRig& rig, const std::string& soundFile)
         // Installed, not running: the program launches it.
         dial_->setAppState(FakeDialServer::AppState::Stopped);
         renderer_ = std::make_unique<FakeUPnPDevice>(NetnsRig::kTvAddress);
-        renderer_->serve("/description.xml", receiverDescription(description.output, dial_->identity().friendlyName),
+        // The receiver's renderer as the Fire TV announces it.
+        renderer_->serve("/description.xml",
+                         DisguisedRenderer::describedAs(*description, {kReceiverUuid, dial_->identity().friendlyName,
+                                                                       "Korvane", "KorvaneTV FireTV DLNA DMR", ""}),
                          {{"Content-Type", "text/xml"}});
         ssdp_ = std::make_unique<FakeSsdpResponder>(
             NetnsRig::kTvAddress,

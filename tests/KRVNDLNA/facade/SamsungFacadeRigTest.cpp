@@ -18,9 +18,8 @@
 #include "tests/KRVNDLNA/facade/FacadeRigLayer.h"
 #include "tests/KRVNDLNA/server/ServerTestSupport.h"
 #include "tests/fakes/FakeReceiverApp.h"
-#include "tests/fakes/FakeSsdpResponder.h"
 #include "tests/fakes/FakeTizenTV.h"
-#include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/rig/DisguisedRenderer.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/rig/RealTimePump.h"
 #include "tests/support/ChildProcess.h"
@@ -56,50 +55,25 @@ public:
     }
 };
 
-// The television: gmediarender's description announced as a Tizen renderer (every
-// control request goes to the gmediarender beside it), and the application interface.
+// The television: gmediarender announced as a Tizen renderer, and the application interface.
 struct FakeSamsung {
+    tavtest::DisguisedRenderer renderer;
     std::unique_ptr<tavtest::FakeTizenTV> api;
-    std::unique_ptr<tavtest::FakeUPnPDevice> description;
-    std::unique_ptr<tavtest::FakeSsdpResponder> ssdp;
 
     std::string start(NetnsRig& rig)
     {
-        if (rig.startGmediarender("uuid:" + kGmediarenderUuid, "Rig gmediarender") <= 0) return "gmediarender did not start";
-        const std::string base = std::string("http://") + NetnsRig::kTvAddress + ":49494/";
-        const auto own = runChild({"/usr/bin/curl", "-sf", "--max-time", "5", base + "description.xml"});
-        if (own.status != 0) return "gmediarender's description could not be read";
-        std::string xml = std::regex_replace(own.output, std::regex("<UDN>[^<]*</UDN>"),
-                                             "<UDN>uuid:" + kDLNAUuid + "</UDN>"
-                                             "<sec:ProductCap xmlns:sec=\"http://www.sec.co.kr/dlna\">"
-                                             "Tizen,Y2019,UHD_SCREEN</sec:ProductCap>");
-        xml = std::regex_replace(xml, std::regex("<friendlyName>[^<]*</friendlyName>"),
-                                 "<friendlyName>[TV] Samsung Q60</friendlyName>");
-        xml = std::regex_replace(xml, std::regex("<modelName>[^<]*</modelName>"), "<modelName>QE55Q60RAT</modelName>");
-        xml = std::regex_replace(xml, std::regex("<manufacturer>[^<]*</manufacturer>"),
-                                 "<manufacturer>Samsung Electronics</manufacturer>");
-        xml = std::regex_replace(xml, std::regex("</specVersion>"), "</specVersion><URLBase>" + base + "</URLBase>");
-        std::string error;
+        const std::string error = renderer.start(
+            rig, {kDLNAUuid, "[TV] Samsung Q60", "Samsung Electronics", "QE55Q60RAT", "Tizen,Y2019,UHD_SCREEN"},
+            kGmediarenderUuid);
+        if (!error.empty()) return error;
+        bool entered = false;
         std::thread([&] {
-            if (!rig.enterTv()) {
-                error = "cannot enter the television's namespace";
-                return;
-            }
+            if (!(entered = rig.enterTv())) return;
             api = std::make_unique<tavtest::FakeTizenTV>(NetnsRig::kTvAddress);
             api->changeScript([](auto& script) { script.installedApps = {kReceiverApp}; });
-            description = std::make_unique<tavtest::FakeUPnPDevice>(NetnsRig::kTvAddress);
-            description->serve("/dmr.xml", xml, {{"Content-Type", "text/xml"}});
-            ssdp = std::make_unique<tavtest::FakeSsdpResponder>(
-                NetnsRig::kTvAddress,
-                std::vector<tavtest::FakeSsdpResponder::Announcement>{
-                    {kDLNAUuid, "urn:schemas-upnp-org:device:MediaRenderer:1", description->baseUrl() + "/dmr.xml"}});
-            if (!api->ok() || !ssdp->ok()) error = "the fake television did not start";
         }).join();
-        return error;
-    }
-    ~FakeSamsung()
-    {
-        if (description) description->stop();
+        if (!entered) return "cannot enter the television's namespace";
+        return api->ok() ? "" : "the fake television did not start";
     }
 };
 

@@ -32,6 +32,7 @@
 #include "tests/KRVNDLNA/renderer/TestMediaModel.h"
 #include "tests/KRVNDLNA/server/HLSTestSupport.h"
 #include "tests/KRVNDLNA/server/ServerTestSupport.h"
+#include "tests/rig/DisguisedRenderer.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/rig/RealTimePump.h"
 #include "tests/rig/RigFileServer.h"
@@ -40,8 +41,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <signal.h>
 #include <thread>
 
@@ -190,8 +194,9 @@ protected:
     }
 
     // Our server on the application side, the UPnP stack, the TV selected with its renderer:
-    // gmediarender, or the TV that startTV starts and that calls itself friendlyName.
-    void bringUp(std::function<pid_t()> startTV = nullptr, const std::string& friendlyName = {})
+    // gmediarender, or the TV that startTV starts (answering what failed, empty when none)
+    // and that calls itself friendlyName.
+    void bringUp(std::function<std::string()> startTV = nullptr, const std::string& friendlyName = {})
     {
         std::filesystem::create_directories(dir / "media");
         tavtest::writeSilentWav(dir / "media" / "long.wav", 60);
@@ -210,8 +215,12 @@ protected:
         std::string error;
         ASSERT_TRUE(server->start(&error)) << error;
 
-        const pid_t tv = startTV ? startTV() : rig->startGmediarender(kUuid, "Rig Renderer");
-        ASSERT_GT(tv, 0) << "the television did not start";
+        if (startTV) {
+            const std::string error = startTV();
+            ASSERT_EQ(error, "") << "the television did not start";
+        } else {
+            ASSERT_GT(rig->startGmediarender(kUuid, "Rig Renderer"), 0) << "the television did not start";
+        }
         PLT_CtrlPoint::Options cpOptions;
         cpOptions.loop = &loop;
         cpOptions.fetcher = std::make_shared<UPnPCurlFetcher>(UPnPCurlFetcher::Limits{5s, 4 << 20});
@@ -238,6 +247,14 @@ protected:
         renderer = std::dynamic_pointer_cast<KRVNMediaRenderer>(wrapper->currentMediaRenderer());
         ASSERT_TRUE(renderer);
         ASSERT_TRUE(pumpUntil([&] { return !renderer->initializing(); }, 5s));
+    }
+
+    // The program's own capabilities list, by which televisions are known by their make.
+    static void loadCapabilitiesList()
+    {
+        std::ifstream list(tavtest::besideExecutable(TAV_CAPABILITIES_LIST), std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(KRVNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(bytes));
     }
 
     KRVNRendererMediaModel::Item item(const std::string& uri, int32_t mediaType)
@@ -438,12 +455,10 @@ namespace {
 // "video/mpeg" in its sink list and refuses other MIME types with 714.
 TEST_F(PlaybackRig, ARendererThatRefusesTheMirrorsMIMETypeGetsItsOwnTypeAndPlays)
 {
-    {
-        std::ifstream list(tavtest::besideExecutable(TAV_CAPABILITIES_LIST), std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
-        ASSERT_TRUE(KRVNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(bytes));
-    }
-    bringUp([this] { return rig->startRygel("Rig Rygel", "Sharp", "AQUOS LC-60LE"); }, "Rig Rygel");
+    loadCapabilitiesList();
+    if (HasFatalFailure()) return;
+    bringUp([this] { return rig->startRygel("Rig Rygel", "Sharp", "AQUOS LC-60LE") > 0 ? "" : "rygel did not start"; },
+            "Rig Rygel");
     if (HasFatalFailure()) return;
     const auto television = renderer->rendererDevice();
     EXPECT_EQ(KRVNRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(*television).value_or(""),
@@ -507,6 +522,107 @@ TEST_F(PlaybackRig, ARendererThatRefusesTheMirrorsMIMETypeGetsItsOwnTypeAndPlays
         ours += line.find(std::string(NetnsRig::kAppAddress) + ":") != std::string::npos ? 1 : 0;
     }
     EXPECT_LE(ours, 8u) << "connections from the program to rygel's control port";
+}
+
+} // namespace
+
+namespace {
+
+// The text of the playlist without the lines that hold the text.
+std::string withoutLines(const std::string& playlist, const std::vector<std::string>& texts)
+{
+    std::istringstream in(playlist);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (std::none_of(texts.begin(), texts.end(), [&](const auto& text) { return line.find(text) != std::string::npos; }))
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+// A Samsung Tizen television plays HLS itself: the program relays a streaming site's master
+// playlist to it unchanged, and tells it the length it reads from the variant the master
+// lists first, as a player would (here 95 s); a live stream has no length.
+TEST_F(PlaybackRig, NativeHLSOfAMasterPlaylistReachesTheTelevisionWithItsLength)
+{
+    // The site: ffmpeg's on-demand stream of 95 s listed as two variants of a master
+    // playlist, and the same stream live (without its end), served by nginx on the
+    // application side's address, where the television fetches the variants and segments.
+    const auto origin = dir / "origin";
+    std::filesystem::create_directories(origin / "vod");
+    const auto made = servertest::run(
+        {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "95",
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-f", "hls", "-hls_time", "5", "-hls_playlist_type", "vod",
+         (origin / "vod/index.m3u8").string()},
+        120);
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string ended = tavtest::readFile(origin / "vod/index.m3u8");
+    ASSERT_NE(ended.find("#EXT-X-ENDLIST"), std::string::npos);
+    tavtest::writeFile(origin / "vod/high.m3u8", ended);
+    const std::string live = withoutLines(ended, {"#EXT-X-ENDLIST", "#EXT-X-PLAYLIST-TYPE"});
+    tavtest::writeFile(origin / "vod/live.m3u8", live);
+    tavtest::writeFile(origin / "vod/live-high.m3u8", live);
+    const auto master = [](const std::string& first, const std::string& second) {
+        return "#EXTM3U\n#EXT-X-VERSION:3\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1280x720\nvod/" + first + "\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=4000000,RESOLUTION=1920x1080\nvod/" + second + "\n";
+    };
+    tavtest::writeFile(origin / "master.m3u8", master("index.m3u8", "high.m3u8"));
+    tavtest::writeFile(origin / "live.m3u8", master("live.m3u8", "live-high.m3u8"));
+    hlstest::NginxServer nginx(origin, dir / "nginx", NetnsRig::kAppAddress);
+    ASSERT_TRUE(nginx.start());
+
+    // The television as a Samsung Tizen set announces its renderer; on the user's road only
+    // televisions of the capabilities list's families are listed (not gmediarender's own
+    // sighting).
+    ::unsetenv("KRVNShowAllDevices");
+    loadCapabilitiesList();
+    if (HasFatalFailure()) return;
+    KRVNRendererMediaModel::install(nullptr); // real media items
+    tavtest::DisguisedRenderer tizen;
+    const tavtest::DisguisedRenderer::Identity samsung{"0f5a8c3e-1d2b-4c5e-8f70-5a5e5a0b2080", "[TV] Samsung Q60",
+                                                       "Samsung Electronics", "QE55Q60RAT", "Tizen,Y2019,UHD_SCREEN"};
+    bringUp([&] { return tizen.start(*rig, samsung); }, samsung.friendlyName);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(renderer->rendererDevice()->alias().value_or(""), "SamsungTV");
+    ASSERT_TRUE(renderer->supportsNativeHLS()) << "a Tizen set plays HLS itself";
+    const std::string server = "http://" + std::string(NetnsRig::kAppAddress) + ":" + std::to_string(kServerPort);
+    const std::regex nativeURL(server + "/hls_native/[0-9a-f]{40}");
+    // The item's offer to the television, once the task made it.
+    const auto offerOf = [&](const std::string& notURI) -> std::optional<TimedActions::Sent> {
+        for (const auto& sent : actions->sent())
+            if (sent.name == "SetAVTransportURI" && sent.uri != notURI) return sent;
+        return std::nullopt;
+    };
+
+    // The ended stream: the television is told its length, plays it, and fetches the
+    // variant and its segments itself.
+    auto movie = KRVNMediaItem::initWithUri(nginx.url("/master.m3u8"), std::string("Rig HLS"));
+    movie->setMediaType(KRVNMediaTypeVideo);
+    actions->clear();
+    renderer->addPlaybackTask(movie, 1, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return offerOf("").has_value(); }, 30s)) << "nothing was offered to the television";
+    const auto offer = *offerOf("");
+    EXPECT_TRUE(std::regex_match(offer.uri, nativeURL)) << offer.uri;
+    EXPECT_NE(offer.metadata.find("duration=\"0:01:35.000\""), std::string::npos) << offer.metadata;
+    EXPECT_NE(offer.metadata.find("http-get:*:application/vnd.apple.mpegurl:DLNA.ORG_PN=HLS"), std::string::npos)
+        << offer.metadata;
+    EXPECT_TRUE(pumpUntil([&] { return playing() && renderer->state()->trackURI() == offer.uri; }, 30s))
+        << renderer->state()->transportStateString() << " " << renderer->state()->trackURI();
+    EXPECT_TRUE(pumpUntil([&] { return nginx.requestsFor("/vod/index0.ts") > 0; }, 20s))
+        << "the television fetched no segment from the site";
+
+    // The live stream: no length.
+    actions->clear();
+    auto broadcast = KRVNMediaItem::initWithUri(nginx.url("/live.m3u8"), std::string("Rig live HLS"));
+    broadcast->setMediaType(KRVNMediaTypeVideo);
+    renderer->addPlaybackTask(broadcast, 1, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return offerOf(offer.uri).has_value(); }, 30s)) << "the live stream was not offered";
+    const auto liveOffer = *offerOf(offer.uri);
+    EXPECT_TRUE(std::regex_match(liveOffer.uri, nativeURL)) << liveOffer.uri;
+    EXPECT_EQ(liveOffer.metadata.find("duration="), std::string::npos) << liveOffer.metadata;
+
+    finish();
 }
 
 } // namespace

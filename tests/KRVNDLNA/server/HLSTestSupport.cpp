@@ -84,8 +84,8 @@ uint16_t freePort()
     return port;
 }
 
-NginxServer::NginxServer(std::filesystem::path root, std::filesystem::path workFolder)
-    : root_(std::move(root)), work_(std::move(workFolder)), port_(freePort())
+NginxServer::NginxServer(std::filesystem::path root, std::filesystem::path workFolder, std::string address)
+    : root_(std::move(root)), work_(std::move(workFolder)), address_(std::move(address)), port_(freePort())
 {
     std::filesystem::create_directories(work_ / "logs");
     std::filesystem::create_directories(work_ / "temp");
@@ -106,7 +106,7 @@ NginxServer::NginxServer(std::filesystem::path root, std::filesystem::path workF
                        "  scgi_temp_path " + w + "/temp/scgi;\n"
                        "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
                        "  server {\n"
-                       "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                       "    listen " + address_ + ":" + std::to_string(port_) + ";\n"
                        "    root " + root_.string() + ";\n"
                        "    add_header Cache-Control no-cache;\n"
                        "  }\n"
@@ -129,7 +129,7 @@ bool NginxServer::start()
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address_.c_str(), &address.sin_addr);
         address.sin_port = htons(port_);
         const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         ::close(fd);
@@ -151,7 +151,7 @@ void NginxServer::stop()
 
 std::string NginxServer::url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 size_t NginxServer::requestsFor(const std::string& pathPrefix) const

@@ -28,12 +28,12 @@ private:
     pid_t pid_ = -1;
 };
 
-// nginx serving a folder on 127.0.0.1, unprivileged, with its own configuration, logs
-// and temporary folders in a folder of its own. Stopping and starting again keeps the
-// port.
+// nginx serving a folder on 127.0.0.1 (or another address of the test's network),
+// unprivileged, with its own configuration, logs and temporary folders in a folder of its
+// own. Stopping and starting again keeps the port.
 class NginxServer {
 public:
-    NginxServer(std::filesystem::path root, std::filesystem::path workFolder);
+    NginxServer(std::filesystem::path root, std::filesystem::path workFolder, std::string address = "127.0.0.1");
     ~NginxServer();
 
     // Starts nginx and waits (up to 10 s) until it answers.
@@ -47,6 +47,7 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path work_;
+    std::string address_;
     uint16_t port_ = 0;
     std::optional<BackgroundProcess> process_;
 };

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "tests/fakes/FakeSsdpResponder.h"
+#include "tests/fakes/FakeUPnPDevice.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavtest {
+
+class NetnsRig;
+
+// A real DLNA renderer that calls itself a television of some make: gmediarender in the
+// television namespace of a rig, announced with that television's identity. Its own
+// description, with the identity (and for a Samsung Tizen set its product capabilities)
+// written in and a URL base that sends every control and event request to the
+// gmediarender beside it, is served from the television's address; gmediarender pulls and
+// plays what it is given. gmediarender's own sighting, a plain renderer at the same
+// address that no family of ours takes, stays on the network as well.
+class DisguisedRenderer {
+public:
+    struct Identity {
+        std::string uuid; // without "uuid:"
+        std::string friendlyName;
+        std::string manufacturer;
+        std::string modelName;
+        std::string productCap; // Samsung's "sec:ProductCap" element; none when empty
+    };
+    static constexpr const char* kGmediarenderUuid = "5e2f1a00-7a11-4c0e-9a6b-0000000d15e0";
+    static constexpr const char* kGmediarenderName = "Rig gmediarender";
+
+    // The description gmediarender serves in the rig's television namespace (port 49494);
+    // none when it cannot be read.
+    static std::optional<std::string> gmediarenderDescription();
+    // gmediarender's description with the identity written in and the URL base that leads
+    // to it.
+    static std::string describedAs(std::string gmediarenderDescription, const Identity& identity);
+
+    // Starts gmediarender (with that uuid and name) and the disguise's servers in the rig's
+    // television namespace; empty when all run, else what failed.
+    std::string start(NetnsRig& rig, Identity identity, const std::string& gmediarenderUuid = kGmediarenderUuid,
+                      const std::string& gmediarenderName = kGmediarenderName);
+
+    const Identity& identity() const { return identity_; }
+    FakeUPnPDevice& description() { return *description_; }
+    FakeSsdpResponder& ssdp() { return *ssdp_; }
+
+private:
+    Identity identity_;
+    std::unique_ptr<FakeUPnPDevice> description_;
+    std::unique_ptr<FakeSsdpResponder> ssdp_;
+};
+
+} // namespace tavtest
