@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -66,28 +67,40 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+// An X display, and the rig with the computer's LAN address on a bridge, watched for traffic
+// out of the local network.
+class MirrorRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto reason = tavtest::NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        display.emplace(1280, 720);
+        ASSERT_TRUE(display->ok()) << display->error();
+        rig.emplace();
+        ASSERT_TRUE(rig->ok()) << rig->error();
+        ASSERT_TRUE(rig->putAppAddressOnBridge()) << rig->error();
+        ASSERT_TRUE(rig->startWatchingOutsideTraffic()) << rig->error();
+    }
+
+    std::optional<tavtest::XvfbServer> display;
+    std::optional<tavtest::NetnsRig> rig; // after the display: torn down first
+};
+
 } // namespace
 
-TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
+TEST_F(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
 {
-    if (const auto reason = tavtest::NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    tavtest::XvfbServer display(1280, 720);
-    ASSERT_TRUE(display.ok()) << display.error();
-    tavtest::NetnsRig rig;
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    ASSERT_TRUE(rig.putAppAddressOnBridge()) << rig.error();
-    ASSERT_TRUE(rig.startWatchingOutsideTraffic()) << rig.error();
-    ASSERT_GT(rig.startGmediarender(kUuid, kTvName), 0) << "gmediarender did not start";
+    ASSERT_GT(rig->startGmediarender(kUuid, kTvName), 0) << "gmediarender did not start";
     // The watch sees a datagram this process sends out of the local network.
     ASSERT_TRUE(sendOutside());
-    ASSERT_TRUE(waitUntil([&] { return !rig.outsideTraffic().empty(); }));
-    EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{"udp 192.0.2.77:9"});
-    rig.clearOutsideTraffic();
+    ASSERT_TRUE(waitUntil([&] { return !rig->outsideTraffic().empty(); }));
+    EXPECT_EQ(rig->outsideTraffic(), std::vector<std::string>{"udp 192.0.2.77:9"});
+    rig->clearOutsideTraffic();
 
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
     const pid_t program =
-        tavtest::startMirroring(tavtest::besideExecutable(TAV_PROGRAM), display.displayName(), kTvName);
+        tavtest::startMirroring(tavtest::besideExecutable(TAV_PROGRAM), display->displayName(), kTvName);
     ASSERT_GT(program, 0);
     tavtest::ProgramReaper reaper{program};
 
@@ -145,7 +158,7 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
 
     // Nothing of the whole session left the local network: no request to the maker's
     // services, no name looked up.
-    EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{});
+    EXPECT_EQ(rig->outsideTraffic(), std::vector<std::string>{});
     EXPECT_EQ(countLines(log, program, std::regex("error in getnameinfo")), 0u);
 }
 
@@ -153,22 +166,15 @@ TEST(MirrorRig, TheProgramMirrorsTheDisplayToADLNARenderer)
 // from the command line with the program's own switches, in which LG's receiver road is
 // off: the session plays, the LG registry is never made (no playback guard, no support list
 // asked for) and nothing leaves the local network.
-TEST(MirrorRig, AMirrorToAPlainLGTelevisionLeavesTheLGRoadAlone)
+TEST_F(MirrorRig, AMirrorToAPlainLGTelevisionLeavesTheLGRoadAlone)
 {
-    if (const auto reason = tavtest::NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    tavtest::XvfbServer display(1280, 720);
-    ASSERT_TRUE(display.ok()) << display.error();
-    tavtest::NetnsRig rig;
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    ASSERT_TRUE(rig.startWatchingOutsideTraffic()) << rig.error();
     tavtest::DisguisedRenderer lg;
-    ASSERT_EQ(lg.start(rig, {"8f5d2c10-1b2a-4c3d-9e8f-0a1b2c3d4e80", "Rig LG TV", "LG Electronics", "OLED55C1PUA", ""}),
+    ASSERT_EQ(lg.start(*rig, {"8f5d2c10-1b2a-4c3d-9e8f-0a1b2c3d4e80", "Rig LG TV", "LG Electronics", "OLED55C1PUA", ""}),
               "");
 
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
     const pid_t program =
-        tavtest::startMirroring(tavtest::besideExecutable(TAV_PROGRAM), display.displayName(), "Rig LG TV");
+        tavtest::startMirroring(tavtest::besideExecutable(TAV_PROGRAM), display->displayName(), "Rig LG TV");
     ASSERT_GT(program, 0);
     tavtest::ProgramReaper reaper{program};
 
@@ -191,6 +197,6 @@ TEST(MirrorRig, AMirrorToAPlainLGTelevisionLeavesTheLGRoadAlone)
     EXPECT_EQ(countLines(log, program, std::regex("initStarted")), 0u) << "the LG registry heard of the playback";
     EXPECT_EQ(countLines(log, program, std::regex("LG Native app support list|downloadLGNativeAppSupportFile")), 0u)
         << "the LG registry was made and asked for its support list";
-    EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{});
+    EXPECT_EQ(rig->outsideTraffic(), std::vector<std::string>{});
     EXPECT_EQ(countLines(log, program, std::regex("error in getnameinfo")), 0u);
 }

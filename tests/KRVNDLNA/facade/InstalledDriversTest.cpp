@@ -42,8 +42,8 @@ TEST(InstalledFacadeDrivers, TheLGRegistryHearsOfARendererOnlyForTheLGReceiversD
 {
     class Drivers : public KRVNInstalledFacadeDrivers {
     public:
-        void lgInitStarted(const Device& device) override { started.push_back(device); }
-        std::vector<Device> started;
+        void lgInitStarted(const Device& device) override { started.push_back(device.get()); }
+        std::vector<const KRVNRendererDevice*> started;
     };
     class Services : public KRVNFacadeRendererServices {
     public:
@@ -88,8 +88,9 @@ TEST(InstalledFacadeDrivers, TheLGRegistryHearsOfARendererOnlyForTheLGReceiversD
             services.switches->lg = *c.lgRoad;
         }
         services.lgInitStarted(c.device);
-        EXPECT_EQ(drivers->started.size(), c.heard ? 1u : 0u) << c.name;
-        if (c.heard && !drivers->started.empty()) EXPECT_EQ(drivers->started[0], c.device) << c.name;
+        const auto expected = c.heard ? std::vector<const KRVNRendererDevice*>{c.device.get()}
+                                      : std::vector<const KRVNRendererDevice*>{};
+        EXPECT_EQ(drivers->started, expected) << c.name;
     }
     KRVNFacadeDrivers::install(nullptr);
 }

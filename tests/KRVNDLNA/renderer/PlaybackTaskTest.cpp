@@ -27,6 +27,7 @@
 #include "tests/KRVNDLNA/renderer/RendererTestDoubles.h"
 #include "tests/KRVNDLNA/renderer/TestMediaModel.h"
 #include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/rig/RealTimePump.h"
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>
@@ -822,11 +823,7 @@ TEST_F(PlaybackTask, HLSOnATelevisionWithoutNativeHLSIsReservedAsOneStream)
     play(source, 1,
          KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("application/x-mpegURL"), {}));
     // The context answers from its own threads: the main loop turns in step with real time.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (wire().empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-        loop.advance(5ms);
-    }
+    tavtest::pumpInStepWithRealTime(loop, [&] { return !wire().empty(); }, 10s);
     const auto calls = wire();
     ASSERT_FALSE(calls.empty());
     static const std::regex hls(R"(SetAVTransportURI http://10\.0\.0\.1:8080/hls/[0-9a-f]{40})");
@@ -908,11 +905,7 @@ TEST_F(PlaybackTask, NativeHLSIsGivenTheLengthOfTheVariantAMasterListsFirst)
              KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("application/x-mpegURL"), {}));
         // The loads answer from the HTTP client's threads: the main loop turns in step with
         // real time.
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (wire().empty() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-            loop.advance(5ms);
-        }
+        tavtest::pumpInStepWithRealTime(loop, [&] { return !wire().empty(); }, 20s);
         const auto calls = wire();
         ASSERT_FALSE(calls.empty()) << c.path;
         static const std::regex native(R"(SetAVTransportURI http://10\.0\.0\.1:8080/hls_native/[0-9a-f]{40})");
@@ -933,11 +926,7 @@ TEST_F(PlaybackTask, ARedirectedURLIsPlayedAtItsDestinationWithTheAnnouncedFeatu
     const auto song = item(base + "/r302", 2);
     play(song);
     // The follower answers from its own thread: the main loop turns in step with real time.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (wire().empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-        loop.advance(5ms);
-    }
+    tavtest::pumpInStepWithRealTime(loop, [&] { return !wire().empty(); }, 10s);
     const auto sent = transportSent();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].written, "SetAVTransportURI " + base + "/song.mp3");
@@ -949,11 +938,7 @@ TEST_F(PlaybackTask, ARedirectedURLIsPlayedAtItsDestinationWithTheAnnouncedFeatu
     // A target the follower must not follow: the content cannot be reached.
     origin.serve("/to-file", "", {{"Location", "file:///etc/passwd"}}, 302);
     play(item(base + "/to-file", 2));
-    const auto later = std::chrono::steady_clock::now() + 10s;
-    while (alerts.alerts().empty() && std::chrono::steady_clock::now() < later) {
-        std::this_thread::sleep_for(5ms);
-        loop.advance(5ms);
-    }
+    tavtest::pumpInStepWithRealTime(loop, [&] { return !alerts.alerts().empty(); }, 10s);
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(transportSent().size(), sent.size() + 1) << "only the Play of the first item followed";
 }
