@@ -17,7 +17,7 @@ void KRVNHLSDurationReader::readDuration(const Playlist& playlist, const Loader&
 {
     const auto logger = KRVNLogClass<KRVNHLSDurationReader>();
     if (!playlist) {
-        KRVNLog(logger, "No playlist to read a duration from; none given");
+        KRVNLog(logger, "The HLS playlist could not be loaded: no duration");
         completion(0);
         return;
     }
@@ -34,14 +34,17 @@ void KRVNHLSDurationReader::readDuration(const Playlist& playlist, const Loader&
         completion(0);
         return;
     }
-    if (depth >= KRVNHLSClientContext::kMaxPlaylistDepth || !loader) {
+    if (depth >= KRVNHLSClientContext::kMaxPlaylistDepth) {
         KRVNLog(logger, "ERROR: master playlists nested {} deep at {}; no duration", depth, url);
+        completion(0);
+        return;
+    }
+    if (!loader) {
         completion(0);
         return;
     }
     KRVNLog(logger, "Reading the duration of {} from its first variant {}", url, *variant);
     loader(*variant, [loader, completion = std::move(completion), depth](Playlist loaded) {
-        if (!loaded) KRVNLog(KRVNLogClass<KRVNHLSDurationReader>(), "The variant could not be loaded: no duration");
         readDuration(loaded, loader, completion, depth + 1);
     });
 }
