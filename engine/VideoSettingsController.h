@@ -79,8 +79,9 @@ public:
 
 private:
     // The software fallback: settings derived anew for the software encoder's size (at most
-    // 1080p), 3 s more acceleration margin, the TV told, and the encoder made.
-    void createSoftwareEncoder();
+    // 1080p), 3 s more acceleration margin, the TV given the software encoder's URL when
+    // tellTheTV, and the encoder made.
+    void createSoftwareEncoder(bool tellTheTV);
 
     VideoSettingsSession& session_;
     EncoderFactory encoderFactory_;
