@@ -187,7 +187,10 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBuffer& pixelBuffer,
         }
         return;
     }
-    const PixelBuffer* fitted = letterbox_.pictureForStream(pixelBuffer);
+    // Only NV12 pictures are fitted: anything else breaks the precondition below.
+    const PixelBuffer* fitted = pixelBuffer.format() == PixelBuffer::Format::NV12
+                                    ? letterbox_.pictureForStream(pixelBuffer)
+                                    : &pixelBuffer;
     if (!fitted) {
         KRVNLog(this, "ERROR: A {} x {} picture cannot be fitted into the {} x {} stream, frame dropped",
                 pixelBuffer.width(), pixelBuffer.height(), videoSettings_.width, videoSettings_.height);

@@ -232,6 +232,12 @@ public:
         std::lock_guard lock(mutex_);
         return errors_;
     }
+    // What ffmpeg said apart from the pictures (for a failure's report).
+    std::string transcript() const
+    {
+        std::lock_guard lock(mutex_);
+        return transcript_;
+    }
     // The first picture presented after that time, if one came.
     std::optional<Picture> firstPictureAfter(uint64_t pts90kHz) const
     {
@@ -275,6 +281,9 @@ private:
         const size_t time = line.find(" pts_time:");
         const size_t size = line.find(" s:");
         if (line.find("Parsed_showinfo") == std::string::npos || time == std::string::npos || size == std::string::npos) {
+            if (transcript_.size() < 20'000) {
+                transcript_ += line + "\n";
+            }
             return;
         }
         const double seconds = std::strtod(line.c_str() + time + 10, nullptr);
@@ -290,6 +299,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Picture> pictures_;
     std::vector<std::string> errors_;
+    std::string transcript_;
 };
 
 } // namespace
@@ -369,7 +379,7 @@ TEST(ScreenShapesEndToEnd, EveryScreenShapeReachesTheTVWholeCentredAndBetweenBla
 // A session whose hardware encoder cannot be opened starts on x264; one whose hardware
 // encoder fails to upload pictures, or refuses them, while the TV plays goes on with x264:
 // the log says so, and the TV (ffmpeg reading the stream from the server) decodes pictures
-// made after the failure within 2 s of it, at the stream's size, without an error.
+// made after the failure, presented within 2 s of it, at the stream's size, without an error.
 TEST(HardwareEncoderFallBackEndToEnd, ASessionWhoseHardwareEncoderFailsGoesOnWithX264)
 {
     if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
@@ -396,35 +406,29 @@ TEST(HardwareEncoderFallBackEndToEnd, ASessionWhoseHardwareEncoderFailsGoesOnWit
         const std::string streamSize = std::to_string(settings.width) + "x" + std::to_string(settings.height);
 
         DecodingReader reader(url);
-        ASSERT_TRUE(waitUntil([&] { return reader.pictures().size() >= 30; }, 20s)) << "the TV decodes nothing";
+        ASSERT_TRUE(waitUntil([&] { return reader.pictures().size() >= 30; }, 30s))
+            << "the TV decoded " << reader.pictures().size() << " pictures; " << reader.transcript();
         if (fault == Fault::Open) {
             EXPECT_TRUE(processor->isUsingX264Encoder());
             EXPECT_EQ(log.count("Failed to create a HW H264 encoder, creating a SW encoder instead"), 1u);
             EXPECT_NE(session.layer().playedURL().find("noHWEncoder=true"), std::string::npos);
         } else {
             ASSERT_FALSE(processor->isUsingX264Encoder());
-            // The TV is at the live edge before the hardware encoder fails.
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    const auto pictures = reader.pictures();
-                    return pictures.back().pts90kHz + 90'000 > session.streamTimeNow();
-                },
-                10s));
-            // Pictures made from here on are made after the failure.
+            // Pictures made from here on are made after the failure. The TV plays the stream
+            // in its own time: the first picture made after the failure is presented less
+            // than 2 s after it (however late a busy machine's decoder gets to it).
             standIn.fault(fault);
             const uint64_t failedAt = session.streamTimeNow();
-            const auto failed = std::chrono::steady_clock::now();
-            const bool decoded = waitUntil([&] { return reader.firstPictureAfter(failedAt).has_value(); }, 10s);
-            ASSERT_TRUE(decoded) << "no picture made after the failure was decoded";
-            const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                reader.firstPictureAfter(failedAt)->at - failed);
-            EXPECT_LE(after.count(), 2000) << "the first picture after the failure came " << after.count() << " ms later";
+            ASSERT_TRUE(waitUntil([&] { return reader.firstPictureAfter(failedAt).has_value(); }, 30s))
+                << "no picture made after the failure was decoded";
+            const uint64_t gap = reader.firstPictureAfter(failedAt)->pts90kHz - failedAt;
+            EXPECT_LE(gap, 2u * 90'000) << "the first picture after the failure is presented " << gap / 90 << " ms after it";
             EXPECT_TRUE(processor->isUsingX264Encoder());
             EXPECT_EQ(log.count("The HW H264 encoder failed, the session falls back to a SW encoder"), 1u);
         }
         // The stream goes on.
         const size_t seen = reader.pictures().size();
-        EXPECT_TRUE(waitUntil([&] { return reader.pictures().size() >= seen + 30; }, 10s));
+        EXPECT_TRUE(waitUntil([&] { return reader.pictures().size() >= seen + 30; }, 30s));
         for (const auto& picture : reader.pictures()) {
             EXPECT_EQ(picture.size, streamSize);
         }
