@@ -30,8 +30,8 @@ constexpr double kContentLevel = 24;
 constexpr uint32_t kEdgeReach = 4;
 
 // What FFmpeg decoded from `input` (a file or URL; `format` names its container when FFmpeg
-// cannot tell, e.g. "h264"; `options` go before the input): its pictures as 8-bit grey
-// frames one after the other, and what it reported. `frames` limits how many are read.
+// cannot tell, e.g. "h264"): its pictures as 8-bit grey frames one after the other, and
+// what it reported. `frames` limits how many are read.
 struct GreyDecoding {
     std::string frames;
     std::string errors;
@@ -50,17 +50,13 @@ struct GreyDecoding {
     }
 };
 
-inline GreyDecoding decodeGreyFrames(const std::string& input, int frames, const std::string& format = "",
-                                     const std::vector<std::string>& options = {})
+inline GreyDecoding decodeGreyFrames(const std::string& input, int frames, const std::string& format = "")
 {
     tavtest::TempDir dir("letterbox");
     const auto output = dir / "frames.grey";
     std::string command = "ffmpeg -nostdin -v error";
     if (!format.empty()) {
         command += " -f " + format;
-    }
-    for (const std::string& option : options) {
-        command += " " + option;
     }
     command += " -i '" + input + "' -frames:v " + std::to_string(frames) + " -f rawvideo -pix_fmt gray '" +
                output.string() + "' 2>&1";

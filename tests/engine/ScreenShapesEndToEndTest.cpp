@@ -167,8 +167,7 @@ private:
 // The stream's width and height as ffprobe reads them from the server.
 std::pair<uint32_t, uint32_t> probedSize(const std::string& url)
 {
-    const auto probe = shell("ffprobe -v error -analyzeduration 1000000 -select_streams v:0 -show_entries "
-                             "stream=width,height -of csv=p=0 " + url);
+    const auto probe = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + url);
     unsigned width = 0, height = 0;
     if (std::sscanf(probe.output.c_str(), "%u,%u", &width, &height) != 2) {
         ADD_FAILURE() << "ffprobe: " << probe.output;
@@ -356,7 +355,7 @@ TEST(ScreenShapesEndToEnd, EveryScreenShapeReachesTheTVWholeCentredAndBetweenBla
         EXPECT_EQ(probedSize(url), std::make_pair(settings.width, settings.height));
 
         // The first second of the stream: the analysis decides at its second frame.
-        const auto decoded = enginetest::decodeGreyFrames(url, 30, "", {"-analyzeduration", "1000000"});
+        const auto decoded = enginetest::decodeGreyFrames(url, 30);
         EXPECT_EQ(decoded.errors, "");
         ASSERT_EQ(decoded.count(settings.width, settings.height), 30);
         const auto seen =
