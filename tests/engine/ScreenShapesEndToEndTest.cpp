@@ -422,6 +422,7 @@ TEST(HardwareEncoderFallBackEndToEnd, ASessionWhoseHardwareEncoderFailsGoesOnWit
                 << "no picture made after the failure was decoded";
             const uint64_t gap = reader.firstPictureAfter(failedAt)->pts90kHz - failedAt;
             EXPECT_LE(gap, 2u * 90'000) << "the first picture after the failure is presented " << gap / 90 << " ms after it";
+            testing::Test::RecordProperty(std::string(name) + "_gap_ms", static_cast<int>(gap / 90));
             EXPECT_TRUE(processor->isUsingX264Encoder());
             EXPECT_EQ(log.count("The HW H264 encoder failed, the session falls back to a SW encoder"), 1u);
         }
