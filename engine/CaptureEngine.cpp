@@ -3,6 +3,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/AudioDriverManager.h"
+#include "engine/H264EncoderVT.h"
 #include "engine/SystemSoundCapture.h"
 #include "platform/DisplayStream.h"
 #include "platform/HardwareModel.h"
@@ -22,19 +23,6 @@
 #include <vector>
 
 namespace {
-
-platform::BGRAImageView viewOf(const PixelBuffer& buffer)
-{
-    return platform::BGRAImageView{buffer.baseAddressOfPlane(0), buffer.bytesPerRowOfPlane(0), buffer.width(),
-                                   buffer.height()};
-}
-
-platform::NV12ImageView nv12ViewOf(const PixelBuffer& buffer)
-{
-    return platform::NV12ImageView{buffer.baseAddressOfPlane(0), buffer.bytesPerRowOfPlane(0),
-                                   buffer.baseAddressOfPlane(1), buffer.bytesPerRowOfPlane(1),
-                                   buffer.width(),              buffer.height()};
-}
 
 // A picture buffer of the pool that nobody else holds any more (the sample processor
 // keeps the newest picture, the encoder the one it encodes), else a new one; the pool
@@ -178,7 +166,7 @@ bool CaptureEngine::startScreenCapture()
             auto buffer = reusableBuffer(*pool, width, height);
             const platform::PixelRect rect =
                 platform::PixelTransfer::fittedRect(frame->width, frame->height, width, height, preserveAspectRatio);
-            if (!buffer || !transfer->transfer(*frame, nv12ViewOf(*buffer), rect)) {
+            if (!buffer || !transfer->transfer(*frame, buffer->nv12View(), rect)) {
                 KRVNLog(this, "ERROR: failed to convert a display picture to NV12");
                 return;
             }
@@ -270,7 +258,7 @@ bool CaptureEngine::startScreenCastCapture()
         auto buffer = reusableBuffer(conversion->pool, conversion->width, conversion->height);
         const platform::PixelRect rect = platform::PixelTransfer::fittedRect(
             frame->width, frame->height, conversion->width, conversion->height, preserveAspectRatio);
-        if (!buffer || !conversion->transfer.transfer(*frame, nv12ViewOf(*buffer), rect)) {
+        if (!buffer || !conversion->transfer.transfer(*frame, buffer->nv12View(), rect)) {
             KRVNLog(this, "ERROR: failed to convert a display picture to NV12");
             return;
         }
@@ -424,7 +412,7 @@ std::shared_ptr<PixelBuffer> CaptureEngine::createPixelBufferWithImage(const pla
         windowTransfer_ = std::make_unique<platform::PixelTransfer>();
     }
     const platform::PixelRect rect{(W - drawnWidth) / 2, (H - drawnHeight) / 2, drawnWidth, drawnHeight};
-    if (!windowTransfer_->transfer(image, viewOf(*buffer), rect)) {
+    if (!windowTransfer_->transfer(image, buffer->bgraView(), rect)) {
         return nullptr;
     }
     return buffer;
@@ -441,11 +429,11 @@ std::shared_ptr<PixelBuffer> CaptureEngine::createYUVPixelBufferFrom(const Pixel
     if (!buffer) {
         return nullptr;
     }
-    platform::BGRAImageView source = viewOf(pixelBuffer);
+    platform::BGRAImageView source = pixelBuffer.bgraView();
     source.width = width;
     source.height = height;
     platform::PixelTransfer transfer;
-    if (!transfer.transfer(source, nv12ViewOf(*buffer), platform::PixelRect{0, 0, width, height})) {
+    if (!transfer.transfer(source, buffer->nv12View(), platform::PixelRect{0, 0, width, height})) {
         return nullptr;
     }
     return buffer;
@@ -485,23 +473,20 @@ uint32_t CaptureEngine::maxCaptureResolutionForScreen(uint32_t displayID,
 bool CaptureEngine::isHardwareSuitableFor1080pStream()
 {
     static const bool suitable =
-        isModelSuitableFor1080pStream(platform::HardwareModel::modelIdentifier(),
-                                      platform::HardwareModel::usableProcessorCount());
+        isSuitableFor1080pStream(platform::HardwareModel::modelIdentifier(),
+                                 platform::HardwareModel::usableProcessorCount(),
+                                 H264EncoderVT::isHWAcceleratedEncoderAvailable());
     return suitable;
 }
 
-bool CaptureEngine::isModelSuitableFor1080pStream(const std::optional<std::string>& model, unsigned logicalProcessors)
+bool CaptureEngine::isSuitableFor1080pStream(const std::optional<std::string>& model, unsigned usableProcessors,
+                                             bool hardwareEncoder)
 {
     const auto sender = KRVNLogClass<CaptureEngine>();
     if (!model) {
-        // The models listed below are the two-core ones of their time; a computer that names
-        // no model is judged by the processors the program may use.
         KRVNLog(sender, "ERROR: cannot retrieve the computer model");
-        const bool suitable = logicalProcessors >= kProcessorsFor1080pStream;
-        KRVNLog(sender, "Unknown computer model with {} logical processors - {}suitable for 1080p", logicalProcessors,
-                suitable ? "" : "NOT ");
-        return suitable;
     }
+    // The two-core models of their time.
     static const std::array<const char*, 32> unsuitable = {
         "MacBookAir1,", "MacBookAir2,", "MacBookAir3,", "MacBook1,",    "MacBook2,",    "MacBook3,",
         "MacBook4,",    "MacBook5,",    "MacBook6,",    "MacBook7,",    "MacBook8,1",   "MacBookPro1,",
@@ -509,10 +494,13 @@ bool CaptureEngine::isModelSuitableFor1080pStream(const std::optional<std::strin
         "Macmini1,",    "Macmini2,",    "Macmini3,",    "Macmini4,",    "iMac1,",       "iMac2,",
         "iMac3,",       "iMac4,",       "iMac5,",       "iMac6,",       "iMac7,",       "iMac8,",
         "iMac9,",       "iMac10,"};
-    const std::string name = upper(*model);
-    const bool suitable = std::none_of(unsuitable.begin(), unsuitable.end(),
-                                       [&](const char* prefix) { return name.starts_with(upper(prefix)); });
-    KRVNLog(sender, "Computer model: \"{}\" - {}suitable for 1080p", *model, suitable ? "" : "NOT ");
+    const std::string name = upper(model.value_or(""));
+    const bool listed = model && std::any_of(unsuitable.begin(), unsuitable.end(),
+                                             [&](const char* prefix) { return name.starts_with(upper(prefix)); });
+    const bool suitable = hardwareEncoder || (!listed && usableProcessors >= kProcessorsFor1080pStream);
+    KRVNLog(sender, "Computer model: \"{}\" with {} usable logical processors and {} hardware H264 encoder - {}suitable "
+            "for 1080p",
+            model.value_or("unknown"), usableProcessors, hardwareEncoder ? "a" : "no", suitable ? "" : "NOT ");
     return suitable;
 }
 

@@ -81,12 +81,15 @@ public:
     // The stream height a display can carry: 2160, 1080 or 720.
     static uint32_t maxCaptureResolutionForDisplay(uint32_t displayID);
     static uint32_t maxCaptureResolutionForScreen(uint32_t displayID, const std::optional<platform::DisplayInfo>& screen);
-    // Whether this computer can carry a 1080p stream (decided once per process).
+    // Whether this computer can carry a 1080p stream (decided once per process, from the
+    // model the firmware names, the processors this program may use and whether a hardware
+    // H.264 encoder opens here).
     static bool isHardwareSuitableFor1080pStream();
-    // By the model the firmware names (the older, slower models are listed); a computer whose
-    // firmware names none (a virtual machine, a container) is judged by its processors:
-    // at least kProcessorsFor1080pStream logical ones.
-    static bool isModelSuitableFor1080pStream(const std::optional<std::string>& model, unsigned logicalProcessors);
+    // A hardware encoder carries 1080p wherever it opens. Without one the processors decide:
+    // at least kProcessorsFor1080pStream logical ones that the program may use, on any
+    // computer, named or not (the older, slower models listed inside are never suitable).
+    static bool isSuitableFor1080pStream(const std::optional<std::string>& model, unsigned usableProcessors,
+                                         bool hardwareEncoder);
     static constexpr unsigned kProcessorsFor1080pStream = 4;
     static FrameSize logicalScreenResolutionForDisplay(uint32_t displayID);
     static std::optional<platform::DisplayInfo> screenFromDisplayID(uint32_t displayID);

@@ -12,8 +12,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -68,7 +70,33 @@ std::vector<std::string> renderNodes()
     return nodes;
 }
 
+// The software encoder that stands in for the hardware encoder (none: VAAPI), and the fault
+// its sessions show.
+struct HardwareStandIn {
+    std::mutex mutex;
+    std::string codecName;
+    std::atomic<FFmpegH264CompressionSession::HardwareFault> fault{FFmpegH264CompressionSession::HardwareFault::None};
+};
+
+HardwareStandIn& hardwareStandIn()
+{
+    static HardwareStandIn standIn;
+    return standIn;
+}
+
 } // namespace
+
+void FFmpegH264CompressionSession::setHardwareEncoderStandIn(const std::string& codecName)
+{
+    HardwareStandIn& standIn = hardwareStandIn();
+    std::lock_guard lock(standIn.mutex);
+    standIn.codecName = codecName;
+}
+
+void FFmpegH264CompressionSession::setHardwareFault(HardwareFault fault)
+{
+    hardwareStandIn().fault = fault;
+}
 
 std::vector<std::string> FFmpegH264CompressionSession::availableEncoderNames()
 {
@@ -99,7 +127,24 @@ std::unique_ptr<H264CompressionSession> FFmpegH264CompressionSession::create(con
             return nullptr;
         }
         return std::unique_ptr<H264CompressionSession>(
-            new FFmpegH264CompressionSession(configuration, std::move(output), codec, nullptr));
+            new FFmpegH264CompressionSession(configuration, std::move(output), codec, false, nullptr));
+    }
+
+    std::string standInName;
+    {
+        HardwareStandIn& standIn = hardwareStandIn();
+        std::lock_guard lock(standIn.mutex);
+        standInName = standIn.codecName;
+    }
+    if (!standInName.empty()) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(standInName.c_str());
+        if (!codec || !av_codec_is_encoder(codec) || codec->id != AV_CODEC_ID_H264) {
+            KRVNLog(sender, "No hardware H264 encoder: libavcodec has no H264 encoder {}", standInName);
+            return nullptr;
+        }
+        KRVNLog(sender, "The software encoder {} stands in for the hardware encoder", standInName);
+        return std::unique_ptr<H264CompressionSession>(
+            new FFmpegH264CompressionSession(configuration, std::move(output), codec, true, nullptr));
     }
 
     const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
@@ -118,7 +163,7 @@ std::unique_ptr<H264CompressionSession> FFmpegH264CompressionSession::create(con
         if (result >= 0) {
             KRVNLog(sender, "Using the VAAPI device {}", node);
             return std::unique_ptr<H264CompressionSession>(
-                new FFmpegH264CompressionSession(configuration, std::move(output), codec, device));
+                new FFmpegH264CompressionSession(configuration, std::move(output), codec, true, device));
         }
         KRVNLog(sender, "VAAPI device {} cannot be opened: {}", node, FFmpegError::text(result));
     }
@@ -127,12 +172,13 @@ std::unique_ptr<H264CompressionSession> FFmpegH264CompressionSession::create(con
 }
 
 FFmpegH264CompressionSession::FFmpegH264CompressionSession(const Configuration& configuration, OutputCallback output,
-                                                           const AVCodec* codec, AVBufferRef* device)
+                                                           const AVCodec* codec, bool hardware, AVBufferRef* device)
     : configuration_(configuration),
       output_(std::move(output)),
       codec_(codec),
-      hardware_(device != nullptr),
-      device_(device)
+      hardware_(hardware),
+      device_(device),
+      letterbox_(configuration.width, configuration.height)
 {
     frame_ = av_frame_alloc();
     hardwareFrame_ = av_frame_alloc();
@@ -165,9 +211,19 @@ bool FFmpegH264CompressionSession::prepareToEncodeFrames()
     return codecContext_ || openCodec();
 }
 
+bool FFmpegH264CompressionSession::injectedFault(HardwareFault fault) const
+{
+    return hardware_ && !device_ && hardwareStandIn().fault.load() == fault;
+}
+
 bool FFmpegH264CompressionSession::openCodec()
 {
     if (!frame_ || !hardwareFrame_ || !packet_) {
+        return false;
+    }
+    if (injectedFault(HardwareFault::Open)) {
+        KRVNLog(this, "ERROR: {} cannot encode {} x {}: {}", codec_->name, configuration_.width,
+                configuration_.height, FFmpegError::text(AVERROR(ENODEV)));
         return false;
     }
     AVCodecContext* context = avcodec_alloc_context3(codec_);
@@ -195,7 +251,7 @@ bool FFmpegH264CompressionSession::openCodec()
         context->rc_buffer_size = static_cast<int>(std::min<int64_t>(limitBits, INT_MAX));
     }
 
-    if (hardware_) {
+    if (device_) {
         context->profile = FF_PROFILE_H264_HIGH;
         context->pix_fmt = AV_PIX_FMT_VAAPI;
         if (!framesContext_) {
@@ -285,8 +341,16 @@ int FFmpegH264CompressionSession::encodeFrame(const PixelBuffer& pixelBuffer, ui
     if (!codecContext_ && !openCodec()) {
         return AVERROR_EXTERNAL;
     }
-    if (pixelBuffer.format() != PixelBuffer::Format::NV12 || pixelBuffer.width() < configuration_.width ||
-        pixelBuffer.height() < configuration_.height) {
+    const PixelBuffer* picture = &pixelBuffer;
+    if (configuration_.letterbox) {
+        picture = letterbox_.pictureForStream(pixelBuffer);
+        if (!picture) {
+            KRVNLog(this, "ERROR: A {} x {} picture cannot be fitted into the {} x {} stream", pixelBuffer.width(),
+                    pixelBuffer.height(), configuration_.width, configuration_.height);
+            return AVERROR(EINVAL);
+        }
+    } else if (pixelBuffer.format() != PixelBuffer::Format::NV12 || pixelBuffer.width() < configuration_.width ||
+               pixelBuffer.height() < configuration_.height) {
         KRVNLog(this, "ERROR: A {} x {} picture cannot fill the {} x {} NV12 stream", pixelBuffer.width(),
                 pixelBuffer.height(), configuration_.width, configuration_.height);
         return AVERROR(EINVAL);
@@ -298,28 +362,36 @@ int FFmpegH264CompressionSession::encodeFrame(const PixelBuffer& pixelBuffer, ui
     frame_->width = static_cast<int>(configuration_.width);
     frame_->height = static_cast<int>(configuration_.height);
     for (int plane = 0; plane < 2; ++plane) {
-        frame_->data[plane] = pixelBuffer.baseAddressOfPlane(static_cast<size_t>(plane));
-        frame_->linesize[plane] = static_cast<int>(pixelBuffer.bytesPerRowOfPlane(static_cast<size_t>(plane)));
+        frame_->data[plane] = picture->baseAddressOfPlane(static_cast<size_t>(plane));
+        frame_->linesize[plane] = static_cast<int>(picture->bytesPerRowOfPlane(static_cast<size_t>(plane)));
     }
     AVFrame* input = frame_;
     if (hardware_) {
-        av_frame_unref(hardwareFrame_);
-        int result = av_hwframe_get_buffer(framesContext_, hardwareFrame_, 0);
-        if (result >= 0) {
-            result = av_hwframe_transfer_data(hardwareFrame_, frame_, 0);
+        int result = AVERROR(EIO); // the stand-in's upload, when it is told to fail
+        if (device_) {
+            av_frame_unref(hardwareFrame_);
+            result = av_hwframe_get_buffer(framesContext_, hardwareFrame_, 0);
+            if (result >= 0) {
+                result = av_hwframe_transfer_data(hardwareFrame_, frame_, 0);
+            }
+        } else if (!injectedFault(HardwareFault::Upload)) {
+            result = 0;
         }
         if (result < 0) {
-            KRVNLog(this, "ERROR: picture upload to the VAAPI device failed: {}", FFmpegError::text(result));
+            KRVNLog(this, "ERROR: picture upload to the hardware encoder failed: {}", FFmpegError::text(result));
             return result;
         }
-        input = hardwareFrame_;
+        if (device_) {
+            input = hardwareFrame_;
+        }
     }
     const int64_t index = nextFrameIndex_++;
     input->pts = index;
     input->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     pending_[index] = PendingFrame{pts, info};
 
-    const int result = avcodec_send_frame(codecContext_, input);
+    // A stand-in told to refuse pictures refuses them as an encoder does, with an error.
+    const int result = injectedFault(HardwareFault::Encode) ? AVERROR(EIO) : avcodec_send_frame(codecContext_, input);
     av_frame_unref(frame_);
     if (result < 0) {
         pending_.erase(index);

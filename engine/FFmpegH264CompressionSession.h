@@ -1,9 +1,11 @@
 #pragma once
 
 #include "engine/H264CompressionSession.h"
+#include "engine/LetterboxScaler.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,23 @@ struct AVPacket;
 // else; without it, libavcodec's libx264 encoder. Frames are encoded on the submitting
 // thread and their output is delivered there, inside encodeFrame() or completeFrames().
 // A new data rate takes effect with the next frame: the encoder is drained and opened
-// again, so that frame is a key frame.
+// again, so that frame is a key frame. With the letterbox scaling mode, pictures of
+// another size are fitted into the session's (LetterboxScaler).
 class FFmpegH264CompressionSession final : public H264CompressionSession {
 public:
     static std::unique_ptr<H264CompressionSession> create(const Configuration& configuration, OutputCallback output);
     // The H.264 encoders this libavcodec offers.
     static std::vector<std::string> availableEncoderNames();
+
+    // Where a machine has no hardware encoder (the tests' machines), a software encoder of
+    // libavcodec can stand in for it: hardware sessions are then made on that encoder
+    // (pictures stay in memory, no device is opened) and answer that they run on hardware,
+    // and they fail where told, the way a hardware encoder fails: they cannot open, a
+    // picture's upload to the device fails, or the encoder refuses pictures. An empty name
+    // gives hardware sessions back to VAAPI. Process-wide; faults apply from the next call on.
+    enum class HardwareFault { None, Open, Upload, Encode };
+    static void setHardwareEncoderStandIn(const std::string& codecName);
+    static void setHardwareFault(HardwareFault fault);
 
     ~FFmpegH264CompressionSession() override;
 
@@ -43,8 +56,10 @@ private:
     };
 
     FFmpegH264CompressionSession(const Configuration& configuration, OutputCallback output, const AVCodec* codec,
-                                 AVBufferRef* device);
+                                 bool hardware, AVBufferRef* device);
 
+    // Whether this is a stand-in session told to fail that way now.
+    bool injectedFault(HardwareFault fault) const;
     bool openCodec();
     void closeCodec();
     int receivePackets();
@@ -55,8 +70,9 @@ private:
     Configuration configuration_;
     OutputCallback output_;
     const AVCodec* codec_;
-    bool hardware_;
-    AVBufferRef* device_ = nullptr;
+    bool hardware_;       // a hardware session (on VAAPI, or on the stand-in)
+    AVBufferRef* device_ = nullptr; // the VAAPI device; none for the stand-in
+    LetterboxScaler letterbox_;
     AVBufferRef* framesContext_ = nullptr;
     AVCodecContext* codecContext_ = nullptr;
     AVFrame* frame_ = nullptr;

@@ -21,6 +21,10 @@ public:
         uint32_t framesPerSecond = 30;       // the expected frame rate
         uint32_t maxKeyFrameInterval = 0;    // 0: key frames only when forced
         bool hardwareAccelerated = false;    // use a hardware encoder (and nothing else)
+        // The letterbox scaling mode: a picture of another size than the session's is scaled
+        // into it with its aspect ratio kept, centred on black. Without it such pictures are
+        // refused.
+        bool letterbox = false;
     };
 
     // Travels with a frame from submission to output.

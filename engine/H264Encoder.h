@@ -33,6 +33,10 @@ public:
     virtual uint32_t streamWidth() const { return 0; }
     virtual uint32_t streamHeight() const { return 0; }
     virtual uint32_t maxKeyFrameInterval() const { return 0; }
+    // Whether the encoder gave up on its codec session because it kept failing (a hardware
+    // encoder that could not take pictures any more): it encodes nothing from then on, and
+    // the session replaces it with the software encoder.
+    virtual bool hasFailed() const { return false; }
 
     // Encodes one picture captured at captureTime (host-clock nanoseconds).
     // isNewHLSSegment asks for a key frame that starts a new segment.

@@ -50,6 +50,7 @@ std::shared_ptr<H264EncoderVT> H264EncoderVT::initWithVideoSettings(const VideoS
     configuration.framesPerSecond = videoSettings.framesPerSecond;
     configuration.maxKeyFrameInterval = videoSettings.maxKeyFrameInterval;
     configuration.hardwareAccelerated = hwAccelerated;
+    configuration.letterbox = true;
     // The session is owned by the encoder and ended before it goes away.
     H264EncoderVT* raw = encoder.get();
     encoder->encodingSession_ = defaultFactory(std::move(sessionFactory))(
@@ -255,6 +256,7 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const PixelBuffer& pixelBuffer, u
         if (++nFailedFramesInRow_ == kMaxFailedFramesInRow) {
             KRVNLog(this, "H264 frame encoding failed {} times in a row, stop the encoder", nFailedFramesInRow_);
             stop();
+            failed_ = true;
         }
     } else {
         nFailedFramesInRow_ = 0;

@@ -14,7 +14,9 @@
 // (FFmpeg's hardware encoders on this platform). It turns each compressed frame into a
 // complete Annex B access unit for the transport stream, or hands the sample to the
 // fragmented-MP4 muxer, and keeps a minimum data rate flowing by appending filler data
-// to small frames. After eleven failed frames in a row it stops its session.
+// to small frames. Pictures of another size than the stream's are scaled into it, aspect
+// kept, on black (the session's letterbox scaling mode). After eleven failed frames in a row
+// it stops its session and counts as failed.
 class H264EncoderVT final : public H264Encoder {
 public:
     // One second of pts and the bytes delivered in it, filler included.
@@ -42,6 +44,7 @@ public:
     uint32_t streamWidth() const override { return videoSettings_.width; }
     uint32_t streamHeight() const override { return videoSettings_.height; }
     uint32_t maxKeyFrameInterval() const override { return videoSettings_.maxKeyFrameInterval; }
+    bool hasFailed() const override { return failed_.load(); }
 
     void encodeFrameWithPixelBuffer(const PixelBuffer& pixelBuffer, uint64_t captureTime,
                                     bool isNewHLSSegment) override;
@@ -76,4 +79,5 @@ private:
     DataRateControlPeriod currentPeriod_;
     uint32_t nFailedFramesInRow_ = 0;
     std::atomic<bool> isHWAccelerated_{false};
+    std::atomic<bool> failed_{false};
 };

@@ -38,7 +38,9 @@ std::shared_ptr<H264EncoderX264> H264EncoderX264::initWithVideoSettings(const Vi
 }
 
 H264EncoderX264::H264EncoderX264(const VideoSettings& videoSettings, std::shared_ptr<H264EncoderContext> context)
-    : H264Encoder(std::move(context)), videoSettings_(videoSettings)
+    : H264Encoder(std::move(context)),
+      videoSettings_(videoSettings),
+      letterbox_(videoSettings.width, videoSettings.height)
 {
 }
 
@@ -185,13 +187,17 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBuffer& pixelBuffer,
         }
         return;
     }
-    if (pixelBuffer.width() < videoSettings_.width || pixelBuffer.height() < videoSettings_.height) {
-        KRVNLog(this, "ERROR: A {} x {} picture cannot fill the {} x {} stream, frame dropped", pixelBuffer.width(),
-                pixelBuffer.height(), videoSettings_.width, videoSettings_.height);
+    // Only NV12 pictures are fitted: anything else breaks the precondition below.
+    const PixelBuffer* fitted = pixelBuffer.format() == PixelBuffer::Format::NV12
+                                    ? letterbox_.pictureForStream(pixelBuffer)
+                                    : &pixelBuffer;
+    if (!fitted) {
+        KRVNLog(this, "ERROR: A {} x {} picture cannot be fitted into the {} x {} stream, frame dropped",
+                pixelBuffer.width(), pixelBuffer.height(), videoSettings_.width, videoSettings_.height);
         return;
     }
 
-    x264_picture_t picture = x264PictureFromPixelBuffer(pixelBuffer);
+    x264_picture_t picture = x264PictureFromPixelBuffer(*fitted);
     const uint64_t pts = sessionPTSForCaptureTime(captureTime);
     picture.i_pts = static_cast<int64_t>(std::min<uint64_t>(pts, INT64_MAX));
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/H264Encoder.h"
+#include "engine/LetterboxScaler.h"
 
 #include <x264.h>
 
@@ -10,7 +11,9 @@
 // "zerolatency" (no B-frames, no lookahead: every picture comes out at once), Main
 // profile, an access unit delimiter in every access unit and SPS/PPS on every key frame.
 // Key frames come only when asked for. Encodes NV12 pictures synchronously on the
-// caller's queue and delivers on it.
+// caller's queue and delivers on it. A picture of another size than the stream's (the
+// display's own shape, captured for a hardware encoder that has since failed) is scaled
+// into it with its aspect ratio kept, on black.
 class H264EncoderX264 final : public H264Encoder {
 public:
     // nullptr when libx264 refuses the settings.
@@ -46,4 +49,5 @@ private:
     x264_param_t parameters_{};
     x264_t* encoder_ = nullptr;
     bool reportedClosedEncoder_ = false;
+    LetterboxScaler letterbox_;
 };

@@ -66,3 +66,19 @@ size_t PixelBuffer::heightOfPlane(size_t plane) const
 {
     return plane < 2 ? rows_[plane] : 0;
 }
+
+platform::NV12ImageView PixelBuffer::nv12View() const
+{
+    if (format_ != Format::NV12) {
+        return {};
+    }
+    return platform::NV12ImageView{planes_[0], bytesPerRow_[0], planes_[1], bytesPerRow_[1], width_, height_};
+}
+
+platform::BGRAImageView PixelBuffer::bgraView() const
+{
+    if (format_ != Format::BGRA) {
+        return {};
+    }
+    return platform::BGRAImageView{planes_[0], bytesPerRow_[0], width_, height_};
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ImageViews.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,10 @@ public:
     uint8_t* baseAddressOfPlane(size_t plane) const;
     size_t bytesPerRowOfPlane(size_t plane) const;
     size_t heightOfPlane(size_t plane) const;
+
+    // The picture as the platform layer reads and writes it (empty views for the other format).
+    platform::NV12ImageView nv12View() const;
+    platform::BGRAImageView bgraView() const;
 
 private:
     PixelBuffer(Format format, uint32_t width, uint32_t height);

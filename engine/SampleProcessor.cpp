@@ -651,6 +651,11 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
                     settings.height, settings.maxKeyFrameInterval);
         }
     }
+    // A hardware encoder that stopped taking pictures gives way to the software encoder,
+    // which takes this frame.
+    if (settings_.replaceFailedHardwareEncoder()) {
+        settings = videoSettings();
+    }
     if (!settings_.h264Encoder()) {
         settings_.initializeH264EncoderForFrameSize(size);
         settings = videoSettings();

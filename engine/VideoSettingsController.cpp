@@ -188,22 +188,48 @@ void VideoSettingsController::initializeH264EncoderForFrameSize(FrameSize size)
     h264Encoder_ = encoderFactory_(true, true, videoSettings_, session_.encoderContext());
     if (!h264Encoder_ || !h264Encoder_->isHWAccelerated()) {
         KRVNLog(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
-        if (videoSettings_.height > 1080) {
-            KRVNLog(this, "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p");
-            platform::UserDefaults::standardUserDefaults().setInteger("videoStreamHeight", 1080);
-        }
-        const FrameSize softwareSize = CaptureEngine::rawFrameResolutionForDisplay(session_.capturedDisplayID(), true);
-        session_.setPlaybackURL(kSoftwareEncoderURL);
-        initializeVideoSettingsForFrameSize(softwareSize);
-        KRVNLog(this, "Using a SW H264 encoder, increase the acceleration margin");
-        increaseAccelerationMarginBy(3.0);
-        h264Encoder_ = encoderFactory_(false, false, videoSettings_, session_.encoderContext());
+        createSoftwareEncoder(true);
     }
     updateAdaptiveSettingsTiers();
     const std::string alias = session_.currentDeviceAlias();
     const bool fullRateFirst =
         isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle", "SamsungTVNative", "SamsungTVNative_Manual"});
     updateStreamSettingsForTier(fullRateFirst ? 0 : 2, true);
+}
+
+bool VideoSettingsController::replaceFailedHardwareEncoder()
+{
+    std::lock_guard lock(mutex_);
+    if (!h264Encoder_ || !h264Encoder_->hasFailed()) {
+        return false;
+    }
+    KRVNLog(this, "The HW H264 encoder failed, the session falls back to a SW encoder");
+    h264Encoder_->stopOperation();
+    // The TV plays the stream already: the URL it was given stays (a receiver application
+    // would take a new one for a new session, which the running one is not).
+    createSoftwareEncoder(false);
+    // The tiers of the new settings; the tier in force stays.
+    updateAdaptiveSettingsTiers();
+    updateStreamSettingsForTier(currentAdaptiveSettingsTier_ < adaptiveSettingsTiers_.size() ? currentAdaptiveSettingsTier_
+                                                                                             : 0,
+                                true);
+    return true;
+}
+
+void VideoSettingsController::createSoftwareEncoder(bool tellTheTV)
+{
+    if (videoSettings_.height > 1080) {
+        KRVNLog(this, "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p");
+        platform::UserDefaults::standardUserDefaults().setInteger("videoStreamHeight", 1080);
+    }
+    const FrameSize softwareSize = CaptureEngine::rawFrameResolutionForDisplay(session_.capturedDisplayID(), true);
+    if (tellTheTV) {
+        session_.setPlaybackURL(kSoftwareEncoderURL);
+    }
+    initializeVideoSettingsForFrameSize(softwareSize);
+    KRVNLog(this, "Using a SW H264 encoder, increase the acceleration margin");
+    increaseAccelerationMarginBy(3.0);
+    h264Encoder_ = encoderFactory_(false, false, videoSettings_, session_.encoderContext());
 }
 
 std::shared_ptr<H264Encoder> VideoSettingsController::h264Encoder() const

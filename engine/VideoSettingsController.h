@@ -48,6 +48,10 @@ public:
     // Derives the settings, makes the encoder (hardware first, else the software encoder
     // at most at 1080p) and applies the first quality tier.
     void initializeH264EncoderForFrameSize(FrameSize size);
+    // A hardware encoder that has failed (H264Encoder::hasFailed) is stopped and replaced by
+    // the software encoder, with the settings derived for it and the tier in force applied
+    // again; the session goes on. True when it replaced one.
+    bool replaceFailedHardwareEncoder();
     std::shared_ptr<H264Encoder> h264Encoder() const;
     void setH264Encoder(std::shared_ptr<H264Encoder> encoder);
     bool isUsingX264Encoder() const;
@@ -74,6 +78,11 @@ public:
     int32_t adaptiveSettingsTierChangeIndication() const;
 
 private:
+    // The software fallback: settings derived anew for the software encoder's size (at most
+    // 1080p), 3 s more acceleration margin, the TV given the software encoder's URL when
+    // tellTheTV, and the encoder made.
+    void createSoftwareEncoder(bool tellTheTV);
+
     VideoSettingsSession& session_;
     EncoderFactory encoderFactory_;
 

@@ -7,9 +7,9 @@ struct SwsContext;
 namespace platform {
 
 // Converts and scales pictures between BGRA and NV12 (video range, BT.601). A picture of
-// the destination's own size is converted with libyuv; one that must be scaled goes
-// through libswscale, whose context is kept between calls of the same geometry. One
-// object per thread.
+// the destination's own size is converted with libyuv; a BGRA one that must be scaled goes
+// through libswscale, whose context is kept between calls of the same geometry; NV12 is
+// scaled to NV12 with libyuv. One object per thread.
 class PixelTransfer {
 public:
     PixelTransfer();
@@ -23,6 +23,7 @@ public:
     // leaves the destination.
     bool transfer(const BGRAImageView& source, const NV12ImageView& destination, PixelRect rect);
     bool transfer(const BGRAImageView& source, const BGRAImageView& destination, PixelRect rect);
+    bool transfer(const NV12ImageView& source, const NV12ImageView& destination, PixelRect rect);
 
     // Where a picture of the source size lands in the destination: scaled to fit with its
     // aspect ratio kept and centred when preserveAspectRatio, else the whole destination.

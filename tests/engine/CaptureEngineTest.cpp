@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -322,7 +323,7 @@ TEST(CaptureEngineTest, RawFrameSizes)
     }
 }
 
-TEST(CaptureEngineTest, StreamHeightClassesAndComputerModels)
+TEST(CaptureEngineTest, StreamHeightClasses)
 {
     platform::DisplayInfo screen;
     screen.width = 1280;
@@ -334,28 +335,51 @@ TEST(CaptureEngineTest, StreamHeightClassesAndComputerModels)
     screen.backingScaleFactor = 2.0;
     EXPECT_EQ(CaptureEngine::maxCaptureResolutionForScreen(1, screen), 2160u);
     EXPECT_EQ(CaptureEngine::maxCaptureResolutionForScreen(1, std::nullopt), 1080u);
+}
 
-    struct Model {
-        const char* name;
+// Whether the computer carries a 1080p stream: a hardware encoder always does; without one
+// the processors the program may use decide, named computer or not, and the old two-core
+// models named on the list never do.
+TEST(CaptureEngineTest, TheComputerCarries1080pWithAHardwareEncoderOrEnoughProcessors)
+{
+    struct Case {
+        std::optional<std::string> model;
+        unsigned processors;
+        bool hardwareEncoder;
         bool suitable;
     };
-    for (const Model& m : std::vector<Model>{{"MacBookPro8,1", true},
-                                             {"MacBookPro7,1", false},
-                                             {"macbookpro7,1", false},
-                                             {"MacBook8,2", true},
-                                             {"MacBook8,1", false},
-                                             {"iMac11,2", true},
-                                             {"iMac10,1", false},
-                                             {"Standard PC (Q35 + ICH9, 2009)", true}}) {
-        // A named model is judged by its name alone, whatever the processors.
-        EXPECT_EQ(CaptureEngine::isModelSuitableFor1080pStream(std::string(m.name), 2), m.suitable) << m.name;
-        EXPECT_EQ(CaptureEngine::isModelSuitableFor1080pStream(std::string(m.name), 16), m.suitable) << m.name;
-    }
-    // A computer that names no model (a virtual machine, a container) is judged by its
-    // logical processors: four or more carry a 1080p stream.
-    const std::vector<std::pair<unsigned, bool>> byProcessors{{0, false}, {2, false}, {3, false}, {4, true}, {8, true}};
-    for (const auto& [processors, suitable] : byProcessors) {
-        EXPECT_EQ(CaptureEngine::isModelSuitableFor1080pStream(std::nullopt, processors), suitable) << processors;
+    const std::optional<std::string> unnamed;
+    const std::string netbook = "Aspire One 522";
+    const std::string vm = "Standard PC (Q35 + ICH9, 2009)";
+    for (const Case& c : std::vector<Case>{
+             // A named computer is judged by its processors too (a two-core netbook is not enough).
+             {netbook, 2, false, false},
+             {netbook, 3, false, false},
+             {netbook, 4, false, true},
+             {vm, 1, false, false},
+             {vm, 16, false, true},
+             {std::string("MacBookPro8,1"), 4, false, true},
+             {std::string("MacBook8,2"), 2, false, false},
+             // The listed models stay unsuitable whatever the processors, in any letter case.
+             {std::string("MacBookPro7,1"), 4, false, false},
+             {std::string("macbookpro7,1"), 8, false, false},
+             {std::string("MacBook8,1"), 4, false, false},
+             {std::string("iMac10,1"), 4, false, false},
+             {std::string("iMac11,2"), 4, false, true},
+             // An unnamed computer (a container, a virtual machine without DMI): its processors.
+             {unnamed, 0, false, false},
+             {unnamed, 2, false, false},
+             {unnamed, 3, false, false},
+             {unnamed, 4, false, true},
+             {unnamed, 8, false, true},
+             // A hardware encoder carries 1080p wherever it opens.
+             {netbook, 2, true, true},
+             {unnamed, 1, true, true},
+             {std::string("MacBookPro7,1"), 2, true, true},
+         }) {
+        EXPECT_EQ(CaptureEngine::isSuitableFor1080pStream(c.model, c.processors, c.hardwareEncoder), c.suitable)
+            << c.model.value_or("(none)") << ", " << c.processors << " processors, hardware encoder "
+            << c.hardwareEncoder;
     }
 }
 

@@ -1,9 +1,14 @@
 #include "engine/H264EncoderVT.h"
 
 #include "KRVNCommon/KRVNLogger.h"
+#include "engine/CaptureEngine.h"
+#include "platform/PixelTransfer.h"
 #include "tests/engine/FakeH264EncoderContext.h"
 #include "tests/engine/H264StreamInspection.h"
+#include "tests/engine/HardwareEncoderStandIn.h"
+#include "tests/engine/LetterboxInspection.h"
 #include "tests/engine/SyntheticNV12Source.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TempDir.h"
 #include "tests/engine/EngineTestTimes.h"
 
@@ -360,6 +365,80 @@ TEST(H264EncoderVTSystem, SoftwareSessionMakesADecodableStream)
         EXPECT_EQ(hasSPS, expectedKeys[i] == '1') << i;
         EXPECT_EQ(Bytes(unit.begin(), unit.begin() + 6), (Bytes{0, 0, 1, 0x69, 0xFF, 0x80})) << i;
     }
+}
+
+// The hardware road on every screen shape. The capture takes a display at its own shape for
+// the hardware encoder (the raw frame size), and a picture the frame analysis cropped to
+// 16:9 has the size the crop left; the encoder scales each into the 1920 × 1080 stream, its
+// aspect ratio kept, centred on black, as FFmpeg's decoder shows. libx264 of libavcodec
+// stands in for the hardware encoder, which no machine here has; none of the pictures is
+// refused.
+TEST(H264EncoderVTSystem, PicturesOfEveryScreenShapeAreLetterboxedIntoTheStream)
+{
+    HardwareEncoderStandIn standIn;
+    tavtest::LogReader log;
+    const auto hardwareFrame = [](uint32_t width, uint32_t height) {
+        const FrameSize raw = CaptureEngine::rawFrameResolutionForScreenSize(
+            FrameSize{static_cast<double>(width), static_cast<double>(height)}, false, 1080, false);
+        return std::make_pair(static_cast<uint32_t>(raw.width) & ~1u, static_cast<uint32_t>(raw.height) & ~1u);
+    };
+    struct Case {
+        const char* name;
+        std::pair<uint32_t, uint32_t> picture;
+    };
+    for (const Case& c : std::vector<Case>{{"1680 x 1050", hardwareFrame(1680, 1050)},
+                                           {"1366 x 768", hardwareFrame(1366, 768)},
+                                           {"1280 x 1024", hardwareFrame(1280, 1024)},
+                                           {"2560 x 1080", hardwareFrame(2560, 1080)},
+                                           {"1680 x 1050 cropped to 16:9", {1728, 972}}}) {
+        SCOPED_TRACE(c.name);
+        const auto [width, height] = c.picture;
+        auto context = std::make_shared<FakeH264EncoderContext>();
+        VideoSettings settings;
+        settings.width = 1920;
+        settings.height = 1080;
+        settings.dataRateVT = {1'500'000, 0, 0};
+        auto encoder = H264Encoder::createEncoderWithVideoToolbox(true, true, settings, context);
+        ASSERT_TRUE(encoder);
+        ASSERT_TRUE(encoder->isHWAccelerated());
+
+        // Video-range grey 180 everywhere: the content.
+        auto picture = PixelBuffer::create(PixelBuffer::Format::NV12, width, height);
+        for (uint32_t y = 0; y < height; ++y) {
+            std::fill_n(picture->baseAddressOfPlane(0) + y * picture->bytesPerRowOfPlane(0), width, uint8_t{180});
+        }
+        for (uint32_t y = 0; y < height / 2; ++y) {
+            std::fill_n(picture->baseAddressOfPlane(1) + y * picture->bytesPerRowOfPlane(1), width, uint8_t{128});
+        }
+        for (uint32_t i = 0; i < 6; ++i) {
+            encoder->encodeFrameWithPixelBuffer(*picture, i * kFrameNanos, false);
+        }
+        const auto& vt = static_cast<const H264EncoderVT&>(*encoder);
+        EXPECT_EQ(vt.nFailedFramesInRow(), 0u);
+        EXPECT_TRUE(vt.hasEncodingSession());
+        EXPECT_FALSE(vt.hasFailed());
+
+        const auto& frames = context->queues->frames;
+        ASSERT_EQ(frames.size(), 6u);
+        tavtest::TempDir dir;
+        const auto file = dir / "stream.h264";
+        {
+            std::ofstream out(file, std::ios::binary);
+            for (const auto& frame : frames) {
+                out.write(reinterpret_cast<const char*>(frame.bytes.data()),
+                          static_cast<std::streamsize>(frame.bytes.size()));
+            }
+        }
+        const auto decoded = enginetest::decodeGreyFrames(file.string(), 6, "h264");
+        EXPECT_EQ(decoded.errors, "");
+        ASSERT_EQ(decoded.count(1920, 1080), 6) << "not six 1920 x 1080 pictures";
+        const std::string grey = decoded.last(1920, 1080);
+        platform::PixelRect expected = platform::PixelTransfer::fittedRect(width, height, 1920, 1080, true);
+        expected = {expected.x & ~1u, expected.y & ~1u, expected.width & ~1u, expected.height & ~1u};
+        enginetest::expectLetterbox(enginetest::inspectLetterbox(grey, 1920, 1080), expected);
+    }
+    EXPECT_EQ(log.count("cannot"), 0u) << log.sinceStart();
+    EXPECT_EQ(log.count("times in a row"), 0u);
 }
 
 } // namespace

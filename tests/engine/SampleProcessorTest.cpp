@@ -12,11 +12,16 @@
 #include "platform/VirtualMainLoop.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/FakeH264EncoderContext.h"
+#include "tests/engine/HardwareEncoderStandIn.h"
+#include "tests/engine/LetterboxInspection.h"
+#include "tests/engine/SyntheticNV12Source.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -155,17 +160,20 @@ protected:
         platform::Clock::setHost(nullptr);
     }
 
-    std::shared_ptr<SampleProcessor> make()
+    // With the recording encoder, or with the program's own encoders (productEncoders).
+    std::shared_ptr<SampleProcessor> make(bool productEncoders = false)
     {
         SampleProcessor::Options options;
         options.taskLoop = &loop;
         options.isSystemAudioEnabled = [] { return true; };
-        options.encoderFactory = [this](bool, bool, const VideoSettings& settings,
-                                        std::shared_ptr<H264EncoderContext> context) {
-            auto encoder = std::make_shared<RecordingEncoder>(settings, std::move(context));
-            encoders.push_back(encoder);
-            return std::shared_ptr<H264Encoder>(encoder);
-        };
+        if (!productEncoders) {
+            options.encoderFactory = [this](bool, bool, const VideoSettings& settings,
+                                            std::shared_ptr<H264EncoderContext> context) {
+                auto encoder = std::make_shared<RecordingEncoder>(settings, std::move(context));
+                encoders.push_back(encoder);
+                return std::shared_ptr<H264Encoder>(encoder);
+            };
+        }
         processor = SampleProcessor::create(session, pipeline, std::move(options));
         return processor;
     }
@@ -379,6 +387,86 @@ TEST(SampleProcessorEncoderStall, FramesOvertakenWhileTheEncoderStallsAreSkipped
     EXPECT_GE(jump, 5 * kInterval30) << "the frame after the stall was not the newest one";
     const double slots = static_cast<double>(jump) * 30 / 1e9;
     EXPECT_NEAR(slots, std::round(slots), 1e-7) << "off the frame grid";
+}
+
+// A hardware encoder that cannot open again (after a change of data rate), cannot upload a
+// picture or refuses pictures gives way to x264 after its eleventh failed frame in a row, and
+// the stream goes on: x264's first frame is a key frame with its parameter sets, FFmpeg
+// decodes the whole stream without an error, and the display's 16:10 picture is still
+// letterboxed into the 1920 × 1080 stream. A hardware encoder that does not open at all
+// leaves the session on x264 from its start. (libx264 of libavcodec stands in for the
+// hardware encoder.)
+TEST_F(SampleProcessorTest, AFailingHardwareEncoderGivesWayToX264AndTheStreamGoesOn)
+{
+    using Fault = HardwareEncoderStandIn::Fault;
+    // A 16:10 display, taken at its own shape for the hardware encoder.
+    SyntheticNV12Source source(1728, 1080);
+    auto screen = PixelBuffer::create(PixelBuffer::Format::NV12, 1728, 1080);
+    const PixelBuffer& frame = source.frame(0);
+    for (size_t plane = 0; plane < 2; ++plane) {
+        std::copy_n(frame.baseAddressOfPlane(plane), frame.bytesPerRowOfPlane(plane) * frame.heightOfPlane(plane),
+                    screen->baseAddressOfPlane(plane));
+    }
+    const std::vector<uint8_t> spsStart = {0, 0, 1, 0x67};
+    const auto hasSPS = [&](const std::vector<uint8_t>& unit) {
+        return std::search(unit.begin(), unit.end(), spsStart.begin(), spsStart.end()) != unit.end();
+    };
+
+    {
+        HardwareEncoderStandIn standIn;
+        standIn.fault(Fault::Open);
+        enginetest::LogReader log;
+        auto p = make(true);
+        EXPECT_TRUE(p->isUsingX264Encoder());
+        EXPECT_EQ(log.count("Failed to create a HW H264 encoder, creating a SW encoder instead"), 1u);
+        p->stopOperation();
+        processor.reset();
+    }
+
+    for (const Fault fault : {Fault::Open, Fault::Upload, Fault::Encode}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        HardwareEncoderStandIn standIn;
+        enginetest::LogReader log;
+        session.context = std::make_shared<FakeH264EncoderContext>();
+        auto p = make(true);
+        ASSERT_TRUE(p->h264Encoder() && p->h264Encoder()->isHWAccelerated());
+        p->updateCurrentVideoFrame(screen, 1);
+        p->setIsDeliveringMediaData(true);
+        loop.advance(500ms);
+        const auto& frames = session.context->queues->frames;
+        const size_t hardwareFrames = frames.size();
+        ASSERT_GE(hardwareFrames, 10u);
+
+        standIn.fault(fault);
+        if (fault == Fault::Open) {
+            // A new data rate opens the hardware encoder again.
+            p->videoSettingsController().updateStreamSettingsForTier(0, true);
+        }
+        loop.advance(1s);
+        EXPECT_TRUE(p->isUsingX264Encoder());
+        EXPECT_EQ(log.count("The HW H264 encoder failed, the session falls back to a SW encoder"), 1u);
+        EXPECT_EQ(log.count("failed 11 times in a row, stop the encoder"), 1u);
+        ASSERT_GE(frames.size(), hardwareFrames + 10) << "the stream did not go on";
+        EXPECT_TRUE(hasSPS(frames[hardwareFrames].bytes)) << "x264's first frame is no key frame";
+        EXPECT_EQ(p->videoSettings().width, 1920u);
+        EXPECT_EQ(p->videoSettings().height, 1080u);
+
+        tavtest::TempDir dir;
+        const auto file = dir / "stream.h264";
+        {
+            std::ofstream out(file, std::ios::binary);
+            for (const auto& unit : frames) {
+                out.write(reinterpret_cast<const char*>(unit.bytes.data()), static_cast<std::streamsize>(unit.bytes.size()));
+            }
+        }
+        const auto decoded = enginetest::decodeGreyFrames(file.string(), 1000, "h264");
+        EXPECT_EQ(decoded.errors, "");
+        EXPECT_EQ(decoded.count(1920, 1080), static_cast<long>(frames.size()));
+        enginetest::expectLetterbox(enginetest::inspectLetterbox(decoded.last(1920, 1080), 1920, 1080),
+                                    platform::PixelRect{96, 0, 1728, 1080});
+        p->stopOperation();
+        processor.reset();
+    }
 }
 
 TEST_F(SampleProcessorTest, WindowSessionsTakeOnePictureOfTheWindowPerTick)

@@ -47,8 +47,10 @@ public:
     }
     bool isHWAccelerated() const override { return hardware_; }
     bool isX264Encoder() const override { return x264_; }
+    bool hasFailed() const override { return failed; }
     void setDataRateSettings(const DataRateSettings& rate) override { rates.push_back(rate); }
 
+    bool failed = false;
     bool hardware_;
     bool x264_;
     VideoSettings settings;
@@ -259,6 +261,37 @@ TEST_F(VideoSettingsControllerTest, WithoutHardwareEncoderA4KSessionFallsBackToX
     EXPECT_EQ(s.height, 1080u);
     EXPECT_EQ(encoders[0]->settings.width, 1920u);
     EXPECT_DOUBLE_EQ(s.playbackAccelerationMargin, 4.5); // 1.5 + 3 for the software encoder
+}
+
+// A hardware encoder that gives up during the session is replaced by x264, with the settings
+// of the software encoder (at most 1080p, 3 s more margin) in the tier the session was in;
+// the TV, which plays the stream already, keeps its URL.
+TEST_F(VideoSettingsControllerTest, AHardwareEncoderThatFailsIsReplacedByX264InTheTierInForce)
+{
+    platform::UserDefaults::standardUserDefaults().setInteger("videoStreamHeight", 2160);
+    session.alias = "FireTV";
+    VideoSettingsController controller(session, factory());
+    controller.initializeH264EncoderForFrameSize({3840, 2160});
+    controller.updateStreamSettingsForTier(1, false);
+    ASSERT_EQ(encoders.size(), 1u);
+    EXPECT_FALSE(controller.replaceFailedHardwareEncoder()) << "a working encoder stays";
+
+    encoders[0]->failed = true;
+    EXPECT_TRUE(controller.replaceFailedHardwareEncoder());
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[1], std::make_pair(false, false));
+    EXPECT_TRUE(controller.isUsingX264Encoder());
+    EXPECT_TRUE(encoders[0]->terminateOperation());
+    EXPECT_EQ(platform::UserDefaults::standardUserDefaults().integerForKey("videoStreamHeight"), 1080);
+    EXPECT_EQ(controller.videoSettings().width, 1920u);
+    EXPECT_EQ(controller.videoSettings().height, 1080u);
+    EXPECT_EQ(encoders[1]->settings.height, 1080u);
+    EXPECT_DOUBLE_EQ(controller.videoSettings().playbackAccelerationMargin, 4.5);
+    EXPECT_EQ(controller.currentAdaptiveSettingsTier(), 1u);
+    ASSERT_FALSE(encoders[1]->rates.empty());
+    EXPECT_EQ(encoders[1]->rates.back().maxBytesPerSecond, 1'016'667u);
+    EXPECT_EQ(session.playbackURL, "");
+    EXPECT_FALSE(controller.replaceFailedHardwareEncoder());
 }
 
 TEST_F(VideoSettingsControllerTest, RealEncodersWithoutHardwareGiveX264)

@@ -405,6 +405,45 @@ TEST(PixelTransferTest, SolidColoursConvertToVideoRangeYUV)
     EXPECT_FALSE(transfer.transfer(BGRAImageView{bgra.data(), w * 4, w, h}, nv12, PixelRect{0, 0, 0, 0}));
 }
 
+// NV12 into NV12: copied when the rectangle has the picture's size, scaled (up or down)
+// otherwise, the picture's left half staying left; black around the rectangle.
+TEST(PixelTransferTest, NV12PicturesAreCopiedOrScaledIntoTheRectangleOnBlack)
+{
+    const uint32_t sw = 32, sh = 16;
+    std::vector<uint8_t> sourceLuma(sw * sh), sourceChroma(sw * sh / 2);
+    for (uint32_t y = 0; y < sh; ++y) {
+        for (uint32_t x = 0; x < sw; ++x) {
+            sourceLuma[y * sw + x] = x < sw / 2 ? 200 : 60;
+        }
+    }
+    for (uint32_t i = 0; i < sourceChroma.size(); i += 2) {
+        sourceChroma[i] = 90;      // Cb
+        sourceChroma[i + 1] = 170; // Cr
+    }
+    const platform::NV12ImageView source{sourceLuma.data(), sw, sourceChroma.data(), sw, sw, sh};
+    const uint32_t w = 64, h = 36;
+    std::vector<uint8_t> luma(w * h, 0), chroma(w * h / 2, 0);
+    const platform::NV12ImageView destination{luma.data(), w, chroma.data(), w, w, h};
+    platform::PixelTransfer transfer;
+    for (const PixelRect rect : {PixelRect{16, 10, 32, 16}, PixelRect{0, 2, 64, 32}, PixelRect{24, 14, 16, 8}}) {
+        SCOPED_TRACE(testing::Message() << rect.width << "x" << rect.height);
+        ASSERT_TRUE(transfer.transfer(source, destination, rect));
+        const uint32_t cy = rect.y + rect.height / 2;
+        EXPECT_EQ(luma[cy * w + rect.x + 1], 200);
+        EXPECT_EQ(luma[cy * w + rect.x + rect.width - 2], 60);
+        EXPECT_EQ(chroma[cy / 2 * w + rect.x], 90);
+        EXPECT_EQ(chroma[cy / 2 * w + rect.x + 1], 170);
+        // Black above and left of the rectangle.
+        EXPECT_EQ(luma[(rect.y - 1) * w + rect.x + 1], 16);
+        EXPECT_EQ(chroma[(rect.y / 2 - 1) * w + rect.x], 128);
+        if (rect.x > 0) {
+            EXPECT_EQ(luma[cy * w + rect.x - 1], 16);
+        }
+    }
+    EXPECT_FALSE(transfer.transfer(source, destination, PixelRect{40, 0, 32, 36}));
+    EXPECT_FALSE(transfer.transfer(platform::NV12ImageView{}, destination, PixelRect{0, 0, w, h}));
+}
+
 TEST(PixelTransferTest, FittedRectKeepsTheAspectRatioCentred)
 {
     EXPECT_EQ(platform::PixelTransfer::fittedRect(1440, 900, 1920, 1080, true), (PixelRect{96, 0, 1728, 1080}));
