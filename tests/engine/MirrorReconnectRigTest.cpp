@@ -263,6 +263,7 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
         const auto first = firstPicturePTS(player->body());
         ASSERT_TRUE(first) << "nothing decodable in " << player->body().size() << " bytes";
         const double behind = (static_cast<double>(cameBack) - static_cast<double>(*first)) / 90'000;
+        std::printf("%s: the first picture %.2f s from the live edge\n", c.name, -behind);
         EXPECT_LT(std::abs(behind), 1.0) << "the first picture is " << behind << " s from the live edge (PTS "
                                         << *first / 90'000.0 << " s, the edge at " << cameBack / 90'000.0 << " s)";
         // It plays on before it drops the stream again.

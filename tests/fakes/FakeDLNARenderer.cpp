@@ -1,8 +1,8 @@
 #include "tests/fakes/FakeDLNARenderer.h"
 
+#include "tests/support/TempDir.h"
+
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace tavtest {
 
@@ -54,14 +54,6 @@ std::string argument(const std::string& body, const std::string& name)
     const size_t start = open + name.size() + 2;
     const size_t close = body.find("</" + name + ">", start);
     return close == std::string::npos ? std::string() : unescaped(body.substr(start, close - start));
-}
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string clockText(double seconds)
