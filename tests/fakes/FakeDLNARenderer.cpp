@@ -144,6 +144,14 @@ bool FakeDLNARenderer::ok() const
     return http_ && http_->listening() && ssdp_ && ssdp_->ok();
 }
 
+void FakeDLNARenderer::leave()
+{
+    if (ssdp_) {
+        ssdp_->notify(false);
+        ssdp_.reset();
+    }
+}
+
 std::string FakeDLNARenderer::currentURI() const
 {
     std::lock_guard lock(mutex_);

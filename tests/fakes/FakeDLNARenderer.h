@@ -35,6 +35,9 @@ public:
     FakeDLNARenderer& operator=(const FakeDLNARenderer&) = delete;
 
     bool ok() const;
+    // Leaves the network as a device that is switched off does: an "ssdp:byebye", and no
+    // more answers to searches (its HTTP side stays up).
+    void leave();
     // The URI of the last SetAVTransportURI.
     std::string currentURI() const;
     // "NO_MEDIA_PRESENT", "STOPPED", "PLAYING" or "PAUSED_PLAYBACK".
