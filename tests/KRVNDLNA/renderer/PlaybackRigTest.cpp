@@ -369,6 +369,8 @@ TEST_F(PlaybackRig, FilesWithAnyNamePlayOnGmediarender)
         renderer->addPlaybackTask(item(*url, KRVNMediaTypeVideo), 1, nullptr);
         ASSERT_TRUE(pumpUntil([&] { return playing() && renderer->state()->trackURI() == *url; }, 30s))
             << renderer->state()->transportStateString() << " " << renderer->state()->trackURI();
+        EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= 2; }, 20s))
+            << "the television's position stayed at " << renderer->state()->trackPosition();
         const auto fetched = runChild({"/usr/sbin/ip", "netns", "exec", rig->tvNamespace(), "/usr/bin/curl", "-s",
                                        "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", *url});
         EXPECT_EQ(fetched.output, "200 " + std::to_string(std::filesystem::file_size(path)));
