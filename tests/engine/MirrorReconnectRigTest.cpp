@@ -7,7 +7,6 @@
 // was given from the television's address, drops it and opens it again. Each time it comes
 // back, the first picture it decodes is the live one, not one from the session's start or
 // from the store's oldest byte. Root only.
-#include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
@@ -19,32 +18,23 @@
 
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/RealTimeSession.h"
+#include "tests/engine/StreamReader.h"
 #include "tests/fakes/FakeDLNARenderer.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XvfbServer.h"
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,83 +49,6 @@ using enginetest::waitUntil;
 // The family comes from the model: the capabilities list files it under "SamsungTV".
 const tavtest::FakeDLNARenderer::Identity kTelevision{"5e2f1a00-7a11-4c0e-9a6b-0000000052b2", "[TV] Samsung Q60",
                                                       "Samsung Electronics", "QE55Q60RAT"};
-
-// The television's player: GETs the URL from the television's address and reads the body
-// as it comes until it is stopped, which drops the connection.
-class TelevisionPlayer {
-public:
-    TelevisionPlayer(tavtest::NetnsRig& rig, const std::string& url) : rig_(rig)
-    {
-        // "http://<address>:<port><path>"
-        const size_t hostStart = url.find("//") + 2;
-        const size_t colon = url.find(':', hostStart);
-        const size_t slash = url.find('/', hostStart);
-        host_ = url.substr(hostStart, colon - hostStart);
-        port_ = static_cast<uint16_t>(std::atoi(url.substr(colon + 1, slash - colon - 1).c_str()));
-        path_ = url.substr(slash);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TelevisionPlayer() { stop(); }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::vector<uint8_t> body()
-    {
-        std::lock_guard lock(mutex_);
-        return body_;
-    }
-
-private:
-    void run()
-    {
-        if (!rig_.enterTv()) return;
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        ::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
-        timeval timeout{0, 100'000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(fd);
-            return;
-        }
-        const std::string request = "GET " + path_ + " HTTP/1.1\r\nHost: " + host_ + "\r\nUser-Agent: SEC_HHP_TV\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        std::vector<uint8_t> received;
-        bool inBody = false;
-        uint8_t buffer[65536];
-        while (!stop_) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-            if (got < 0) continue;
-            if (inBody) {
-                std::lock_guard lock(mutex_);
-                body_.insert(body_.end(), buffer, buffer + got);
-                continue;
-            }
-            received.insert(received.end(), buffer, buffer + got);
-            const std::string text(received.begin(), received.end());
-            if (const size_t end = text.find("\r\n\r\n"); end != std::string::npos) {
-                inBody = true;
-                std::lock_guard lock(mutex_);
-                body_.assign(received.begin() + static_cast<std::ptrdiff_t>(end + 4), received.end());
-            }
-        }
-        ::close(fd);
-    }
-
-    tavtest::NetnsRig& rig_;
-    std::string host_;
-    uint16_t port_ = 0;
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<uint8_t> body_;
-    std::thread thread_;
-};
 
 // The presentation time (90 kHz) of the first picture a decoder gets out of the bytes.
 std::optional<uint64_t> firstPicturePTS(const std::vector<uint8_t>& body)
@@ -185,28 +98,17 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
     auto& layer = KorvaneTV_DevicesAndMedia::sharedInstance();
     enginetest::EngineUnderTest session(layer, main);
     MirroringEngine& engine = session.engine();
-    struct Quit {
-        std::function<void()> steps;
-        ~Quit() { steps(); }
-    } quit{[&] {
-        main.run([&] {
-            engine.stopStreamGeneration();
-            layer.terminateAllServices();
-        });
+    // At the end, also after a failed assertion, as the program quits.
+    enginetest::DeviceLayerQuit quit(main, engine, layer, [&] {
         x.stop(pictures);
         tv.reset();
         rig.reset();
-        waitUntil([] { return !KRVNNetworking::instance().wifiAvailable(); }, 5s);
-        auto flushed = std::make_shared<std::promise<void>>();
-        boost::asio::post(KRVNNetworking::networkRunLoop(), [flushed] { flushed->set_value(); });
-        flushed->get_future().wait_for(5s);
-        main.run([] {});
-    }};
+    });
     std::shared_ptr<KRVNRendererDevice> device;
     ASSERT_TRUE(waitUntil(
         [&] {
             for (const auto& listed : layer.detectedMediaRenderers()) {
-                if (listed->uuid() == "uuid:" + kTelevision.uuid || listed->uuid() == kTelevision.uuid) device = listed;
+                if (listed->uuid() == kTelevision.uuid) device = listed;
             }
             return device != nullptr;
         },
@@ -233,7 +135,13 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
         return (platform::Clock::host().nowNanos() - origin) * 9 / 100'000 + MPEG2TSEncoder::kPTSOffsetTicks;
     };
 
-    auto player = std::make_unique<TelevisionPlayer>(*rig, url);
+    // The television's player: from the television's address, as it would.
+    const auto playerOfTheTelevision = [&] {
+        auto player = enginetest::readerOfURL(url, [&rig] { return rig->enterTv(); });
+        player->start();
+        return player;
+    };
+    auto player = playerOfTheTelevision();
     ASSERT_TRUE(waitUntil([&] { return player->body().size() > 100 * 188; }, 20s)) << "the stream never came";
     ASSERT_TRUE(waitUntil([&] { return engine.currentState() == MirroringEngineStateMirroring; }, 10s));
     std::this_thread::sleep_for(8s);
@@ -251,14 +159,14 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
         if (c.probedMeanwhile) {
             const uint64_t droppedBefore = context->droppedLength();
             context->setCompactionThreshold(1 << 20);
-            TelevisionPlayer probe(*rig, url);
+            const auto probe = playerOfTheTelevision();
             std::this_thread::sleep_for(700ms);
-            probe.stop();
+            probe->stop();
             EXPECT_GT(context->droppedLength(), droppedBefore) << "the store was compacted while the television was away";
         }
         std::this_thread::sleep_until(dropped + c.away);
         const uint64_t cameBack = liveEdge();
-        player = std::make_unique<TelevisionPlayer>(*rig, url);
+        player = playerOfTheTelevision();
         std::this_thread::sleep_for(4s);
         const auto first = firstPicturePTS(player->body());
         ASSERT_TRUE(first) << "nothing decodable in " << player->body().size() << " bytes";
