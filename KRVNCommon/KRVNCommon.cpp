@@ -198,9 +198,10 @@ const std::string& KRVNCommon::documentsDirectoryPath()
     return path;
 }
 
-std::string URLEncode(const std::string& text)
+namespace {
+
+std::string percentEncode(const std::string& text, std::string_view allowed)
 {
-    static constexpr std::string_view allowed = "!$&'()*+,-./:;=?@_~";
     std::string result;
     result.reserve(text.size());
     for (unsigned char c : text) {
@@ -212,4 +213,16 @@ std::string URLEncode(const std::string& text)
         }
     }
     return result;
+}
+
+} // namespace
+
+std::string URLEncode(const std::string& text)
+{
+    return percentEncode(text, "!$&'()*+,-./:;=?@_~");
+}
+
+std::string URLPathEncode(const std::string& path)
+{
+    return percentEncode(path, "-./_~");
 }

@@ -46,3 +46,7 @@ public:
 
 // Percent-encodes the UTF-8 text except ASCII letters, digits and ! $ & ' ( ) * + , - . / : ; = ? @ _ ~.
 std::string URLEncode(const std::string& text);
+// Percent-encodes a URL's path (UTF-8): every byte except ASCII letters, digits, - . _ ~ and
+// the separator /, so that a file name with "?", "#", "%", blanks or any other character
+// reads back as that name and never as the start of a query or a fragment.
+std::string URLPathEncode(const std::string& path);

@@ -84,6 +84,7 @@ void FrameManager::refreshVideoFacts()
 {
     const bool empty = videoQueue_.empty();
     headVideoCaptureTime_.store(empty ? 0 : videoQueue_.front().captureTime, std::memory_order_release);
+    headVideoPTS_.store(empty ? 0 : videoQueue_.front().pts, std::memory_order_release);
     headVideoIsNewHLSSegment_.store(empty ? false : videoQueue_.front().isNewHLSSegment, std::memory_order_release);
     headVideoStartsDecoding_.store(empty ? false : videoQueue_.front().startsDecoding, std::memory_order_release);
     videoCount_.store(videoQueue_.size(), std::memory_order_release);
@@ -93,5 +94,6 @@ void FrameManager::refreshAudioFacts()
 {
     const bool empty = audioQueue_.empty();
     headAudioCaptureTime_.store(empty ? 0 : audioQueue_.front().captureTime, std::memory_order_release);
+    headAudioPTS_.store(empty ? 0 : audioQueue_.front().pts, std::memory_order_release);
     audioCount_.store(audioQueue_.size(), std::memory_order_release);
 }

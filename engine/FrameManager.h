@@ -39,6 +39,8 @@ public:
     uint64_t audioChunkCount() const { return audioCount_.load(std::memory_order_acquire); }
     uint64_t headVideoCaptureTime() const { return headVideoCaptureTime_.load(std::memory_order_acquire); }
     uint64_t headAudioCaptureTime() const { return headAudioCaptureTime_.load(std::memory_order_acquire); }
+    uint64_t headVideoPTS() const { return headVideoPTS_.load(std::memory_order_acquire); }
+    uint64_t headAudioPTS() const { return headAudioPTS_.load(std::memory_order_acquire); }
     bool headVideoIsNewHLSSegment() const { return headVideoIsNewHLSSegment_.load(std::memory_order_acquire); }
     bool headVideoStartsDecoding() const { return headVideoStartsDecoding_.load(std::memory_order_acquire); }
     uint64_t bufferedVideoBytes() const { return bufferedVideoBytes_.load(std::memory_order_acquire); }
@@ -58,6 +60,8 @@ private:
     std::atomic<uint64_t> audioCount_{0};
     std::atomic<uint64_t> headVideoCaptureTime_{0};
     std::atomic<uint64_t> headAudioCaptureTime_{0};
+    std::atomic<uint64_t> headVideoPTS_{0};
+    std::atomic<uint64_t> headAudioPTS_{0};
     std::atomic<bool> headVideoIsNewHLSSegment_{false};
     std::atomic<bool> headVideoStartsDecoding_{false};
     std::atomic<uint64_t> bufferedVideoBytes_{0};

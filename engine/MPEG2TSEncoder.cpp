@@ -56,6 +56,13 @@ uint64_t sessionTime(uint64_t now, uint64_t startPlaybackTime, uint64_t accelera
     return now > origin ? now - origin : 0;
 }
 
+// A chunk's presentation time (session nanoseconds) as the PES carries it, in 90 kHz ticks
+// before wrapping.
+uint64_t ptsTicks(uint64_t pts)
+{
+    return (pts * 9 + MPEG2TSEncoder::kPTSOffsetTicks * 100'000) / 100'000;
+}
+
 } // namespace
 
 Packet MPEG2TSEncoder::patPacket()
@@ -270,6 +277,7 @@ void MPEG2TSEncoder::resetLocked()
     outputQueue_.clear();
     deliveryPending_.store(stopRequested(), std::memory_order_release);
     lastPCRTime_ = 0;
+    lastPCRTicks_ = 0;
     frameStartTime_ = 0;
     audioHighWaterMark_ = 0;
     packetCounter_ = 0;
@@ -353,12 +361,19 @@ bool MPEG2TSEncoder::deliverMPEG2TSPacket(bool* segmentMark)
         if (!next) {
             return false;
         }
+        uint64_t now = 0;
+        if (!next->isVideo && next->pts) {
+            now = platform::Clock::host().nowNanos();
+        }
         if (!segmentMark && keyFrameNeedsTables(counter, *next)) {
             // A frame a decoder can start with gets the PAT and the PMT right before it, so
             // that a reader joining the live stream there needs nothing that came earlier (a
             // segment starts with its own tables).
             deliverPATPacket(packet);
             pmtOwed_ = true;
+        } else if (!next->isVideo && next->pts && pcrDue(now, next->pts)) {
+            // Audio never carries the clock: it goes out on its own right before the PES.
+            deliverPCRPacket(packet, now);
         } else {
             const auto media = deliverMediaPacket(packet, *next, segmentMark);
             if (!media) {
@@ -420,7 +435,7 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::selectNextMedia()
             return std::nullopt;
         }
         return MediaChoice{true, frameManager_.headVideoCaptureTime(), frameManager_.headVideoIsNewHLSSegment(),
-                           frameManager_.headVideoStartsDecoding()};
+                           frameManager_.headVideoStartsDecoding(), frameManager_.headVideoPTS()};
     }
     // A started PES is finished before the other stream starts one.
     if (audio_.chunk) {
@@ -436,10 +451,10 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::selectNextMedia()
     // sent only while a newer video frame is queued.
     if (videoTime != 0 && (videoTime <= audioHighWaterMark_ || !enableAudio_)) {
         return MediaChoice{true, videoTime, frameManager_.headVideoIsNewHLSSegment(),
-                           frameManager_.headVideoStartsDecoding()};
+                           frameManager_.headVideoStartsDecoding(), frameManager_.headVideoPTS()};
     }
     if (audioTime != 0 && audioTime < videoTime) {
-        return MediaChoice{false, audioTime, false};
+        return MediaChoice{false, audioTime, false, false, frameManager_.headAudioPTS()};
     }
     return std::nullopt;
 }
@@ -472,7 +487,7 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
             frameStartTime_ = platform::Clock::host().nowNanos();
         }
         now = frameStartTime_;
-        withPCR = lastPCRTime_ == 0 || now - lastPCRTime_ >= kPCRIntervalNanos;
+        withPCR = pcrDue(now, startsPes ? choice.pts : std::nullopt);
         adaptationLength = withPCR ? 7 : 0;
     } else if (startsPes) {
         adaptationLength = 1;
@@ -485,16 +500,7 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
         position[0] = adaptationLength;
         if (withPCR) {
             position[1] = static_cast<uint8_t>(0x10 | (packetCounter_ < 4 ? 0x40 : 0x00));
-            const uint64_t time = sessionTime(now, startPlaybackTime, playbackAccelerationAccumulatedTime());
-            const uint64_t base = (time * 9 / 100'000) % kPTSWrap;
-            const uint64_t extension = (time * 27 / 1'000) % 300;
-            position[2] = static_cast<uint8_t>(base >> 25);
-            position[3] = static_cast<uint8_t>(base >> 17);
-            position[4] = static_cast<uint8_t>(base >> 9);
-            position[5] = static_cast<uint8_t>(base >> 1);
-            position[6] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | ((extension >> 8) & 1));
-            position[7] = static_cast<uint8_t>(extension & 0xFF);
-            lastPCRTime_ = now;
+            writePCR(position + 2, now);
         } else {
             position[1] = 0x40; // first packet of an audio PES: random access
         }
@@ -505,6 +511,50 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
     }
     writePayload(choice.isVideo, packet, position);
     return choice;
+}
+
+bool MPEG2TSEncoder::pcrDue(uint64_t now, const std::optional<uint64_t>& pesPTS) const
+{
+    if (lastPCRTime_ == 0 || (now > lastPCRTime_ && now - lastPCRTime_ >= kPCRIntervalNanos)) {
+        return true;
+    }
+    // A PES that presents too far after the last PCR: a decoder would count it as held too
+    // long. The PCR taken now moves the clock up to it (when it does: a chunk stamped far
+    // ahead of the clock gains nothing from one PCR after another).
+    if (!pesPTS || ptsTicks(*pesPTS) <= lastPCRTicks_ + kMaxPTSLeadTicks) {
+        return false;
+    }
+    const uint64_t time = sessionTime(now, startPlaybackTime(), playbackAccelerationAccumulatedTime());
+    return ptsTicks(*pesPTS) <= time * 9 / 100'000 + kMaxPTSLeadTicks;
+}
+
+void MPEG2TSEncoder::writePCR(uint8_t* at, uint64_t now)
+{
+    const uint64_t time = sessionTime(now, startPlaybackTime(), playbackAccelerationAccumulatedTime());
+    const uint64_t ticks = time * 9 / 100'000;
+    const uint64_t base = ticks % kPTSWrap;
+    const uint64_t extension = (time * 27 / 1'000) % 300;
+    at[0] = static_cast<uint8_t>(base >> 25);
+    at[1] = static_cast<uint8_t>(base >> 17);
+    at[2] = static_cast<uint8_t>(base >> 9);
+    at[3] = static_cast<uint8_t>(base >> 1);
+    at[4] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | ((extension >> 8) & 1));
+    at[5] = static_cast<uint8_t>(extension & 0xFF);
+    lastPCRTime_ = now;
+    lastPCRTicks_ = ticks;
+}
+
+void MPEG2TSEncoder::deliverPCRPacket(uint8_t* packet, uint64_t now)
+{
+    packet[0] = kSyncByte;
+    packet[1] = static_cast<uint8_t>(kVideoPid >> 8);
+    packet[2] = static_cast<uint8_t>(kVideoPid & 0xFF);
+    // Adaptation field only: a packet without payload repeats its PID's last continuity counter.
+    packet[3] = static_cast<uint8_t>(0x20 | ((video_.continuityCounter - 1) & 0x0F));
+    packet[4] = static_cast<uint8_t>(kPacketSize - 5);
+    packet[5] = 0x10;
+    writePCR(packet + 6, now);
+    std::memset(packet + 12, 0xFF, kPacketSize - 12);
 }
 
 uint8_t* MPEG2TSEncoder::startNewPes(bool isVideo, uint8_t* position)
@@ -520,7 +570,7 @@ uint8_t* MPEG2TSEncoder::startNewPes(bool isVideo, uint8_t* position)
 
     const uint64_t size = stream.chunk->size();
     const uint64_t pesLength = size + 8 < 65'536 ? size + 8 : 0;
-    const uint64_t pts = ((stream.chunk->pts * 9 + 3'600'000'000ull) / 100'000) % kPTSWrap;
+    const uint64_t pts = ptsTicks(stream.chunk->pts) % kPTSWrap;
     position[0] = 0x00;
     position[1] = 0x00;
     position[2] = 0x01;

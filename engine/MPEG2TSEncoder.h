@@ -20,7 +20,13 @@
 //
 // Times are host-clock nanoseconds (platform::Clock::host()). The PCR counts
 // now − startPlaybackTime − playbackAccelerationAccumulatedTime; PTS values are the chunks'
-// presentation times on that same base plus 400 ms.
+// presentation times on that same base plus kPTSOffsetTicks.
+//
+// Timing that strict televisions check, each with a margin: no packet goes out more than
+// kPCRIntervalNanos after the last PCR (the bound is 100 ms), and no PES presents more than
+// kMaxPTSLeadTicks after the last PCR before it (the bound is 400 ms). Video packets carry
+// the PCR themselves; an audio PES that is due one gets a packet of its own in front of it
+// on the PCR's PID (an adaptation field with the PCR, no payload).
 //
 // Producers push into frameManager() and call generatePackets(); the provider drives the
 // delivery handshake (requestDelivery, then deliverAvailableMPEG2TSData).
@@ -29,8 +35,15 @@ public:
     static constexpr uint64_t MAX_TS_OUTPUT_BUFFER_BYTES = 376'000;
     static constexpr uint64_t NSEC_IN_SEC = 1'000'000'000;
     static constexpr size_t kPacketSize = 188;
-    static constexpr uint64_t kPCRIntervalNanos = 100'000'000;
-    static constexpr uint64_t kPTSOffsetTicks = 36'000;
+    // A PCR goes out with the first packet written this long or longer after the last.
+    static constexpr uint64_t kPCRIntervalNanos = 40'000'000;
+    // Presentation runs 350 ms (90 kHz ticks) ahead of the clock the PCR carries, less the
+    // time a chunk spent in the pipeline. Chunks can be stamped a little ahead of the clock
+    // (a frame tick that comes early takes its slot's time, silence is made a frame ahead),
+    // so the lead stays under the 400 ms bound with room to spare.
+    static constexpr uint64_t kPTSOffsetTicks = 31'500;
+    // A PES whose PTS lies further than this (380 ms) after the last PCR gets a new one.
+    static constexpr uint64_t kMaxPTSLeadTicks = 34'200;
     static constexpr uint64_t kSDTPeriod = 500;
     static constexpr uint64_t kPATPMTPeriod = 100;
     static constexpr uint16_t kPATPid = 0x0000;
@@ -125,6 +138,7 @@ private:
         uint64_t captureTime = 0;
         bool isNewHLSSegment = false;
         bool startsDecoding = false; // a queued frame a decoder can start with
+        std::optional<uint64_t> pts;  // of a chunk whose PES starts with the packet
     };
 
     // All of these run with mutex_ held.
@@ -136,6 +150,13 @@ private:
     std::optional<MediaChoice> deliverMediaPacket(uint8_t* packet, const MediaChoice& choice, bool* segmentMark);
     std::optional<MediaChoice> selectNextMedia();
     uint8_t* startNewPes(bool isVideo, uint8_t* position);
+    // Whether a packet written at `now` (starting a PES with that pts, if any) must carry a
+    // PCR or, for audio, follow one.
+    bool pcrDue(uint64_t now, const std::optional<uint64_t>& pesPTS) const;
+    // The six PCR bytes for `now`, which becomes the last PCR's time.
+    void writePCR(uint8_t* at, uint64_t now);
+    // A packet on the video PID with only an adaptation field carrying the PCR.
+    void deliverPCRPacket(uint8_t* packet, uint64_t now);
     void writePayload(bool isVideo, uint8_t* packet, uint8_t* position);
     void resetLocked();
     void recomputeTotals();
@@ -161,7 +182,8 @@ private:
     std::deque<TSOutputBuffer> outputQueue_;
     uint64_t packetCounter_ = 0;
     uint64_t videoPacketsWritten_ = 0;
-    uint64_t lastPCRTime_ = 0;
+    uint64_t lastPCRTime_ = 0;  // host clock when the last PCR was written (0: none yet)
+    uint64_t lastPCRTicks_ = 0; // its value, 90 kHz, before wrapping
     uint64_t frameStartTime_ = 0; // host clock when the current video frame started
     bool pmtOwed_ = false;                  // a PAT went out in front of a key frame
     uint64_t packetAfterPMT_ = UINT64_MAX;  // the packet counter right after the last PMT

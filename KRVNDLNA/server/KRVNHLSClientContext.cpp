@@ -70,7 +70,8 @@ void KRVNHLSClientContext::addConnection(const std::shared_ptr<KRVNHTTPConnectio
     }
     std::lock_guard lock(mutex_);
     // Connections that ended leave the list here, so it holds only live ones; what they had
-    // read goes with them, or it would hold the store back from compaction for good.
+    // read goes with them, or it would hold the store back from compaction for good (the
+    // live edge they reached stays known: liveEdge_).
     std::erase_if(connections_, [this](const Reader& reader) {
         auto held = reader.connection.lock();
         if (held && !held->isDead()) {
@@ -134,6 +135,18 @@ void KRVNHLSClientContext::updateConnectionDataPointers(uint64_t removed)
     }
 }
 
+uint64_t KRVNHLSClientContext::droppedLength() const
+{
+    std::lock_guard lock(mutex_);
+    return droppedBytes_;
+}
+
+void KRVNHLSClientContext::setCompactionThreshold(uint64_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    compactionThreshold_ = bytes;
+}
+
 void KRVNHLSClientContext::putData(const Bytes& bytes)
 {
     std::lock_guard lock(mutex_);
@@ -141,7 +154,7 @@ void KRVNHLSClientContext::putData(const Bytes& bytes)
         // A pull that was under way when the context closed: nobody reads the store any more.
         return;
     }
-    if (streamData_.length() > kCompactionThreshold) {
+    if (streamData_.length() > compactionThreshold_) {
         cleanUpDataPointers();
         const uint64_t minimum = getMinimumDataPointer();
         streamData_.clearUntil(minimum);
@@ -170,11 +183,15 @@ KRVNHLSClientContext::Bytes KRVNHLSClientContext::availableDataForConnection(con
     uint64_t position = 0;
     if (auto it = connectionDataPointers_.find(id); it != connectionDataPointers_.end()) {
         position = it->second;
-    } else if (!shouldResetForEachConnection_.load() && (!connectionDataPointers_.empty() || droppedBytes_ > 0)) {
+    } else if (!shouldResetForEachConnection_.load() && (liveEdge_ > 0 || droppedBytes_ > 0)) {
         // The stream is running: a reader that came in at its live edge would see pictures
-        // that refer to ones it never got. It starts where decoding can start.
+        // that refer to ones it never got. It starts where decoding can start. The edge is
+        // where the furthest reader got to, whether it is still here or not: with no
+        // reader left, the largest position held would be none, and the store's oldest
+        // byte lies up to a whole store behind the picture.
         const uint64_t now = platform::Clock::host().nowNanos();
-        const Joiner joiner = joining_.try_emplace(id, Joiner{droppedBytes_ + getMaximumDataPointer(), now}).first->second;
+        const uint64_t edge = std::max(liveEdge_, droppedBytes_ + getMaximumDataPointer());
+        const Joiner joiner = joining_.try_emplace(id, Joiner{edge, now}).first->second;
         const auto point = std::lower_bound(startingPoints_.begin(), startingPoints_.end(), joiner.from);
         if (point != startingPoints_.end()) {
             position = *point - droppedBytes_;
@@ -196,6 +213,7 @@ KRVNHLSClientContext::Bytes KRVNHLSClientContext::availableDataForConnection(con
     }
     Bytes piece = streamData_.subdataWithRange(position, std::min<uint64_t>(withMaxLength, stored - position));
     connectionDataPointers_[id] = position + piece.size();
+    liveEdge_ = std::max(liveEdge_, droppedBytes_ + position + piece.size());
     return piece;
 }
 

@@ -100,15 +100,23 @@ public:
     // where a reader can start decoding (a PAT, its PMT and a key frame, back to back).
     void putData(const Bytes& bytes);
     // The bytes after the connection's position, at most maxLength; the position moves
-    // past them. A connection without a position starts at 0 when every connection
-    // starts at the oldest byte, and also when it is the first to read; any other joins the
-    // running stream: it starts at the first place to start decoding at or after the
-    // largest position held (the live edge when it came), and gets nothing (with `joining`
-    // set) until one is stored, for at most kJoinWaitNanos, after which it starts at that
-    // edge. Empty when nothing follows its position (and then no position is stored for it).
+    // past them. A connection without a position starts at the oldest byte when every
+    // connection does, and also when it is the first to read; any other joins the running
+    // stream at its live edge: the furthest any connection has read, also one that has
+    // since left (a television that drops the stream and opens it again comes back to the
+    // live picture, not to the store's oldest byte). It starts at the first place to start
+    // decoding at or after that edge, and gets nothing (with `joining` set) until one is
+    // stored, for at most kJoinWaitNanos, after which it starts at the edge itself (or the
+    // oldest byte kept, when compaction dropped the edge). Empty when nothing follows its
+    // position (and then no position is stored for it).
     Bytes availableDataForConnection(const KRVNHTTPConnection& connection, uint64_t withMaxLength,
                                      bool* joining = nullptr);
     uint64_t storedLength() const { return streamData_.length(); }
+    // The bytes compaction (and closing) dropped from the store's front so far.
+    uint64_t droppedLength() const;
+    // The store is compacted when it holds more than this when bytes are appended
+    // (kCompactionThreshold unless set; a test sets a smaller one to see compactions soon).
+    void setCompactionThreshold(uint64_t bytes);
 
     // Stops the segment reader and the reloads, cancels playlist loads, tells every
     // connection to stop, empties the store and drops the playlist; the context stays
@@ -215,6 +223,10 @@ private:
     // Offsets counted from the stream's first byte, which compaction does not move: the store
     // begins droppedBytes_ into the stream.
     uint64_t droppedBytes_ = 0;
+    // The stream offset up to which some connection has been served (0: none yet). It
+    // outlives the connections, so that one that comes later joins at the live edge.
+    uint64_t liveEdge_ = 0;
+    uint64_t compactionThreshold_ = kCompactionThreshold;
     TSRandomAccessScanner scanner_;
     std::deque<uint64_t> startingPoints_;
     std::map<std::string, Joiner> joining_;

@@ -358,6 +358,11 @@ void KRVNHTTPConnection::beginResponse(std::shared_ptr<KRVNHTTPResponse> respons
     if (!chunked_ && head.has("Content-Length")) {
         hasLength = true;
     }
+    if (hasLength && !multipart && !plan_.empty() && plan_.front().wholeBody) {
+        // The body's length is promised: a response that ends short of it (a file that
+        // shrinks while it is sent) must not leave the client waiting for the rest.
+        plan_.front().length = length;
+    }
     closeAtEnd_ = (!chunked_ && !hasLength) || !request_->keepAlive();
     if (response_->contentLength() == KRVNHTTPResponse::kUnknownLength && !request_->isHead()) {
         // A live stream: a small kernel send buffer keeps what waits for a slow reader
@@ -554,15 +559,32 @@ void KRVNHTTPConnection::pump()
         }
         if (segment.wholeBody) {
             auto piece = response_->readDataOfLength(kMaxPiece);
+            const bool promised = segment.length != 0 && segment.length != KRVNHTTPResponse::kUnknownLength;
+            if (promised && piece.size() > segment.length - segment.sent) {
+                piece.resize(static_cast<size_t>(segment.length - segment.sent));
+            }
+            segment.sent += piece.size();
+            const bool shortOfPromise = promised && segment.sent < segment.length;
             if (piece.empty()) {
                 if (response_->isDone()) {
+                    if (shortOfPromise) {
+                        // The client counts on the announced length: only the end of the
+                        // connection tells it that no more comes.
+                        KRVNLog(this, "ERROR: the body ended {} bytes short of its length; closing the connection",
+                                segment.length - segment.sent);
+                        closeAtEnd_ = true;
+                        finishResponse();
+                        return;
+                    }
                     ++planIndex_;
                     continue;
                 }
                 waitingForData_ = true;
                 return;
             }
-            const bool last = response_->isDone();
+            // A piece that ends the response short of its length is sent on its own; the
+            // next turn finds the end and closes.
+            const bool last = response_->isDone() && !shortOfPromise;
             if (last) {
                 ++planIndex_;
             }

@@ -372,10 +372,10 @@ std::optional<std::string> KRVNHTTPServer::URLForLocalPath(const std::string& pa
         return out;
     };
     if (auto rest = below(parts, components(documentRoot()))) {
-        return *url + URLEncode(join(*rest));
+        return *url + URLPathEncode(join(*rest));
     }
     if (auto rest = below(parts, components(platform::Bundle::resourcesDirectory()))) {
-        return *url + "/_bundle" + URLEncode(join(*rest));
+        return *url + "/_bundle" + URLPathEncode(join(*rest));
     }
     return std::nullopt;
 }
@@ -409,7 +409,7 @@ std::optional<std::string> KRVNHTTPServer::publishFile(const std::string& path)
         KRVNLog(this, "WARNING: cannot publish {}: no such file", path);
         return std::nullopt;
     }
-    return *url + URLEncode(*uriPath);
+    return *url + URLPathEncode(*uriPath);
 }
 
 std::shared_ptr<FeatureProtocol> KRVNHTTPServer::features() const

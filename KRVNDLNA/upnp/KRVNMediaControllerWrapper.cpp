@@ -208,6 +208,8 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
         const std::string curHost = hostOf(current);
         const bool wasCurrent = current && current->uuid() == device->uuid();
 
+        const int64_t previousIndex = devicesList_.indexOfDeviceWithUUID(uuid);
+        const std::string previousHost = previousIndex >= 0 ? hostOf(devicesList_.deviceAtIndex(previousIndex)) : "";
         devicesList_.removeDeviceWithUUID(uuid);
         const int64_t newIndex = devicesList_.addDevice(device);
         if (wasCurrent) setCurrentDevice(device, false);
@@ -224,6 +226,10 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
             }
         }
         renderersByHosts_[hostOf(device)] = device;
+        if (previousHost != hostOf(device)) {
+            // The television moved to another address: the old one names it no longer.
+            refreshHostLocked(previousHost);
+        }
         KRVNLog(this, "Added Media Renderer {} with host {}", friendlyNameOf(device), hostOf(device));
         setCurrent(current ? getDeviceIndexWithFriendlyName(curName, curHost) : -1);
         listChanged();
@@ -246,8 +252,45 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
 void KRVNMediaControllerWrapper::removeDeviceLocked(int64_t index, const Device& device)
 {
     devicesList_.removeDeviceAtIndex(index);
-    renderersByHosts_.erase(hostOf(device));
+    refreshHostLocked(hostOf(device));
     listChanged();
+}
+
+void KRVNMediaControllerWrapper::refreshHostLocked(const std::string& host)
+{
+    if (host.empty()) {
+        return;
+    }
+    // One address may carry several entries (a television's Cast entry and its DLNA
+    // renderer, a Fire TV's DIAL sighting and its receiver): the address stays known while
+    // any of them is listed. The entry kept is the current device, else the one the address
+    // named before when it is still listed, else the first listed.
+    const Device current = currentDevice();
+    const auto entry = renderersByHosts_.find(host);
+    Device kept;
+    Device first;
+    devicesList_.enumerateUsingBlock([&](const Device& listed, int64_t, bool& stop) {
+        if (hostOf(listed) != host) {
+            return;
+        }
+        if (!first) {
+            first = listed;
+        }
+        if (listed == current) {
+            kept = listed;
+            stop = true;
+        } else if (!kept && entry != renderersByHosts_.end() && listed == entry->second) {
+            kept = listed;
+        }
+    });
+    if (!kept) {
+        kept = first;
+    }
+    if (kept) {
+        renderersByHosts_[host] = kept;
+    } else if (entry != renderersByHosts_.end()) {
+        renderersByHosts_.erase(entry);
+    }
 }
 
 void KRVNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::string>& uuid)

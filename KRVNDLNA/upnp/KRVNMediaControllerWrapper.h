@@ -151,6 +151,8 @@ private:
     void setCurrent(int64_t index);
     void setCurrentRenderer(Renderer renderer);
     void removeDeviceLocked(int64_t index, const Device& device);
+    // Points the address at a listed device that has it, or forgets it when none is left.
+    void refreshHostLocked(const std::string& host);
     KRVNUPnPServiceWrapper& serviceWrapper();
     static std::string friendlyNameOf(const Device& device);
     static std::string hostOf(const Device& device);

@@ -108,6 +108,11 @@ TEST(KRVNStringTest, UrlEscapingForms)
 {
     EXPECT_EQ(URLEncode("/media/My File ä.mp4?x=1&y=ü"), "/media/My%20File%20%C3%A4.mp4?x=1&y=%C3%BC");
     EXPECT_EQ(URLEncode("a#b%c"), "a%23b%25c");
+    // A path keeps only its separators: a file's name never reads back as a query or fragment.
+    EXPECT_EQ(URLPathEncode("/clips/What now?.mp4"), "/clips/What%20now%3F.mp4");
+    EXPECT_EQ(URLPathEncode("/50% #2.mp4"), "/50%25%20%232.mp4");
+    EXPECT_EQ(URLPathEncode("/Ünïcode film.mkv"), "/%C3%9Cn%C3%AFcode%20film.mkv");
+    EXPECT_EQ(URLPathEncode("/a+b&c=d;e:f@g'(h)!*$,~_-.mp4"), "/a%2Bb%26c%3Dd%3Be%3Af%40g%27%28h%29%21%2A%24%2C~_-.mp4");
 
     const std::string escaped = "http://10.0.0.5:8080/a%20b/c?x=1&y=%C3%A4";
     EXPECT_EQ(NSStringUtilities::stringByURLEncoding(escaped), escaped);

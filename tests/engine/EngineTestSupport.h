@@ -27,7 +27,7 @@ namespace enginetest {
 struct TSPacket {
     uint16_t pid = 0;
     bool payloadUnitStart = false;
-    uint8_t adaptationFieldControl = 0; // 1 payload only, 3 adaptation field + payload
+    uint8_t adaptationFieldControl = 0; // 1 payload only, 2 adaptation field only, 3 both
     uint8_t continuityCounter = 0;
     std::optional<uint8_t> adaptationLength;
     uint8_t adaptationFlags = 0;
@@ -52,13 +52,17 @@ inline std::vector<TSPacket> parsePackets(const uint8_t* data, size_t size)
         EXPECT_EQ(p[1] & 0xA0, 0) << "error/priority bits at " << offset;
         EXPECT_EQ(p[3] & 0xC0, 0) << "scrambling bits at " << offset;
         packet.adaptationFieldControl = (p[3] >> 4) & 0x03;
-        EXPECT_TRUE(packet.adaptationFieldControl == 1 || packet.adaptationFieldControl == 3) << "at " << offset;
+        EXPECT_NE(packet.adaptationFieldControl, 0) << "at " << offset;
         packet.continuityCounter = p[3] & 0x0F;
         size_t position = 4;
-        if (packet.adaptationFieldControl == 3) {
+        if (packet.adaptationFieldControl >= 2) {
             const uint8_t length = p[4];
             packet.adaptationLength = length;
             EXPECT_LE(length, 183) << "at " << offset;
+            if (packet.adaptationFieldControl == 2) {
+                EXPECT_EQ(length, 183) << "an adaptation field alone fills its packet, at " << offset;
+                EXPECT_FALSE(packet.payloadUnitStart) << "at " << offset;
+            }
             size_t fieldEnd = 5 + length;
             if (length > 0) {
                 packet.adaptationFlags = p[5];
@@ -109,6 +113,13 @@ inline std::vector<PES> reassemble(const std::vector<TSPacket>& packets, uint16_
     std::optional<uint8_t> lastCounter;
     for (const auto& packet : packets) {
         if (packet.pid != pid) {
+            continue;
+        }
+        if (packet.adaptationFieldControl == 2) {
+            // No payload (a PCR of its own): the counter stays that of the packet before.
+            if (lastCounter) {
+                EXPECT_EQ(packet.continuityCounter, *lastCounter) << "continuity on PID " << pid;
+            }
             continue;
         }
         if (lastCounter) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 using namespace enginetest;
@@ -147,7 +148,7 @@ TEST_F(MPEG2TSEncoderTest, AStreamOpensWithTablesThenVideoWithPCRAndPTS)
         const auto pes = reassemble(packets, 0x100);
         ASSERT_EQ(pes.size(), 1u);
         EXPECT_EQ(pes[0].declaredLength, 1008);
-        EXPECT_EQ(pes[0].pts90kHz, 45'000u + 36'000u); // 0.5 s plus the 400 ms lead
+        EXPECT_EQ(pes[0].pts90kHz, 45'000u + 31'500u); // 0.5 s plus the 350 ms lead
         EXPECT_EQ(pes[0].data, frame);
         // No PCR on the rest of the frame, and never anything but tables and video here.
         for (size_t i = 4; i < packets.size(); ++i) {
@@ -174,7 +175,7 @@ TEST_F(MPEG2TSEncoderTest, ChunksOfEverySizeSurviveByteForByte)
         SCOPED_TRACE(sizes[i]);
         EXPECT_EQ(pes[i].data, patternBytes(sizes[i], static_cast<uint8_t>(i)));
         EXPECT_EQ(pes[i].declaredLength, sizes[i] + 8 < 65'536 ? sizes[i] + 8 : 0);
-        EXPECT_EQ(pes[i].pts90kHz, i * 33 * 90 + 36'000);
+        EXPECT_EQ(pes[i].pts90kHz, i * 33 * 90 + MPEG2TSEncoder::kPTSOffsetTicks);
     }
     EXPECT_EQ(pes[14].declaredLength, 65'535); // 65,527 bytes
     EXPECT_EQ(pes[15].declaredLength, 0);      // 65,528 bytes: unbounded
@@ -235,43 +236,69 @@ TEST_F(MPEG2TSEncoderTest, TablesRepeatOnTheirPeriodsAndBuffersHoldTwoThousandPa
     EXPECT_EQ(reassemble(packets, 0x100).size(), 60u);
 }
 
-TEST_F(MPEG2TSEncoderTest, PCRsAreAtLeastAHundredMillisecondsApart)
+// The timing a strict television checks: the clock comes at least every 40 ms (the bound is
+// 100 ms) and no PES presents more than 380 ms after the last PCR (the bound is 400 ms),
+// also for chunks stamped ahead of the clock (a frame tick that came early, silence made a
+// frame ahead). Video carries the PCR; audio that is due one gets a packet of its own.
+TEST_F(MPEG2TSEncoderTest, PCRsComeOftenEnoughAndNoPESPresentsTooFarAheadOfThem)
 {
-    auto encoder = started(true);
-    // Video every 33 ms with audio keeping up; the clock runs with the capture.
-    std::vector<uint64_t> pcrClock;
-    for (int i = 0; i < 40; ++i) {
-        const uint64_t at = static_cast<uint64_t>(i) * 33 * kMs;
-        clock.setNanos(kStart + at + 5 * kMs);
-        pushAudio(*encoder, 300, at);
-        pushVideo(*encoder, 3000, at);
-        pushAudio(*encoder, 300, at + 20 * kMs);
-        encoder->generatePackets();
-    }
-    const auto packets = parsePackets(drain(*encoder));
-    uint64_t lastPCR = 0;
-    int pcrCount = 0;
-    for (const auto& packet : packets) {
-        if (packet.pid == 0x101) {
-            EXPECT_FALSE(packet.pcr27MHz) << "audio never carries a PCR";
-            if (packet.payloadUnitStart) {
-                EXPECT_EQ(packet.adaptationFlags & 0x40, 0x40);
+    struct Case {
+        const char* name;
+        int64_t writtenAfterCapture; // ms; negative: the chunks are stamped ahead of the clock
+        uint64_t frameInterval;      // ms
+    };
+    for (const Case& c : {Case{"written 5 ms after capture", 5, 33}, Case{"stamped 10 ms ahead", -10, 33},
+                          Case{"frames 100 ms apart", 5, 100}}) {
+        SCOPED_TRACE(c.name);
+        auto encoder = started(true);
+        uint64_t at = 0;
+        uint64_t audio = 0;
+        for (int i = 0; i < 40; ++i, at += c.frameInterval * kMs) {
+            clock.setNanos(kStart + static_cast<uint64_t>(static_cast<int64_t>(at) + c.writtenAfterCapture * 1'000'000));
+            pushVideo(*encoder, 3000, at);
+            // Silence comes in 23 ms chunks, one ahead of the picture.
+            for (; audio <= at + 23 * kMs; audio += 23 * kMs) {
+                pushAudio(*encoder, 300, audio);
+            }
+            encoder->generatePackets();
+        }
+        const auto packets = parsePackets(drain(*encoder));
+        std::optional<uint64_t> lastPCR;
+        uint64_t longestGap = 0;
+        uint64_t largestLead = 0;
+        int pcrOnly = 0;
+        for (const auto& packet : packets) {
+            if (packet.pcr27MHz) {
+                EXPECT_EQ(packet.pid, 0x100) << "only the video PID carries the clock";
+                if (lastPCR) {
+                    longestGap = std::max(longestGap, *packet.pcr27MHz - *lastPCR);
+                }
+                lastPCR = packet.pcr27MHz;
+            }
+            if (packet.adaptationFieldControl == 2) {
+                ++pcrOnly;
+                EXPECT_TRUE(packet.pcr27MHz);
+                EXPECT_EQ(packet.adaptationFlags, 0x10);
+            }
+            if (packet.payloadUnitStart && (packet.pid == 0x100 || packet.pid == 0x101)) {
+                ASSERT_TRUE(lastPCR) << "a PCR comes before any PES";
+                const uint64_t pts = readPTS(packet.payload.data() + 9);
+                const uint64_t pcr = *lastPCR / 300;
+                if (pts > pcr) {
+                    largestLead = std::max(largestLead, pts - pcr);
+                }
             }
         }
-        if (packet.pcr27MHz) {
-            EXPECT_EQ(packet.pid, 0x100);
-            if (pcrCount > 0) {
-                EXPECT_GE(*packet.pcr27MHz - lastPCR, 100 * 27'000u);
-                EXPECT_LE(*packet.pcr27MHz - lastPCR, 133 * 27'000u); // due at the next frame after 100 ms
-            }
-            lastPCR = *packet.pcr27MHz;
-            ++pcrCount;
+        // At 30 frames a second the clock goes out at least with every other frame.
+        if (c.frameInterval < 40) {
+            EXPECT_LE(longestGap, (MPEG2TSEncoder::kPCRIntervalNanos / kMs + c.frameInterval) * 27'000);
         }
+        EXPECT_LE(largestLead, MPEG2TSEncoder::kMaxPTSLeadTicks);
+        EXPECT_GT(largestLead, MPEG2TSEncoder::kPTSOffsetTicks - 10 * 90u) << "the lead is the presentation delay";
+        EXPECT_GT(pcrOnly, 0) << "audio due a PCR gets one of its own";
+        EXPECT_EQ(reassemble(packets, 0x100).size(), 40u);
+        EXPECT_GT(reassemble(packets, 0x101).size(), 0u);
     }
-    EXPECT_GE(pcrCount, 9);
-    EXPECT_EQ(reassemble(packets, 0x100).size(), 40u);
-    // The last frame's two chunks wait for a newer video frame.
-    EXPECT_EQ(reassemble(packets, 0x101).size(), 78u);
 }
 
 TEST_F(MPEG2TSEncoderTest, VideoWaitsForAudioAtLeastAsNew)
@@ -288,7 +315,7 @@ TEST_F(MPEG2TSEncoderTest, VideoWaitsForAudioAtLeastAsNew)
         std::vector<std::pair<uint16_t, uint64_t>> starts;
         for (const auto& packet : packets) {
             if (packet.payloadUnitStart && (packet.pid == 0x100 || packet.pid == 0x101)) {
-                const uint64_t pts = readPTS(packet.payload.data() + 9) - 36'000;
+                const uint64_t pts = readPTS(packet.payload.data() + 9) - MPEG2TSEncoder::kPTSOffsetTicks;
                 starts.emplace_back(packet.pid, pts / 90);
             }
         }

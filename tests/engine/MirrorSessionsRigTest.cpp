@@ -4,7 +4,6 @@
 // gmediarender as a DLNA television in a network namespace, pulling and playing each
 // session's stream in real time. After every stop no stream context of the session is left
 // in the local server, and the process does not grow from session to session. Root only.
-#include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
@@ -17,15 +16,12 @@
 #include "tests/support/Sanitizers.h"
 #include "tests/support/XvfbServer.h"
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,25 +89,11 @@ TEST(MirrorSessionsRig, SessionsToADLNARendererLeaveNoStreamAndNoMemoryBehind)
     auto& layer = KorvaneTV_DevicesAndMedia::sharedInstance();
     enginetest::EngineUnderTest session(layer, main);
     MirroringEngine& engine = session.engine();
-    // At the end, also after a failed assertion, as the program quits: the device layer stops
-    // after the session. Its network watcher then sees the test's network go and tells its
-    // delegate, this test's engine: that happens while the engine and the main loop are here.
-    struct Quit {
-        std::function<void()> steps;
-        ~Quit() { steps(); }
-    } quit{[&] {
-        main.run([&] {
-            engine.stopStreamGeneration();
-            layer.terminateAllServices();
-        });
+    // At the end, also after a failed assertion, as the program quits.
+    enginetest::DeviceLayerQuit quit(main, engine, layer, [&] {
         x.stop(pictures);
         rig.reset();
-        waitUntil([] { return !KRVNNetworking::instance().wifiAvailable(); }, 5s);
-        auto flushed = std::make_shared<std::promise<void>>();
-        boost::asio::post(KRVNNetworking::networkRunLoop(), [flushed] { flushed->set_value(); });
-        flushed->get_future().wait_for(5s);
-        main.run([] {});
-    }};
+    });
     std::shared_ptr<KRVNRendererDevice> tv;
     ASSERT_TRUE(waitUntil(
         [&] {

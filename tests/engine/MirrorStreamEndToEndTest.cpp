@@ -23,6 +23,7 @@
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
 #include "tests/engine/RealTimeSession.h"
+#include "tests/engine/StreamReader.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioServer.h"
@@ -61,6 +62,7 @@ using enginetest::FireTVDeviceLayer;
 using enginetest::EngineUnderTest;
 using enginetest::MainLoopThread;
 using enginetest::shell;
+using enginetest::StreamReader;
 using enginetest::waitUntil;
 
 // A private X server with a clock that moves on it, shown to the capture; a session without
@@ -77,89 +79,6 @@ struct MirroredScreen {
     }
     tavtest::XvfbServer x;
     tavtest::PulseAudioServer::Absent noSoundServer;
-};
-
-// Reads an HTTP stream like a television: GET, then the body as it comes, until told to
-// stop or the connection ends. The body's bytes.
-class StreamReader {
-public:
-    StreamReader(uint16_t port, std::string path) : port_(port), path_(std::move(path)) {}
-    ~StreamReader() { stop(); }
-    void start()
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    // Drops the connection, as a television that goes away does.
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    std::vector<uint8_t> body()
-    {
-        std::lock_guard lock(mutex_);
-        return body_;
-    }
-    // When the server ended the response (the connection closed on its side), if it did.
-    std::optional<std::chrono::steady_clock::time_point> endedAt()
-    {
-        std::lock_guard lock(mutex_);
-        return endedAt_;
-    }
-
-private:
-    void run()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval timeout{0, 100'000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(fd);
-            return;
-        }
-        const std::string request = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        std::vector<uint8_t> received;
-        bool inBody = false;
-        uint8_t buffer[65536];
-        while (!stop_) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                std::lock_guard lock(mutex_);
-                endedAt_ = std::chrono::steady_clock::now();
-                break;
-            }
-            if (got < 0) {
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            if (inBody) {
-                body_.insert(body_.end(), buffer, buffer + got);
-                continue;
-            }
-            received.insert(received.end(), buffer, buffer + got);
-            const std::string text(received.begin(), received.end());
-            if (const auto end = text.find("\r\n\r\n"); end != std::string::npos) {
-                inBody = true;
-                body_.assign(received.begin() + static_cast<std::ptrdiff_t>(end + 4), received.end());
-            }
-        }
-        ::close(fd);
-    }
-
-    uint16_t port_;
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<uint8_t> body_;
-    std::optional<std::chrono::steady_clock::time_point> endedAt_;
 };
 
 // One frame of a "/spiegel" body, unscrambled.

@@ -3,6 +3,8 @@
 // What the end-to-end session tests share: a real-time main loop on a thread of its own,
 // and the engine with its device manager over a given device layer, its error codes kept.
 
+#include "KRVNCommon/KRVNNetworking.h"
+#include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "engine/DMRManager.h"
@@ -12,6 +14,8 @@
 #include "platform/NotificationCenter.h"
 
 #include "tests/support/ChildProcess.h"
+
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <functional>
@@ -132,6 +136,41 @@ private:
     std::vector<int> errors_;
     std::unique_ptr<DMRManager> manager_;
     std::unique_ptr<MirroringEngine> engine_;
+};
+
+// The end of a session through the device layer as the program quits it, run when it goes
+// (also after a failed assertion): stream generation stops and the device layer's services
+// end while the engine and the main loop are still there; then `dropNetwork` takes the
+// test's network away, the device layer's network watcher sees it go (and tells its
+// delegate, the engine, which is still there), and what it posted has run.
+class DeviceLayerQuit {
+public:
+    DeviceLayerQuit(MainLoopThread& main, MirroringEngine& engine, KorvaneTV_DevicesAndMedia& layer,
+                    std::function<void()> dropNetwork)
+        : main_(main), engine_(engine), layer_(layer), dropNetwork_(std::move(dropNetwork))
+    {
+    }
+    ~DeviceLayerQuit()
+    {
+        main_.run([this] {
+            engine_.stopStreamGeneration();
+            layer_.terminateAllServices();
+        });
+        dropNetwork_();
+        waitUntil([] { return !KRVNNetworking::instance().wifiAvailable(); }, std::chrono::seconds(5));
+        auto flushed = std::make_shared<std::promise<void>>();
+        boost::asio::post(KRVNNetworking::networkRunLoop(), [flushed] { flushed->set_value(); });
+        flushed->get_future().wait_for(std::chrono::seconds(5));
+        main_.run([] {});
+    }
+    DeviceLayerQuit(const DeviceLayerQuit&) = delete;
+    DeviceLayerQuit& operator=(const DeviceLayerQuit&) = delete;
+
+private:
+    MainLoopThread& main_;
+    MirroringEngine& engine_;
+    KorvaneTV_DevicesAndMedia& layer_;
+    std::function<void()> dropNetwork_;
 };
 
 } // namespace enginetest

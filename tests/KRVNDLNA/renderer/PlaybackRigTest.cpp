@@ -36,6 +36,7 @@
 #include "tests/rig/NetnsRig.h"
 #include "tests/rig/RealTimePump.h"
 #include "tests/rig/RigFileServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/TempDir.h"
 
@@ -352,6 +353,45 @@ TEST_F(PlaybackRig, TheMirrorStreamAndAServedFilePlayOnGmediarender)
     EXPECT_NE(sent[sent.size() - 2].metadata.find("<DIDL-Lite"), std::string::npos);
     EXPECT_EQ(sent.back().name, "Play");
 
+    finish();
+}
+
+// Files whose names hold what a URL's path must escape ('?', '#', '%', blanks, letters
+// beyond ASCII) play on the television, from the server's own folder and published from
+// anywhere else: the URL our server makes for each reads back as that file, the television
+// plays it, and a GET from the television's address gets 200 and the whole file.
+TEST_F(PlaybackRig, FilesWithAnyNamePlayOnGmediarender)
+{
+    bringUp();
+    if (HasFatalFailure()) return;
+    const struct {
+        const char* name;
+        bool inServerFolder;
+    } files[] = {{"What now?.mp4", true}, {"50% #2.mp4", false}, {"Ünïcode film.mkv", true}, {"What now?.mp4", false}};
+    std::filesystem::create_directories(dir / "elsewhere");
+    for (const auto& file : files) {
+        SCOPED_TRACE(std::string(file.name) + (file.inServerFolder ? " in the server's folder" : " elsewhere"));
+        const auto path = (file.inServerFolder ? dir / "media" : dir / "elsewhere") / file.name;
+        if (!std::filesystem::exists(path)) {
+            const auto made = runChild({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
+                                        "-t", "30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                        "-c:a", "aac", path.string()});
+            ASSERT_EQ(made.status, 0) << made.output;
+        }
+        const auto url = file.inServerFolder ? server->URLForLocalPath(path.string()) : server->publishFile(path.string());
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->find_first_of("?# "), std::string::npos) << *url;
+
+        renderer->addPlaybackTask(item(*url, KRVNMediaTypeVideo), 1, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return playing() && renderer->state()->trackURI() == *url; }, 30s))
+            << renderer->state()->transportStateString() << " " << renderer->state()->trackURI();
+        EXPECT_TRUE(pumpUntil([&] { return renderer->state()->trackPosition() >= 2; }, 20s))
+            << "the television's position stayed at " << renderer->state()->trackPosition();
+        const auto fetched = runChild({"/usr/sbin/ip", "netns", "exec", rig->tvNamespace(), "/usr/bin/curl", "-s",
+                                       "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", *url});
+        EXPECT_EQ(fetched.output, "200 " + std::to_string(std::filesystem::file_size(path)));
+    }
     finish();
 }
 

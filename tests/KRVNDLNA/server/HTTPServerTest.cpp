@@ -20,6 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -215,6 +222,72 @@ TEST_F(HTTPServerTest, FilesWithSingleMultipartAndIgnoredRanges)
     const Outcome viaCurl = curl({"-r", "0-1,5-6", url("/clip.mp4")});
     EXPECT_EQ(viaCurl.status, 0);
     EXPECT_NE(viaCurl.output.find("Content-Range: bytes 5-6/1000"), std::string::npos);
+}
+
+// A file that shrinks while a television reads it (a recording still being cut, a download
+// replaced): the body ends short of the length its head announced, and the server closes
+// the connection right there, so the television learns at once that no more comes instead
+// of waiting out its read time-out for the rest; its next request is served as usual.
+TEST_F(HTTPServerTest, AFileThatShrinksWhileItIsSentEndsItsConnectionAtTheShortEnd)
+{
+    constexpr size_t kFull = 48u << 20;
+    constexpr size_t kCut = 16u << 20; // well past what the server reads ahead of the reader
+    {
+        std::string content(kFull, '\0');
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+        tavtest::writeFile(root / "recording.ts", content);
+    }
+    start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string request = get("/recording.ts", {}, true);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+    // The head and the first megabyte; then the file is cut while the rest is on its way.
+    std::string received;
+    bool cut = false;
+    bool ended = false;
+    auto lastByte = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point endedAt;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    char buffer[65536];
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            received.append(buffer, static_cast<size_t>(got));
+            lastByte = std::chrono::steady_clock::now();
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ended = true;
+            endedAt = std::chrono::steady_clock::now();
+        }
+        if (!cut && received.size() > (1u << 20)) {
+            fs::resize_file(root / "recording.ts", kCut);
+            cut = true;
+        }
+    }
+    ::close(fd);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(statusOf(received), 200);
+    EXPECT_EQ(headerOf(received, "Content-Length"), std::to_string(kFull));
+    const size_t headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(received.size() - headEnd - 4, kCut) << "the body is what the file still held";
+    ASSERT_TRUE(ended) << "the connection was left open after the short body";
+    EXPECT_LT(endedAt - lastByte, 1s) << "closed "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - lastByte).count()
+                                      << " ms after the body's last byte";
+
+    // The television asks again, on a new connection: the file as it is now.
+    const std::string again = rawExchange(port, get("/recording.ts", "Range: bytes=0-99\r\n"));
+    EXPECT_EQ(statusOf(again), 206);
+    EXPECT_EQ(headerOf(again, "Content-Range"), "bytes 0-99/" + std::to_string(kCut));
 }
 
 TEST_F(HTTPServerTest, FfprobeReadsAnMP4WithItsIndexAtTheEndThroughRanges)

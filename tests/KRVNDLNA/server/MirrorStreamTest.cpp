@@ -432,6 +432,71 @@ TEST_F(ContextByteSide, NewConnectionsStartAtTheStartOrWhereDecodingCanStart)
     platform::Clock::setHost(nullptr);
 }
 
+// A television whose only connection drops and which opens the stream again later comes
+// back to where the picture is, not to what the store still holds from long ago: the live
+// edge outlives the connections that reached it, also through a compaction meanwhile.
+TEST_F(ContextByteSide, AConnectionThatComesBackAfterTheLastOneLeftJoinsAtTheLiveEdge)
+{
+    platform::VirtualClock clock(1'000'000'000);
+    platform::Clock::setHost(&clock);
+    struct Case {
+        const char* name;
+        bool compactedMeanwhile; // more than the threshold is stored while nobody reads
+        bool reset;              // a family whose every connection starts at the oldest byte
+    };
+    for (const Case& c : {Case{"the television comes back", false, false},
+                          Case{"a compaction while it is away", true, false},
+                          Case{"every connection from the oldest byte", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+        context->setShouldResetForEachConnection(c.reset);
+        auto first = connection("first-" + std::string(c.name));
+        context->addConnection(first);
+        const auto start = join({pat(), pmt(), video(true), kNull, kNull});
+        context->putData(start);
+        EXPECT_EQ(context->availableDataForConnection(*first, 5000), start);
+        // The stream goes on; the television reads it all, then drops its connection.
+        const auto played = join({kNull, pat(), pmt(), video(true), kNull, video(false)});
+        context->putData(played);
+        EXPECT_EQ(context->availableDataForConnection(*first, 5000), played);
+        first->die();
+
+        // A pull that was under way when it left fills the store past the threshold.
+        if (c.compactedMeanwhile) {
+            context->putData(KRVNHTTPResponse::Bytes(KRVNHLSClientContext::kCompactionThreshold + 1, 0x47));
+        }
+        auto again = connection("again-" + std::string(c.name));
+        context->addConnection(again);
+        if (c.compactedMeanwhile) {
+            // The next append compacts: no live connection needs anything stored.
+            context->putData(kNull);
+            EXPECT_EQ(context->storedLength(), 188u);
+        }
+        if (c.reset) {
+            const auto all = context->availableDataForConnection(*again, 5000);
+            EXPECT_EQ(all.size(), start.size() + played.size()) << "from the oldest byte";
+            continue;
+        }
+        bool joining = false;
+        EXPECT_TRUE(context->availableDataForConnection(*again, 5000, &joining).empty())
+            << "nothing before the live edge: the session's first picture is long past";
+        EXPECT_TRUE(joining) << "it waits for a key frame after the edge";
+        const auto live = join({kNull, pat(), pmt(), video(true), kNull});
+        context->putData(live);
+        EXPECT_EQ(context->availableDataForConnection(*again, 5000), KRVNHTTPResponse::Bytes(live.begin() + 188, live.end()))
+            << "from the PAT in front of the key frame made after the edge";
+        // A later connection with nothing new after the edge starts at the edge once its wait ends.
+        again->die();
+        auto late = connection("late-" + std::string(c.name));
+        context->addConnection(late);
+        EXPECT_TRUE(context->availableDataForConnection(*late, 5000, &joining).empty());
+        context->putData(kNull);
+        clock.advance(std::chrono::nanoseconds(KRVNHLSClientContext::kJoinWaitNanos));
+        EXPECT_EQ(context->availableDataForConnection(*late, 5000), kNull);
+    }
+    platform::Clock::setHost(nullptr);
+}
+
 TEST_F(ContextByteSide, CompactionKeepsOnlyWhatLiveConnectionsStillNeed)
 {
     auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -266,6 +267,54 @@ TEST_F(ControllerWrapper, CompanionEntryLeavesWithItsTelevision)
         EXPECT_EQ(wrapper->indexOfDeviceWithUUID(app) == -1, entry.companionLeaves);
         EXPECT_NE(wrapper->indexOfDeviceWithUUID("far" + std::to_string(round)), -1);
         EXPECT_EQ(registries->log.count("cast reload"), entry.companionLeaves ? 1u : 0u);
+    }
+}
+
+// One address with two listed entries (a television's Cast entry beside its DLNA renderer):
+// the address names a listed device for as long as one of them is listed, whichever road
+// takes the other away, and none once the last is gone.
+TEST_F(ControllerWrapper, AnAddressStaysKnownWhileAnyOfItsEntriesIsListed)
+{
+    const std::string host = "10.0.3.7";
+    struct Case {
+        const char* name;
+        bool castLeavesFirst;
+        std::function<void(const std::string& uuid)> leave;
+    } cases[] = {
+        {"the Cast entry goes offline", true, [this](const std::string& uuid) { wrapper->removeDeviceWithUUID(uuid); }},
+        {"the DLNA renderer says goodbye", false, [this](const std::string& uuid) { vanish(uuid); }},
+        {"the DLNA renderer is gone when selected", false,
+         [this](const std::string& uuid) {
+             vanish(uuid, false); // the UPnP side forgot it; the list learns it on selection
+             EXPECT_FALSE(wrapper->setCurrentDeviceWithUUID(uuid, false));
+         }},
+        {"the Cast entry is offered again from another address", true,
+         [this](const std::string& uuid) { wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", 2)); }},
+    };
+    int round = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::string dlna = "dlna" + std::to_string(++round);
+        const std::string cast = "cast" + std::to_string(round);
+        discover(dlna, "Living room TV", host, "SamsungTV");
+        wrapper->addMediaRenderer(record(cast, "Living room", host, 2));
+        ASSERT_TRUE(wrapper->rendererDeviceWithHost(host));
+
+        const std::string first = entry.castLeavesFirst ? cast : dlna;
+        const std::string second = entry.castLeavesFirst ? dlna : cast;
+        entry.leave(first);
+        const auto known = wrapper->rendererDeviceWithHost(host);
+        ASSERT_TRUE(known) << "the other entry of the address is still listed";
+        EXPECT_EQ(known->uuid(), second);
+
+        if (second == dlna) {
+            vanish(dlna);
+        } else {
+            wrapper->removeDeviceWithUUID(cast);
+        }
+        EXPECT_FALSE(wrapper->rendererDeviceWithHost(host)) << "no entry of the address is left";
+        wrapper->removeDeviceWithUUID(cast);
+        EXPECT_EQ(wrapper->deviceCount(), 0);
     }
 }
 
