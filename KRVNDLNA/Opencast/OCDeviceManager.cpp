@@ -9,6 +9,7 @@
 #include "KRVNCommon/KRVNCertificateFingerprints.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
+#include "platform/JsonText.h"
 #include "platform/MainLoop.h"
 
 #include "cast_channel.pb.h"
@@ -505,7 +506,7 @@ void OCDeviceManager::prepareBaseChannels()
 std::optional<std::string> OCDeviceManager::convert2Json(const nlohmann::json& object)
 {
     try {
-        return object.dump();
+        return platform::JsonText::dump(object);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }

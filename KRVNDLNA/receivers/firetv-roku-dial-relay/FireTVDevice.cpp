@@ -18,6 +18,7 @@
 #include "KRVNCommon/NSStringUtilities.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
+#include "platform/JsonText.h"
 #include "platform/UserDefaults.h"
 
 #include <fmt/format.h>
@@ -685,7 +686,7 @@ FireTVDevice::Text FireTVDevice::receiverHost() const
 std::optional<std::string> FireTVDevice::toJSon(const nlohmann::json& dictionary) const
 {
     try {
-        return dictionary.dump();
+        return platform::JsonText::dump(dictionary);
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "Got an error: {}", error.what());
         return std::nullopt;

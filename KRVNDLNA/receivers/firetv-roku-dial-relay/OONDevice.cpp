@@ -5,6 +5,7 @@
 #include "KRVNModel/KRVNMediaRendererType.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/JsonText.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
@@ -290,7 +291,7 @@ std::optional<int> OONDevice::playbackStateForStatus(const std::string& status)
 
 void OONDevice::parsePlaybackState(const nlohmann::json& content)
 {
-    platform::SystemLog::write("OON: received playerstate: " + content.dump());
+    platform::SystemLog::write("OON: received playerstate: " + platform::JsonText::dump(content));
     if (const auto status = OONDevice::textOf(content, "status")) {
         if (const auto state = playbackStateForStatus(*status)) {
             playbackState_.store(*state);
@@ -303,7 +304,7 @@ void OONDevice::parsePlaybackState(const nlohmann::json& content)
 std::optional<std::string> OONDevice::toJSon(const nlohmann::json& dictionary) const
 {
     try {
-        return dictionary.dump();
+        return platform::JsonText::dump(dictionary);
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "Got an error: {}", error.what());
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/AsioMainLoop.h"
 #include "platform/Bundle.h"
+#include "platform/JsonText.h"
 #include "platform/SerialQueue.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
@@ -251,7 +252,7 @@ bool OONFinder::sendMesageDict(const nlohmann::json& message)
 {
     std::string text;
     try {
-        text = message.dump();
+        text = platform::JsonText::dump(message);
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "ERROR: OON: a relay message could not be written as JSON: {}", error.what());
         return false;
@@ -392,7 +393,7 @@ void OONFinder::parseReceivedData(const nlohmann::json& message)
         const auto content = message.find("content");
         if (!device) {
             KRVNLog(this, "We did not find a device associated with: {}",
-                    content == message.end() ? std::string("(null)") : forLog(content->dump()));
+                    content == message.end() ? std::string("(null)") : forLog(platform::JsonText::dump(*content)));
         } else {
             nlohmann::json properties = nlohmann::json::object();
             if (content != message.end() && content->is_string()) {

@@ -12,6 +12,7 @@
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "platform/Bundle.h"
+#include "platform/JsonText.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -35,7 +36,7 @@ std::string textOf(const nlohmann::json& object, const char* key)
     const auto found = object.find(key);
     if (found == object.end()) return {};
     if (found->is_string()) return found->get<std::string>();
-    if (found->is_number()) return found->dump();
+    if (found->is_number()) return platform::JsonText::dump(*found);
     return {};
 }
 
@@ -422,7 +423,7 @@ void LGTVWSDevice::deviceLost()
 std::string LGTVWSDevice::toJSon(const OrderedJson& object)
 {
     try {
-        return object.dump();
+        return platform::JsonText::dump(object);
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(KRVNLogClass<LGTVWSDevice>(), "Got an error: {}", error.what());
         return {};
@@ -824,7 +825,7 @@ void LGTVWSDevice::handleReply(const nlohmann::json& reply)
         }
         if (isCurrentDevice()) platform::NotificationCenter::defaultCenter().post(kDeviceStateNotification);
     } else if (id == "3") {
-        appListAnswered(reply.dump());
+        appListAnswered(platform::JsonText::dump(reply));
     } else if (id == "4") {
         KRVNLog(this, "got app launch response");
         if (payload.is_object()) {
@@ -845,7 +846,7 @@ void LGTVWSDevice::handleReply(const nlohmann::json& reply)
         }
         return;
     } else if (id == "6") {
-        KRVNLog(this, "decode message for closeAPPCommand {}", reply.dump());
+        KRVNLog(this, "decode message for closeAPPCommand {}", platform::JsonText::dump(reply));
         if (auto callback = std::move(closedAppCB_)) {
             closedAppCB_ = nullptr;
             callback(true);
@@ -1212,7 +1213,7 @@ void LGTVWSDevice::playMediaOnReceiverApp(const std::string& url, const std::str
     }
     nlohmann::json information = WSServer::appInformation();
     KRVNLog(this, "deviceType {} orientation {} ABTestScenario {}", information["deviceType"].get<std::string>(),
-            information["orientation"].get<std::string>(), information["ABTestScenario"].dump());
+            information["orientation"].get<std::string>(), platform::JsonText::dump(information["ABTestScenario"]));
     sendAppInformationUpdate(information);
     KRVNLog(this, "Sending LOAD commands");
     std::string loadURL = url;

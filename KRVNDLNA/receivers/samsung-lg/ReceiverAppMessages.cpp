@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/WSServer.h"
+#include "platform/JsonText.h"
 
 #include <cmath>
 #include <cstdint>
@@ -62,7 +63,7 @@ template <typename Json>
 std::string serialise(const Json& object)
 {
     try {
-        return object.dump();
+        return platform::JsonText::dump(object);
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(KRVNLogClass<ReceiverAppMessages>(), "Got an error: {}", error.what());
         return {};
