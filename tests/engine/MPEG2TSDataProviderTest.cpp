@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace enginetest;
 using namespace std::chrono_literals;
@@ -369,4 +373,56 @@ TEST(MPEG2TSDataProvider, ConcurrentUseAndStopStaySound)
     const auto packets = parsePackets(pulled);
     EXPECT_GT(reassemble(packets, 0x100).size(), 10u);
     EXPECT_GT(reassemble(packets, 0x101).size(), 10u);
+}
+
+// A push copy and live pulls take buffers from one packer under locks of their own: the
+// large buffer a push copy was promised can go to a pull just before the copy takes it, and
+// the copy then holds the next one, which may be much shorter. It copies what that buffer
+// has, whole packets, and no more (run under AddressSanitizer too).
+TEST(MPEG2TSDataProvider, PushCopiesRacingPullsCopyOnlyWhatTheirBufferHolds)
+{
+    auto provider = startedProvider(false);
+    const auto encoder = provider->mpeg2tsEncoder();
+    std::atomic<bool> running{true};
+    // Output buffers of very different lengths: a large frame, then two small ones.
+    std::thread video([&, encoder] {
+        for (uint64_t i = 0; running; ++i) {
+            const size_t size = i % 3 == 0 ? 40'000 : 500;
+            encoder->frameManager().pushVideoFrame(patternBytes(size, static_cast<uint8_t>(i)), now(), i, i % 30 == 0);
+            encoder->generatePackets();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::atomic<size_t> pulls{0};
+    std::thread puller([&] {
+        while (running) {
+            if (provider->tsDataOfMaxLength(MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES)) ++pulls;
+        }
+    });
+    // Promised only a large buffer; copied into a block with a guard behind it.
+    constexpr uint32_t kCapacity = 100 * 188;
+    constexpr size_t kGuard = 4096;
+    std::vector<uint8_t> destination(kCapacity + kGuard);
+    size_t copies = 0;
+    size_t shortCopies = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((copies < 400 || pulls < 400) && std::chrono::steady_clock::now() < until) {
+        std::fill(destination.begin(), destination.end(), uint8_t{0xEE});
+        const uint64_t written = provider->deliverTSDataTo(destination.data(), kCapacity, nullptr);
+        ASSERT_LE(written, kCapacity);
+        ASSERT_EQ(written % 188, 0u);
+        for (uint64_t at = 0; at < written; at += 188) ASSERT_EQ(destination[at], 0x47) << "packet at " << at;
+        ASSERT_TRUE(std::all_of(destination.begin() + kCapacity, destination.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+        ++copies;
+        shortCopies += written < kCapacity ? 1 : 0;
+    }
+    provider->stopOperation();
+    running = false;
+    video.join();
+    puller.join();
+    EXPECT_GE(copies, 400u);
+    EXPECT_GE(pulls.load(), 400u);
+    // Whether a race came about this time is up to the scheduler; it is only reported.
+    std::printf("%zu of %zu push copies were short\n", shortCopies, copies);
 }
