@@ -601,6 +601,17 @@ void LGTVWSDevice::webSocketDidClose(LGSRWebSocket& socket, int code, const std:
     // Requests now need a new socket and registration.
     connected_ = false;
     connecting_ = false;
+    // A registration under way has failed with its socket: whatever waited for it (the
+    // registration's completion, app-list and installation checks) hears so now, not at
+    // some later registration's end.
+    if (auto callback = std::move(registeredCB_)) {
+        registeredCB_ = nullptr;
+        KRVNLog(this, "WARNING: the socket to {} closed before the TV answered the registration",
+                nullToString(host()));
+        callback(false);
+    } else {
+        registrationEnded(false);
+    }
 }
 
 void LGTVWSDevice::webSocketDidGetCertificates(LGSRWebSocket& socket, const std::string& fingerprint)
