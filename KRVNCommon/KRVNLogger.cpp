@@ -125,11 +125,7 @@ KRVNLogger& KRVNLogger::instance()
     static KRVNLogger* logger = [] {
         auto* created = new KRVNLogger(platform::Paths::dataHome() / "KorvaneTV", platform::Paths::documentsDir());
         platform::PlatformLog::setSink([](const std::string& text) { _KRVNLog(nullptr, text, false); });
-        std::atexit([] {
-            KRVNLogger::instance().flush();
-            // The echo gets a moment to catch up; standard error that takes nothing gets no more.
-            platform::ConsoleEcho::standardError().drain(kEchoDrainAtExit);
-        });
+        std::atexit([] { KRVNLogger::instance().flush(); });
         return created;
     }();
     return *logger;

@@ -4,7 +4,6 @@
 #include "platform/SerialQueue.h"
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -68,9 +67,6 @@ public:
     std::optional<std::filesystem::path> currentLogPath() const { return currentLogURL_; }
     std::optional<std::filesystem::path> lastLogPath() const { return lastLogURL_; }
     std::optional<std::filesystem::path> oldLogPath() const { return oldLogURL_; }
-
-    // How long the process's end waits for the echo to standard error to catch up.
-    static constexpr std::chrono::milliseconds kEchoDrainAtExit{1000};
 
     // Messages kept in memory while no file is open; the oldest are dropped past this.
     static constexpr size_t kMaxUnsavedEntries = 20000;

@@ -1,6 +1,7 @@
 #include "KRVNCommon/KRVNTools.h"
 
 #include "KRVNCommon/NSStringUtilities.h"
+#include "platform/ConsoleEcho.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -17,10 +17,10 @@ extern char** environ;
 
 namespace {
 
+// A console line; never waits for standard output.
 void printLine(const std::string& line)
 {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    platform::ConsoleEcho::standardOutput().write(line + "\n");
 }
 
 // The URL's scheme in lower case; empty when the text is no absolute URL.

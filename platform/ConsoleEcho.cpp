@@ -1,11 +1,16 @@
 #include "platform/ConsoleEcho.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <ctime>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -15,6 +20,9 @@ namespace {
 constexpr int kNonBlockingWaitMillis = 1000;
 // What the writer takes from the queue for one write.
 constexpr size_t kBatchBytes = 64 * 1024;
+// How long the end of the process waits for an echo to catch up; one that takes nothing
+// gets no more.
+constexpr std::chrono::milliseconds kDrainAtExit{1000};
 
 // Writes on this thread never raise SIGPIPE: the signal stays pending on the blocked
 // thread instead, and is taken off again after a write that would have raised it.
@@ -36,12 +44,40 @@ void discardPendingBrokenPipeSignal()
     }
 }
 
+// An echo that lives until the process ends (threads may log until the very end). When the
+// process ends, the lines of all of them get one moment together to go out.
+ConsoleEcho* processEcho(int fd)
+{
+    static auto* mutex = new std::mutex();
+    static auto* echoes = new std::vector<ConsoleEcho*>();
+    auto* echo = new ConsoleEcho(fd);
+    std::lock_guard lock(*mutex);
+    if (echoes->empty()) {
+        std::atexit([] {
+            std::lock_guard lock(*mutex);
+            const auto until = std::chrono::steady_clock::now() + kDrainAtExit;
+            for (ConsoleEcho* echo : *echoes) {
+                const auto left = until - std::chrono::steady_clock::now();
+                echo->drain(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                     std::chrono::milliseconds(0)));
+            }
+        });
+    }
+    echoes->push_back(echo);
+    return echo;
+}
+
 } // namespace
 
 ConsoleEcho& ConsoleEcho::standardError()
 {
-    // Lives until the process ends: threads may log until the very end.
-    static ConsoleEcho* echo = new ConsoleEcho(STDERR_FILENO);
+    static ConsoleEcho* echo = processEcho(STDERR_FILENO);
+    return *echo;
+}
+
+ConsoleEcho& ConsoleEcho::standardOutput()
+{
+    static ConsoleEcho* echo = processEcho(STDOUT_FILENO);
     return *echo;
 }
 

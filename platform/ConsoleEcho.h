@@ -11,8 +11,8 @@
 
 namespace platform {
 
-// The echo of log lines to standard error (or another descriptor). Callers hand lines over
-// and never wait for the descriptor: one thread of the echo writes them, in order. A
+// The echo of log lines to standard error, console lines to standard output (or to another
+// descriptor). Callers hand lines over and never wait for the descriptor: one thread of the echo writes them, in order. A
 // descriptor that does not take them (a pipe nobody drains, a reader that went away, an
 // error) costs the echo lines, never a caller its time: lines that would make more than
 // the bound wait are dropped and counted, as are lines whose write failed, and once a write
@@ -24,8 +24,11 @@ public:
     static constexpr size_t kMaxQueuedBytes = 1 << 20;
 
     // The echo to standard error: writes to descriptor 2 as it is at each write (a later
-    // redirection of standard error is followed). Never destroyed.
+    // redirection of standard error is followed). Never destroyed; when the process ends,
+    // what it holds gets a second to go out.
     static ConsoleEcho& standardError();
+    // The same for standard output (descriptor 1), for the few lines printed there.
+    static ConsoleEcho& standardOutput();
 
     // An echo to the descriptor, which the caller keeps open while the echo exists.
     explicit ConsoleEcho(int fd, size_t maxQueuedBytes = kMaxQueuedBytes);

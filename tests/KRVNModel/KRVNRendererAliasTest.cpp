@@ -1,5 +1,5 @@
 #include "CapabilitiesTestSupport.h"
-#include "tests/support/CapturedStderr.h"
+#include "tests/support/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "platform/PropertyList.h"
 
 #include "tests/support/BesideExecutable.h"
-#include "tests/support/CapturedStderr.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HttpFixture.h"
 

@@ -17,4 +17,11 @@ inline std::string capturedStderr()
     return testing::internal::GetCapturedStderr();
 }
 
+// The same for standard output since testing::internal::CaptureStdout().
+inline std::string capturedStdout()
+{
+    platform::ConsoleEcho::standardOutput().drain(std::chrono::seconds(10));
+    return testing::internal::GetCapturedStdout();
+}
+
 } // namespace tavtest
