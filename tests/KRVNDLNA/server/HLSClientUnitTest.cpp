@@ -242,8 +242,9 @@ TEST(HLSm3u8Proxy, URIAttributesAreFoundAsThePatternFindsThemOnLinesOfAnyLength)
         const std::string found = match.str();
         const std::string value = found.substr(found.find('"') + 1, found.size() - found.find('"') - 2);
         if (!KRVNURLResolver::resolve(base, value)) return line;
-        return std::regex_replace(line, attribute, "URI=\"" + wrapped(value) + "\"",
-                                  std::regex_constants::format_literal);
+        std::string replacement;
+        for (const char c : "URI=\"" + wrapped(value) + "\"") replacement += c == '$' ? "$$" : std::string(1, c);
+        return std::regex_replace(line, attribute, replacement);
     };
     const std::string shortLines[] = {
         "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x01",
