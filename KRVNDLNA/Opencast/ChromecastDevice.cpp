@@ -274,7 +274,9 @@ void ChromecastDevice::reportOffline()
 std::optional<std::string> ChromecastDevice::toJSon(const nlohmann::json& dictionary)
 {
     try {
-        return platform::JsonText::dump(dictionary);
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
+        return dictionary.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(KRVNLogClass<ChromecastDevice>(), "Got an error: {}", error.what());
         return std::nullopt;

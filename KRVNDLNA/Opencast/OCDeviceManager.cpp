@@ -9,7 +9,6 @@
 #include "KRVNCommon/KRVNCertificateFingerprints.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
-#include "platform/JsonText.h"
 #include "platform/MainLoop.h"
 
 #include "cast_channel.pb.h"
@@ -506,7 +505,9 @@ void OCDeviceManager::prepareBaseChannels()
 std::optional<std::string> OCDeviceManager::convert2Json(const nlohmann::json& object)
 {
     try {
-        return platform::JsonText::dump(object);
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
+        return object.dump();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }

@@ -18,7 +18,6 @@
 #include "KRVNCommon/NSStringUtilities.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
-#include "platform/JsonText.h"
 #include "platform/UserDefaults.h"
 
 #include <fmt/format.h>
@@ -686,7 +685,9 @@ FireTVDevice::Text FireTVDevice::receiverHost() const
 std::optional<std::string> FireTVDevice::toJSon(const nlohmann::json& dictionary) const
 {
     try {
-        return platform::JsonText::dump(dictionary);
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
+        return dictionary.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "Got an error: {}", error.what());
         return std::nullopt;

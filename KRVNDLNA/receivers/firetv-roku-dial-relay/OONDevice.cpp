@@ -304,7 +304,9 @@ void OONDevice::parsePlaybackState(const nlohmann::json& content)
 std::optional<std::string> OONDevice::toJSon(const nlohmann::json& dictionary) const
 {
     try {
-        return platform::JsonText::dump(dictionary);
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
+        return dictionary.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "Got an error: {}", error.what());
         return std::nullopt;

@@ -252,7 +252,9 @@ bool OONFinder::sendMesageDict(const nlohmann::json& message)
 {
     std::string text;
     try {
-        text = platform::JsonText::dump(message);
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
+        text = message.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "ERROR: OON: a relay message could not be written as JSON: {}", error.what());
         return false;

@@ -423,7 +423,9 @@ void LGTVWSDevice::deviceLost()
 std::string LGTVWSDevice::toJSon(const OrderedJson& object)
 {
     try {
-        return platform::JsonText::dump(object);
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
+        return object.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(KRVNLogClass<LGTVWSDevice>(), "Got an error: {}", error.what());
         return {};

@@ -2,7 +2,6 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/WSServer.h"
-#include "platform/JsonText.h"
 
 #include <cmath>
 #include <cstdint>
@@ -63,7 +62,9 @@ template <typename Json>
 std::string serialise(const Json& object)
 {
     try {
-        return platform::JsonText::dump(object);
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
+        return object.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(KRVNLogClass<ReceiverAppMessages>(), "Got an error: {}", error.what());
         return {};
