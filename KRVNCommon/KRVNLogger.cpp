@@ -6,6 +6,7 @@
 #include "KRVNCommon/KRVNVersionInfo.h"
 #include "KRVNCommon/NSStringUtilities.h"
 #include "platform/Bundle.h"
+#include "platform/ConsoleEcho.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
@@ -163,7 +164,7 @@ std::string KRVNLogger::generateRandomSessionId()
     std::random_device source;
     const uint64_t value = ((static_cast<uint64_t>(source()) << 32) | source()) % 99999999ull;
     const std::string id = std::to_string(value);
-    std::fprintf(stderr, "%s Tavrimo session id %s\n", timestamp().c_str(), id.c_str());
+    platform::ConsoleEcho::standardError().write(fmt::format("{} Tavrimo session id {}\n", timestamp(), id));
     return id;
 }
 
@@ -265,10 +266,10 @@ void KRVNLogger::_log(const std::string& message, const KRVNLogSender* sender, b
 {
     std::string text = formatMessage(sender, message);
     if (!redirected_ && (stderrLoggingEnabled_ || forceStderr)) {
-        // The echo carries its own time and the calling thread, as the system log does.
-        const std::string echo =
-            fmt::format("{} {}:{:x}] {}\n", timestamp(), processInfo_, threadNumber(), text);
-        writeAll(STDERR_FILENO, echo);
+        // The echo carries its own time and the calling thread, as the system log does. It
+        // never waits for standard error: a stalled or closed reader costs echo lines only.
+        platform::ConsoleEcho::standardError().write(
+            fmt::format("{} {}:{:x}] {}\n", timestamp(), processInfo_, threadNumber(), text));
     }
     serialQueue_.async([this, text = std::move(text)]() mutable {
         if (logFileHandle_ < 0) {
@@ -439,7 +440,7 @@ void _KRVNLogWithS3AndlogLevel(const KRVNLogSender* sender, const std::string& m
 {
     KRVNLogger& logger = KRVNLogger::instance();
     logger._log(message, sender, forceStderr);
-    const std::string echo = fmt::format("sending log to s3. Type is {}, log is  {}\n", eventType, message);
-    writeAll(STDERR_FILENO, echo);
+    platform::ConsoleEcho::standardError().write(
+        fmt::format("sending log to s3. Type is {}, log is  {}\n", eventType, message));
     logger._logInS3(message, eventType);
 }

@@ -1,14 +1,15 @@
 #include "KRVNCommon/KRVNTools.h"
 
 #include "KRVNCommon/NSStringUtilities.h"
+#include "platform/ConsoleEcho.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -16,10 +17,10 @@ extern char** environ;
 
 namespace {
 
+// A console line; never waits for standard output.
 void printLine(const std::string& line)
 {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    platform::ConsoleEcho::standardOutput().write(line + "\n");
 }
 
 // The URL's scheme in lower case; empty when the text is no absolute URL.
@@ -72,9 +73,18 @@ void KRVNTools::openURL(const std::string& url, std::function<void(bool opened)>
     if (allowed) {
         std::string program = "xdg-open";
         std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-        if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) {
+        // The program ignores SIGPIPE; the opener and the browser it starts get the default.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (::posix_spawnp(&pid, "xdg-open", nullptr, &attributes, argv.data(), environ) != 0) {
             pid = -1;
         }
+        posix_spawnattr_destroy(&attributes);
     }
     if (pid < 0) {
         printLine("ERROR: Failed to open the URL: " + url);

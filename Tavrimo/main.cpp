@@ -197,6 +197,10 @@ int runApplication(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A peer or a reader that went away (a closed socket, `tavrimo 2>&1 | head -1`) is an
+    // error of that write, never the end of the program. Programs it starts get the
+    // default back (KRVNTools::openURL).
+    std::signal(SIGPIPE, SIG_IGN);
     const auto target = CommandLineMirroring::targetFromArguments(std::vector<std::string>(argv + 1, argv + argc));
     return target ? runCommandLineMirroring(argc, argv, *target) : runApplication(argc, argv);
 }

@@ -1,9 +1,12 @@
 #include "engine/H264EncoderX264.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNCommon/KRVNLogger.h"
+#include "platform/ConsoleEcho.h"
 #include "platform/ThreadPriority.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -15,6 +18,10 @@ namespace {
 {
     _KRVNLog(nullptr,
              fmt::format("*** Assertion failure in {}, H264EncoderX264: {}", function, expression), true);
+    // The log file and the echo to standard error are written by threads of their own: the
+    // line reaches both before the process ends.
+    KRVNLogger::instance().flush();
+    platform::ConsoleEcho::standardError().drain(std::chrono::seconds(1));
     std::abort();
 }
 

@@ -230,11 +230,15 @@ uint64_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, uint32_t byt
                 return 0;
             }
             auto buffer = encoder->deliverAvailableMPEG2TSData();
-            if (!buffer) {
+            if (!buffer || buffer->data.empty()) {
                 KRVNLog(this, "WARNING: No data is retrieved from the TS encoder!");
             } else {
-                std::memcpy(destination + written, buffer->data.data(), remaining);
-                written += remaining;
+                // The buffer approved for `remaining` bytes may have gone to a live pull
+                // meanwhile (it runs under another lock): the next one can be shorter, and
+                // only what it holds is copied.
+                const uint64_t copied = std::min<uint64_t>(remaining, buffer->data.size());
+                std::memcpy(destination + written, buffer->data.data(), copied);
+                written += copied;
                 if (captureTime == 0) {
                     captureTime = buffer->earliestCaptureTime;
                 }
@@ -243,7 +247,7 @@ uint64_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, uint32_t byt
                     tsDataToDeliverEarliestCaptureTime_ = buffer->earliestCaptureTime;
                 }
                 tsDataToDeliver_.insert(tsDataToDeliver_.end(),
-                                        buffer->data.begin() + static_cast<std::ptrdiff_t>(remaining), buffer->data.end());
+                                        buffer->data.begin() + static_cast<std::ptrdiff_t>(copied), buffer->data.end());
             }
         }
         if (startPTS) {

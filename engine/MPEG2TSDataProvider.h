@@ -49,8 +49,8 @@ public:
     std::optional<TSBytes> tsDataSegmentOfDuration(double& duration);
 
     // Copies live data into the caller's memory: capacity rounded down to whole packets (at most
-    // one output buffer). Returns the bytes written; startPTS (may be null) receives the capture
-    // time of the first of them.
+    // one output buffer). Returns the bytes written, fewer when the packer's buffer it takes
+    // holds fewer; startPTS (may be null) receives the capture time of the first of them.
     uint64_t deliverTSDataTo(uint8_t* destination, uint32_t bytes, uint64_t* startPTS);
 
     // Leftover bytes plus what the packer holds (leftover only after stop).

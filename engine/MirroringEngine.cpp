@@ -11,13 +11,13 @@
 #include "engine/SampleProcessor.h"
 #include "engine/TSFrameQueueSink.h"
 #include "platform/Clock.h"
+#include "platform/ConsoleEcho.h"
 #include "platform/FreedMemory.h"
 #include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -890,9 +890,10 @@ uint32_t MirroringEngine::deliverTSDataTo(uint8_t* destination, uint32_t bytes, 
     if (const auto provider = tsDataProvider()) {
         written = provider->deliverTSDataTo(destination, bytes, startPTS);
     }
-    // A console line, outside the program's log.
-    std::fprintf(stderr, "deliverDataFunc returns %llu bytes after %.2f sec\n", static_cast<unsigned long long>(written),
-                 secondsBetween(started, platform::Clock::host().nowNanos()));
+    // A console line, outside the program's log (never waiting for standard error).
+    const double seconds = secondsBetween(started, platform::Clock::host().nowNanos());
+    platform::ConsoleEcho::standardError().write(
+        fmt::format("deliverDataFunc returns {} bytes after {:.2f} sec\n", written, seconds));
     return static_cast<uint32_t>(written);
 }
 

@@ -43,12 +43,22 @@ std::string AsciiText::replacingAll(std::string text, std::string_view target, s
     if (target.empty()) {
         return text;
     }
-    size_t at = 0;
-    while ((at = text.find(target, at)) != std::string::npos) {
-        text.replace(at, target.size(), replacement);
-        at += replacement.size();
+    size_t at = text.find(target);
+    if (at == std::string::npos) {
+        return text;
     }
-    return text;
+    // Built anew in one pass: replacing in place moves the rest of the text for every
+    // occurrence, which is quadratic in a long text with many of them.
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (; at != std::string::npos; at = text.find(target, copied)) {
+        out.append(text, copied, at - copied);
+        out.append(replacement);
+        copied = at + target.size();
+    }
+    out.append(text, copied);
+    return out;
 }
 
 } // namespace platform

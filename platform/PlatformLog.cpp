@@ -1,7 +1,8 @@
 #include "platform/PlatformLog.h"
 
+#include "platform/ConsoleEcho.h"
+
 #include <atomic>
-#include <cstdio>
 
 namespace platform {
 namespace {
@@ -16,7 +17,7 @@ void PlatformLog::write(const std::string& message)
         current(message);
         return;
     }
-    std::fprintf(stderr, "%s\n", message.c_str());
+    ConsoleEcho::standardError().write(message + "\n");
 }
 
 } // namespace platform

@@ -3,8 +3,10 @@
 #include "platform/FileWriter.h"
 
 #include "platform/Bundle.h"
+#include "platform/JsonText.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/UTF8.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,6 +46,13 @@ std::string fileNameFor(const std::string& name)
         safe.insert(safe.begin(), '_');
     }
     return safe + ".json";
+}
+
+// Keys may be text from peers (a device's identifier): one that is not UTF-8 is stored,
+// and looked up, with its ill-formed bytes replaced, as the settings file holds it.
+std::string storedKey(const std::string& key)
+{
+    return UTF8::isValid(key) ? key : UTF8::replacingInvalid(key);
 }
 
 UserDefaults& sharedSuite(const std::string& name)
@@ -125,17 +134,18 @@ void UserDefaults::registerDefaults(const Json& defaults)
     }
     std::lock_guard lock(mutex_);
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-        registered_[it.key()] = it.value();
+        registered_[storedKey(it.key())] = it.value();
     }
 }
 
 UserDefaults::Json UserDefaults::objectForKey(const std::string& key) const
 {
+    const std::string stored = storedKey(key);
     std::lock_guard lock(mutex_);
-    if (auto found = values_.find(key); found != values_.end()) {
+    if (auto found = values_.find(stored); found != values_.end()) {
         return *found;
     }
-    if (auto found = registered_.find(key); found != registered_.end()) {
+    if (auto found = registered_.find(stored); found != registered_.end()) {
         return *found;
     }
     return nullptr;
@@ -143,18 +153,19 @@ UserDefaults::Json UserDefaults::objectForKey(const std::string& key) const
 
 void UserDefaults::setObject(const std::string& key, Json value)
 {
+    const std::string stored = storedKey(key);
     {
         std::lock_guard lock(mutex_);
         if (value.is_null()) {
-            if (values_.erase(key) == 0) {
+            if (values_.erase(stored) == 0) {
                 return;
             }
         } else {
-            auto found = values_.find(key);
+            auto found = values_.find(stored);
             if (found != values_.end() && *found == value) {
                 return;
             }
-            values_[key] = std::move(value);
+            values_[stored] = std::move(value);
         }
         dirty_ = true;
     }
@@ -263,7 +274,8 @@ bool UserDefaults::writeFile(const Json& values)
     std::error_code error;
     fs::create_directories(file_.parent_path(), error);
     ::chmod(file_.parent_path().c_str(), 0700);
-    const std::string text = values.dump(2) + "\n";
+    // Text in the values that is not UTF-8 is written with its ill-formed bytes replaced.
+    const std::string text = JsonText::dump(values, 2) + "\n";
     const std::string temporary = file_.string() + ".tmp";
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

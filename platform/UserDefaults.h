@@ -19,7 +19,9 @@ namespace platform {
 // change (so a key written 30 times a second costs one write per period), by
 // synchronize(), and at exit. Registered defaults answer for keys without a value and
 // are never stored. A corrupt file is logged, kept beside as "<file>.corrupt", and
-// replaced at the next write. All members may be called from any thread.
+// replaced at the next write. Text that is not UTF-8 (peers' names and identifiers) is
+// stored with its ill-formed bytes replaced by U+FFFD, a key as soon as it is set or looked
+// up, a value when the file is written. All members may be called from any thread.
 class UserDefaults {
 public:
     using Json = nlohmann::json;

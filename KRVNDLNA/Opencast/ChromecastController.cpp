@@ -1,5 +1,6 @@
 #include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "platform/AsciiText.h"
+#include "platform/JsonText.h"
 
 #include "KRVNDLNA/Opencast/ChromecastDevice.h"
 #include "KRVNDLNA/Opencast/OCDefaultMediaReceiverController.h"
@@ -688,7 +689,8 @@ void ChromecastController::applicationDidLaunchSuccessfully()
 
 void ChromecastController::applicationFailedToLaunchWithError(const nlohmann::json& reason)
 {
-    KRVNLog(logSender(), "ERROR: the Cast device could not launch the receiver application: {}", reason.dump());
+    KRVNLog(logSender(), "ERROR: the Cast device could not launch the receiver application: {}",
+            platform::JsonText::dump(reason));
 }
 
 void ChromecastController::mediaDidLoadSuccessfully(int64_t mediaSessionID)

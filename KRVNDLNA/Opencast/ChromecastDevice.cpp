@@ -7,6 +7,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
 #include "platform/HttpClient.h"
+#include "platform/JsonText.h"
 #include "platform/MainLoop.h"
 
 #include <algorithm>
@@ -209,7 +210,7 @@ void ChromecastDevice::fetchPlayerDetails(DetailsCompletion completion)
         if (uuid && !uuid->empty()) {
             device->gckDevice_->setDeviceID(*uuid);
         }
-        KRVNLog(device.get(), "Dictionary : {}", description->dump());
+        KRVNLog(device.get(), "Dictionary : {}", platform::JsonText::dump(*description));
         device->heartBeat();
         if (completion) {
             onMain([device, completion] { completion(device, false); });
@@ -273,6 +274,8 @@ void ChromecastDevice::reportOffline()
 std::optional<std::string> ChromecastDevice::toJSon(const nlohmann::json& dictionary)
 {
     try {
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
         return dictionary.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(KRVNLogClass<ChromecastDevice>(), "Got an error: {}", error.what());

@@ -505,6 +505,8 @@ void OCDeviceManager::prepareBaseChannels()
 std::optional<std::string> OCDeviceManager::convert2Json(const nlohmann::json& object)
 {
     try {
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
         return object.dump();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;

@@ -3,10 +3,10 @@
 #include "KRVNDLNA/Opencast/OCDevice.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/ConsoleEcho.h"
 #include "platform/MainLoop.h"
 
 #include <algorithm>
-#include <cstdio>
 
 OCDeviceScanner::OCDeviceScanner() = default;
 
@@ -57,8 +57,7 @@ void OCDeviceScanner::stopLocked()
     // Joins the browser's thread: nothing of it runs after this.
     browser_.reset();
     scan_.reset();
-    std::printf("browser search stopped\n");
-    std::fflush(stdout);
+    platform::ConsoleEcho::standardOutput().write("browser search stopped\n");
 }
 
 bool OCDeviceScanner::isScanning() const

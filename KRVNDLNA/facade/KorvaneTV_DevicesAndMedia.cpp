@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 
 namespace {
 
@@ -62,6 +64,23 @@ std::optional<double> number(const nlohmann::json& info, const char* key)
         }
     }
     return std::nullopt;
+}
+
+// A number from a peer's report as a 32-bit integer: the fraction dropped, values beyond the
+// range held at its ends; none for a missing value or one that is not a number (NaN).
+std::optional<int32_t> integer(const nlohmann::json& info, const char* key)
+{
+    const auto value = number(info, key);
+    if (!value || std::isnan(*value)) {
+        return std::nullopt;
+    }
+    if (*value <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    if (*value >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    return static_cast<int32_t>(*value);
 }
 
 std::optional<std::string> text(const nlohmann::json& info, const char* key)
@@ -384,8 +403,8 @@ void KorvaneTV_DevicesAndMedia::chromecastRendererStateChanged(const nlohmann::j
             return;
         }
         const auto& status = userInfo["KRVNChromecastRendererState"];
-        const auto playerState = static_cast<int32_t>(number(status, "playerState").value_or(0));
-        const auto idleReason = static_cast<int32_t>(number(status, "idleReason").value_or(0));
+        const auto playerState = integer(status, "playerState").value_or(0);
+        const auto idleReason = integer(status, "idleReason").value_or(0);
         const double position = number(status, "streamPosition").value_or(0);
         assignTransportState(playerState, idleReason);
         trackPosition_.setIfChanged(position);
@@ -411,7 +430,7 @@ void KorvaneTV_DevicesAndMedia::chromecastRendererAvailabilityChanged(const nloh
 
 void KorvaneTV_DevicesAndMedia::chromecastPlaybackFailure(const nlohmann::json& userInfo)
 {
-    const auto reason = static_cast<int>(number(userInfo, "KRVNChromecastFailureReasonKey").value_or(0));
+    const auto reason = integer(userInfo, "KRVNChromecastFailureReasonKey").value_or(0);
     const std::string header = text(userInfo, "KRVNChromecastFailureAlertHeader").value_or("");
     const auto message = text(userInfo, "KRVNChromecastFailureAlertMessage");
     if (KorvaneTVDelegate* host = facade().delegate()) {
@@ -463,8 +482,8 @@ void KorvaneTV_DevicesAndMedia::RendererStatusUpdateWS(const nlohmann::json& use
             trackPosition_.setIfChanged(*position);
             relativePlaybackPosition_.setIfChanged(relativePlaybackPositionForPostion(*position, duration_.get()));
         }
-        if (const auto tier = number(userInfo, "tier")) {
-            qualityTier_.setIfChanged(static_cast<int32_t>(*tier));
+        if (const auto tier = integer(userInfo, "tier")) {
+            qualityTier_.setIfChanged(*tier);
         }
     });
 }

@@ -17,6 +17,7 @@
 #include "KRVNModel/KRVNRendererUPnPActions.h"
 #include "KRVNModel/KRVNRendererWorkarounds.h"
 
+#include "platform/JsonText.h"
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
 
@@ -133,7 +134,8 @@ void KRVNMediaRenderer::setUp()
     neverBuffering_ = isWorkaroundEnabled("BrokenGetPositionInfo");
     KRVNLog(this, "Workarounds enabled: ({})",
             workarounds_ ? fmt::format("{}", fmt::join(workarounds_->workarounds(), ", ")) : "");
-    KRVNLog(this, "Key/value settings: {}", keyValueSettings_.is_null() ? "(null)" : keyValueSettings_.dump());
+    KRVNLog(this, "Key/value settings: {}",
+            keyValueSettings_.is_null() ? "(null)" : platform::JsonText::dump(keyValueSettings_));
 
     // The handlers hold the renderer weakly: a notification on its way never reaches a
     // released renderer.

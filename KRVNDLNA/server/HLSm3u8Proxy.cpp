@@ -10,8 +10,9 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
-#include <regex>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -64,6 +65,61 @@ std::string percentDecode(const std::string& text)
         }
     }
     return out;
+}
+
+// One URI attribute of a tag line: the letters URI in any case, any number of blanks, "=",
+// any number of blanks, and a value in double quotes, which ends at the next double quote.
+struct URIAttribute {
+    size_t begin;      // the letters URI
+    size_t end;        // just after the closing quote
+    size_t valueBegin; // just after the opening quote
+    size_t valueEnd;   // the closing quote
+};
+
+size_t findURILetters(std::string_view line, size_t from)
+{
+    for (size_t at = from; at + 3 <= line.size(); ++at) {
+        if ((line[at] == 'U' || line[at] == 'u') && (line[at + 1] == 'R' || line[at + 1] == 'r') &&
+            (line[at + 2] == 'I' || line[at + 2] == 'i')) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+size_t skipBlanks(std::string_view line, size_t at)
+{
+    while (at < line.size() && line[at] == ' ') {
+        ++at;
+    }
+    return at;
+}
+
+// The URI attributes of a line, left to right and without overlap, in one pass over it: a
+// playlist line may be megabytes long (a pattern matcher that backtracks recursively runs
+// out of stack on a quoted value of some 50,000 characters).
+std::vector<URIAttribute> uriAttributesOf(std::string_view line)
+{
+    std::vector<URIAttribute> found;
+    size_t from = 0;
+    for (size_t letters = findURILetters(line, from); letters != std::string_view::npos;
+         letters = findURILetters(line, from)) {
+        size_t at = skipBlanks(line, letters + 3);
+        if (at < line.size() && line[at] == '=') {
+            at = skipBlanks(line, at + 1);
+            if (at < line.size() && line[at] == '"') {
+                const size_t close = line.find('"', at + 1);
+                if (close == std::string_view::npos) {
+                    break; // no later attribute can be closed either
+                }
+                found.push_back({letters, close + 1, at + 1, close});
+                from = close + 1;
+                continue;
+            }
+        }
+        from = letters + 1;
+    }
+    return found;
 }
 
 } // namespace
@@ -203,7 +259,6 @@ bool HLSm3u8Proxy::providesCORS(const std::string& url)
 std::string HLSm3u8Proxy::rewritePlaylist(const std::string& text, const std::string& playlistURL,
                                           const std::string& serverURL)
 {
-    static const std::regex uriAttribute("URI *= *\".*?\"", std::regex::icase);
     std::string out;
     size_t start = 0;
     while (start <= text.size()) {
@@ -222,11 +277,12 @@ std::string HLSm3u8Proxy::rewritePlaylist(const std::string& text, const std::st
         }
         line = line.substr(first);
         if (line[0] == '#') {
-            std::smatch match;
-            if (std::regex_search(line, match, uriAttribute)) {
-                const std::string attribute = match.str();
-                const size_t quote = attribute.find('"');
-                const std::string value = attribute.substr(quote + 1, attribute.size() - quote - 2);
+            // The first attribute's value, wrapped, replaces every URI attribute of the line.
+            const std::vector<URIAttribute> attributes = uriAttributesOf(line);
+            if (!attributes.empty()) {
+                const URIAttribute& firstAttribute = attributes.front();
+                const std::string value =
+                    line.substr(firstAttribute.valueBegin, firstAttribute.valueEnd - firstAttribute.valueBegin);
                 const auto resolved = KRVNURLResolver::resolve(playlistURL, value);
                 if (!resolved) {
                     KRVNLog(KRVNLogClass<HLSm3u8Proxy>(), "WARNING: the URI {} of a playlist line cannot be resolved",
@@ -235,13 +291,13 @@ std::string HLSm3u8Proxy::rewritePlaylist(const std::string& text, const std::st
                     const std::string replacement =
                         "URI=\"" + encodeToLocalURL(*resolved, false, serverURL) + "\"";
                     std::string rewritten;
-                    auto begin = line.cbegin();
-                    for (std::sregex_iterator it(line.begin(), line.end(), uriAttribute), last; it != last; ++it) {
-                        rewritten.append(begin, (*it)[0].first);
+                    size_t copied = 0;
+                    for (const URIAttribute& attribute : attributes) {
+                        rewritten.append(line, copied, attribute.begin - copied);
                         rewritten += replacement;
-                        begin = (*it)[0].second;
+                        copied = attribute.end;
                     }
-                    rewritten.append(begin, line.cend());
+                    rewritten.append(line, copied);
                     line = std::move(rewritten);
                 }
             }

@@ -17,7 +17,6 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <regex>
 #include <string_view>
 
 namespace {
@@ -25,6 +24,7 @@ namespace {
 using Text = KRVNMediaItem::Text;
 
 bool isEmpty(const Text& text) { return !text || text->empty(); }
+
 
 // --- URLs as the media model reads them -------------------------------------------
 
@@ -864,6 +864,28 @@ void KRVNMediaItem::updateDidl()
 // ----------------------------------------------------------------------------------
 // Reading DIDL-Lite
 
+// One pass: a pattern matcher that backtracks recursively runs out of stack on a few tens of
+// kilobytes. A match lies within one line, the first where one exists; there it runs from
+// the line's first "<res" to its last "</res>", and the capture starts after the last ">"
+// that leaves it one character at least and "<res" one character before that ">".
+std::optional<std::string> KRVNMediaItem::resourceTextToEscape(std::string_view text)
+{
+    for (size_t lineStart = 0; lineStart < text.size();) {
+        size_t lineEnd = text.find_first_of("\r\n", lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = text.size();
+        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        const size_t open = line.find("<res");
+        if (open == std::string_view::npos) continue;
+        const size_t close = line.rfind("</res>");
+        if (close == std::string_view::npos || close < open + 7) continue;
+        const size_t gt = line.rfind('>', close - 2);
+        if (gt == std::string_view::npos || gt < open + 5) continue;
+        return std::string(line.substr(gt + 1, close - gt - 1));
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<KRVNMediaItem> KRVNMediaItem::initWithMetadata(const Text& metadata)
 {
     if (metadata) {
@@ -871,11 +893,9 @@ std::shared_ptr<KRVNMediaItem> KRVNMediaItem::initWithMetadata(const Text& metad
         // Some services put raw "&" into the res URL of their metadata; escape it so that
         // the document parses.
         if (text.find("YouTube</upnp:author>") != std::string::npos) {
-            static const std::regex resource("<res.+>(.+)</res>");
-            std::smatch match;
-            if (std::regex_search(text, match, resource) && match.size() == 2) {
-                const std::string url = match[1].str();
-                text = platform::AsciiText::replacingAll(std::move(text), url, platform::AsciiText::replacingAll(url, "&", "&amp;"));
+            if (const auto url = resourceTextToEscape(text)) {
+                text = platform::AsciiText::replacingAll(std::move(text), *url,
+                                                         platform::AsciiText::replacingAll(*url, "&", "&amp;"));
             }
         }
         std::vector<PLT_MediaObject> objects;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class KRVNMediaRendererInfo;
@@ -58,7 +59,12 @@ public:
     static std::shared_ptr<KRVNMediaItem> initWithMediaItem(const KRVNMediaItem& item);
     // The first object of a DIDL-Lite document; an empty item (no resources, every field
     // absent) for a text that is absent, not DIDL-Lite or holds no object.
+    // Metadata of a YouTube item ("YouTube</upnp:author>") may carry a raw "&" in its res
+    // URL; the URL is escaped before the document is parsed.
     static std::shared_ptr<KRVNMediaItem> initWithMetadata(const Text& metadata);
+    // The res URL that gets escaped: what the pattern "<res.+>(.+)</res>" captures (the dot
+    // matching anything but a line end), found in one pass over the text; none without a match.
+    static std::optional<std::string> resourceTextToEscape(std::string_view metadata);
     static std::shared_ptr<KRVNMediaItem> initWithPLT_MediaObject(const PLT_MediaObject& object);
     // setDidl: also keep the document the object was read from in `didl`.
     static std::shared_ptr<KRVNMediaItem> initWithPLT_MediaObject(const PLT_MediaObject& object, bool setDidl);

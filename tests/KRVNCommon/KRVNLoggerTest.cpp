@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -173,6 +177,53 @@ TEST_F(KRVNLoggerTest, ConcurrentWritersEachAppearOnceAndInOrder)
         ++count;
     }
     EXPECT_EQ(count, static_cast<size_t>(threads * perThread));
+}
+
+// Standard error a pipe that nobody reads, or whose reader went away (`tavrimo 2>&1 |
+// head -1`): logging threads never wait for it, nothing raises SIGPIPE (this test process
+// keeps its default, which would end it), and the log file gets every message.
+TEST_F(KRVNLoggerTest, StandardErrorThatTakesNothingStallsNoLoggingThread)
+{
+    for (const bool readerGone : {false, true}) {
+        SCOPED_TRACE(readerGone ? "the reader went away" : "nobody reads");
+        const tavtest::TempDir folder;
+        KRVNLogger logger(folder / "KorvaneTV", folder / "Documents");
+        logger.prepare();
+        ASSERT_TRUE(logger.stderrLoggingEnabled());
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        const int savedStderr = ::dup(STDERR_FILENO);
+        ASSERT_GE(::dup2(pipe[1], STDERR_FILENO), 0);
+        if (readerGone) ::close(pipe[0]);
+
+        // 4 MB of messages, far beyond what the pipe holds.
+        constexpr int threads = 4;
+        constexpr int perThread = 5000;
+        const std::string padding(200, '.');
+        auto logging = std::async(std::launch::async, [&] {
+            std::vector<std::thread> writers;
+            for (int t = 0; t < threads; ++t)
+                writers.emplace_back([&, t] {
+                    for (int i = 0; i < perThread; ++i)
+                        logger._log("t" + std::to_string(t) + " m" + std::to_string(i) + " " + padding, nullptr, false);
+                });
+            for (auto& writer : writers) writer.join();
+        });
+        const bool returned = logging.wait_for(60s) == std::future_status::ready;
+        // Standard error back, and the echo's writer let out of its write.
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+        ::close(pipe[1]);
+        if (!readerGone) ::close(pipe[0]);
+        ASSERT_TRUE(returned) << "logging waited for standard error";
+        logging.get();
+
+        logger.flush();
+        size_t count = 0;
+        std::stringstream in(tavtest::readFile(folder / "KorvaneTV" / "korvanetv.log"));
+        for (std::string line; std::getline(in, line);) count += line.ends_with(" " + padding) ? 1 : 0;
+        EXPECT_EQ(count, static_cast<size_t>(threads * perThread));
+    }
 }
 
 TEST_F(KRVNLoggerTest, FailuresAreLoggedAndMessagesKept)

@@ -4,6 +4,7 @@
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNCommon/KRVNTools.h"
 
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST(KRVNToolsTest, OpenURLRunsTheOpenerWithoutAShellForWebAndMailLinksOnly)
     ::setenv("FAKE_OPENER_STATUS", "3", 1);
     EXPECT_FALSE(open("http://example.com/"));
     ::unsetenv("FAKE_OPENER_STATUS");
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = tavtest::capturedStdout();
     ::setenv("PATH", path.c_str(), 1);
 
     EXPECT_NE(printed.find("ERROR: Failed to open the URL: file:///etc/passwd\n"), std::string::npos);

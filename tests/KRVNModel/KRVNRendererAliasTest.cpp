@@ -1,4 +1,5 @@
 #include "CapabilitiesTestSupport.h"
+#include "tests/support/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST_F(KRVNRendererAliasTest, BadAndRunawayExpressionsFromAListArePassedOver)
     // time limit ends it and the next expression answers.
     auto device = makeDevice({.modelName = std::string(30, 'a') + "!"});
     EXPECT_EQ(manager->aliasForRendererDevice(*device), "GoodTV");
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = tavtest::capturedStderr();
     EXPECT_NE(log.find("Bad alias expression ([unclosed"), std::string::npos) << log;
     EXPECT_NE(log.find("^(a+)+$ ran out of time"), std::string::npos) << log;
     EXPECT_EQ(manager->aliases().size(), 3u);

@@ -3,6 +3,7 @@
 #include "platform/PropertyList.h"
 
 #include "tests/support/BesideExecutable.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HttpFixture.h"
 
@@ -114,7 +115,7 @@ TEST(KRVNRendererCapabilitiesManagerTest, LoadStepTakesCacheThenBundleThenBuiltI
         auto manager = world.makeManager();
         testing::internal::CaptureStderr();
         EXPECT_TRUE(manager->setDefaultDevicesList());
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = tavtest::capturedStderr();
         EXPECT_NE(log.find("Capabilities Manager: hard coded CapabilitiesPList loaded (default)"), std::string::npos);
         EXPECT_FALSE(manager->plistDict()->contains("version"));
         EXPECT_EQ(manager->aliases().size(), 67u);
@@ -232,7 +233,7 @@ TEST(KRVNRendererCapabilitiesManagerTest, DownloadAddressComesFromTheSetting)
     EXPECT_FALSE(manager->capabilitiesDownloadURL().has_value());
     testing::internal::CaptureStderr();
     manager->updateCapabilitiesPList();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("no https address"), std::string::npos);
+    EXPECT_NE(tavtest::capturedStderr().find("no https address"), std::string::npos);
 }
 
 namespace {
@@ -305,7 +306,7 @@ TEST_F(KRVNRendererCapabilitiesRefreshTest, EqualOrOlderDownloadLeavesTheBundleC
         EXPECT_TRUE(manager->setDefaultDevicesList());
         EXPECT_TRUE(manager->waitForDownloads(10s));
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = tavtest::capturedStderr();
     EXPECT_NE(log.find("Internal plist version: [1.0] Downloaded plist version: [1.0]"), std::string::npos) << log;
     EXPECT_NE(log.find("Internal plist version is greater than or equal to Downloaded plist version"),
               std::string::npos);
@@ -355,7 +356,7 @@ TEST_F(KRVNRendererCapabilitiesRefreshTest, FailedStoreKeepsTheCachedNewerList)
         EXPECT_TRUE(manager->waitForDownloads(10s));
         EXPECT_TRUE(manager->aliases().contains("Zebra"));
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = tavtest::capturedStderr();
     EXPECT_NE(log.find("Failed to write Capabilities plist to cache"), std::string::npos) << log;
     const auto cached = readList(cachePath());
     ASSERT_TRUE(cached.has_value());
@@ -385,7 +386,7 @@ TEST_F(KRVNRendererCapabilitiesRefreshTest, BadDownloadsChangeNothing)
             EXPECT_TRUE(manager->setDefaultDevicesList());
             EXPECT_TRUE(manager->waitForDownloads(10s));
         }
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = tavtest::capturedStderr();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(tavtest::readFile(cachePath()), tavtest::readFile(kResources + "/capabilities.plist"));
     }

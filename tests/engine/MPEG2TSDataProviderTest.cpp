@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace enginetest;
 using namespace std::chrono_literals;
@@ -369,4 +373,52 @@ TEST(MPEG2TSDataProvider, ConcurrentUseAndStopStaySound)
     const auto packets = parsePackets(pulled);
     EXPECT_GT(reassemble(packets, 0x100).size(), 10u);
     EXPECT_GT(reassemble(packets, 0x101).size(), 10u);
+}
+
+// A push copy and a live pull take buffers from one packer under locks of their own: the
+// full buffer a push copy was promised can go to the pull just before the copy takes it, and
+// the copy then holds the short one behind it. It copies what that buffer has, whole
+// packets, and no more (run under AddressSanitizer too). Whether the two meet in a round is
+// up to the scheduler; a few hundred rounds make it all but certain.
+TEST(MPEG2TSDataProvider, APushCopyCopiesOnlyWhatItsBufferHolds)
+{
+    constexpr uint32_t kCapacity = 100 * 188;
+    constexpr size_t kGuard = 4096;
+    size_t shortCopies = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto provider = startedProvider(false);
+        // A full output buffer, and a short one behind it.
+        pushVideo(*provider, 377'000, now(), true, static_cast<uint8_t>(round));
+        provider->mpeg2tsEncoder()->generatePackets();
+        ASSERT_GT(provider->bufferedBytes(), MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES);
+        ASSERT_LT(provider->bufferedBytes(), MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES + kCapacity);
+
+        std::vector<uint8_t> destination(kCapacity + kGuard, 0xEE);
+        std::atomic<int> ready{0};
+        std::atomic<bool> copied{false};
+        uint64_t written = 0;
+        std::thread push([&] {
+            for (++ready; ready.load() < 2;) {
+            }
+            written = provider->deliverTSDataTo(destination.data(), kCapacity, nullptr);
+            copied = true;
+        });
+        std::thread pull([&] {
+            for (++ready; ready.load() < 2;) {
+            }
+            (void)provider->tsDataOfMaxLength(MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES);
+        });
+        pull.join();
+        // A copy that came after the pull waits for a buffer that never comes: stopping ends it.
+        for (int i = 0; i < 10 && !copied; ++i) std::this_thread::sleep_for(1ms);
+        provider->stopOperation();
+        push.join();
+        ASSERT_LE(written, kCapacity);
+        ASSERT_EQ(written % 188, 0u);
+        for (uint64_t at = 0; at < written; at += 188) ASSERT_EQ(destination[at], 0x47) << "packet at " << at;
+        ASSERT_TRUE(std::all_of(destination.begin() + kCapacity, destination.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+        shortCopies += written > 0 && written < kCapacity ? 1 : 0;
+    }
+    std::printf("%zu of 300 push copies got the short buffer\n", shortCopies);
 }

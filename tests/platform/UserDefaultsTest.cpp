@@ -127,3 +127,33 @@ TEST(UserDefaults, ValuesSurviveARestartOfTheProcess)
     EXPECT_EQ(values["KnownUPnPDevices"], Json::array({"uuid:1", "uuid:2"}));
     EXPECT_DOUBLE_EQ(values["aspectRatio"].get<double>(), 1.7777);
 }
+
+// Peers name themselves in any bytes, and their names and identifiers become keys and values
+// (a Cast device's identifier keys the record of its certificates): text that is not UTF-8
+// is stored with its ill-formed bytes replaced, found again under the bytes it was set with,
+// also after the file was read anew, and writing the file never throws.
+TEST(UserDefaults, TextThatIsNotUTF8IsStoredWithItsIllFormedBytesReplaced)
+{
+    tavtest::TempDir dir;
+    const auto file = dir / "peers.json";
+    const std::string latin1Key = "cert_for_caf\xE9-1";
+    const std::string replacedKey = "cert_for_caf\xEF\xBF\xBD-1";
+    {
+        UserDefaults defaults(file);
+        defaults.setString(latin1Key, "fingerprint");
+        defaults.setString("name", "Caf\xE9 TV");
+        defaults.setObject("device", {{"friendlyName", "S\xE9jour"}, {"ids", Json::array({"\xFF"})}});
+        EXPECT_EQ(defaults.stringForKey(latin1Key), "fingerprint");
+        EXPECT_EQ(defaults.stringForKey(replacedKey), "fingerprint") << "one key for both spellings";
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    const Json stored = Json::parse(tavtest::readFile(file));
+    EXPECT_EQ(stored[replacedKey], "fingerprint");
+    EXPECT_EQ(stored["name"], "Caf\xEF\xBF\xBD TV");
+    EXPECT_EQ(stored["device"]["friendlyName"], "S\xEF\xBF\xBDjour");
+    EXPECT_EQ(stored["device"]["ids"][0], "\xEF\xBF\xBD");
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.stringForKey(latin1Key), "fingerprint");
+    reopened.removeObjectForKey(latin1Key);
+    EXPECT_TRUE(reopened.objectForKey(replacedKey).is_null());
+}

@@ -5,6 +5,7 @@
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/JsonText.h"
 
 #include <algorithm>
 
@@ -22,7 +23,7 @@ void DialFinder::addDialDevice(const std::shared_ptr<KRVNRendererDevice>& record
         return;
     }
     const Device device = DialDevice::initWithDevice(record, weak_from_this());
-    KRVNLog(this, "DIAL device found: {}", device->descriptionDict().dump());
+    KRVNLog(this, "DIAL device found: {}", platform::JsonText::dump(device->descriptionDict()));
     dialDeviceDetected(device, true);
     if (device->alias() == "FIRETVDIAL") dialDeviceDidBecomeActive(device);
 }

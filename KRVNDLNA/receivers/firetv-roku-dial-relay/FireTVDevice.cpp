@@ -685,6 +685,8 @@ FireTVDevice::Text FireTVDevice::receiverHost() const
 std::optional<std::string> FireTVDevice::toJSon(const nlohmann::json& dictionary) const
 {
     try {
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
         return dictionary.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "Got an error: {}", error.what());

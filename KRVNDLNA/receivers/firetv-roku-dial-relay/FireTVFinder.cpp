@@ -11,6 +11,7 @@
 #include "KRVNModel/FeatureProtocol.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/JsonText.h"
 
 #include <algorithm>
 #include <array>
@@ -157,7 +158,7 @@ FireTVFinder::Renderer FireTVFinder::FindNativePlayerOnDevice(const Renderer& re
             std::erase(fireTVDevices_, device);
             fireTVDevices_.push_back(device);
         }
-        KRVNLog(this, "FireTV DMR Device merged into {}", device->descriptionDict().dump());
+        KRVNLog(this, "FireTV DMR Device merged into {}", platform::JsonText::dump(device->descriptionDict()));
         return device;
     }
     KRVNLog(this, "FireTV DMR Device is the first to be discovered");

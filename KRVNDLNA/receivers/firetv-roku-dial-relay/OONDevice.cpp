@@ -5,6 +5,7 @@
 #include "KRVNModel/KRVNMediaRendererType.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/JsonText.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
@@ -290,7 +291,7 @@ std::optional<int> OONDevice::playbackStateForStatus(const std::string& status)
 
 void OONDevice::parsePlaybackState(const nlohmann::json& content)
 {
-    platform::SystemLog::write("OON: received playerstate: " + content.dump());
+    platform::SystemLog::write("OON: received playerstate: " + platform::JsonText::dump(content));
     if (const auto status = OONDevice::textOf(content, "status")) {
         if (const auto state = playbackStateForStatus(*status)) {
             playbackState_.store(*state);
@@ -303,6 +304,8 @@ void OONDevice::parsePlaybackState(const nlohmann::json& content)
 std::optional<std::string> OONDevice::toJSon(const nlohmann::json& dictionary) const
 {
     try {
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
         return dictionary.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "Got an error: {}", error.what());

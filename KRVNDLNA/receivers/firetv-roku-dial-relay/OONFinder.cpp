@@ -9,6 +9,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/AsioMainLoop.h"
 #include "platform/Bundle.h"
+#include "platform/JsonText.h"
 #include "platform/SerialQueue.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
@@ -251,6 +252,8 @@ bool OONFinder::sendMesageDict(const nlohmann::json& message)
 {
     std::string text;
     try {
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
         text = message.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(this, "ERROR: OON: a relay message could not be written as JSON: {}", error.what());
@@ -392,7 +395,7 @@ void OONFinder::parseReceivedData(const nlohmann::json& message)
         const auto content = message.find("content");
         if (!device) {
             KRVNLog(this, "We did not find a device associated with: {}",
-                    content == message.end() ? std::string("(null)") : forLog(content->dump()));
+                    content == message.end() ? std::string("(null)") : forLog(platform::JsonText::dump(*content)));
         } else {
             nlohmann::json properties = nlohmann::json::object();
             if (content != message.end() && content->is_string()) {

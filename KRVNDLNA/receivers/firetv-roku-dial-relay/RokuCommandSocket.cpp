@@ -1,6 +1,7 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuCommandSocket.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/JsonText.h"
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
 
@@ -274,7 +275,7 @@ void RokuCommandSocket::handleLine(const std::string& raw)
     nlohmann::json info = nlohmann::json::object();
     if (const auto status = parsed.find("status"); status != parsed.end() && status->is_string()) info["status"] = *status;
     if (const auto session = parsed.find("session"); session != parsed.end() && !session->is_null())
-        info["session"] = session->is_string() ? *session : nlohmann::json(session->dump());
+        info["session"] = session->is_string() ? *session : nlohmann::json(platform::JsonText::dump(*session));
     const auto position = parsed.find("position");
     info["position"] = position != parsed.end() ? numberIn(*position).value_or(0) : 0.0;
     const auto duration = parsed.find("duration");

@@ -9,6 +9,7 @@
 #include "KRVNModel/KRVNMediaRendererType.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/JsonText.h"
 #include "platform/MainLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
@@ -485,7 +486,7 @@ bool RokuDevice::sendAppInformationUpdate(nlohmann::json& information)
     const auto text = [&](const char* key) {
         const auto found = information.find(key);
         if (found == information.end() || found->is_null()) return std::string("(null)");
-        return found->is_string() ? found->get<std::string>() : found->dump();
+        return found->is_string() ? found->get<std::string>() : platform::JsonText::dump(*found);
     };
     const std::string command = "action/appupdate " + text("deviceType") + " " + text("orientation");
     KRVNLog(this, "RokuDevice :: sendAppInformationUpdate : {}", command);

@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNCertificateFingerprints.h"
 #include "KRVNCommon/KRVNNetworking.h"
+#include "platform/JsonText.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -137,7 +138,7 @@ void LGSRWebSocket::open()
                         connection.stream.text(true);
                         connection.open = true;
                         // The hello leaves before anything the delegate sends after hearing of the opening.
-                        connection.outbox.push_front(self->options_.hello.dump());
+                        connection.outbox.push_front(platform::JsonText::dump(self->options_.hello));
                         self->startWriting();
                         self->readNext();
                         self->toDelegate([](LGSRWebSocketDelegate& delegate, LGSRWebSocket& socket) {

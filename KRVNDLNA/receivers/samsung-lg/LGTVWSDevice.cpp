@@ -12,6 +12,7 @@
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "platform/Bundle.h"
+#include "platform/JsonText.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -35,7 +36,7 @@ std::string textOf(const nlohmann::json& object, const char* key)
     const auto found = object.find(key);
     if (found == object.end()) return {};
     if (found->is_string()) return found->get<std::string>();
-    if (found->is_number()) return found->dump();
+    if (found->is_number()) return platform::JsonText::dump(*found);
     return {};
 }
 
@@ -422,6 +423,8 @@ void LGTVWSDevice::deviceLost()
 std::string LGTVWSDevice::toJSon(const OrderedJson& object)
 {
     try {
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
         return object.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(KRVNLogClass<LGTVWSDevice>(), "Got an error: {}", error.what());
@@ -600,6 +603,17 @@ void LGTVWSDevice::webSocketDidClose(LGSRWebSocket& socket, int code, const std:
     // Requests now need a new socket and registration.
     connected_ = false;
     connecting_ = false;
+    // A registration under way has failed with its socket: whatever waited for it (the
+    // registration's completion, app-list and installation checks) hears so now, not at
+    // some later registration's end.
+    if (auto callback = std::move(registeredCB_)) {
+        registeredCB_ = nullptr;
+        KRVNLog(this, "WARNING: the socket to {} closed before the TV answered the registration",
+                nullToString(host()));
+        callback(false);
+    } else {
+        registrationEnded(false);
+    }
 }
 
 void LGTVWSDevice::webSocketDidGetCertificates(LGSRWebSocket& socket, const std::string& fingerprint)
@@ -824,7 +838,7 @@ void LGTVWSDevice::handleReply(const nlohmann::json& reply)
         }
         if (isCurrentDevice()) platform::NotificationCenter::defaultCenter().post(kDeviceStateNotification);
     } else if (id == "3") {
-        appListAnswered(reply.dump());
+        appListAnswered(platform::JsonText::dump(reply));
     } else if (id == "4") {
         KRVNLog(this, "got app launch response");
         if (payload.is_object()) {
@@ -845,7 +859,7 @@ void LGTVWSDevice::handleReply(const nlohmann::json& reply)
         }
         return;
     } else if (id == "6") {
-        KRVNLog(this, "decode message for closeAPPCommand {}", reply.dump());
+        KRVNLog(this, "decode message for closeAPPCommand {}", platform::JsonText::dump(reply));
         if (auto callback = std::move(closedAppCB_)) {
             closedAppCB_ = nullptr;
             callback(true);
@@ -1212,7 +1226,7 @@ void LGTVWSDevice::playMediaOnReceiverApp(const std::string& url, const std::str
     }
     nlohmann::json information = WSServer::appInformation();
     KRVNLog(this, "deviceType {} orientation {} ABTestScenario {}", information["deviceType"].get<std::string>(),
-            information["orientation"].get<std::string>(), information["ABTestScenario"].dump());
+            information["orientation"].get<std::string>(), platform::JsonText::dump(information["ABTestScenario"]));
     sendAppInformationUpdate(information);
     KRVNLog(this, "Sending LOAD commands");
     std::string loadURL = url;

@@ -62,6 +62,8 @@ template <typename Json>
 std::string serialise(const Json& object)
 {
     try {
+        // A message to a peer is sent as it is or not at all: text that is not UTF-8
+        // (a URL, an identifier) would reach it changed.
         return object.dump();
     } catch (const nlohmann::json::exception& error) {
         KRVNLog(KRVNLogClass<ReceiverAppMessages>(), "Got an error: {}", error.what());

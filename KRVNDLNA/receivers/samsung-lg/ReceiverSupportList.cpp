@@ -1,6 +1,7 @@
 #include "KRVNDLNA/receivers/samsung-lg/ReceiverSupportList.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "platform/JsonText.h"
 
 void ReceiverSupportList::fetch(const KRVNMakerStorage::Options& storage, const std::string& object, Naming naming,
                                 std::function<void(nlohmann::json)> arrived, std::function<void()> done)
@@ -25,7 +26,8 @@ void ReceiverSupportList::fetch(const KRVNMakerStorage::Options& storage, const 
             return;
         }
         if (!list.is_array()) return;
-        for (const auto& entry : list) KRVNLog(logger, "{} : {} [{}]", naming.operation, naming.entry, entry.dump());
+        for (const auto& entry : list)
+            KRVNLog(logger, "{} : {} [{}]", naming.operation, naming.entry, platform::JsonText::dump(entry));
         if (arrived) arrived(std::move(list));
     });
 }

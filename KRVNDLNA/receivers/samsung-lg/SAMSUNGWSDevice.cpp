@@ -12,6 +12,7 @@
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNModel/FeatureProtocol.h"
+#include "platform/JsonText.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -679,7 +680,8 @@ void SAMSUNGWSDevice::stopMedia()
 void SAMSUNGWSDevice::processMessage(const nlohmann::json& message)
 {
     if (!message.is_object()) {
-        KRVNLog(this, "WARNING: a receiver message that is no JSON object is dropped: {}", message.dump());
+        KRVNLog(this, "WARNING: a receiver message that is no JSON object is dropped: {}",
+                platform::JsonText::dump(message));
         return;
     }
     {

@@ -96,6 +96,10 @@ TEST_F(CastDevices, TheDescriptionGivesTheIdentity)
                      "<UDN> uuid:a-uuid:b </UDN>"),
          200, false, "First", "ChromeCast", "AndroidTV", "a-b"},
         {"one element only", description("<friendlyName>Lonely</friendlyName>"), 200, std::nullopt, "", "", "", {}},
+        {"Latin-1 bytes in the name and the identifier, kept as they came",
+         description("<friendlyName>Caf\xE9 TV</friendlyName><manufacturer>Google</manufacturer>"
+                     "<UDN>uuid:caf\xE9-1</UDN>"),
+         200, false, "Caf\xE9 TV", "ChromeCast", "Google", "caf\xE9-1"},
         {"not XML", "{\"friendlyName\":\"Den\"}", 200, true, "", "", "", {}},
         {"no description there", "", 404, true, "", "", "", {}},
         {"larger than 64 KiB", description("<friendlyName>" + std::string(70 * 1024, 'x') + "</friendlyName><a/>"),

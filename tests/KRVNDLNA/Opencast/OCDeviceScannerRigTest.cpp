@@ -4,6 +4,7 @@
 #include "tests/rig/AvahiDaemon.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/rig/RealTimePump.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/LogReader.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST_F(ScannerRig, RestartedScanRunsOneBrowser)
     testing::internal::CaptureStdout();
     scanner.stopScan();
     scanner.startScan();
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = tavtest::capturedStdout();
     EXPECT_EQ(console, "browser search stopped\n");
     ASSERT_TRUE(pumpUntil([&] { return recorder->count(true) >= 3; }));
 

@@ -1,5 +1,6 @@
 // The device record a resolved service gives, and a scanner with no system bus to reach.
 #include "tests/KRVNDLNA/Opencast/ScannerTestSupport.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/LogReader.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ TEST(OCDeviceScannerTest, NoSystemBusIsLoggedOnceAndReportsNothing)
         scanner.stopScan();
         EXPECT_FALSE(scanner.isScanning());
         scanner.stopScan(); // stopped already: nothing
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "browser search stopped\n");
+        EXPECT_EQ(tavtest::capturedStdout(), "browser search stopped\n");
         loop.runPending();
         EXPECT_EQ(log.count("No Cast discovery for now: cannot reach the system bus"), 1u) << log.sinceStart();
     }

@@ -34,6 +34,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -507,6 +508,46 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     const int before = media->deviceCount().get();
     postFromDriver(Media::kChromecastAvailabilityChangedNotification, nlohmann::json::object());
     EXPECT_EQ(media->deviceCount().get(), before - 1);
+}
+
+// Numbers in a receiver's report may be anything JSON or a text can hold: the tier is held
+// at the ends of its range, its fraction dropped, and a report without a number keeps it
+// (run under UndefinedBehaviorSanitizer too).
+TEST_F(DevicesAndMedia, ReceiverNumbersOutOfRangeAreHeldAtTheEndsOfTheirRange)
+{
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto report = [&](const char* name, nlohmann::json info) {
+        center.post(platform::Notification{name, nullptr, std::move(info)});
+        loop.runPending();
+    };
+    struct Case {
+        nlohmann::json tier;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {2, 2},
+        {1e300, std::numeric_limits<int32_t>::max()},
+        {-1e300, std::numeric_limits<int32_t>::min()},
+        {"inf", std::numeric_limits<int32_t>::max()},
+        {"-inf", std::numeric_limits<int32_t>::min()},
+        {3.99, 3},
+        {"4294967296", std::numeric_limits<int32_t>::max()},
+        {"nan", std::numeric_limits<int32_t>::max()}, // no number: the tier before stays
+        {"1e999", std::numeric_limits<int32_t>::max()},
+        {-2.5, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tier.dump());
+        report(Media::kLGProgressNotification, {{"status", "playing"}, {"tier", c.tier}});
+        EXPECT_EQ(media->qualityTier().get(), c.expected);
+    }
+    // The Cast player's state and idle reason, and a failure's reason, are read the same way.
+    for (const nlohmann::json& huge : {nlohmann::json(1e300), nlohmann::json("-inf"), nlohmann::json("nan")}) {
+        report(Media::kChromecastStateChangedNotification,
+               {{"KRVNChromecastRendererState", {{"playerState", huge}, {"idleReason", huge}, {"streamPosition", 3}}},
+                {"KRVNChromecastCurrentMediaDuration", 30}});
+        report(Media::kChromecastPlaybackFailureNotification, {{"KRVNChromecastFailureReasonKey", huge}});
+    }
 }
 
 TEST_F(DevicesAndMedia, ReceiverProgressIsFollowedOnceTheStartHandsOverTheSwitches)

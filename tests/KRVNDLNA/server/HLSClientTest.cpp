@@ -548,3 +548,40 @@ TEST_F(HLSClientTest, WrappedMasterPlaylistPlaysAndForeignSourcesAreRefused)
     EXPECT_EQ(statusOf(rawExchange(port, get("/hlswrapper/index.m3u8"))), 404);
     EXPECT_EQ(nginx.requestsFor("/vod/index.m3u8?foreign"), requests);
 }
+
+// A playlist from a broken or hostile origin, fetched through "/hlswrapper/": a quoted URI
+// attribute of 100 kB is rewritten like any other, a quote that never closes passes as it
+// is, and the server goes on serving.
+TEST_F(HLSClientTest, PlaylistLinesOfAnyLengthAreRewrittenThroughTheWrapper)
+{
+    tavtest::TempDir root("hls-long");
+    std::filesystem::create_directories(root / "live");
+    const std::string key(100'000, 'k');
+    const std::string unclosed = "#EXT-X-SESSION-DATA:DATA-ID=\"x\",URI=\"" + std::string(100'000, 'u');
+    tavtest::writeFile(root / "live" / "long.m3u8", "#EXTM3U\n"
+                                                    "#EXT-X-TARGETDURATION:1\n"
+                                                    "#EXT-X-KEY:METHOD=AES-128,URI=\"" + key + "\",IV=0x01\n" +
+                                                        unclosed + "\n"
+                                                    "#EXTINF:1.0,\n"
+                                                    "seg000.ts\n"
+                                                    "#EXT-X-ENDLIST\n");
+    NginxServer nginx(root.path(), files / "nginx-long");
+    ASSERT_TRUE(nginx.start());
+    startServer();
+    const std::string local = url("");
+    const std::string wrapped = HLSm3u8Proxy::encodeToLocalURL(nginx.url("/live/long.m3u8"), false, local);
+
+    const std::string response = rawExchange(port, get(wrapped.substr(local.size())), 20'000ms, 8u << 20);
+    ASSERT_EQ(statusOf(response), 200) << response.substr(0, 300);
+    std::istringstream lines(bodyOf(response));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[2], "#EXT-X-KEY:METHOD=AES-128,URI=\"" +
+                          HLSm3u8Proxy::encodeToLocalURL(nginx.url("/live/" + key), false, local) + "\",IV=0x01");
+    EXPECT_EQ(got[3], unclosed);
+    EXPECT_EQ(got[5], HLSm3u8Proxy::encodeToLocalURL(nginx.url("/live/seg000.ts"), false, local));
+
+    // The server serves on.
+    EXPECT_EQ(statusOf(rawExchange(port, get(wrapped.substr(local.size())), 20'000ms, 8u << 20)), 200);
+}

@@ -8,11 +8,13 @@
 #include "KRVNDLNA/server/KRVNHLSClientContext.h"
 #include "KRVNDLNA/server/KRVNHLSPlaylist.h"
 #include "KRVNDLNA/server/KRVNHLSStreamReader.h"
+#include "KRVNDLNA/server/KRVNURLResolver.h"
 #include "KRVNCommon/KRVNBase64.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <regex>
 
 using namespace std::chrono_literals;
 
@@ -219,4 +221,57 @@ TEST(HLSm3u8Proxy, RewritesEveryURIOfAPlaylist)
     EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist(text, base, server), expected);
     EXPECT_TRUE(HLSm3u8Proxy::isWrappedURL("http://origin/hls/seg1.ts"));
     EXPECT_TRUE(HLSm3u8Proxy::isWrappedURL("http://origin/hls/key.bin"));
+}
+
+// The URI attributes of a tag line are found as the pattern URI *= *".*?" (any case) finds
+// them: the first one's value, wrapped, replaces each of them. Lines of any length are
+// scanned once; the pattern matcher itself ran out of stack on a value of some 50,000
+// characters, so it only checks the short lines here.
+TEST(HLSm3u8Proxy, URIAttributesAreFoundAsThePatternFindsThemOnLinesOfAnyLength)
+{
+    const std::string server = "http://10.0.0.2:8081";
+    const std::string base = "http://origin/hls/index.m3u8";
+    const auto wrapped = [&](const std::string& relative) {
+        return HLSm3u8Proxy::encodeToLocalURL(KRVNURLResolver::resolve(base, relative).value(), false, server);
+    };
+    // The line as the pattern rewrites it.
+    const auto byPattern = [&](const std::string& line) {
+        const std::regex attribute("URI *= *\".*?\"", std::regex::icase);
+        std::smatch match;
+        if (!std::regex_search(line, match, attribute)) return line;
+        const std::string found = match.str();
+        const std::string value = found.substr(found.find('"') + 1, found.size() - found.find('"') - 2);
+        if (!KRVNURLResolver::resolve(base, value)) return line;
+        std::string replacement;
+        for (const char c : "URI=\"" + wrapped(value) + "\"") replacement += c == '$' ? "$$" : std::string(1, c);
+        return std::regex_replace(line, attribute, replacement);
+    };
+    const std::string shortLines[] = {
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x01",
+        "#EXT-X-MEDIA:uri  =  \"a.m3u8\" ,Uri=\"b.m3u8\",NAME=\"x\"",
+        "#EXT-X-MEDIA:URI=\"a.m3u8\"URI=\"b.m3u8\"",
+        "#EXT-X-MEDIA:URI=URI=\"a.m3u8\"",
+        "#EXT-X-MEDIA:XURI=\"a.m3u8\",URIX=\"b\"",
+        "#EXT-X-MEDIA:URI\t=\"a.m3u8\"",
+        "#EXT-X-MEDIA:URI=\"a.m3u8\"b\"",
+        "#EXT-X-MEDIA:URI=\"\"",
+        "#EXT-X-MEDIA:URI=\"a.m3u8",
+        "#EXT-X-MEDIA:UR",
+        "#EXT-X-MEDIA:URI = \"a b.m3u8\", URI =\"c\"",
+    };
+    for (const std::string& line : shortLines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist(line, base, server), byPattern(line) + "\n");
+    }
+
+    // Long lines: a value of 1 MB, a megabyte of "URI=" without quotes, and a quote that never
+    // closes after many attributes that cannot open.
+    const std::string big(1 << 20, 'v');
+    EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist("#X:URI=\"" + big + "\",Y=1", base, server),
+              "#X:URI=\"" + wrapped(big) + "\",Y=1\n");
+    std::string noQuotes = "#X:";
+    for (int i = 0; i < 250'000; ++i) noQuotes += "URI=";
+    EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist(noQuotes, base, server), noQuotes + "\n");
+    const std::string unclosed = noQuotes + "\"" + big;
+    EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist(unclosed, base, server), unclosed + "\n");
 }

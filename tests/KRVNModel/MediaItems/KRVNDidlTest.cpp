@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
+#include <regex>
+#include <string>
 
 using tavtest::FamilyRenderer;
 
@@ -293,6 +296,64 @@ TEST(KRVNDidlTest, ReadsTelevisionMetadata)
         "<upnp:author role=\"ServiceType\">YouTube</upnp:author>"
         "<res protocolInfo=\"http-get:*:video/mp4:*\">http://yt/v?id=1&itag=22</res></item></DIDL-Lite>";
     EXPECT_EQ(KRVNMediaItem::initWithMetadata(youtube)->uri(), "http://yt/v?id=1&itag=22");
+}
+
+// The res URL of YouTube metadata is found as the pattern "<res.+>(.+)</res>" finds it (its
+// dot taking anything but a line end), in one pass: metadata that a television reports may
+// be megabytes long, and the pattern matcher ran out of stack at some 30,000 characters (so
+// it only checks the short texts here).
+TEST(KRVNDidlTest, YouTubeResourceURLIsFoundAsThePatternFindsItInMetadataOfAnyLength)
+{
+    const auto byPattern = [](const std::string& text) -> std::optional<std::string> {
+        static const std::regex resource("<res.+>(.+)</res>");
+        std::smatch match;
+        if (std::regex_search(text, match, resource)) return match[1].str();
+        return std::nullopt;
+    };
+    const std::string texts[] = {
+        "<item><res protocolInfo=\"a\">http://yt/v?id=1&itag=22</res></item>",
+        "<res x>a</res><res y>b</res>",
+        "<res x>a</res>\n<res y>b</res>",
+        "<res x>a</res>\r<res y>b</res>",
+        "<res x>\na</res><res y>b</res>",
+        "<res x>a\n</res>",
+        "</res><res q>r</res>",
+        "<res x>a<res y>b</res></res>",
+        "<res>u</res>",
+        "<res>></res>",
+        "<res x>></res>",
+        "<res x>>></res>",
+        "<resx>y</res>",
+        "<res x></res>",
+        "<res x>a</res",
+        "no resource at all",
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(KRVNMediaItem::resourceTextToEscape(text), byPattern(text));
+    }
+
+    const auto youtube = [](const std::string& title, const std::string& url) {
+        return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+               "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+               "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"y\" parentID=\"0\" restricted=\"0\">"
+               "<dc:title>" + title + "</dc:title><upnp:author role=\"ServiceType\">YouTube</upnp:author>"
+               "<res protocolInfo=\"http-get:*:video/mp4:*\">" + url + "</res></item></DIDL-Lite>";
+    };
+    // 64 kB on one line.
+    const std::string longTitle(64 * 1024, 't');
+    const auto item = KRVNMediaItem::initWithMetadata(youtube(longTitle, "http://yt/v?id=1&itag=22"));
+    EXPECT_EQ(item->uri(), "http://yt/v?id=1&itag=22");
+    EXPECT_EQ(item->title(), longTitle);
+    // 2 MB whose res text is one "&", which occurs 400,000 times: each is escaped, in one
+    // pass over the text (in place, the rest of the text moved for each would take minutes).
+    std::string ampersands;
+    for (int i = 0; i < 400'000; ++i) ampersands += "&amp;";
+    const auto escaped = KRVNMediaItem::initWithMetadata(youtube(ampersands, "&"));
+    EXPECT_EQ(escaped->uri(), "&");
+    ASSERT_TRUE(escaped->title());
+    EXPECT_EQ(escaped->title()->size(), 400'000u * 5);
 }
 
 TEST(KRVNDidlTest, UnreadableMetadataGivesAnEmptyItem)

@@ -97,6 +97,30 @@ TEST_F(LGDevice, RegistrationOutcomes)
     }
 }
 
+// The television's socket closing while it waits for the PIN fails the registration, and
+// with it everything that waited for it (the installation check and an app list), at once.
+TEST_F(LGDevice, ASocketClosingDuringTheRegistrationFailsWhatWaitedForIt)
+{
+    LogReader log;
+    auto device = makeDevice();
+    ASSERT_TRUE(settle([&] { return device->socketOpened(); }));
+    std::optional<bool> installed;
+    device->isNativePlayerInstalled([&](bool answer) { installed = answer; });
+    ASSERT_TRUE(tvHeard([](const auto& r) { return r.value("type", "") == "register"; }, 1));
+    ASSERT_TRUE(settle([&] { return device->connecting(); }));
+    std::vector<std::string> lists;
+    device->fetchAPPListWithCompletion([&](auto reply) { lists.push_back(reply.value_or("nil")); });
+
+    tv->stop();
+    ASSERT_TRUE(settle([&] { return installed.has_value() && !lists.empty(); })) << log.sinceStart();
+    EXPECT_EQ(installed, false);
+    EXPECT_EQ(lists, std::vector<std::string>{"nil"});
+    EXPECT_FALSE(device->connecting());
+    EXPECT_FALSE(device->connected());
+    EXPECT_EQ(device->installationState(), 2) << "still undetermined";
+    EXPECT_NE(log.sinceStart().find("closed before the TV answered the registration"), std::string::npos);
+}
+
 TEST_F(LGDevice, ATelevisionShowingAnotherCertificateIsRefusedUntilPairedAgain)
 {
     auto first = makeDevice();
