@@ -233,43 +233,53 @@ void RokuCommandSocket::readMore()
 void RokuCommandSocket::received(size_t length)
 {
     if (hooks_.activity) hooks_.activity();
-    lineBuffer_.append(readBuffer_.data(), length);
+    takeLines(lineBuffer_, std::string_view(readBuffer_.data(), length), [this](const std::string& line) {
+        if (auto info = statusOfLine(line)) post(*info);
+    });
+}
+
+void RokuCommandSocket::takeLines(std::string& buffer, std::string_view bytes,
+                                  const std::function<void(const std::string& line)>& line)
+{
+    buffer.append(bytes);
     size_t start = 0;
-    for (size_t end = lineBuffer_.find('\n'); end != std::string::npos; end = lineBuffer_.find('\n', start)) {
-        handleLine(lineBuffer_.substr(start, end - start));
+    for (size_t end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', start)) {
+        line(buffer.substr(start, end - start));
         start = end + 1;
     }
-    lineBuffer_.erase(0, start);
-    if (lineBuffer_.empty()) return;
+    buffer.erase(0, start);
+    if (buffer.empty()) return;
     // A status line the channel sent without a terminator is whole once it parses.
-    const std::string rest = trimmed(lineBuffer_);
+    const std::string rest = trimmed(buffer);
     if (!rest.empty() && nlohmann::json::accept(rest)) {
-        lineBuffer_.clear();
-        handleLine(rest);
-    } else if (lineBuffer_.size() > kMaxLineBytes) {
-        KRVNLog(this, "RKF : Error parsing JSON: a status line longer than {} bytes, dropped", kMaxLineBytes);
-        lineBuffer_.clear();
+        buffer.clear();
+        line(rest);
+    } else if (buffer.size() > kMaxLineBytes) {
+        KRVNLog(KRVNLogClass<RokuCommandSocket>(),
+                "RKF : Error parsing JSON: a status line longer than {} bytes, dropped", kMaxLineBytes);
+        buffer.clear();
     }
 }
 
-void RokuCommandSocket::handleLine(const std::string& raw)
+std::optional<nlohmann::json> RokuCommandSocket::statusOfLine(const std::string& raw)
 {
     const std::string line = trimmed(raw);
-    if (line.size() <= 6) return;
+    if (line.size() <= 6) return std::nullopt;
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(line);
     } catch (const nlohmann::json::exception& error) {
-        KRVNLog(this, "RKF : Error parsing JSON: {}", error.what());
-        return;
+        KRVNLog(KRVNLogClass<RokuCommandSocket>(), "RKF : Error parsing JSON: {}", error.what());
+        return std::nullopt;
     }
     if (parsed.is_array()) {
-        if (parsed.empty()) return;
+        if (parsed.empty()) return std::nullopt;
         parsed = parsed.front();
     }
     if (!parsed.is_object()) {
-        KRVNLog(this, "RKF : Error parsing JSON: a status line that is no object: {}", line);
-        return;
+        KRVNLog(KRVNLogClass<RokuCommandSocket>(), "RKF : Error parsing JSON: a status line that is no object: {}",
+                line);
+        return std::nullopt;
     }
     nlohmann::json info = nlohmann::json::object();
     if (const auto status = parsed.find("status"); status != parsed.end() && status->is_string()) info["status"] = *status;
@@ -279,7 +289,7 @@ void RokuCommandSocket::handleLine(const std::string& raw)
     info["position"] = position != parsed.end() ? numberIn(*position).value_or(0) : 0.0;
     const auto duration = parsed.find("duration");
     info["duration"] = duration != parsed.end() ? numberIn(*duration).value_or(0) : 0.0;
-    post(info);
+    return info;
 }
 
 void RokuCommandSocket::disconnected(const std::string& reason)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The TCP connection to the receiver channel on a Roku player (port 54321): short text
 // commands go out as they are (no terminator), and the channel's playback status comes
@@ -71,6 +72,17 @@ public:
     // retried or sent after this.
     void close();
 
+    // The reading of the channel's bytes, as the socket thread does it. Appends the bytes
+    // read to `buffer` (the unterminated rest of earlier reads) and hands each whole line
+    // to `line`, leaving the rest in `buffer`: a rest that parses as JSON on its own is a
+    // line too, a rest longer than kMaxLineBytes is dropped (logged).
+    static void takeLines(std::string& buffer, std::string_view bytes,
+                          const std::function<void(const std::string& line)>& line);
+    // The progress notification's user info for one status line ("status", "session",
+    // "position", "duration"); none for a line that is too short, no JSON (logged) or no
+    // object.
+    static std::optional<nlohmann::json> statusOfLine(const std::string& line);
+
     // Connected now (as last seen by the socket thread).
     bool isCommunicationChannelActive() const { return connected_.load(); }
     // Connection attempts since the last reset.
@@ -83,7 +95,6 @@ private:
     void writeNext();
     void readMore();
     void received(size_t length);
-    void handleLine(const std::string& line);
     void disconnected(const std::string& reason);
     void post(const nlohmann::json& userInfo);
     void afterMainLoopDelay(std::chrono::nanoseconds delay, std::function<void(RokuCommandSocket&)> step);
