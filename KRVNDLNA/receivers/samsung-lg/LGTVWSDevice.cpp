@@ -752,6 +752,11 @@ void LGTVWSDevice::defaultActionsAfterConnectingResponse(bool success)
 void LGTVWSDevice::webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::string& message)
 {
     if (&socket != socket_.get()) return;
+    receivedReply(message);
+}
+
+void LGTVWSDevice::receivedReply(const std::string& message)
+{
     const auto reply = nlohmann::json::parse(message, nullptr, false);
     if (!reply.is_object()) return;
     handleReply(reply);
