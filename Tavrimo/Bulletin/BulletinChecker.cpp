@@ -117,19 +117,6 @@ double secondsSinceReferenceDate(std::chrono::system_clock::time_point time)
 } // namespace
 
 // What a check reads on the main thread before it starts: the rest runs elsewhere.
-struct BulletinChecker::Snapshot {
-    std::chrono::system_clock::time_point now;
-    QStringList languages;
-    platform::SystemVersion systemVersion;
-    std::optional<std::string> bundleIdentifier;
-    std::vector<std::string> alreadyShown;
-};
-
-struct BulletinChecker::Outcome {
-    QUrl page;
-    Json bulletin;
-};
-
 BulletinChecker::Environment BulletinChecker::systemEnvironment()
 {
     Environment environment;
