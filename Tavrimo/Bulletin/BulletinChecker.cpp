@@ -1,5 +1,6 @@
 #include "Tavrimo/Bulletin/BulletinChecker.h"
 
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "platform/Bundle.h"
@@ -190,7 +191,7 @@ void BulletinChecker::checkForBulletin(ScreenBinding* screen)
 
 std::optional<BulletinChecker::Outcome> BulletinChecker::choose(const std::string& body, const Snapshot& snapshot)
 {
-    const Json feed = Json::parse(body, nullptr, false);
+    const Json feed = KRVNJSON::parse(body);
     const auto bulletins = feed.is_object() ? feed.find("bulletins") : feed.end();
     const bool shaped = feed.is_object() && bulletins != feed.end() && bulletins->is_array() &&
                         std::all_of(bulletins->begin(), bulletins->end(), [](const Json& b) { return b.is_object(); });

@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuCommandSocket.h"
 
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
@@ -265,11 +266,10 @@ std::optional<nlohmann::json> RokuCommandSocket::statusOfLine(const std::string&
 {
     const std::string line = trimmed(raw);
     if (line.size() <= 6) return std::nullopt;
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& error) {
-        KRVNLog(KRVNLogClass<RokuCommandSocket>(), "RKF : Error parsing JSON: {}", error.what());
+    std::string error;
+    nlohmann::json parsed = KRVNJSON::parse(line, &error);
+    if (parsed.is_discarded()) {
+        KRVNLog(KRVNLogClass<RokuCommandSocket>(), "RKF : Error parsing JSON: {}", error);
         return std::nullopt;
     }
     if (parsed.is_array()) {

@@ -1,6 +1,7 @@
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSDevice.h"
 
 #include "KRVNCommon/KRVNCertificateFingerprints.h"
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
@@ -757,7 +758,7 @@ void LGTVWSDevice::webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::
 
 void LGTVWSDevice::receivedReply(const std::string& message)
 {
-    const auto reply = nlohmann::json::parse(message, nullptr, false);
+    const auto reply = KRVNJSON::parse(message);
     if (!reply.is_object()) return;
     handleReply(reply);
 }

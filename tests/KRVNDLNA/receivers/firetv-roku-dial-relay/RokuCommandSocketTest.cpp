@@ -195,6 +195,21 @@ TEST_F(RokuSocketTest, StatusLinesBecomeProgressNotifications)
     device->stop();
 }
 
+// A status line nested deeper than any status (up to the longest line the socket keeps)
+// is dropped as no JSON, logged; it is never copied level by level.
+TEST(RokuStatusLines, ALineNestedTooDeepIsDropped)
+{
+    LogReader log;
+    const std::string deep = "[{\"status\": \"playing\", \"session\": " + std::string(30'000, '[') +
+                             std::string(30'000, ']') + "}]";
+    EXPECT_FALSE(RokuCommandSocket::statusOfLine(deep).has_value());
+    EXPECT_EQ(log.count("RKF : Error parsing JSON: arrays and objects nested 30002 deep (at most 128)"), 1u)
+        << log.sinceStart();
+    const auto shallow = RokuCommandSocket::statusOfLine(R"([{"status": "playing", "session": [[7]]}])");
+    ASSERT_TRUE(shallow.has_value());
+    EXPECT_EQ(shallow->at("session"), "[[7]]");
+}
+
 TEST_F(RokuSocketTest, RefusedConnectionIsTriedFortyTimes)
 {
     LogReader log;
