@@ -27,17 +27,25 @@ std::unique_ptr<AudioDriverManager> makeManager()
     return std::make_unique<AudioDriverManager>(environment);
 }
 
+// Made before the first input, so that its set-up counts against no input's time.
+const std::unique_ptr<AudioDriverManager>& manager()
+{
+    static const auto made = makeManager();
+    return made;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     tavfuzz::quietLog();
+    (void)manager();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const auto manager = makeManager();
+    const auto& manager = ::manager();
     const auto list = manager->driversListFromJSONData(std::string(tavfuzz::textOf(data, size)));
     if (!list) return 0;
     require(list->is_array());

@@ -20,14 +20,19 @@ using tavfuzz::require;
 
 namespace {
 
-std::shared_ptr<OONFinder> makeFinder()
+// The relay client, made before the first input (its connection's set-up reads the system's
+// certificate store, which takes long under the sanitizers).
+const std::shared_ptr<OONFinder>& finder()
 {
-    OONFinder::Options options;
-    // Nothing listens there: the connection fails at once and every send is turned away.
-    options.relayAddress = "wss://127.0.0.1:9";
-    options.sendOpenWait = std::chrono::milliseconds(0);
-    options.openTimeout = std::chrono::milliseconds(1000);
-    return OONFinder::create(options);
+    static const std::shared_ptr<OONFinder> made = [] {
+        OONFinder::Options options;
+        // Nothing listens there: the connection fails at once and every send is turned away.
+        options.relayAddress = "wss://127.0.0.1:9";
+        options.sendOpenWait = std::chrono::milliseconds(0);
+        options.openTimeout = std::chrono::milliseconds(1000);
+        return OONFinder::create(options);
+    }();
+    return made;
 }
 
 } // namespace
@@ -35,12 +40,13 @@ std::shared_ptr<OONFinder> makeFinder()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     tavfuzz::quietLog();
+    (void)finder();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const auto finder = makeFinder();
+    const auto& finder = ::finder();
     tavfuzz::Pieces messages(data, size);
     while (!messages.empty()) {
         finder->processStringMessage(messages.next());

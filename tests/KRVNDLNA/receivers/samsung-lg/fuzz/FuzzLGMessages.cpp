@@ -47,17 +47,25 @@ std::shared_ptr<LGTVWSDevice> makeDevice(platform::MainLoop& loop, boost::asio::
     return device;
 }
 
+// Made before the first input, so that its set-up counts against no input's time.
+tavfuzz::ReceiverMessageRig& rig()
+{
+    static tavfuzz::ReceiverMessageRig made;
+    return made;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     tavfuzz::quietLog();
+    (void)rig();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static tavfuzz::ReceiverMessageRig rig;
+    auto& rig = ::rig();
     tavfuzz::ReceiverMessageRig::Input input;
     boost::asio::io_context io;
     const auto device = makeDevice(input.loop, io);
