@@ -239,26 +239,50 @@ void RokuCommandSocket::received(size_t length)
     });
 }
 
-void RokuCommandSocket::takeLines(std::string& buffer, std::string_view bytes,
+void RokuCommandSocket::takeLines(LineBuffer& buffer, std::string_view bytes,
                                   const std::function<void(const std::string& line)>& line)
 {
-    buffer.append(bytes);
-    size_t start = 0;
-    for (size_t end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', start)) {
-        line(buffer.substr(start, end - start));
-        start = end + 1;
+    buffer.closed = false;
+    for (const char c : bytes) {
+        if (c == '\n') {
+            std::string whole = std::move(buffer.text);
+            buffer = {};
+            line(whole);
+            continue;
+        }
+        buffer.text.push_back(c);
+        if (buffer.inString) {
+            if (buffer.escaped) {
+                buffer.escaped = false;
+            } else if (c == '\\') {
+                buffer.escaped = true;
+            } else if (c == '"') {
+                buffer.inString = false;
+            }
+        } else if (c == '"') {
+            buffer.inString = true;
+        } else if (c == '[' || c == '{') {
+            ++buffer.depth;
+        } else if ((c == ']' || c == '}') && buffer.depth > 0 && --buffer.depth == 0) {
+            buffer.closed = true;
+        }
     }
-    buffer.erase(0, start);
-    if (buffer.empty()) return;
-    // A status line the channel sent without a terminator is whole once it parses.
-    const std::string rest = trimmed(buffer);
-    if (!rest.empty() && nlohmann::json::accept(rest)) {
-        buffer.clear();
-        line(rest);
-    } else if (buffer.size() > kMaxLineBytes) {
+    if (buffer.text.empty()) return;
+    // A status line the channel sent without a terminator is whole once it parses: tried
+    // when its outermost array or object has closed, and not again once that failed.
+    if (buffer.closed && !buffer.broken) {
+        const std::string rest = trimmed(buffer.text);
+        if (nlohmann::json::accept(rest)) {
+            buffer = {};
+            line(rest);
+            return;
+        }
+        buffer.broken = true;
+    }
+    if (buffer.text.size() > kMaxLineBytes) {
         KRVNLog(KRVNLogClass<RokuCommandSocket>(),
                 "RKF : Error parsing JSON: a status line longer than {} bytes, dropped", kMaxLineBytes);
-        buffer.clear();
+        buffer = {};
     }
 }
 
@@ -303,7 +327,7 @@ void RokuCommandSocket::disconnected(const std::string& reason)
     socket_.reset();
     ++connection_;
     connected_.store(false);
-    lineBuffer_.clear();
+    lineBuffer_ = {};
     // Commands of the lost connection are not written on the next one.
     outgoing_.clear();
     writing_ = false;

@@ -33,8 +33,8 @@
 // Socket work runs on one process-wide network thread of its own; the 1 s retry and the
 // position request after a play request wait on the main loop. Every public member may be
 // called from any thread. Lines split over reads are joined (a line with no terminator is
-// taken once it parses as JSON on its own); an unterminated rest longer than
-// kMaxLineBytes is dropped.
+// taken once it parses as JSON on its own, which is tried once its outermost array or
+// object has closed); an unterminated rest longer than kMaxLineBytes is dropped.
 class RokuCommandSocket : public std::enable_shared_from_this<RokuCommandSocket> {
 public:
     static constexpr uint16_t kPort = 54321;
@@ -72,11 +72,23 @@ public:
     // retried or sent after this.
     void close();
 
+    // The unterminated rest of the reads so far, and how far its outermost array or
+    // object has come: where it stands is kept with it, so that each byte is looked at
+    // once however the rest arrives (byte by byte, a rest tried on every read as a whole
+    // cost time in the square of its length).
+    struct LineBuffer {
+        std::string text;
+        size_t depth = 0;     // arrays and objects open at its end, counted outside strings
+        bool inString = false;
+        bool escaped = false; // the last byte was a backslash in a string
+        bool closed = false;  // an outermost array or object closed in the read under way
+        bool broken = false;  // that did not parse: the rest is no JSON on its own until its end
+    };
     // The reading of the channel's bytes, as the socket thread does it. Appends the bytes
-    // read to `buffer` (the unterminated rest of earlier reads) and hands each whole line
-    // to `line`, leaving the rest in `buffer`: a rest that parses as JSON on its own is a
-    // line too, a rest longer than kMaxLineBytes is dropped (logged).
-    static void takeLines(std::string& buffer, std::string_view bytes,
+    // read to `buffer` and hands each whole line to `line`, leaving the rest in `buffer`: a
+    // rest that parses as JSON on its own is a line too, a rest longer than kMaxLineBytes
+    // is dropped (logged).
+    static void takeLines(LineBuffer& buffer, std::string_view bytes,
                           const std::function<void(const std::string& line)>& line);
     // The progress notification's user info for one status line ("status", "session",
     // "position", "duration"); none for a line that is too short, no JSON (logged) or no
@@ -120,7 +132,7 @@ private:
     bool closed_ = false;
     uint64_t connection_ = 0; // number of the current socket, so stale handlers keep out
     std::array<char, 4096> readBuffer_{};
-    std::string lineBuffer_;
+    LineBuffer lineBuffer_;
 
     std::atomic<bool> connected_{false};
     std::atomic<int> attempts_{0};

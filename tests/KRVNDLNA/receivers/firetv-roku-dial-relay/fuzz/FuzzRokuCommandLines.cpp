@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto bytes = tavfuzz::textOf(data, size);
     // Reads of a size the input's length chooses, so that lines are cut in many places.
     const size_t step = size % 97 + 1;
-    std::string buffer;
+    RokuCommandSocket::LineBuffer buffer;
     for (size_t offset = 0; offset < bytes.size(); offset += step) {
         RokuCommandSocket::takeLines(buffer, bytes.substr(offset, step), [](const std::string& line) {
             const auto info = RokuCommandSocket::statusOfLine(line);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             require(info->is_object() && info->at("position").is_number() && info->at("duration").is_number());
             if (const auto session = info->find("session"); session != info->end()) require(session->is_string());
         });
-        require(buffer.size() <= RokuCommandSocket::kMaxLineBytes + step);
+        require(buffer.text.size() <= RokuCommandSocket::kMaxLineBytes + step);
     }
     return 0;
 }
