@@ -1,7 +1,7 @@
 #pragma once
 
-// What the fuzz targets share: the check of an invariant, the log kept off stderr, and
-// reading one input as the several texts a peer sends.
+// What the fuzz targets share: the check of an invariant, the log kept off stderr, the rig
+// kept between inputs, and reading one input as the several texts a peer sends.
 
 #include "KRVNCommon/KRVNLogger.h"
 
@@ -25,6 +25,24 @@ inline void require(bool condition)
 inline void quietLog()
 {
     KRVNLogger::instance().setStderrLoggingEnabled(false);
+}
+
+// What a target keeps from one input to the next (its rig), made on first use. A target
+// makes it in LLVMFuzzerInitialize, through initialize(), so that a slow set-up counts
+// against no input's time.
+template <class Rig>
+Rig& rig()
+{
+    static Rig made;
+    return made;
+}
+
+template <class Rig>
+int initialize()
+{
+    quietLog();
+    (void)rig<Rig>();
+    return 0;
 }
 
 inline std::string_view textOf(const uint8_t* data, size_t size)

@@ -34,26 +34,22 @@ std::shared_ptr<KRVNRendererDevice> television(const std::string& name, const st
     return device;
 }
 
-// No resources: the list is applied, never stored. Made before the first input.
-KRVNRendererCapabilitiesManager& manager()
-{
-    static KRVNRendererCapabilitiesManager made(
-        KRVNRendererCapabilitiesManager::Environment{platform::Paths::dataHome(), nullptr, nullptr, nullptr});
-    return made;
-}
+struct Rig {
+    // No resources: the list is applied, never stored.
+    KRVNRendererCapabilitiesManager manager{
+        KRVNRendererCapabilitiesManager::Environment{platform::Paths::dataHome(), nullptr, nullptr, nullptr}};
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    tavfuzz::quietLog();
-    (void)manager();
-    return 0;
+    return tavfuzz::initialize<Rig>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    KRVNRendererCapabilitiesManager& manager = ::manager();
+    KRVNRendererCapabilitiesManager& manager = tavfuzz::rig<Rig>().manager;
     static const std::vector<std::shared_ptr<KRVNRendererDevice>> televisions = {
         television("[TV] Samsung Q60", "Samsung Electronics", "QE55Q60"),
         television("BRAVIA 4K GB", "Sony Corporation", "KD-55XF9005"),

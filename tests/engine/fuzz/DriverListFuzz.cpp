@@ -18,34 +18,26 @@ using tavfuzz::require;
 
 namespace {
 
-std::unique_ptr<AudioDriverManager> makeManager()
-{
-    AudioDriverManager::Environment environment;
-    environment.refreshListFromServer = false;
-    environment.systemVersion = platform::SystemVersion{6, 1, 0};
-    environment.soundServerTimeout = std::chrono::milliseconds(100);
-    return std::make_unique<AudioDriverManager>(environment);
-}
-
-// Made before the first input, so that its set-up counts against no input's time.
-const std::unique_ptr<AudioDriverManager>& manager()
-{
-    static const auto made = makeManager();
-    return made;
-}
+struct Rig {
+    std::unique_ptr<AudioDriverManager> manager = [] {
+        AudioDriverManager::Environment environment;
+        environment.refreshListFromServer = false;
+        environment.systemVersion = platform::SystemVersion{6, 1, 0};
+        environment.soundServerTimeout = std::chrono::milliseconds(100);
+        return std::make_unique<AudioDriverManager>(environment);
+    }();
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    tavfuzz::quietLog();
-    (void)manager();
-    return 0;
+    return tavfuzz::initialize<Rig>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const auto& manager = ::manager();
+    const auto& manager = tavfuzz::rig<Rig>().manager;
     const auto list = manager->driversListFromJSONData(std::string(tavfuzz::textOf(data, size)));
     if (!list) return 0;
     require(list->is_array());

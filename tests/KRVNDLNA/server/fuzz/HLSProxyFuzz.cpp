@@ -19,16 +19,18 @@ namespace {
 const std::string kServer = "http://10.99.0.1:8080";
 const std::string kPlaylist = "http://origin.example.com/live/a/index.m3u8";
 
+// Inputs run on the main loop's thread, where the cross-origin probe of a URI with the
+// no-proxy marker answers no at once instead of going to the network.
+struct Rig {
+    platform::VirtualMainLoop loop;
+    Rig() { platform::MainLoop::setMain(&loop); }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    tavfuzz::quietLog();
-    // Inputs run on the main loop's thread, where the cross-origin probe of a URI with
-    // the no-proxy marker answers no at once instead of going to the network.
-    static platform::VirtualMainLoop loop;
-    platform::MainLoop::setMain(&loop);
-    return 0;
+    return tavfuzz::initialize<Rig>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -156,25 +156,16 @@ struct Rig {
     }
 };
 
-// Made before the first input, so that its set-up counts against no input's time.
-Rig& rig()
-{
-    static Rig made;
-    return made;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    tavfuzz::quietLog();
-    (void)rig();
-    return 0;
+    return tavfuzz::initialize<Rig>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Rig& rig = ::rig();
+    Rig& rig = tavfuzz::rig<Rig>();
     const auto action = static_cast<uint8_t>((size > 0 ? data[0] : 'A') - 'A') % 14;
     rig.ctrlPoint->body = std::string(tavfuzz::textOf(data, size).substr(size > 0 ? 1 : 0));
     const auto task = std::make_shared<StateTask>();

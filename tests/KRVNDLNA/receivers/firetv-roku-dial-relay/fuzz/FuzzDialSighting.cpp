@@ -61,25 +61,16 @@ UPnPHttpFetcher::Result descriptionAnswer(const std::string& body, const std::st
     return answer;
 }
 
-// Made before the first input, so that its set-up counts against no input's time.
-Rig& rig()
-{
-    static Rig made;
-    return made;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    tavfuzz::quietLog();
-    (void)rig();
-    return 0;
+    return tavfuzz::initialize<Rig>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Rig& rig = ::rig();
+    Rig& rig = tavfuzz::rig<Rig>();
     tavfuzz::Pieces input(data, size);
     const std::string description = input.next();
     const std::string applicationURL = input.next();

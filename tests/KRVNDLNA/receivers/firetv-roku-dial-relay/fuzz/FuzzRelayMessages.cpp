@@ -20,11 +20,10 @@ using tavfuzz::require;
 
 namespace {
 
-// The relay client, made before the first input (its connection's set-up reads the system's
-// certificate store, which takes long under the sanitizers).
-const std::shared_ptr<OONFinder>& finder()
-{
-    static const std::shared_ptr<OONFinder> made = [] {
+// The relay client (its connection's set-up reads the system's certificate store, which
+// takes long under the sanitizers).
+struct Rig {
+    std::shared_ptr<OONFinder> finder = [] {
         OONFinder::Options options;
         // Nothing listens there: the connection fails at once and every send is turned away.
         options.relayAddress = "wss://127.0.0.1:9";
@@ -32,21 +31,18 @@ const std::shared_ptr<OONFinder>& finder()
         options.openTimeout = std::chrono::milliseconds(1000);
         return OONFinder::create(options);
     }();
-    return made;
-}
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    tavfuzz::quietLog();
-    (void)finder();
-    return 0;
+    return tavfuzz::initialize<Rig>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const auto& finder = ::finder();
+    const auto& finder = tavfuzz::rig<Rig>().finder;
     tavfuzz::Pieces messages(data, size);
     while (!messages.empty()) {
         finder->processStringMessage(messages.next());

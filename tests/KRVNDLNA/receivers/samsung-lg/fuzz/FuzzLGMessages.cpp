@@ -47,25 +47,16 @@ std::shared_ptr<LGTVWSDevice> makeDevice(platform::MainLoop& loop, boost::asio::
     return device;
 }
 
-// Made before the first input, so that its set-up counts against no input's time.
-tavfuzz::ReceiverMessageRig& rig()
-{
-    static tavfuzz::ReceiverMessageRig made;
-    return made;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    tavfuzz::quietLog();
-    (void)rig();
-    return 0;
+    return tavfuzz::initialize<tavfuzz::ReceiverMessageRig>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    auto& rig = ::rig();
+    auto& rig = tavfuzz::rig<tavfuzz::ReceiverMessageRig>();
     tavfuzz::ReceiverMessageRig::Input input;
     boost::asio::io_context io;
     const auto device = makeDevice(input.loop, io);

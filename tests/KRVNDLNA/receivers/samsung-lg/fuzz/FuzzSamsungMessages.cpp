@@ -39,25 +39,16 @@ std::shared_ptr<SAMSUNGWSDevice> makeDevice(platform::MainLoop& loop, const std:
     return device;
 }
 
-// Made before the first input, so that its set-up counts against no input's time.
-tavfuzz::ReceiverMessageRig& rig()
-{
-    static tavfuzz::ReceiverMessageRig made;
-    return made;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    tavfuzz::quietLog();
-    (void)rig();
-    return 0;
+    return tavfuzz::initialize<tavfuzz::ReceiverMessageRig>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    auto& rig = ::rig();
+    auto& rig = tavfuzz::rig<tavfuzz::ReceiverMessageRig>();
     tavfuzz::ReceiverMessageRig::Input input;
     const auto device = makeDevice(input.loop, rig.server);
     require(device->mrType() == 5 && device->uuid() == "10.99.0.8");
