@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -32,18 +33,22 @@ std::optional<uint64_t> bigEndian(const std::vector<uint8_t>& bytes, uint64_t at
     return value;
 }
 
-// Whether a binary property list holds a UTF-16 string with the character U+0000. The
-// library reads such a string, but counts its length past the NUL, and then stops the
+// Whether a property list holds a string or key with the character NUL: a raw NUL byte
+// in an XML list (which no XML may hold), or a UTF-16 string with U+0000 in a binary one.
+// The library reads such a string, but counts its length past the NUL, and then stops the
 // program on its own check as soon as the string (or a dictionary key made of it) is
-// read. A list that is not laid out as the format says is left to the library to refuse;
-// one whose UTF-16 strings overlap (no writer lays a list out so) counts as holding one,
-// so that the look at it stays within one pass over its bytes.
-bool holdsUnicodeNul(const std::vector<uint8_t>& bytes)
+// read. A binary list that is not laid out as the format says is left to the library to
+// refuse; one whose UTF-16 strings overlap (no writer lays a list out so) counts as
+// holding a NUL, so that the look at it stays within one pass over its bytes.
+bool holdsNul(const std::vector<uint8_t>& bytes)
 {
     constexpr std::string_view kMagic = "bplist00";
     constexpr uint64_t kTrailer = 32;
-    if (bytes.size() < kMagic.size() + kTrailer ||
+    if (bytes.size() < kMagic.size() ||
         std::string_view(reinterpret_cast<const char*>(bytes.data()), kMagic.size()) != kMagic) {
+        return std::find(bytes.begin(), bytes.end(), uint8_t{0}) != bytes.end();
+    }
+    if (bytes.size() < kMagic.size() + kTrailer) {
         return false;
     }
     const uint64_t trailer = bytes.size() - kTrailer;
@@ -244,7 +249,7 @@ plist_t fromJson(const Json& value, int depth)
 template <class Json>
 std::optional<Json> parseAs(const std::vector<uint8_t>& bytes)
 {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max() || holdsUnicodeNul(bytes)) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max() || holdsNul(bytes)) {
         return std::nullopt;
     }
     plist_t root = nullptr;

@@ -1,6 +1,7 @@
-// Property lists from outside the program (the capabilities list): binary lists whose
-// UTF-16 strings hold the character U+0000 stopped the program inside the property-list
-// library (found by the capabilities-list fuzz target); they are refused instead.
+// Property lists from outside the program (the capabilities list): lists with a string
+// that holds the character NUL (a UTF-16 string with U+0000 in a binary list, a raw NUL
+// byte in an XML one) stopped the program inside the property-list library (found by the
+// capabilities-list fuzz target); they are refused instead.
 #include "platform/PropertyList.h"
 
 #include "tests/support/BesideExecutable.h"
@@ -20,9 +21,9 @@ std::vector<uint8_t> fixture(const std::string& name)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(PropertyList, BinaryListsWithANulInAUTF16StringAreRefused)
+TEST(PropertyList, ListsWithANulInAStringAreRefused)
 {
-    for (const char* name : {"utf16-key-with-nul.plist", "utf16-string-with-nul.plist"}) {
+    for (const char* name : {"utf16-key-with-nul.plist", "utf16-string-with-nul.plist", "xml-string-with-nul.plist"}) {
         SCOPED_TRACE(name);
         const auto bytes = fixture(name);
         ASSERT_FALSE(bytes.empty());
