@@ -279,12 +279,29 @@ if(TAV_FUZZ)
 endif()
 
 # tav_fuzz_coverage(<fuzz target>...): gives the coverage instrumentation to the libraries
-# the fuzz targets link, directly or through others, and to no other: the fuzzer steers only
-# by what it can reach, and the instrumentation costs a fifth of a library's compile time.
+# the fuzz targets link, directly or through others (or to those a target names with
+# COVERAGE), and to no other: the fuzzer steers only by what it can reach, and the
+# instrumentation costs a fifth of a library's compile time.
 # Called once every target is defined (the end of the top-level CMakeLists.txt).
 function(tav_fuzz_coverage)
-  set(pending ${ARGN})
+  set(pending)
   set(seen)
+  set(instrumented)
+  foreach(fuzzer IN LISTS ARGN)
+    get_target_property(only ${fuzzer} TAV_FUZZ_COVERAGE_ONLY)
+    if(only)
+      # The target names the libraries it steers by: those alone, none they link.
+      foreach(library IN LISTS only)
+        get_target_property(ours ${library} TAV_LIBRARY)
+        if(ours AND NOT library IN_LIST instrumented)
+          list(APPEND instrumented ${library})
+          target_compile_options(${library} PRIVATE ${TAV_FUZZ_COVERAGE})
+        endif()
+      endforeach()
+    else()
+      list(APPEND pending ${fuzzer})
+    endif()
+  endforeach()
   while(pending)
     list(POP_FRONT pending target)
     if(target IN_LIST seen OR NOT TARGET ${target})
@@ -308,26 +325,35 @@ function(tav_fuzz_coverage)
     endforeach()
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
       get_target_property(ours ${target} TAV_LIBRARY)
-      if(ours)
+      if(ours AND NOT target IN_LIST instrumented)
+        list(APPEND instrumented ${target})
         target_compile_options(${target} PRIVATE ${TAV_FUZZ_COVERAGE})
       endif()
     endif()
   endwhile()
 endfunction()
 
-# tav_fuzz(<name> SOURCES ... DEPS ... CORPUS <folder>...)
+# tav_fuzz(<name> SOURCES ... DEPS ... CORPUS <folder>... [PATHS <NAME> <path>...]
+#          [COVERAGE <library>...])
 # A fuzz target whose SOURCES define LLVMFuzzerTestOneInput (and optionally
 # LLVMFuzzerInitialize). With TAV_FUZZ it becomes the libFuzzer executable <name>;
 # scripts/fuzz runs it, starting from the CORPUS folders. In every build the CTest test
 # "<name>_corpus" feeds each file of those folders through the same entry point once,
-# so the seeds are checked on every run of the suite.
+# so the seeds are checked on every run of the suite. PATHS are given to the sources as
+# tav_path_definitions() gives them (fixtures the target reads besides its input).
+# COVERAGE names the only libraries that get the coverage instrumentation for this target
+# (by default every library of ours it links, directly or through others): a target over
+# one parser of the application need not have the whole program instrumented.
 function(tav_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;CORPUS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;CORPUS;PATHS;COVERAGE" ${ARGN})
   set(sources ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp)
   if(TAV_FUZZ)
     add_executable(${name} ${sources})
     target_compile_options(${name} PRIVATE ${TAV_FUZZ_COVERAGE})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    if(ARG_COVERAGE)
+      set_target_properties(${name} PROPERTIES TAV_FUZZ_COVERAGE_ONLY "${ARG_COVERAGE}")
+    endif()
     set_property(GLOBAL APPEND PROPERTY TAV_FUZZ_TARGETS ${name})
     set(runner ${name})
     set(runner_args -runs=0)
@@ -340,6 +366,9 @@ function(tav_fuzz name)
   endif()
   target_link_libraries(${runner} PRIVATE ${ARG_DEPS} tav_warnings)
   target_include_directories(${runner} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_PATHS)
+    tav_path_definitions(${runner} ${ARG_PATHS})
+  endif()
   add_test(NAME ${name}_corpus COMMAND ${runner} ${runner_args} ${ARG_CORPUS})
   set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 120 LABELS fuzz)
 endfunction()

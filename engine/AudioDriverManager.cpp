@@ -1,6 +1,7 @@
 #include "engine/AudioDriverManager.h"
 
 #include "KRVNCommon/KRVNCommon.h"
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNTools.h"
 #include "platform/AppDelegate.h"
@@ -699,11 +700,10 @@ std::optional<AudioDriverManager::Json> AudioDriverManager::driversListFromJSOND
     if (!data) {
         return std::nullopt;
     }
-    Json root;
-    try {
-        root = Json::parse(*data);
-    } catch (const Json::exception& error) {
-        log(fmt::format("Failed to get or parse the JSON audiodrivers. Parse error: {}", error.what()));
+    std::string error;
+    Json root = KRVNJSON::parse(*data, &error);
+    if (root.is_discarded()) {
+        log(fmt::format("Failed to get or parse the JSON audiodrivers. Parse error: {}", error));
         return std::nullopt;
     }
     if (!root.is_object() || !root.contains("audiodrivers") || !root["audiodrivers"].is_array()) {

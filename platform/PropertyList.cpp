@@ -2,10 +2,13 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -16,6 +19,78 @@ constexpr double kEpochOffset = 978307200.0;
 using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
 
 PlistPtr own(plist_t node) { return PlistPtr(node, plist_free); }
+
+// The big-endian number of `size` bytes at `at`; none past the end.
+std::optional<uint64_t> bigEndian(const std::vector<uint8_t>& bytes, uint64_t at, uint64_t size)
+{
+    if (size == 0 || size > 8 || at > bytes.size() || size > bytes.size() - at) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (uint64_t i = 0; i < size; ++i) {
+        value = value << 8 | bytes[at + i];
+    }
+    return value;
+}
+
+// Whether a property list holds a string or key with the character NUL: a raw NUL byte
+// in an XML list (which no XML may hold), or a UTF-16 string with U+0000 in a binary one.
+// The library reads such a string, but counts its length past the NUL, and then stops the
+// program on its own check as soon as the string (or a dictionary key made of it) is
+// read. A binary list that is not laid out as the format says is left to the library to
+// refuse; one whose UTF-16 strings overlap (no writer lays a list out so) counts as
+// holding a NUL, so that the look at it stays within one pass over its bytes.
+bool holdsNul(const std::vector<uint8_t>& bytes)
+{
+    constexpr std::string_view kMagic = "bplist00";
+    constexpr uint64_t kTrailer = 32;
+    if (bytes.size() < kMagic.size() ||
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), kMagic.size()) != kMagic) {
+        return std::find(bytes.begin(), bytes.end(), uint8_t{0}) != bytes.end();
+    }
+    if (bytes.size() < kMagic.size() + kTrailer) {
+        return false;
+    }
+    const uint64_t trailer = bytes.size() - kTrailer;
+    const uint64_t offsetSize = bytes[trailer + 6];
+    const auto objects = bigEndian(bytes, trailer + 8, 8);
+    const auto table = bigEndian(bytes, trailer + 24, 8);
+    if (!objects || !table || offsetSize == 0 || offsetSize > 8 || *objects > bytes.size()) {
+        return false;
+    }
+    uint64_t scanned = 0;
+    for (uint64_t i = 0; i < *objects; ++i) {
+        const auto offset = bigEndian(bytes, *table + i * offsetSize, offsetSize);
+        if (!offset || *offset >= bytes.size() || (bytes[*offset] >> 4) != 0x6) {
+            continue;
+        }
+        uint64_t count = bytes[*offset] & 0x0F;
+        uint64_t start = *offset + 1;
+        if (count == 0x0F) {
+            // The count is an integer object of its own: a marker 0x1N and 2^N bytes.
+            if (start >= bytes.size() || (bytes[start] >> 4) != 0x1 || (bytes[start] & 0x0F) > 3) {
+                continue;
+            }
+            const uint64_t size = uint64_t{1} << (bytes[start] & 0x0F);
+            const auto value = bigEndian(bytes, start + 1, size);
+            if (!value) {
+                continue;
+            }
+            count = *value;
+            start += 1 + size;
+        }
+        for (uint64_t unit = 0; unit < count && start + 2 * unit + 1 < bytes.size(); ++unit) {
+            if (bytes[start + 2 * unit] == 0 && bytes[start + 2 * unit + 1] == 0) {
+                return true;
+            }
+            scanned += 2;
+            if (scanned > bytes.size()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 template <class Json>
 std::optional<Json> toJson(plist_t node, int depth)
@@ -174,7 +249,7 @@ plist_t fromJson(const Json& value, int depth)
 template <class Json>
 std::optional<Json> parseAs(const std::vector<uint8_t>& bytes)
 {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max() || holdsNul(bytes)) {
         return std::nullopt;
     }
     plist_t root = nullptr;

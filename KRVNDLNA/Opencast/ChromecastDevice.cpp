@@ -182,8 +182,9 @@ void ChromecastDevice::fetchPlayerDetails(DetailsCompletion completion)
         if (!device) {
             return;
         }
-        const auto description = response.ok() ? readDescription(response.body) : std::nullopt;
-        if (!description) {
+        const auto outcome =
+            response.ok() ? device->takeDescription(response.body, address) : DescriptionOutcome::Unreadable;
+        if (outcome == DescriptionOutcome::Unreadable) {
             KRVNLog(device.get(), "ERROR: the description of Cast device {} could not be read: {}", address,
                     response.ok() ? "not a device description" : response.error);
             if (completion) {
@@ -191,31 +192,43 @@ void ChromecastDevice::fetchPlayerDetails(DetailsCompletion completion)
             }
             return;
         }
-        if (description->size() <= 1) {
-            KRVNLog(device.get(), "WARNING: the description of Cast device {} names too little of it; not listed",
-                    address);
+        if (outcome == DescriptionOutcome::TooLittle) {
             return;
         }
-        {
-            std::lock_guard lock(device->detailsMutex_);
-            device->dlnaDictionary_ = *description;
-        }
-        device->setFriendlyName(extractFriendlyName(*description));
-        device->setModelName(extractModelName(*description));
-        device->setManufacturer(extractManufacturer(*description));
-        const auto uuid = extractUUID(*description);
-        device->setUuid(uuid);
-        device->setHost(address);
-        // The device's identifier also names it in the record of its certificates.
-        if (uuid && !uuid->empty()) {
-            device->gckDevice_->setDeviceID(*uuid);
-        }
-        KRVNLog(device.get(), "Dictionary : {}", platform::JsonText::dump(*description));
         device->heartBeat();
         if (completion) {
             onMain([device, completion] { completion(device, false); });
         }
     });
+}
+
+ChromecastDevice::DescriptionOutcome ChromecastDevice::takeDescription(const std::string& xml,
+                                                                      const std::string& address)
+{
+    const auto description = readDescription(xml);
+    if (!description) {
+        return DescriptionOutcome::Unreadable;
+    }
+    if (description->size() <= 1) {
+        KRVNLog(this, "WARNING: the description of Cast device {} names too little of it; not listed", address);
+        return DescriptionOutcome::TooLittle;
+    }
+    {
+        std::lock_guard lock(detailsMutex_);
+        dlnaDictionary_ = *description;
+    }
+    setFriendlyName(extractFriendlyName(*description));
+    setModelName(extractModelName(*description));
+    setManufacturer(extractManufacturer(*description));
+    const auto uuid = extractUUID(*description);
+    setUuid(uuid);
+    setHost(address);
+    // The device's identifier also names it in the record of its certificates.
+    if (uuid && !uuid->empty()) {
+        gckDevice_->setDeviceID(*uuid);
+    }
+    KRVNLog(this, "Dictionary : {}", platform::JsonText::dump(*description));
+    return DescriptionOutcome::Taken;
 }
 
 void ChromecastDevice::heartBeat()

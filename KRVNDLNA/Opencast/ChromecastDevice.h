@@ -58,6 +58,15 @@ public:
     // HTTP client's thread. Without an address, or when the description has no usable
     // "device" element, nothing is called.
     void fetchPlayerDetails(DetailsCompletion completion);
+    // What a served description did to the device.
+    enum class DescriptionOutcome {
+        Unreadable, // no device description: nothing taken
+        TooLittle,  // names too little of the device (logged): nothing taken
+        Taken,      // the identity (names, identifier, host `address`) is the description's
+    };
+    // The step of fetchPlayerDetails that reads the description's text and takes the
+    // identity from it; the heartbeat and the completion are the caller's.
+    DescriptionOutcome takeDescription(const std::string& xml, const std::string& address);
     // One heartbeat check.
     void heartBeat();
     // Ends the heartbeat (the device is going away).

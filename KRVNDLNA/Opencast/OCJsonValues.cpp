@@ -1,5 +1,7 @@
 #include "KRVNDLNA/Opencast/OCJsonValues.h"
 
+#include "KRVNCommon/KRVNJSON.h"
+
 #include <cmath>
 #include <limits>
 
@@ -71,7 +73,7 @@ float OCJsonValues::toFloat(double value)
 
 std::optional<nlohmann::json> OCJsonValues::parseObject(const std::string& text)
 {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = KRVNJSON::parse(text);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return std::nullopt;
     }

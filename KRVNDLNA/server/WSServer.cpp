@@ -1,5 +1,6 @@
 #include "KRVNDLNA/server/WSServer.h"
 
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
@@ -375,7 +376,7 @@ void WSServer::routeMessage(const WebSocket& webSocket, const std::string& text)
         webSocket->send("__pong__");
         return;
     }
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json json = KRVNJSON::parse(text);
     if (json.is_discarded() || !json.is_object()) {
         KRVNLog(this, "WARNING: WSServer: a message from {} is no JSON object and is dropped: {}",
                 webSocket->peerAddress(), forLog(text));

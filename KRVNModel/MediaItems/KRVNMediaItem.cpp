@@ -103,6 +103,20 @@ std::string pathExtension(std::string_view path)
 
 // --- Dates -------------------------------------------------------------------------
 
+// The seconds since 1970 that a date can hold: the clock counts nanoseconds in 64 bits,
+// about 292 years either way.
+constexpr int64_t kLargestDateSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(KRVNMediaItem::Date::duration::max()).count();
+
+// The date of a calendar time (mktime's answer); none for mktime's failure and for a time
+// the clock cannot hold (a television's metadata may name any year).
+std::optional<KRVNMediaItem::Date> dateOfTime(std::time_t time)
+{
+    if (time == static_cast<std::time_t>(-1) || time < -kLargestDateSeconds || time > kLargestDateSeconds)
+        return std::nullopt;
+    return std::chrono::system_clock::from_time_t(time);
+}
+
 std::optional<KRVNMediaItem::Date> localMidnight(int year, int month, int day)
 {
     std::tm parts{};
@@ -110,9 +124,7 @@ std::optional<KRVNMediaItem::Date> localMidnight(int year, int month, int day)
     parts.tm_mon = month - 1;
     parts.tm_mday = day;
     parts.tm_isdst = -1;
-    const std::time_t time = std::mktime(&parts);
-    if (time == static_cast<std::time_t>(-1)) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(time);
+    return dateOfTime(std::mktime(&parts));
 }
 
 int leadingInt(std::string_view text)
@@ -131,9 +143,7 @@ std::optional<KRVNMediaItem::Date> dateFromShortString(const std::string& text)
     parts.tm_isdst = -1;
     const char* end = ::strptime(text.c_str(), "%x", &parts);
     if (!end) return std::nullopt;
-    const std::time_t time = std::mktime(&parts);
-    if (time == static_cast<std::time_t>(-1)) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(time);
+    return dateOfTime(std::mktime(&parts));
 }
 
 nlohmann::json encodeDate(const std::optional<KRVNMediaItem::Date>& date)
@@ -150,7 +160,8 @@ std::optional<KRVNMediaItem::Date> decodeDate(const nlohmann::json& coder, const
     if (found == coder.end()) return std::nullopt;
     if (found->is_number()) {
         const double seconds = found->get<double>();
-        if (!(seconds > -1e12 && seconds < 1e12)) return std::nullopt;
+        if (!(seconds > -static_cast<double>(kLargestDateSeconds) && seconds < static_cast<double>(kLargestDateSeconds)))
+            return std::nullopt;
         return KRVNMediaItem::Date(
             std::chrono::duration_cast<KRVNMediaItem::Date::duration>(std::chrono::duration<double>(seconds)));
     }

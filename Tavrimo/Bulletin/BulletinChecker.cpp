@@ -1,5 +1,6 @@
 #include "Tavrimo/Bulletin/BulletinChecker.h"
 
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "platform/Bundle.h"
@@ -117,19 +118,6 @@ double secondsSinceReferenceDate(std::chrono::system_clock::time_point time)
 } // namespace
 
 // What a check reads on the main thread before it starts: the rest runs elsewhere.
-struct BulletinChecker::Snapshot {
-    std::chrono::system_clock::time_point now;
-    QStringList languages;
-    platform::SystemVersion systemVersion;
-    std::optional<std::string> bundleIdentifier;
-    std::vector<std::string> alreadyShown;
-};
-
-struct BulletinChecker::Outcome {
-    QUrl page;
-    Json bulletin;
-};
-
 BulletinChecker::Environment BulletinChecker::systemEnvironment()
 {
     Environment environment;
@@ -203,7 +191,7 @@ void BulletinChecker::checkForBulletin(ScreenBinding* screen)
 
 std::optional<BulletinChecker::Outcome> BulletinChecker::choose(const std::string& body, const Snapshot& snapshot)
 {
-    const Json feed = Json::parse(body, nullptr, false);
+    const Json feed = KRVNJSON::parse(body);
     const auto bulletins = feed.is_object() ? feed.find("bulletins") : feed.end();
     const bool shaped = feed.is_object() && bulletins != feed.end() && bulletins->is_array() &&
                         std::all_of(bulletins->begin(), bulletins->end(), [](const Json& b) { return b.is_object(); });

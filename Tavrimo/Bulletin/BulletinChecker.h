@@ -85,14 +85,28 @@ public:
     // Records a shown bulletin: the time, and the identifier of a show-once bulletin.
     void markAsShown(const nlohmann::json& bulletin);
 
+    // What a check knows of the installation when its feed arrives.
+    struct Snapshot {
+        std::chrono::system_clock::time_point now;
+        QStringList languages;
+        platform::SystemVersion systemVersion;
+        std::optional<std::string> bundleIdentifier;
+        std::vector<std::string> alreadyShown;
+    };
+    // The bulletin to show and its page.
+    struct Outcome {
+        QUrl page;
+        nlohmann::json bulletin;
+    };
+    // The step of a check that reads the feed's text and chooses the bulletin; none when the
+    // feed is of the wrong shape (logged) or no bulletin is meant for the installation.
+    static std::optional<Outcome> choose(const std::string& body, const Snapshot& snapshot);
+
 signals:
     // A check ended: with a bulletin shown or without. Main thread.
     void checkEnded(bool shown);
 
 private:
-    struct Snapshot;
-    struct Outcome;
-    static std::optional<Outcome> choose(const std::string& body, const Snapshot& snapshot);
     static bool passesFilters(const nlohmann::json& bulletin, const Snapshot& snapshot);
     void finish(QPointer<ScreenBinding> screen, std::optional<Outcome> outcome);
 

@@ -251,9 +251,11 @@ TEST_F(AudioDriverListServed, RefreshFromAnHTTPSServerReplacesTheCacheOnlyWithAN
         EXPECT_EQ(log.sinceStart().find("written to cache"), std::string::npos);
     }
 
-    // A malformed answer and a missing file: logged, the cache kept.
-    for (const std::string& body : {std::string("{\"audiodrivers\": [ {"), std::string()}) {
-        SCOPED_TRACE(body);
+    // A malformed answer, one nested 400,000 deep (it overflowed the stack where the list
+    // is copied out of the document) and a missing file: logged, the cache kept.
+    const std::string deep = "{\"audiodrivers\": [" + std::string(400'000, '[') + std::string(400'000, ']') + "]}";
+    for (const std::string& body : {std::string("{\"audiodrivers\": [ {"), deep, std::string()}) {
+        SCOPED_TRACE(body.substr(0, 40));
         if (body.empty()) {
             std::filesystem::remove(served / "audiodrivers.json"); // the server answers 404 "not found"
         } else {

@@ -46,12 +46,6 @@ bool contains(const std::string& text, const char* needle)
     return text.find(needle) != std::string::npos;
 }
 
-// A DIAL status answer that reports the receiver running.
-bool isRunningAnswer(const KRVNDialAppResource::Answer& answer)
-{
-    return !answer.transportError && answer.status != 404 && contains(answer.body, "running");
-}
-
 std::mutex& environmentMutex()
 {
     static std::mutex mutex;
@@ -366,6 +360,22 @@ void FireTVDevice::setAliasFireTV(bool value)
 // ---------------------------------------------------------------------------------------
 // DIAL
 
+bool FireTVDevice::answerShowsInstalled(const KRVNDialAppResource::Answer& answer)
+{
+    return !answer.transportError && answer.status != 404 && !contains(answer.body, "Error 404") &&
+           !answer.body.empty();
+}
+
+bool FireTVDevice::answerShowsRunning(const KRVNDialAppResource::Answer& answer)
+{
+    return !answer.transportError && answer.status != 404 && contains(answer.body, "running");
+}
+
+bool FireTVDevice::answerShowsStopped(const KRVNDialAppResource::Answer& answer)
+{
+    return !answer.transportError && contains(answer.body, "stopped");
+}
+
 void FireTVDevice::requestToURL(const std::string& url, const std::string& withHttpMethod,
                                 KRVNDialAppResource::Completion completion)
 {
@@ -413,9 +423,7 @@ void FireTVDevice::isFireTVAppInstalledThroughDial(Completion completion)
                          if (completion) completion(false);
                          return;
                      }
-                     // A DIAL server answers 404 for an application it does not know, whatever
-                     // text it sends along.
-                     if (answer.status == 404 || contains(answer.body, "Error 404") || answer.body.empty()) {
+                     if (!answerShowsInstalled(answer)) {
                          self->resetBackToBaseDeviceState();
                          if (completion) completion(false);
                          return;
@@ -464,7 +472,7 @@ void FireTVDevice::isFireTVAppRunningThroughDial(Completion completion)
     }
     requestToURL(*resource, "GET", [weak = weak_from_this(), number](KRVNDialAppResource::Answer answer) {
         const auto self = weak.lock();
-        const bool running = isRunningAnswer(answer);
+        const bool running = answerShowsRunning(answer);
         std::vector<Completion> waiters;
         if (self) {
             KRVNLog(self.get(), "isFireTVAppRunningThroughDial get result : {}",
@@ -523,7 +531,7 @@ std::optional<bool> FireTVDevice::isNativePlayerReady()
         number = ++probesSent_;
     }
     const KRVNDialAppResource::Answer answer = KRVNDialAppResource::sendAndWait(*resource, "GET");
-    const bool running = isRunningAnswer(answer);
+    const bool running = answerShowsRunning(answer);
     KRVNLog(this, "isFireTVAppRunningThroughDial get result : {}",
             answer.transportError ? "(no answer: " + answer.error + ")" : answer.body);
     {
@@ -556,7 +564,7 @@ void FireTVDevice::launchFireTVApp(Completion completion)
                          return;
                      }
                      KRVNLog(self.get(), "launchFireTVApp get Result : {}", answer.body);
-                     if (answer.transportError || !contains(answer.body, "stopped")) {
+                     if (!answerShowsStopped(answer)) {
                          // Already running, not installed, or no answer.
                          if (completion) completion(false);
                          return;

@@ -128,6 +128,14 @@ public:
     std::optional<Text> getDLNAUUID() override;
 
     // --- DIAL ---
+    // How the receiver's DIAL status answers are read. Installed: an HTTP answer that is
+    // no 404 and whose body is neither empty nor "Error 404" (a DIAL server answers 404
+    // for an application it does not know, whatever text it sends along). Running: an
+    // HTTP answer that is no 404 and whose body contains "running". Stopped (a launch is
+    // due): an HTTP answer whose body contains "stopped".
+    static bool answerShowsInstalled(const KRVNDialAppResource::Answer& answer);
+    static bool answerShowsRunning(const KRVNDialAppResource::Answer& answer);
+    static bool answerShowsStopped(const KRVNDialAppResource::Answer& answer);
     void isFireTVAppInstalledThroughDial(Completion completion);
     // True when the status answer's body contains "running"; one request at a time,
     // later callers join the one in flight.

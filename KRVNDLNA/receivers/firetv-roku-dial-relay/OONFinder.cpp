@@ -6,6 +6,7 @@
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/AsioMainLoop.h"
 #include "platform/Bundle.h"
@@ -372,7 +373,7 @@ void OONFinder::webSocketDidReceiveMessage(const std::shared_ptr<KRVNWebSocketCl
 
 void OONFinder::processStringMessage(const std::string& text)
 {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json message = KRVNJSON::parse(text);
     if (message.is_discarded()) {
         platform::SystemLog::write("OON: String Received: " + forLog(text));
         return;
@@ -399,7 +400,7 @@ void OONFinder::parseReceivedData(const nlohmann::json& message)
         } else {
             nlohmann::json properties = nlohmann::json::object();
             if (content != message.end() && content->is_string()) {
-                nlohmann::json parsed = nlohmann::json::parse(content->get<std::string>(), nullptr, false);
+                nlohmann::json parsed = KRVNJSON::parse(content->get<std::string>());
                 if (parsed.is_object()) {
                     properties = std::move(parsed);
                 }
@@ -458,7 +459,7 @@ void OONFinder::parseReceivedData(const nlohmann::json& message)
         const Device device = peer ? deviceForRemoteID(*peer) : nullptr;
         nlohmann::json content = message.value("content", nlohmann::json());
         if (content.is_string()) {
-            content = nlohmann::json::parse(content.get<std::string>(), nullptr, false);
+            content = KRVNJSON::parse(content.get<std::string>());
         }
         if (!device) {
             KRVNLog(this, "WARNING: OON: a playback state came from {}, which is no known player",

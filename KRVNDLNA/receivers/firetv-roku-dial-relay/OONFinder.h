@@ -124,6 +124,9 @@ public:
     void webSocketDidFail(const std::shared_ptr<KRVNWebSocketClient>& client, const std::string& error) override;
     void webSocketDidClose(const std::shared_ptr<KRVNWebSocketClient>& client, int code, const std::string& reason,
                            bool wasClean) override;
+    // A text message of the current connection (what webSocketDidReceiveMessage hands on):
+    // a JSON message of the relay is acted on, any other text is logged.
+    void processStringMessage(const std::string& text);
 
 private:
     struct Connection {
@@ -144,7 +147,6 @@ private:
     void rememberSessionID(const std::string& sessionID);
     bool sendMessageString(const std::string& text);
 
-    void processStringMessage(const std::string& text);
     void parseReceivedData(const nlohmann::json& message);
     Device makeDevice(const std::string& remoteID, const std::string& sessionID);
     void foundNewDevice(const Device& device);

@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuCommandSocket.h"
 
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/JsonText.h"
 #include "platform/MainLoop.h"
@@ -234,43 +235,76 @@ void RokuCommandSocket::readMore()
 void RokuCommandSocket::received(size_t length)
 {
     if (hooks_.activity) hooks_.activity();
-    lineBuffer_.append(readBuffer_.data(), length);
-    size_t start = 0;
-    for (size_t end = lineBuffer_.find('\n'); end != std::string::npos; end = lineBuffer_.find('\n', start)) {
-        handleLine(lineBuffer_.substr(start, end - start));
-        start = end + 1;
+    takeLines(lineBuffer_, std::string_view(readBuffer_.data(), length), [this](const std::string& line) {
+        if (auto info = statusOfLine(line)) post(*info);
+    });
+}
+
+void RokuCommandSocket::takeLines(LineBuffer& buffer, std::string_view bytes,
+                                  const std::function<void(const std::string& line)>& line)
+{
+    buffer.closed = false;
+    for (const char c : bytes) {
+        if (c == '\n') {
+            std::string whole = std::move(buffer.text);
+            buffer = {};
+            line(whole);
+            continue;
+        }
+        buffer.text.push_back(c);
+        if (buffer.inString) {
+            if (buffer.escaped) {
+                buffer.escaped = false;
+            } else if (c == '\\') {
+                buffer.escaped = true;
+            } else if (c == '"') {
+                buffer.inString = false;
+            }
+        } else if (c == '"') {
+            buffer.inString = true;
+        } else if (c == '[' || c == '{') {
+            ++buffer.depth;
+        } else if ((c == ']' || c == '}') && buffer.depth > 0 && --buffer.depth == 0) {
+            buffer.closed = true;
+        }
     }
-    lineBuffer_.erase(0, start);
-    if (lineBuffer_.empty()) return;
-    // A status line the channel sent without a terminator is whole once it parses.
-    const std::string rest = trimmed(lineBuffer_);
-    if (!rest.empty() && nlohmann::json::accept(rest)) {
-        lineBuffer_.clear();
-        handleLine(rest);
-    } else if (lineBuffer_.size() > kMaxLineBytes) {
-        KRVNLog(this, "RKF : Error parsing JSON: a status line longer than {} bytes, dropped", kMaxLineBytes);
-        lineBuffer_.clear();
+    if (buffer.text.empty()) return;
+    // A status line the channel sent without a terminator is whole once it parses: tried
+    // when its outermost array or object has closed, and not again once that failed.
+    if (buffer.closed && !buffer.broken) {
+        const std::string rest = trimmed(buffer.text);
+        if (nlohmann::json::accept(rest)) {
+            buffer = {};
+            line(rest);
+            return;
+        }
+        buffer.broken = true;
+    }
+    if (buffer.text.size() > kMaxLineBytes) {
+        KRVNLog(KRVNLogClass<RokuCommandSocket>(),
+                "RKF : Error parsing JSON: a status line longer than {} bytes, dropped", kMaxLineBytes);
+        buffer = {};
     }
 }
 
-void RokuCommandSocket::handleLine(const std::string& raw)
+std::optional<nlohmann::json> RokuCommandSocket::statusOfLine(const std::string& raw)
 {
     const std::string line = trimmed(raw);
-    if (line.size() <= 6) return;
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& error) {
-        KRVNLog(this, "RKF : Error parsing JSON: {}", error.what());
-        return;
+    if (line.size() <= 6) return std::nullopt;
+    std::string error;
+    nlohmann::json parsed = KRVNJSON::parse(line, &error);
+    if (parsed.is_discarded()) {
+        KRVNLog(KRVNLogClass<RokuCommandSocket>(), "RKF : Error parsing JSON: {}", error);
+        return std::nullopt;
     }
     if (parsed.is_array()) {
-        if (parsed.empty()) return;
+        if (parsed.empty()) return std::nullopt;
         parsed = parsed.front();
     }
     if (!parsed.is_object()) {
-        KRVNLog(this, "RKF : Error parsing JSON: a status line that is no object: {}", line);
-        return;
+        KRVNLog(KRVNLogClass<RokuCommandSocket>(), "RKF : Error parsing JSON: a status line that is no object: {}",
+                line);
+        return std::nullopt;
     }
     nlohmann::json info = nlohmann::json::object();
     if (const auto status = parsed.find("status"); status != parsed.end() && status->is_string()) info["status"] = *status;
@@ -280,7 +314,7 @@ void RokuCommandSocket::handleLine(const std::string& raw)
     info["position"] = position != parsed.end() ? numberIn(*position).value_or(0) : 0.0;
     const auto duration = parsed.find("duration");
     info["duration"] = duration != parsed.end() ? numberIn(*duration).value_or(0) : 0.0;
-    post(info);
+    return info;
 }
 
 void RokuCommandSocket::disconnected(const std::string& reason)
@@ -294,7 +328,7 @@ void RokuCommandSocket::disconnected(const std::string& reason)
     socket_.reset();
     ++connection_;
     connected_.store(false);
-    lineBuffer_.clear();
+    lineBuffer_ = {};
     // Commands of the lost connection are not written on the next one.
     outgoing_.clear();
     writing_ = false;

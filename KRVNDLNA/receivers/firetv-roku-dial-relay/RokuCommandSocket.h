@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The TCP connection to the receiver channel on a Roku player (port 54321): short text
 // commands go out as they are (no terminator), and the channel's playback status comes
@@ -32,8 +33,8 @@
 // Socket work runs on one process-wide network thread of its own; the 1 s retry and the
 // position request after a play request wait on the main loop. Every public member may be
 // called from any thread. Lines split over reads are joined (a line with no terminator is
-// taken once it parses as JSON on its own); an unterminated rest longer than
-// kMaxLineBytes is dropped.
+// taken once it parses as JSON on its own, which is tried once its outermost array or
+// object has closed); an unterminated rest longer than kMaxLineBytes is dropped.
 class RokuCommandSocket : public std::enable_shared_from_this<RokuCommandSocket> {
 public:
     static constexpr uint16_t kPort = 54321;
@@ -71,6 +72,29 @@ public:
     // retried or sent after this.
     void close();
 
+    // The unterminated rest of the reads so far, and how far its outermost array or
+    // object has come: where it stands is kept with it, so that each byte is looked at
+    // once however the rest arrives (byte by byte, a rest tried on every read as a whole
+    // cost time in the square of its length).
+    struct LineBuffer {
+        std::string text;
+        size_t depth = 0;     // arrays and objects open at its end, counted outside strings
+        bool inString = false;
+        bool escaped = false; // the last byte was a backslash in a string
+        bool closed = false;  // an outermost array or object closed in the read under way
+        bool broken = false;  // that did not parse: the rest is no JSON on its own until its end
+    };
+    // The reading of the channel's bytes, as the socket thread does it. Appends the bytes
+    // read to `buffer` and hands each whole line to `line`, leaving the rest in `buffer`: a
+    // rest that parses as JSON on its own is a line too, a rest longer than kMaxLineBytes
+    // is dropped (logged).
+    static void takeLines(LineBuffer& buffer, std::string_view bytes,
+                          const std::function<void(const std::string& line)>& line);
+    // The progress notification's user info for one status line ("status", "session",
+    // "position", "duration"); none for a line that is too short, no JSON (logged) or no
+    // object.
+    static std::optional<nlohmann::json> statusOfLine(const std::string& line);
+
     // Connected now (as last seen by the socket thread).
     bool isCommunicationChannelActive() const { return connected_.load(); }
     // Connection attempts since the last reset.
@@ -83,7 +107,6 @@ private:
     void writeNext();
     void readMore();
     void received(size_t length);
-    void handleLine(const std::string& line);
     void disconnected(const std::string& reason);
     void post(const nlohmann::json& userInfo);
     void afterMainLoopDelay(std::chrono::nanoseconds delay, std::function<void(RokuCommandSocket&)> step);
@@ -109,7 +132,7 @@ private:
     bool closed_ = false;
     uint64_t connection_ = 0; // number of the current socket, so stale handlers keep out
     std::array<char, 4096> readBuffer_{};
-    std::string lineBuffer_;
+    LineBuffer lineBuffer_;
 
     std::atomic<bool> connected_{false};
     std::atomic<int> attempts_{0};

@@ -1,6 +1,7 @@
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSDevice.h"
 
 #include "KRVNCommon/KRVNCertificateFingerprints.h"
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -766,7 +768,12 @@ void LGTVWSDevice::defaultActionsAfterConnectingResponse(bool success)
 void LGTVWSDevice::webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::string& message)
 {
     if (&socket != socket_.get()) return;
-    const auto reply = nlohmann::json::parse(message, nullptr, false);
+    receivedReply(message);
+}
+
+void LGTVWSDevice::receivedReply(const std::string& message)
+{
+    const auto reply = KRVNJSON::parse(message);
     if (!reply.is_object()) return;
     handleReply(reply);
 }
@@ -1461,12 +1468,19 @@ void LGTVWSDevice::processMessage(const nlohmann::json& message)
         const auto found = message.find(key);
         return found != message.end() && found->is_number() ? found->get<double>() : 0.0;
     };
+    // Seconds the receiver reports, as nanoseconds: below zero counts as zero, beyond the
+    // largest count as the largest (the receiver's numbers may be anything).
+    const auto nanoseconds = [](double value) -> uint64_t {
+        if (!(value > 0)) return 0;
+        if (value >= 18'446'744'073.0) return std::numeric_limits<uint64_t>::max();
+        return static_cast<uint64_t>(value * 1e9);
+    };
     const double bufferedTo = seconds("buffer");
     const double position = seconds("position");
-    if (position != 0) catchUp_.setLastKnownPosition(static_cast<uint64_t>(position * 1e9), heard);
+    if (position != 0) catchUp_.setLastKnownPosition(nanoseconds(position), heard);
     // The time buffered ahead of the position; never below zero.
     if (bufferedTo != 0 && position != 0)
-        catchUp_.setBuffer(bufferedTo > position ? static_cast<uint64_t>((bufferedTo - position) * 1e9) : 0);
+        catchUp_.setBuffer(bufferedTo > position ? nanoseconds(bufferedTo - position) : 0);
 }
 
 uint64_t LGTVWSDevice::buffer() const

@@ -243,6 +243,9 @@ public:
     void webSocketDidFailWithError(LGSRWebSocket& socket, const std::string& error) override;
     void webSocketDidClose(LGSRWebSocket& socket, int code, const std::string& reason, bool wasClean) override;
     void webSocketDidGetCertificates(LGSRWebSocket& socket, const std::string& fingerprint) override;
+    // A text message of the device's own SSAP socket (what webSocketDidReceiveMessage
+    // hands on): a reply, an error or an event of the television.
+    void receivedReply(const std::string& message);
 
 protected:
     LGTVWSDevice(std::weak_ptr<LGTVWSDeviceDelegate> delegate, Options options);

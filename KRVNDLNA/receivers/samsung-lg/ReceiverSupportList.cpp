@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/samsung-lg/ReceiverSupportList.h"
 
+#include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/JsonText.h"
 
@@ -20,7 +21,7 @@ void ReceiverSupportList::fetch(const KRVNMakerStorage::Options& storage, const 
             return;
         }
         KRVNLog(logger, "{} : downloaded {} bytes", naming.operation, result.body->size());
-        auto list = nlohmann::json::parse(*result.body, nullptr, false);
+        auto list = KRVNJSON::parse(*result.body);
         if (list.is_discarded()) {
             KRVNLog(logger, "Error parsing JSON: the {} support list is not JSON", naming.list);
             return;

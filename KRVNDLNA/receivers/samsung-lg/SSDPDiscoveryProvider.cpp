@@ -351,11 +351,6 @@ void SSDPDiscoveryProvider::startQueuedLoads()
 void SSDPDiscoveryProvider::didLoadDescription(uint64_t generation, const std::string& uuid,
                                                const platform::HttpResponse& response)
 {
-    std::optional<nlohmann::json> document;
-    if (response.ok() && response.status == 200) document = KRVNXMLDictionary::dictionaryWithXMLString(response.body);
-    const nlohmann::json* device = document ? KRVNXMLDictionary::valueAtPath(*document, "root.device") : nullptr;
-    if (device && !device->is_object()) device = nullptr;
-
     std::optional<ServiceDescription> described;
     {
         std::lock_guard lock(mutex_);
@@ -365,19 +360,7 @@ void SSDPDiscoveryProvider::didLoadDescription(uint64_t generation, const std::s
         // In every case the UUID leaves the loading set: a failed load is tried at the next answer.
         ServiceDescription record = std::move(loading->second);
         hello_.erase(loading);
-        if (!device) return;
-        record.friendlyName = elementText(*device, "friendlyName");
-        record.modelName = elementText(*device, "modelName");
-        record.modelNumber = elementText(*device, "modelNumber");
-        record.modelDescription = elementText(*device, "modelDescription");
-        record.manufacturer = elementText(*device, "manufacturer");
-        record.locationXML = response.body;
-        nlohmann::json services = nlohmann::json::array();
-        appendServices(services, *device);
-        for (const auto& embedded :
-             KRVNXMLDictionary::asArray(KRVNXMLDictionary::valueAtPath(*device, "deviceList.device")))
-            appendServices(services, embedded);
-        record.serviceList = std::move(services);
+        if (!response.ok() || response.status != 200 || !readDescription(response.body, record)) return;
         record.commandURL = response.effectiveUrl;
         record.locationResponseHeaders.clear();
         for (const auto& [name, value] : response.headers) record.locationResponseHeaders.emplace(name, value);
@@ -385,6 +368,25 @@ void SSDPDiscoveryProvider::didLoadDescription(uint64_t generation, const std::s
         described = std::move(record);
     }
     if (auto delegate = currentDelegate()) delegate->didFindWebOSService(*described);
+}
+
+bool SSDPDiscoveryProvider::readDescription(const std::string& xml, ServiceDescription& record)
+{
+    const std::optional<nlohmann::json> document = KRVNXMLDictionary::dictionaryWithXMLString(xml);
+    const nlohmann::json* device = document ? KRVNXMLDictionary::valueAtPath(*document, "root.device") : nullptr;
+    if (!device || !device->is_object()) return false;
+    record.friendlyName = elementText(*device, "friendlyName");
+    record.modelName = elementText(*device, "modelName");
+    record.modelNumber = elementText(*device, "modelNumber");
+    record.modelDescription = elementText(*device, "modelDescription");
+    record.manufacturer = elementText(*device, "manufacturer");
+    record.locationXML = xml;
+    nlohmann::json services = nlohmann::json::array();
+    appendServices(services, *device);
+    for (const auto& embedded : KRVNXMLDictionary::asArray(KRVNXMLDictionary::valueAtPath(*device, "deviceList.device")))
+        appendServices(services, embedded);
+    record.serviceList = std::move(services);
+    return true;
 }
 
 void SSDPDiscoveryProvider::reportLost(const ServiceDescription& lost)

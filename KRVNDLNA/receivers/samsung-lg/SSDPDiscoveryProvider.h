@@ -70,6 +70,10 @@ public:
     static std::string searchRequest();
     // The UUID in a USN ("uuid:<UUID>::<type>" or "uuid:<UUID>"); empty when there is none.
     static std::string uuidFromUSN(const std::string& usn);
+    // The step of a description load that reads the television's device description: its
+    // names, the whole text and the services of the device and its embedded devices go into
+    // the record. False (the record untouched) for a text that is no XML with a root device.
+    static bool readDescription(const std::string& xml, ServiceDescription& record);
 
     std::shared_ptr<SSDPSocketListener> searchSocket() const;
     std::shared_ptr<SSDPSocketListener> multicastSocket() const;

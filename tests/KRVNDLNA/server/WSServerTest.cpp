@@ -16,12 +16,14 @@
 
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -415,8 +417,14 @@ TEST_F(WSServerTest, StatusMessagesReachTheirDevices)
         auto tv = std::static_pointer_cast<FakeDevice>(fireTV->devices.front());
         const size_t before = tv->received().size();
         setCurrent(nullptr);
+        // A message nested half a million levels deep (just under the 1 MiB message limit)
+        // overflowed the stack where the routing copies its "message".
+        const tavtest::TempDir folder;
+        const std::string deep = folder.path() / "deep.json";
+        std::ofstream(deep) << R"({"host": "127.0.0.1", "message": )" << std::string(500'000, '[')
+                            << std::string(500'000, ']') << "}";
         const auto run = speak(port, "", {"not json", "[1,2]", R"({"uuid": 7, "message": "x"})",
-                                          R"({"host": ["127.0.0.1"], "message": "x"})",
+                                          R"({"host": ["127.0.0.1"], "message": "x"})", "@" + deep,
                                           json({{"host", "127.0.0.1"}, {"message", "after"}}).dump()});
         EXPECT_TRUE(run.received("__pong__")) << run.output;
         ASSERT_EQ(tv->received().size(), before + 1);

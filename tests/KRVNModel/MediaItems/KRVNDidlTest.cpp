@@ -404,3 +404,27 @@ TEST(KRVNDidlTest, TimeStampsAreWrittenAndRead)
     EXPECT_FALSE(PLT_Didl::ParseTimeStamp("99999999999999999:00:00", untouched));
     EXPECT_EQ(untouched, 7);
 }
+
+// Dates the clock cannot hold (found by the DIDL fuzz target: the year 20 overflowed the
+// conversion to the clock's nanoseconds): the item has no date.
+TEST(KRVNDidlTest, DatesOutsideTheClocksRangeAreNone)
+{
+    const struct {
+        std::string date;
+        bool dated;
+    } cases[] = {
+        {"20+4-05-01T10:00:00", false}, {"0020-01-01", false}, {"1500-06-01", false},
+        {"2500-06-01", false},          {"9999-12-31", false}, {"1970-01-01", true},
+        {"2024-05-01", true},           {"2200-02-28", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        const auto item = KRVNMediaItem::initWithMetadata(
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item id=\"d\" parentID=\"0\" restricted=\"1\">"
+            "<dc:title>Dated</dc:title><dc:date>" +
+            c.date + "</dc:date></item></DIDL-Lite>");
+        EXPECT_EQ(item->title(), "Dated");
+        EXPECT_EQ(item->date().has_value(), c.dated);
+    }
+}

@@ -216,6 +216,11 @@ TEST_F(BulletinCheck, AFeedOfTheWrongShapeIsLoggedAnEmptyOneIsNot)
         {"no bulletins", "/files/", Json{{"news", {good}}}.dump(), true},
         {"bulletins no array", "/files/", Json{{"bulletins", good}}.dump(), true},
         {"an element no object", "/files/", feedOf({good, 3}).dump(), true},
+        // Arrays nested 400,000 deep overflowed the stack where the check copies its choice.
+        {"nested too deep", "/files/",
+         R"({"bulletins": [{"sources": [{"location": "https://news.example/1"}], "x": )" +
+             std::string(400'000, '[') + std::string(400'000, ']') + "}]}",
+         true},
         {"an empty list", "/files/", feedOf({}).dump(), false},
         {"every bulletin filtered out", "/files/",
          feedOf({bulletin("https://news.example/1", {{"to", "2026-01-01"}})}).dump(), false},

@@ -279,6 +279,13 @@ TEST_F(RelayClient, PlaybackStatesReachTheProgressNotification)
     }
     EXPECT_TRUE(deliver({{"contenttype", "PLAYBACKSTATE"}, {"peer", "pp"}, {"content", 5}}));
     EXPECT_EQ(count(), rows.size()) << "a state that is no object is dropped";
+    // Messages and states nested a million levels deep overflowed the stack where the
+    // client copies and writes them; they are dropped as no JSON, and the next one counts.
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    server.sendText(R"({"contenttype": "PLAYBACKSTATE", "peer": "pp", "content": )" + deep + "}");
+    server.sendText(json({{"contenttype", "PLAYBACKSTATE"}, {"peer", "pp"}, {"content", deep}}).dump());
+    ASSERT_TRUE(deliver({{"contenttype", "PLAYBACKSTATE"}, {"peer", "pp"}, {"content", rows[0].content}},
+                        [&] { return count() == rows.size() + 1; }));
     EXPECT_TRUE(systemLog.contains("OON: received playerstate: {\"duration\":0,\"position\":12,\"status\":\"playing\"}"));
 }
 

@@ -195,6 +195,49 @@ TEST_F(RokuSocketTest, StatusLinesBecomeProgressNotifications)
     device->stop();
 }
 
+// A status line nested deeper than any status (up to the longest line the socket keeps)
+// is dropped as no JSON, logged; it is never copied level by level.
+TEST(RokuStatusLines, ALineNestedTooDeepIsDropped)
+{
+    LogReader log;
+    const std::string deep = "[{\"status\": \"playing\", \"session\": " + std::string(30'000, '[') +
+                             std::string(30'000, ']') + "}]";
+    EXPECT_FALSE(RokuCommandSocket::statusOfLine(deep).has_value());
+    EXPECT_EQ(log.count("RKF : Error parsing JSON: arrays and objects nested 30002 deep (at most 128)"), 1u)
+        << log.sinceStart();
+    const auto shallow = RokuCommandSocket::statusOfLine(R"([{"status": "playing", "session": [[7]]}])");
+    ASSERT_TRUE(shallow.has_value());
+    EXPECT_EQ(shallow->at("session"), "[[7]]");
+}
+
+// A status line that trickles in a byte at a time (found by the command-line fuzz target):
+// tried as a whole after every read, a line of 60,000 bytes took minutes of the socket
+// thread; now each byte is looked at once and the line is taken when its object closes.
+TEST(RokuStatusLines, ALineTrickledByteByByteIsTakenInOnePass)
+{
+    const std::string status =
+        R"({"status": "playing", "session": ")" + std::string(60'000, 'x') + R"(", "position": 3})";
+    const std::string broken = R"({"position": 1,} {"status": "paused"})";
+    RokuCommandSocket::LineBuffer buffer;
+    std::vector<std::string> lines;
+    const auto take = [&](const std::string& text) {
+        for (const char c : text) {
+            RokuCommandSocket::takeLines(buffer, std::string_view(&c, 1),
+                                         [&](const std::string& line) { lines.push_back(line); });
+        }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    take(status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(lines, std::vector<std::string>{status});
+    // A rest that stops being JSON waits for its line's end, and is one line then.
+    take(broken);
+    EXPECT_EQ(lines.size(), 1u);
+    take("\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{status, broken}));
+    EXPECT_TRUE(buffer.text.empty());
+}
+
 TEST_F(RokuSocketTest, RefusedConnectionIsTriedFortyTimes)
 {
     LogReader log;

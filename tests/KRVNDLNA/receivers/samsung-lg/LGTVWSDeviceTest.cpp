@@ -302,6 +302,20 @@ TEST_F(LGDevice, HelloReleaseSetsDelaysAndSupport)
     }
 }
 
+// A reply nested a million levels deep overflowed the stack where the device copies its
+// payload: it is dropped as no JSON object, and the next reply is read.
+TEST_F(LGDevice, AReplyNestedTooDeepIsDropped)
+{
+    auto device = makeDevice();
+    ASSERT_TRUE(settle([&] { return device->socketOpened() && device->deviceOSReleaseVersion() == 4.0; }));
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    device->receivedReply(R"({"type": "hello", "id": "1", "payload": {"deviceOSReleaseVersion": "3.2", "x": )" +
+                          deep + "}}");
+    EXPECT_DOUBLE_EQ(device->deviceOSReleaseVersion(), 4.0) << "still the fake television's own hello";
+    device->receivedReply(R"({"type": "hello", "id": "1", "payload": {"deviceOSReleaseVersion": "3.2"}})");
+    EXPECT_DOUBLE_EQ(device->deviceOSReleaseVersion(), 3.2);
+}
+
 TEST_F(LGDevice, AFileOrSoftwareEncoderURLTurnsTheReceiverFaceIntoTheDLNAOne)
 {
     hook->activate = true;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 using namespace tavtest;
@@ -309,6 +310,31 @@ TEST_F(LGSession, CatchUpFromTheReceiversFigures)
     // A buffer reported below the position counts as none.
     device->processMessage({{"status", "playing"}, {"position", 12}, {"buffer", 11}});
     EXPECT_EQ(device->buffer(), 0u);
+}
+
+// Figures no stream has (found with the LG fuzz target: a negative position was converted
+// to an unsigned count, undefined): below zero counts as zero, beyond the largest count
+// of nanoseconds as the largest.
+TEST_F(LGSession, FiguresOutOfRangeAreHeldAtTheirEnds)
+{
+    auto device = sessionDevice("4.0");
+    constexpr uint64_t kLargest = std::numeric_limits<uint64_t>::max();
+    const struct {
+        double position, buffer;
+        uint64_t lastKnownPosition, buffered;
+    } cases[] = {
+        {-3, 1, 0, 4'000'000'000u},
+        {-1e300, 1e300, 0, kLargest},
+        {1e300, 2e300, kLargest, kLargest},
+        {5, 1e19, 5'000'000'000u, kLargest},
+        {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), kLargest, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.position) + " " + std::to_string(c.buffer));
+        device->processMessage({{"status", "playing"}, {"position", c.position}, {"buffer", c.buffer}});
+        EXPECT_EQ(device->lastKnownPosition(), c.lastKnownPosition);
+        EXPECT_EQ(device->buffer(), c.buffered);
+    }
 }
 
 TEST_F(LGSession, BufferingGrowsTheToleratedDelayOncePerEpisode)
