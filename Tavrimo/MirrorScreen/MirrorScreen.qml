@@ -87,6 +87,15 @@ FocusScope {
             }
             Item { Layout.fillWidth: true }
         }
+        Text {
+            objectName: "soundServerText"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: screen.controller.soundServerText
+            color: Theme.secondaryText
+            font.pixelSize: Theme.captionSize
+            wrapMode: Text.WordWrap
+        }
         Item { Layout.fillHeight: true; Layout.minimumHeight: 4 }
         BusyIndicator {
             objectName: "progressIndicator"
