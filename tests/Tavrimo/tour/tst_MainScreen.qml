@@ -5,7 +5,8 @@ import Tavrimo.Models
 import Tavrimo.Test
 
 // The main screen's stops: no TV found, TVs with the menu open, each mode, a session's
-// status line with the update link, the alerts, and the help views that replace it.
+// status line with the update link, the alerts (the engine's, a TV's refusal, a receiver
+// that did not start), and the help views that replace it.
 TestCase {
     id: tour
     name: "MainScreenTour"
@@ -85,6 +86,33 @@ TestCase {
         const panel = showPanel()
         TestBench.postFromWorker(data.name, data.info)
         tryCompare(findChild(panel.contentView, data.alert), "opened", true)
+        shot(panel, data.tag)
+    }
+
+    // A start whose receiver did not start on the Fire TV: the start failure alert over the
+    // start button given back; after a receiver that was never ready, and after a launch the
+    // TV refused (the same alert, told at once).
+    function test_receiverDidNotStart_data() {
+        return [
+            { tag: "receiver-not-ready", waitFirst: true },
+            { tag: "launch-refused", waitFirst: false },
+        ]
+    }
+    function test_receiverDidNotStart(data) {
+        const panel = showPanel()
+        TestBench.offerReceiverTV("Living Room")
+        const button = findChild(panel.contentView, "startStopButton")
+        tryCompare(button, "enabled", true)
+        mouseClick(button)
+        const indicator = findChild(panel.contentView, "progressIndicator")
+        tryCompare(indicator, "visible", true)
+        if (data.waitFirst)
+            wait(500) // the receiver's wait, as long as the bench lets it be
+        TestBench.answerReceiverLaunch(false)
+        tryCompare(findChild(panel.contentView, "errorAlert"), "opened", true)
+        compare(indicator.visible, false)
+        compare(button.visible, true)
+        compare(button.text, "Start Mirroring")
         shot(panel, data.tag)
     }
 
