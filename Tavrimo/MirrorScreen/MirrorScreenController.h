@@ -61,10 +61,9 @@ public:
         "To mirror your screen, the app needs Screen Recording permission. Please grant it in your desktop's "
         "screen-sharing dialog.";
     // Sound reaches the TV through a device the program makes on the sound server; without
-    // one there is nothing to capture, and the TV gets silence.
-    static constexpr const char* kNoSoundServerText =
-        "No sound server is running, so the TV gets silence. Start PulseAudio or PipeWire to hear your computer's "
-        "sound on the TV.";
+    // one there is nothing to capture, and the TV gets silence. One line: the fullest main
+    // screen has room for no more.
+    static constexpr const char* kNoSoundServerText = "Sound on TV needs a running PulseAudio or PipeWire.";
     static constexpr const char* kNativeLGAlias = "LGTVNative";
     static constexpr double kWindowAccelerationMargin = 3.0;
 

@@ -68,6 +68,19 @@ TestCase {
         shot(panel, "mirroring-update")
     }
 
+    // Without a sound server, in the fullest main screen: a session's status line and the
+    // update link below the text under the sound switch.
+    function test_noSoundServer() {
+        TestBench.setAudioDriverInstalled(false)
+        TestBench.detectTVs([["Living Room", "FireTV"]])
+        const panel = showPanel()
+        TestBench.setEngineState(3)
+        TestBench.setUpdateAvailable(true)
+        tryCompare(findChild(panel.contentView, "soundServerText"), "visible", true)
+        tryCompare(findChild(panel.contentView, "statusLine"), "visible", true)
+        shot(panel, "no-sound-server-mirroring-update")
+    }
+
     function test_alerts_data() {
         return [
             { tag: "error-playback", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 102}', alert: "errorAlert" },
