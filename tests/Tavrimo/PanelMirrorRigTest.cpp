@@ -5,6 +5,7 @@
 // back, and Return stops. And the tray program quit and started again: a TV it saw before
 // the quit is listed at the next start although it answers no search any more. And a
 // receiver that does not start: the wait ends with the start failure alert.
+#include "tests/Tavrimo/PanelDesktop.h"
 #include "tests/Tavrimo/PanelInspection.h"
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
@@ -269,18 +270,11 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
 // no session starts.
 TEST(PanelReceiverRig, AReceiverThatDoesNotStartEndsTheWaitWithTheAlert)
 {
-    for (const auto& reason : {NetnsRig::unavailableReason(), XvfbServer::unavailableReason(),
-                               DesktopSession::unavailableReason()}) {
-        if (!reason.empty()) GTEST_SKIP() << reason;
-    }
-    XvfbServer display(1280, 800);
-    ASSERT_TRUE(display.ok()) << display.error();
-    DesktopSession desktop(display);
-    ASSERT_TRUE(desktop.ok()) << desktop.error();
-    NetnsRig rig;
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    FakeFireTV tv;
-    ASSERT_EQ(tv.start(rig), "");
+    if (const auto reason = PanelDesktop::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    PanelDesktop desk;
+    ASSERT_EQ(desk.start(), "");
+    XvfbServer& display = desk.display();
+    FakeFireTV& tv = desk.tv();
     tv.dial().setLaunchStartsApp(false); // the launch is taken; the receiver never runs
     const std::string name = tv.friendlyName();
 

@@ -6,6 +6,7 @@
 // to the default output reaches the TV; Stop gives the speakers back and removes the device;
 // after the quit nothing of ours is left on the sound server. And with no sound server at all,
 // a session still starts, with silence, and the panel says why.
+#include "tests/Tavrimo/PanelDesktop.h"
 #include "tests/Tavrimo/PanelInspection.h"
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
@@ -114,8 +115,7 @@ class PanelSound : public ::testing::TestWithParam<PulseAudioServer::Kind> {
 protected:
     void SetUp() override
     {
-        for (const auto& reason : {NetnsRig::unavailableReason(), XvfbServer::unavailableReason(),
-                                   DesktopSession::unavailableReason(), PulseAudioServer::unavailableReason(GetParam())}) {
+        for (const auto& reason : {PanelDesktop::unavailableReason(), PulseAudioServer::unavailableReason(GetParam())}) {
             if (!reason.empty()) GTEST_SKIP() << reason;
         }
         // The program's settings start as a new user's ("enableAudio" off).
@@ -143,31 +143,21 @@ TEST_P(PanelSound, TheSwitchMakesTheDeviceAndTheToneReachesTheTV)
     ASSERT_TRUE(sound.running()) << sound.error();
     const auto ourDevices = [&] { return sound.countModules("tavrimo.device=virtual"); };
 
-    XvfbServer display(1280, 800);
-    ASSERT_TRUE(display.ok()) << display.error();
-    DesktopSession desktop(display);
-    ASSERT_TRUE(desktop.ok()) << desktop.error();
-    X11Probe probe(display.displayName());
-    ASSERT_TRUE(probe.ok());
-    NetnsRig rig;
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    FakeFireTV tv;
-    const std::string tvSound = rig.workDir() + "/tv-sound.raw";
-    ASSERT_EQ(tv.start(rig, tvSound), "");
-    const std::string name = tv.friendlyName();
+    PanelDesktop desk;
+    ASSERT_EQ(desk.start(true), "");
+    XvfbServer& display = desk.display();
+    X11Probe& probe = desk.probe();
+    const std::string tvSound = desk.soundFile();
+    const std::string name = desk.tv().friendlyName();
 
     // The program reaches the sound server through $PULSE_SERVER, as it would the user's; the
     // web pages it would open in the browser are written down instead.
-    const auto opened = folder_ / "opened-pages.txt";
-    std::filesystem::create_directories(folder_ / "bin");
-    writeFile(folder_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> " + opened.string() + "\n");
-    std::filesystem::permissions(folder_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    const RecordingBrowser browser(folder_.path());
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const char* path = std::getenv("PATH");
     ChildOptions options;
     options.environment = {{"DISPLAY", display.displayName()},
                            {"TAVRIMO_INSPECTION_SOCKET", socket_},
-                           {"PATH", (folder_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+                           {"PATH", browser.path}};
     const pid_t program = spawnChild({besideExecutable(TAV_PROGRAM)}, options);
     ASSERT_GT(program, 0);
     ProgramReaper reaper{program};
@@ -183,7 +173,7 @@ TEST_P(PanelSound, TheSwitchMakesTheDeviceAndTheToneReachesTheTV)
         << "the sound switch did not turn on";
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(inspect("soundSwitch").value("checked", false)) << "the sound switch sprang back";
-    EXPECT_FALSE(std::filesystem::exists(opened)) << readFile(opened);
+    EXPECT_FALSE(std::filesystem::exists(browser.opened)) << readFile(browser.opened);
     EXPECT_EQ(ourDevices(), 0u) << "made before a session needs it";
     EXPECT_EQ(sound.defaultSink(), "Speakers");
 
@@ -269,10 +259,7 @@ INSTANTIATE_TEST_SUITE_P(SoundServers, PanelSound,
 // again, springs back. No page opens at any point: there is nothing to download or install.
 TEST(PanelNoSoundServer, TheSessionStartsWithSilenceAndTheScreenSaysWhy)
 {
-    for (const auto& reason : {NetnsRig::unavailableReason(), XvfbServer::unavailableReason(),
-                               DesktopSession::unavailableReason()}) {
-        if (!reason.empty()) GTEST_SKIP() << reason;
-    }
+    if (const auto reason = PanelDesktop::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
     std::error_code error;
     std::filesystem::remove_all(platform::Paths::configHome() / "KorvaneTV", error);
     {
@@ -284,32 +271,21 @@ TEST(PanelNoSoundServer, TheSessionStartsWithSilenceAndTheScreenSaysWhy)
         ASSERT_TRUE(earlier.synchronize());
     }
 
-    XvfbServer display(1280, 800);
-    ASSERT_TRUE(display.ok()) << display.error();
-    DesktopSession desktop(display);
-    ASSERT_TRUE(desktop.ok()) << desktop.error();
-    X11Probe probe(display.displayName());
-    ASSERT_TRUE(probe.ok());
-    NetnsRig rig;
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    FakeFireTV tv;
-    const std::string tvSound = rig.workDir() + "/tv-sound.raw";
-    ASSERT_EQ(tv.start(rig, tvSound), "");
-    const std::string name = tv.friendlyName();
+    PanelDesktop desk;
+    ASSERT_EQ(desk.start(true), "");
+    XvfbServer& display = desk.display();
+    X11Probe& probe = desk.probe();
+    const std::string name = desk.tv().friendlyName();
 
     TempDir folder("panel-no-sound");
     const std::string socket = (folder / "inspect.sock").string();
-    const auto opened = folder / "opened-pages.txt";
-    std::filesystem::create_directories(folder / "bin");
-    writeFile(folder / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> " + opened.string() + "\n");
-    std::filesystem::permissions(folder / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    const RecordingBrowser browser(folder.path());
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const char* path = std::getenv("PATH");
     ChildOptions options;
     options.environment = {{"DISPLAY", display.displayName()},
                            {"TAVRIMO_INSPECTION_SOCKET", socket},
                            {"PULSE_SERVER", "unix:" + (folder / "no-sound-server").string()},
-                           {"PATH", (folder / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+                           {"PATH", browser.path}};
     const pid_t program = spawnChild({besideExecutable(TAV_PROGRAM)}, options);
     ASSERT_GT(program, 0);
     ProgramReaper reaper{program};
@@ -351,9 +327,9 @@ TEST(PanelNoSoundServer, TheSessionStartsWithSilenceAndTheScreenSaysWhy)
     ::kill(program, SIGTERM);
     EXPECT_EQ(waitForExit(program, 20s), 0);
     reaper.pid = -1;
-    EXPECT_FALSE(std::filesystem::exists(opened)) << readFile(opened);
+    EXPECT_FALSE(std::filesystem::exists(browser.opened)) << readFile(browser.opened);
     // The TV's sound was silence: digital zero.
-    const auto samples = readTvSound(tvSound);
+    const auto samples = readTvSound(desk.soundFile());
     ASSERT_GT(samples.size(), static_cast<size_t>(kSoundRate / 4)) << "the TV played too little sound";
     EXPECT_LT(rmsDecibels(samples, 0, samples.size()), -90.0);
 }

@@ -507,6 +507,11 @@ void ScreenTestBench::offerPairingTV(const QString& name)
     auto tv = mirrorscreentest::scriptedTV(name.toStdString(), "LGTVNative");
     tv->connecting = true;
     tv->receiverExists = true;
+    offerScriptedTV(tv);
+}
+
+void ScreenTestBench::offerScriptedTV(const std::shared_ptr<mirrorscreentest::ScriptedTV>& tv)
+{
     pairingTVs.push_back(tv);
     layer.devices.push_back(tv);
     layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
@@ -519,10 +524,7 @@ void ScreenTestBench::offerReceiverTV(const QString& name)
     tv->receiverExists = true;
     tv->installed = true;
     tv->ready = false;
-    pairingTVs.push_back(tv);
-    layer.devices.push_back(tv);
-    layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
-    manager->setCurrentDevice(tv);
+    offerScriptedTV(tv);
 }
 
 void ScreenTestBench::answerReceiverLaunch(bool started)

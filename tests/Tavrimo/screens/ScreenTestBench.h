@@ -295,6 +295,9 @@ public:
     std::unique_ptr<PlayVideoFileModelAdapter> playVideoFileAdapter;
 
 private:
+    // The scripted TV is detected and becomes the current TV.
+    void offerScriptedTV(const std::shared_ptr<mirrorscreentest::ScriptedTV>& tv);
+
     LoopbackPageServer pages_;
     struct SupportUpload {
         std::string report;
