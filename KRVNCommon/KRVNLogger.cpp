@@ -123,7 +123,7 @@ KRVNLogger& KRVNLogger::instance()
 {
     // Created on first use and never destroyed: threads may log until the very end.
     static KRVNLogger* logger = [] {
-        auto* created = new KRVNLogger(platform::Paths::dataHome() / "KorvaneTV", platform::Paths::documentsDir());
+        auto* created = new KRVNLogger(platform::Paths::dataHome() / "KorvaneTV");
         platform::PlatformLog::setSink([](const std::string& text) { _KRVNLog(nullptr, text, false); });
         std::atexit([] { KRVNLogger::instance().flush(); });
         return created;
@@ -131,10 +131,8 @@ KRVNLogger& KRVNLogger::instance()
     return *logger;
 }
 
-KRVNLogger::KRVNLogger(std::optional<fs::path> logDirectory, fs::path documentsDirectory)
-    : processInfo_(fmt::format("{}[{}", processName(), ::getpid())),
-      documentsDirectory_(std::move(documentsDirectory)),
-      self_(this, [](void*) {})
+KRVNLogger::KRVNLogger(std::optional<fs::path> logDirectory)
+    : processInfo_(fmt::format("{}[{}", processName(), ::getpid())), self_(this, [](void*) {})
 {
     if (logDirectory && !logDirectory->empty()) {
         logDirURL_ = *logDirectory;
@@ -156,8 +154,6 @@ KRVNLogger::~KRVNLogger()
         ::close(logFileHandle_);
     }
 }
-
-std::string KRVNLogger::logPath() { return platform::Paths::documentsDir().string(); }
 
 std::string KRVNLogger::generateRandomSessionId()
 {
@@ -199,10 +195,8 @@ void KRVNLogger::rotate()
     if (!fs::is_directory(*logDirURL_, error)) {
         _log("KorvaneTV: Couldn't create log directory! All debug messages will be sent to stderr!", &self, false);
     } else {
-        const fs::path stray = documentsDirectory_ / "NSLog.txt";
-        if (!moveWithoutReplacing(stray, *lastLogURL_)) {
-            fs::remove(stray, error);
-        }
+        // Only the log folder rotates: nothing of the program's is ever in the documents
+        // folder, and a file there is the user's.
         fs::remove(*oldLogURL_, error);
         moveWithoutReplacing(*lastLogURL_, *oldLogURL_);
         moveWithoutReplacing(*currentLogURL_, *lastLogURL_);

@@ -31,15 +31,12 @@ public:
     // The process's logger, created by the first message logged anywhere.
     static KRVNLogger& instance();
 
-    // A logger for the given log folder (none: no folder known), looking for a stray
-    // "NSLog.txt" in the given documents folder. The process's logger uses the XDG folders.
-    KRVNLogger(std::optional<std::filesystem::path> logDirectory, std::filesystem::path documentsDirectory);
+    // A logger for the given log folder (none: no folder known). The process's logger uses
+    // the XDG data folder.
+    explicit KRVNLogger(std::optional<std::filesystem::path> logDirectory);
     ~KRVNLogger();
     KRVNLogger(const KRVNLogger&) = delete;
     KRVNLogger& operator=(const KRVNLogger&) = delete;
-
-    // The user's documents folder.
-    static std::string logPath();
 
     // Rotates the log files and opens the new current file.
     void prepare();
@@ -118,7 +115,6 @@ private:
     std::optional<std::filesystem::path> currentLogURL_;
     std::optional<std::filesystem::path> lastLogURL_;
     std::optional<std::filesystem::path> oldLogURL_;
-    std::filesystem::path documentsDirectory_;
     std::string sessionID_;
     int logFileHandle_ = -1; // touched only on the queue
     std::atomic<bool> redirected_{false};

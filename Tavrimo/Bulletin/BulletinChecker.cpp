@@ -12,10 +12,8 @@
 #include <QMetaObject>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
-#include <tuple>
 
 namespace {
 
@@ -63,36 +61,6 @@ std::vector<std::string> alreadyShown()
         .value_or(std::vector<std::string>{});
 }
 
-// A decimal integer with an optional sign, within 64 bits.
-std::optional<int64_t> decimal(std::string piece)
-{
-    if (!piece.empty() && piece.front() == '+') {
-        piece.erase(0, 1);
-        if (!piece.empty() && piece.front() == '-') return std::nullopt;
-    }
-    if (piece.empty() || piece.front() == '+') return std::nullopt;
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    return value;
-}
-
-// The lowest system version of "major.minor[.patch]"; none for any other count of numbers.
-std::optional<std::tuple<int64_t, int64_t, int64_t>> requiredVersion(const std::string& text)
-{
-    std::vector<int64_t> numbers;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t dot = std::min(text.find('.', start), text.size());
-        if (dot > start) {
-            if (const auto number = decimal(text.substr(start, dot - start))) numbers.push_back(*number);
-        }
-        start = dot + 1;
-    }
-    if (numbers.size() != 2 && numbers.size() != 3) return std::nullopt;
-    return std::make_tuple(numbers[0], numbers[1], numbers.size() == 3 ? numbers[2] : 0);
-}
-
 // A page address the bulletin screen may show: an http or https URL.
 std::optional<QUrl> pageURL(const std::string& text)
 {
@@ -123,7 +91,6 @@ BulletinChecker::Environment BulletinChecker::systemEnvironment()
     Environment environment;
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.preferredLanguages = [] { return QLocale::system().uiLanguages(); };
-    environment.systemVersion = [] { return platform::SystemVersion::current(); };
     environment.bundleIdentifier = [] { return platform::Bundle::infoString("CFBundleIdentifier"); };
     return environment;
 }
@@ -164,8 +131,7 @@ void BulletinChecker::checkForBulletin(ScreenBinding* screen)
         }
     }
     checking_ = true;
-    const Snapshot snapshot{now, environment_.preferredLanguages(), environment_.systemVersion(),
-                            environment_.bundleIdentifier(), alreadyShown()};
+    const Snapshot snapshot{now, environment_.preferredLanguages(), environment_.bundleIdentifier(), alreadyShown()};
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() - kReferenceDate);
     std::weak_ptr<BulletinChecker*> checker = self_;
     QPointer<ScreenBinding> binding(screen);
@@ -223,13 +189,8 @@ bool BulletinChecker::passesFilters(const Json& bulletin, const Snapshot& snapsh
                 return false;
         }
     }
-    if (const auto minimum = textMember(bulletin, "minOSversion")) {
-        if (const auto required = requiredVersion(*minimum)) {
-            const auto& running = snapshot.systemVersion;
-            if (std::make_tuple(int64_t(running.major), int64_t(running.minor), int64_t(running.patch)) < *required)
-                return false;
-        }
-    }
+    // "minOSversion" and "maxOSversion" are releases of the other desktop system the feed
+    // also serves; they say nothing of a Linux computer, so they hold here.
     if (!isWithinDateRange(textMember(bulletin, "from"), textMember(bulletin, "to"), snapshot.now)) return false;
     if (isTrue(bulletin, "show_once")) {
         if (const auto id = textMember(bulletin, "bulletinID")) {

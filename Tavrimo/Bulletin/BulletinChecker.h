@@ -1,7 +1,6 @@
 #pragma once
 
 #include "KRVNCommon/KRVNMakerStorage.h"
-#include "platform/SystemVersion.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +20,9 @@ class ScreenBinding;
 
 // The check for a news bulletin that the main screen starts each time it comes on screen
 // while the engine is idle and no file plays. It fetches the feed "bulletin.json" from the
-// maker's storage, keeps the bulletins meant for this installation (application, system
-// version, date window, shown once), takes the one of lowest priority and, when it has a
+// maker's storage, keeps the bulletins meant for this installation (application, date
+// window, shown once; the feed's system-version bounds, releases of another system, always
+// hold), takes the one of lowest priority and, when it has a
 // page in one of the user's languages or a default page, switches the panel to the bulletin
 // screen with that page and records it as shown. After a bulletin was shown no check runs
 // for a day. Failures end the check quietly; a failed download and a feed of the wrong
@@ -54,7 +54,6 @@ public:
         std::function<std::chrono::system_clock::time_point()> now;
         // The user's preferred languages, most preferred first ("en-US", "de-DE").
         std::function<QStringList()> preferredLanguages;
-        std::function<platform::SystemVersion()> systemVersion;
         std::function<std::optional<std::string>()> bundleIdentifier;
         // Where the feed comes from (the HTTP client, the base URL).
         KRVNMakerStorage::Options storage;
@@ -89,7 +88,6 @@ public:
     struct Snapshot {
         std::chrono::system_clock::time_point now;
         QStringList languages;
-        platform::SystemVersion systemVersion;
         std::optional<std::string> bundleIdentifier;
         std::vector<std::string> alreadyShown;
     };

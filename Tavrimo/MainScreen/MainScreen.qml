@@ -214,8 +214,8 @@ FocusScope {
             objectName: "updateLink"
             Layout.fillWidth: true
             visible: mainScreen.controller.isUpdateAvailable
-            text: qsTranslate("Localizable", "Update available — click to install")
-            onClicked: mainScreen.controller.installUpdate()
+            text: mainScreen.controller.updateLinkText
+            onClicked: mainScreen.controller.showUpdate()
         }
     }
 

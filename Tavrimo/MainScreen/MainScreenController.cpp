@@ -252,6 +252,7 @@ void MainScreenController::setStartDecision(StartDecision* decision)
                 [this, decision] { setShowRokuLimitedInstructions(decision->showRokuLimitedInstructions()); });
         connect(decision, &StartDecision::isShowingAllowConnectionAlertChanged, this,
                 [this, decision] { setIsShowingAllowConnectionAlert(decision->isShowingAllowConnectionAlert()); });
+        connect(decision, &StartDecision::receiverLaunchFailed, this, &MainScreenController::receiverLaunchFailed);
     }
     Q_EMIT startDecisionChanged();
 }
@@ -672,7 +673,12 @@ void MainScreenController::setIsUpdateAvailable(bool value)
     Q_EMIT isUpdateAvailableChanged();
 }
 
-void MainScreenController::installUpdate()
+QString MainScreenController::updateLinkText()
+{
+    return LocalizedString::tr("Update available — click to see it and download it");
+}
+
+void MainScreenController::showUpdate()
 {
     AppDelegateProtocol* delegate = AppDelegateProtocol::current();
     if (delegate && delegate->hasUpdater()) {
@@ -699,7 +705,7 @@ void MainScreenController::engineErrorReceived(const platform::Notification& not
     } else {
         value = code->get<long long>();
     }
-    QString deviceName = QStringLiteral("<no device>");
+    QString deviceName = QString::fromUtf8(kNoDeviceName);
     if (DMRManager* manager = environment_.deviceManager) {
         if (const Device current = manager->currentDevice()) {
             if (const auto name = current->friendlyName()) {
@@ -715,6 +721,15 @@ void MainScreenController::engineErrorReceived(const platform::Notification& not
     if (auto alert = MirroringErrorAlert::forErrorCode(value, deviceName, applicationName(), throughPortal)) {
         setMirroringErrorAlert(std::move(alert));
     }
+}
+
+void MainScreenController::receiverLaunchFailed(const QString& deviceName)
+{
+    // The session never started: the alert of a playback that failed at its start.
+    log("The receiver application on " + deviceName.toStdString() + " did not start. Show the start failure alert.");
+    setMirroringErrorAlert(MirroringErrorAlert(MirroringErrorAlert::PlaybackFailed,
+                                               deviceName.isEmpty() ? QString::fromUtf8(kNoDeviceName) : deviceName,
+                                               applicationName()));
 }
 
 void MainScreenController::unauthorizedDeviceReceived(const platform::Notification& notification)

@@ -76,6 +76,7 @@ class MainScreenController : public QObject {
     Q_PROPERTY(bool hasStatusLine READ hasStatusLine NOTIFY statusLineChanged)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusLineChanged)
     Q_PROPERTY(bool isUpdateAvailable READ isUpdateAvailable NOTIFY isUpdateAvailableChanged)
+    Q_PROPERTY(QString updateLinkText READ updateLinkText CONSTANT)
     // The error alert on screen: its id (0: none), title, message and buttons.
     Q_PROPERTY(int mirroringErrorAlert READ mirroringErrorAlertId NOTIFY mirroringErrorAlertChanged)
     Q_PROPERTY(QString errorAlertTitle READ errorAlertTitle NOTIFY mirroringErrorAlertChanged)
@@ -97,6 +98,8 @@ public:
     static constexpr const char* kActionModeKey = "lastUsedMainWindowTab";
     static constexpr const char* kEngineErrorNotification = "MirroringEngineErrorNotification";
     static constexpr const char* kUnauthorizedNotification = "RendererUnauthorizedDeviceNotification";
+    // The TV's name in an alert when it has none.
+    static constexpr const char* kNoDeviceName = "<no device>";
 
     struct Environment {
         // The main loop (the process's when null).
@@ -196,6 +199,8 @@ public:
     // The mirroring session's line, else the playing file's; none when both are absent.
     std::optional<QString> statusText() const;
     bool isUpdateAvailable() const { return isUpdateAvailable_; }
+    // The update link: the click shows the found release, whose window offers its download.
+    static QString updateLinkText();
 
     const std::optional<MirroringErrorAlert>& mirroringErrorAlert() const { return mirroringErrorAlert_; }
     int mirroringErrorAlertId() const { return mirroringErrorAlert_ ? mirroringErrorAlert_->id() : 0; }
@@ -240,8 +245,8 @@ public:
     Q_INVOKABLE void reloadDevices();
     // "Can't find your TV?".
     Q_INVOKABLE void showDetectionHelp();
-    // "Update available — click to install".
-    Q_INVOKABLE void installUpdate();
+    // The update link: a check the user asked for, which shows the release found.
+    Q_INVOKABLE void showUpdate();
     // A button of the error alert, by its index in errorAlertButtons; the alert goes.
     Q_INVOKABLE void errorAlertButtonPressed(int index);
     // The error alert went away without a button.
@@ -252,6 +257,9 @@ public:
 
     // The handlers of the two notifications (on the main loop).
     void engineErrorReceived(const platform::Notification& notification);
+    // The start decision's receiver did not start on the TV of that name: the alert of a
+    // playback that failed (as for the engine's codes 101 and 102).
+    void receiverLaunchFailed(const QString& deviceName);
     void unauthorizedDeviceReceived(const platform::Notification& notification);
 
 Q_SIGNALS:

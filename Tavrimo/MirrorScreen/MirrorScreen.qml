@@ -74,18 +74,34 @@ FocusScope {
             font.pixelSize: Theme.captionSize
             wrapMode: Text.WordWrap
         }
-        Item { implicitHeight: 2 }
-        RowLayout {
+        // The text on the sound takes the room of the space above the switch, and sits close
+        // under it: the fullest main screen (a status line, the update link) has no more.
+        Item { implicitHeight: 2; visible: !soundServerText.visible }
+        ColumnLayout {
             Layout.fillWidth: true
-            Switch {
-                objectName: "soundSwitch"
-                text: "Enable Sound on TV"
-                font.pixelSize: Theme.bodySize
-                checked: screen.engine.isAudioEnabled
-                enabled: screen.controller.isSoundSwitchEnabled
-                onToggled: screen.engine.isAudioEnabled = checked
+            spacing: 0
+            RowLayout {
+                Layout.fillWidth: true
+                Switch {
+                    objectName: "soundSwitch"
+                    text: "Enable Sound on TV"
+                    font.pixelSize: Theme.bodySize
+                    checked: screen.engine.isAudioEnabled
+                    enabled: screen.controller.isSoundSwitchEnabled
+                    onToggled: screen.engine.isAudioEnabled = checked
+                }
+                Item { Layout.fillWidth: true }
             }
-            Item { Layout.fillWidth: true }
+            Text {
+                id: soundServerText
+                objectName: "soundServerText"
+                Layout.fillWidth: true
+                visible: text !== ""
+                text: screen.controller.soundServerText
+                color: Theme.secondaryText
+                font.pixelSize: Theme.captionSize
+                wrapMode: Text.WordWrap
+            }
         }
         Item { Layout.fillHeight: true; Layout.minimumHeight: 4 }
         BusyIndicator {

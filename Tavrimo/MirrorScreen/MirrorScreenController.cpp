@@ -97,6 +97,8 @@ MirrorScreenController::MirrorScreenController(Environment environment, QObject*
             &MirrorScreenController::buttonChanged);
     hasScreenRecordingPermission_ = permission().preflight();
     publishWindowIcons();
+    // A sound server may have started (or stopped) since the model last asked.
+    tasks_.post([engine] { engine->refreshAudioDriverInstalled(); });
 }
 
 MirrorScreenController::~MirrorScreenController() = default;
@@ -121,6 +123,11 @@ bool MirrorScreenController::isSoundSwitchEnabled() const
 {
     const MirroringEngineModel& engine = *environment_.engineModel;
     return engine.isAudioDriverInstalled() || engine.mirroringState() == MirroringEngineStateIdle;
+}
+
+QString MirrorScreenController::soundServerText() const
+{
+    return environment_.engineModel->isAudioDriverInstalled() ? QString() : LocalizedString::tr(kNoSoundServerText);
 }
 
 QString MirrorScreenController::pickerSymbol() const
@@ -317,8 +324,9 @@ void MirrorScreenController::soundChanged()
     }
     engine.refreshAudioDriverInstalled();
     if (!engine.isAudioDriverInstalled()) {
+        // The switch springs back; the text under it says why.
+        log("No sound server answers: sound on TV stays off");
         engine.setIsAudioEnabled(false);
-        engine.openAudioDriverPageIfNeeded();
     }
 }
 

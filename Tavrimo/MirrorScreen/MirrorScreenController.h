@@ -28,8 +28,9 @@ class UserDefaults;
 // permission: the desktop's screen-sharing dialog on Wayland, an X11 session where the
 // display cannot be read), the source picker's label and menu, the
 // choice of a display or window (switching a running session's capture at once), the
-// "Enable Sound on TV" switch and its driver check, and the start/stop button, whose start
-// hands the current TV to the start decision (which it owns). Main loop only.
+// "Enable Sound on TV" switch with its check for a sound server (none: the switch springs
+// back and a text says why; no page opens), and the start/stop button, whose start hands the
+// current TV to the start decision (which it owns). Main loop only.
 class MirrorScreenController : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool hasScreenRecordingPermission READ hasScreenRecordingPermission NOTIFY
@@ -41,6 +42,8 @@ class MirrorScreenController : public QObject {
     Q_PROPERTY(QString startStopTitle READ startStopTitle NOTIFY buttonChanged)
     Q_PROPERTY(bool canStartOrStop READ canStartOrStop NOTIFY buttonChanged)
     Q_PROPERTY(bool isSoundSwitchEnabled READ isSoundSwitchEnabled NOTIFY soundSwitchChanged)
+    // Under the sound switch while no sound server answers; empty otherwise.
+    Q_PROPERTY(QString soundServerText READ soundServerText NOTIFY soundSwitchChanged)
     Q_PROPERTY(QString pickerSymbol READ pickerSymbol NOTIFY sourceChanged)
     Q_PROPERTY(QString capturedSourceName READ capturedSourceName NOTIFY sourceChanged)
     Q_PROPERTY(QVariantList sourceMenu READ sourceMenu NOTIFY sourceChanged)
@@ -57,6 +60,10 @@ public:
     static constexpr const char* kPortalPermissionText =
         "To mirror your screen, the app needs Screen Recording permission. Please grant it in your desktop's "
         "screen-sharing dialog.";
+    // Sound reaches the TV through a device the program makes on the sound server; without
+    // one there is nothing to capture, and the TV gets silence. One line: the fullest main
+    // screen has room for no more.
+    static constexpr const char* kNoSoundServerText = "Sound on TV needs a running PulseAudio or PipeWire.";
     static constexpr const char* kNativeLGAlias = "LGTVNative";
     static constexpr double kWindowAccelerationMargin = 3.0;
 
@@ -104,8 +111,11 @@ public:
     QString startStopTitle() const;
     // The button needs a current TV.
     bool canStartOrStop() const;
-    // Off while no audio driver is installed and the engine is not idle.
+    // Off while no sound server answers and the engine is not idle.
     bool isSoundSwitchEnabled() const;
+    // kNoSoundServerText while no sound server answers (as last asked: when the view was
+    // made, the switch turned on, or a session started), else empty.
+    QString soundServerText() const;
     // "display" while a display is captured, else "macwindow".
     QString pickerSymbol() const;
     QString capturedSourceName() const;

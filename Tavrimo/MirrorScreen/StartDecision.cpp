@@ -169,6 +169,12 @@ QString StartDecision::samsungTransitioningMessage() const
 
 void StartDecision::startMirroring(const Device& device) { environment_.startMirroring(device); }
 
+void StartDecision::receiverDidNotStart(const Device& device)
+{
+    Q_EMIT waitingForMirroringStartEnded();
+    Q_EMIT receiverLaunchFailed(QString::fromStdString(device->friendlyName().value_or("")));
+}
+
 void StartDecision::startDecision(const Device& device)
 {
     DMRManager* manager = environment_.deviceManager;
@@ -280,8 +286,8 @@ void StartDecision::installedCheckFollowUp(const std::shared_ptr<Core>& core, St
         core->write("Native player is installed but not ready, launch it");
         manager->launchNativePlayerIfRequiredOnDevice(device, [core, decision, device](bool launched) {
             if (!launched) {
-                // The screen keeps waiting until the engine's state next changes.
                 core->write("ERROR: Native player is still not ready after launching it");
+                core->post([decision, device] { decision->receiverDidNotStart(device); });
                 return;
             }
             core->write("Native player has launched, start mirroring");

@@ -20,7 +20,10 @@ class DeviceManagerModel;
 // application is missing asks the main screen for its installation help (or, for a Roku
 // player with limited network access, for the network walkthrough), a receiver that is
 // installed but not running is launched, and a TV that is still pairing asks for the pin it
-// shows. It also holds the state of the three alerts the mirror screen carries for it.
+// shows. It also holds the state of the three alerts the mirror screen carries for it. A
+// receiver that the TV refuses to launch, or that is not ready 20 s after its launch, ends
+// the wait: the screen gets its start button back and the main screen shows its start
+// failure alert.
 //
 // Main loop only, except the device layer's completions: they arrive on any thread and hand
 // their follow-up to the decision's own worker, where it only logs, asks the device and
@@ -117,8 +120,11 @@ public:
 
 Q_SIGNALS:
     // The screen stops waiting for the engine: a refused pairing, a cancelled pin or an
-    // invalid one.
+    // invalid one, a receiver that did not start.
     void waitingForMirroringStartEnded();
+    // The TV's receiver application did not start (its launch was refused, or it was not
+    // ready in time): no session starts. With the TV's name (empty when it has none).
+    void receiverLaunchFailed(const QString& deviceName);
     void showInstallNativePlayerChanged();
     void showRokuLimitedInstructionsChanged();
     void isShowingAllowConnectionAlertChanged();
@@ -151,6 +157,8 @@ private:
                                         const Device& device);
     void setDidTapPinConnect(bool value);
     void startMirroring(const Device& device);
+    // The receiver did not start: the wait ends and the failure is told.
+    void receiverDidNotStart(const Device& device);
 
     Environment environment_;
     std::shared_ptr<Core> core_;

@@ -7,11 +7,6 @@ bool AudioDriverManagerLink::isValidAudioDriverInstalled()
     return manager_.isValidAudioDriverInstalled();
 }
 
-std::string AudioDriverManagerLink::supportPageURLBestAudioDriver()
-{
-    return manager_.supportPageURLBestAudioDriver();
-}
-
 void AudioDriverManagerLink::loadAudioDriversListFromCache() { manager_.loadAudioDriversListFromCache(); }
 
 void AudioDriverManagerLink::updateAudioDriversListFromServer() { manager_.updateAudioDriversListFromServer(); }

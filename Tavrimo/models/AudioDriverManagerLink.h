@@ -9,7 +9,6 @@ class AudioDriverManagerLink final : public AudioDriverLink {
 public:
     explicit AudioDriverManagerLink(AudioDriverManager& manager) : manager_(manager) {}
     bool isValidAudioDriverInstalled() override;
-    std::string supportPageURLBestAudioDriver() override;
     void loadAudioDriversListFromCache() override;
     void updateAudioDriversListFromServer() override;
 

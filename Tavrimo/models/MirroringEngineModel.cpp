@@ -5,7 +5,6 @@
 #include "Tavrimo/models/MirroringEngineLink.h"
 #include "Tavrimo/models/InstalledEnvironment.h"
 #include "Tavrimo/runtime/LocalizedString.h"
-#include "Tavrimo/runtime/UrlOpener.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureEngine.h"
 #include "engine/DMRManager.h"
@@ -209,15 +208,6 @@ void MirroringEngineModel::refreshAudioDriverInstalled()
     storeIsAudioDriverInstalled(environment_.audioDrivers && environment_.audioDrivers->isValidAudioDriverInstalled());
 }
 
-void MirroringEngineModel::openAudioDriverPageIfNeeded()
-{
-    AudioDriverLink* drivers = environment_.audioDrivers;
-    if (!drivers || drivers->isValidAudioDriverInstalled()) {
-        return;
-    }
-    UrlOpener::shared().openURL(drivers->supportPageURLBestAudioDriver());
-}
-
 void MirroringEngineModel::audioSettingChanged()
 {
     EngineLink* engine = environment_.engine;
@@ -248,8 +238,11 @@ void MirroringEngineModel::startMirroring(const Device& on)
         startSession(on);
         return;
     }
-    if (!environment_.audioDrivers || !environment_.audioDrivers->isValidAudioDriverInstalled()) {
-        openAudioDriverPageIfNeeded();
+    refreshAudioDriverInstalled();
+    if (!isAudioDriverInstalled_) {
+        // No sound server: nothing to capture and nothing to install; the session carries
+        // generated silence, and the mirror screen says why.
+        startSession(on);
         return;
     }
     platform::AudioCapturePermission& permission = environment_.audioCapturePermission

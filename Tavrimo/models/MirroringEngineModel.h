@@ -32,9 +32,10 @@ class UserDefaults;
 // How the panel's screens see and steer the mirroring engine: its state, the session's
 // running time and the captured display or window, republished on the main loop; the
 // viewer's choice of display or window, written through to the engine; the "Enable Sound
-// on TV" switch with its setting "enableAudio"; whether the virtual audio driver is
-// installed, and its download page; the start of a session on a chosen TV after the sound
-// checks; and the lists of displays and windows the viewer chooses from.
+// on TV" switch with its setting "enableAudio"; whether the virtual audio device can be had
+// (a sound server answers: the program makes the device itself, nothing is installed); the
+// start of a session on a chosen TV after the sound checks; and the lists of displays and
+// windows the viewer chooses from.
 //
 // Every published field changes on the main loop; engine reports from other threads are
 // moved there. Values that arrive from the engine are stored without being written back.
@@ -127,10 +128,11 @@ public:
     // The name of the display or title of the window being captured.
     Q_INVOKABLE QString capturedSourceName() const;
     Q_INVOKABLE bool isCapturingDisplay() const { return capturedWindowNumber_ == -1; }
-    // Starts a session on the TV once the sound prerequisites hold.
+    // Starts a session on the TV, with sound when the switch is on and the sound server
+    // answers (after the audio-capture permission), with generated silence when no sound
+    // server answers.
     void startMirroring(const Device& on);
     Q_INVOKABLE void startMirroring(const QVariant& on);
-    Q_INVOKABLE void openAudioDriverPageIfNeeded();
     // Applies the sound switch to a running session.
     Q_INVOKABLE void audioSettingChanged();
 

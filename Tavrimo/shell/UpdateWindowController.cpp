@@ -33,7 +33,7 @@ UpdateWindowController::~UpdateWindowController() = default;
 
 QString UpdateWindowController::windowTitle() { return text("Software Update"); }
 QString UpdateWindowController::releaseNotesHeading() { return text("Release Notes:"); }
-QString UpdateWindowController::installUpdateText() { return text("Install Update"); }
+QString UpdateWindowController::downloadUpdateText() { return text("Download Update"); }
 QString UpdateWindowController::remindMeLaterText() { return text("Remind Me Later"); }
 QString UpdateWindowController::skipThisVersionText() { return text("Skip This Version"); }
 QString UpdateWindowController::okText() { return text("OK"); }
@@ -148,7 +148,7 @@ void UpdateWindowController::answer(int choice)
     emit userChose(choice);
 }
 
-void UpdateWindowController::installUpdate() { answer(static_cast<int>(UpdaterDelegate::Choice::Install)); }
+void UpdateWindowController::downloadUpdate() { answer(static_cast<int>(UpdaterDelegate::Choice::Install)); }
 
 void UpdateWindowController::remindMeLater() { answer(static_cast<int>(UpdaterDelegate::Choice::RemindLater)); }
 

@@ -11,7 +11,7 @@
 class QQuickView;
 
 // The update window: a dialog that offers a found release (its version against the
-// running one, its release notes as plain text, "Install Update", "Remind Me Later",
+// running one, its release notes as plain text, "Download Update", "Remind Me Later",
 // "Skip This Version"), or says that the running version is the newest or that the check
 // failed, with "OK". The controller picks every text; the window's QML (kWindowSource)
 // lays them out and calls the answers below. Closing the window answers "Remind Me
@@ -27,7 +27,7 @@ class UpdateWindowController final : public QObject {
     Q_PROPERTY(bool shown READ isShown NOTIFY shownChanged)
     Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT)
     Q_PROPERTY(QString releaseNotesHeading READ releaseNotesHeading CONSTANT)
-    Q_PROPERTY(QString installUpdateText READ installUpdateText CONSTANT)
+    Q_PROPERTY(QString downloadUpdateText READ downloadUpdateText CONSTANT)
     Q_PROPERTY(QString remindMeLaterText READ remindMeLaterText CONSTANT)
     Q_PROPERTY(QString skipThisVersionText READ skipThisVersionText CONSTANT)
     Q_PROPERTY(QString okText READ okText CONSTANT)
@@ -60,13 +60,13 @@ public:
     bool isShown() const { return shown_; }
     static QString windowTitle();
     static QString releaseNotesHeading();
-    static QString installUpdateText();
+    static QString downloadUpdateText();
     static QString remindMeLaterText();
     static QString skipThisVersionText();
     static QString okText();
 
     // The window's answers; each closes it.
-    Q_INVOKABLE void installUpdate();
+    Q_INVOKABLE void downloadUpdate();
     Q_INVOKABLE void remindMeLater();
     Q_INVOKABLE void skipThisVersion();
     Q_INVOKABLE void acknowledge();

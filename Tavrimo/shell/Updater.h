@@ -27,7 +27,7 @@ class UserDefaults;
 // What the user sees: a check the user asked for opens the update window with the release
 // (or says that nothing is new, or that the check failed); a scheduled check that finds a
 // release only tells the delegate, which raises the application's update flag, when the
-// delegate takes gentle reminders. "Install Update" opens the release's https page in the
+// delegate takes gentle reminders. "Download Update" opens the release's https page in the
 // browser: nothing is downloaded or installed here. "Skip This Version" keeps later
 // scheduled checks off that release.
 //

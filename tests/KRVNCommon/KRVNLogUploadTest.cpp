@@ -71,7 +71,7 @@ protected:
     tavtest::HttpFixtureServer server{{pki->path("server.pem"), pki->path("server.key")},
                                       {{"TAV_FIXTURE_RECORD", (dir / "record").string()}}};
     platform::HttpClient client{platform::HttpClient::Options{pki->path("ca.pem"), "KorvaneTV"}};
-    KRVNLogger logger{dir / "KorvaneTV", dir / "Documents"};
+    KRVNLogger logger{dir / "KorvaneTV"};
 };
 
 tavtest::TestPki* KRVNLogUploadTest::pki = nullptr;

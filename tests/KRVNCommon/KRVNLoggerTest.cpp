@@ -1,5 +1,6 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNLogger.h"
+#include "platform/Paths.h"
 
 #include "tests/support/TempDir.h"
 #include "tests/support/TextLines.h"
@@ -31,7 +32,7 @@ class KRVNLoggerTest : public ::testing::Test {
 protected:
     std::unique_ptr<KRVNLogger> start()
     {
-        auto logger = std::make_unique<KRVNLogger>(dir / "KorvaneTV", dir / "Documents");
+        auto logger = std::make_unique<KRVNLogger>(dir / "KorvaneTV");
         logger->setStderrLoggingEnabled(false);
         logger->prepare();
         return logger;
@@ -90,7 +91,7 @@ TEST_F(KRVNLoggerTest, MultiLineMessageIsOneEntryWithOnePrefix)
 
 TEST_F(KRVNLoggerTest, MessagesBeforePrepareAreWrittenFirstInOrder)
 {
-    KRVNLogger logger(dir / "KorvaneTV", dir / "Documents");
+    KRVNLogger logger(dir / "KorvaneTV");
     logger.setStderrLoggingEnabled(false);
     logger._log("early one", nullptr, false);
     logger._log("early two", nullptr, false);
@@ -127,23 +128,27 @@ TEST_F(KRVNLoggerTest, FourStartsKeepThreeGenerations)
     EXPECT_EQ(message("korvanetv.log.2"), "run 2");
 }
 
-TEST_F(KRVNLoggerTest, StraySystemLogBecomesTheOldestGenerationOnlyWithoutAPreviousRun)
+// A file named "NSLog.txt" in the user's documents folder is the user's: starts with their
+// rotation leave it as it was, with a previous run's log present or not.
+TEST_F(KRVNLoggerTest, TheUsersNSLogFileInTheDocumentsFolderIsLeftAlone)
 {
-    fs::create_directories(dir / "Documents");
-    tavtest::writeFile(dir / "Documents" / "NSLog.txt", "stray\n");
-    start();
-    EXPECT_FALSE(fs::exists(dir / "Documents" / "NSLog.txt"));
-    EXPECT_EQ(tavtest::readFile(dir / "KorvaneTV" / "korvanetv.log.2"), "stray\n");
-
-    // With a previous run's file present the stray file is deleted.
-    start()->_log("run 2", nullptr, false);
-    start(); // "run 2" is now the previous run
-    tavtest::writeFile(dir / "Documents" / "NSLog.txt", "stray again\n");
-    start();
-    EXPECT_FALSE(fs::exists(dir / "Documents" / "NSLog.txt"));
-    const std::string oldest = tavtest::readFile(dir / "KorvaneTV" / "korvanetv.log.2");
-    EXPECT_NE(oldest.find("] run 2"), std::string::npos);
-    EXPECT_EQ(oldest.find("stray"), std::string::npos);
+    const fs::path documents = platform::Paths::documentsDir();
+    fs::create_directories(documents);
+    const fs::path usersFile = documents / "NSLog.txt";
+    const std::string text = "my notes\n";
+    tavtest::writeFile(usersFile, text);
+    const auto written = fs::last_write_time(usersFile);
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        start()->_log("run " + std::to_string(run), nullptr, false);
+        ASSERT_TRUE(fs::exists(usersFile));
+        EXPECT_EQ(tavtest::readFile(usersFile), text);
+        EXPECT_EQ(fs::last_write_time(usersFile), written);
+    }
+    for (const char* name : {"korvanetv.log.1", "korvanetv.log.2"}) {
+        EXPECT_EQ(tavtest::readFile(dir / "KorvaneTV" / name).find("my notes"), std::string::npos) << name;
+    }
+    fs::remove(usersFile);
 }
 
 TEST_F(KRVNLoggerTest, ConcurrentWritersEachAppearOnceAndInOrder)
@@ -230,7 +235,7 @@ TEST_F(KRVNLoggerTest, FailuresAreLoggedAndMessagesKept)
 {
     // The log folder's place is taken by a file: nothing can be created there.
     tavtest::writeFile(dir / "KorvaneTV", "occupied");
-    KRVNLogger logger(dir / "KorvaneTV", dir / "Documents");
+    KRVNLogger logger(dir / "KorvaneTV");
     logger.setStderrLoggingEnabled(false);
     logger.prepare();
     EXPECT_FALSE(logger.openLogFileWithURL(dir / "KorvaneTV" / "korvanetv.log"));

@@ -3,7 +3,10 @@
 // network namespace: the panel chooses the Fire TV, Return starts mirroring (the receiver
 // launched over DIAL, gmediarender playing the stream), the panel closes, the icon brings it
 // back, and Return stops. And the tray program quit and started again: a TV it saw before
-// the quit is listed at the next start although it answers no search any more.
+// the quit is listed at the next start although it answers no search any more. And a
+// receiver that does not start: the wait ends with the start failure alert.
+#include "tests/Tavrimo/PanelDesktop.h"
+#include "tests/Tavrimo/PanelInspection.h"
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
 #include "tests/rig/NetnsRig.h"
@@ -11,6 +14,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DesktopSession.h"
 #include "tests/support/RealTimeWait.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/X11Probe.h"
 #include "tests/support/XvfbServer.h"
@@ -257,4 +261,83 @@ TEST(PanelMirrorRig, TheUserMirrorsToTheFireTVFromThePanelAndStops)
     EXPECT_EQ(waitForExit(program, 20s), 0);
     reaper.pid = -1;
     EXPECT_EQ(rig.outsideTraffic(), std::vector<std::string>{});
+}
+
+// The Fire TV's receiver does not start: its launch is taken but it never becomes ready,
+// then the TV refuses the launch outright. Each time the panel's wait ends with the start
+// button back and the main screen's start failure alert, within 21 s of the start for a
+// receiver that never becomes ready (the wait's 20 s) and within 2 s for a refused launch;
+// no session starts.
+TEST(PanelReceiverRig, AReceiverThatDoesNotStartEndsTheWaitWithTheAlert)
+{
+    if (const auto reason = PanelDesktop::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    PanelDesktop desk;
+    ASSERT_EQ(desk.start(), "");
+    XvfbServer& display = desk.display();
+    FakeFireTV& tv = desk.tv();
+    tv.dial().setLaunchStartsApp(false); // the launch is taken; the receiver never runs
+    const std::string name = tv.friendlyName();
+
+    TempDir folder("panel-receiver");
+    const std::string socket = (folder / "inspect.sock").string();
+    const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    ChildOptions options;
+    options.environment = {{"DISPLAY", display.displayName()}, {"TAVRIMO_INSPECTION_SOCKET", socket}};
+    const pid_t program = spawnChild({tavtest::besideExecutable(TAV_PROGRAM)}, options);
+    ASSERT_GT(program, 0);
+    ProgramReaper reaper{program};
+    PanelPointer panel(display, socket);
+    ASSERT_TRUE(pollUntil([&] { return panel.shows("mirrorScreen"); }, 60s)) << "the panel did not open";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Choose the TV \"" + name + "\" \\(FireTV\\)"), 60s))
+        << "the Fire TV was not chosen";
+
+    const std::regex started("User starts mirroring a display to " + name);
+    const std::regex failed("The receiver application on " + name + " did not start\\. Show the start failure alert\\.");
+    // The n-th line of the program's log matching the pattern.
+    const auto nth = [&](const std::regex& pattern, size_t n) -> std::optional<std::string> {
+        size_t seen = 0;
+        for (const auto& line : linesOf(log, program)) {
+            if (std::regex_search(line, pattern) && ++seen == n) return line;
+        }
+        return std::nullopt;
+    };
+    const struct {
+        const char* name;
+        int refusal;       // the launch request's answer: 0 taken, else this error
+        double atLeast;    // seconds from the start to the alert
+        double within;
+    } cases[] = {
+        {"never ready", 0, 19.5, 21.0},
+        {"launch refused", 503, 0.0, 2.0},
+    };
+    size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        tv.dial().setLaunchRefusal(c.refusal);
+        const size_t posts = tv.dial().countRequests("POST", tv.dial().appPath());
+        ASSERT_TRUE(panel.clickUntil("startStopButton", [&] { return nth(started, round).has_value(); }))
+            << "the button did not start mirroring";
+        ASSERT_TRUE(pollUntil([&] { return nth(failed, round).has_value(); }, 40s)) << "the wait never ended";
+        const double took = timeOf(*nth(failed, round)) - timeOf(*nth(started, round));
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LE(took, c.within);
+        EXPECT_EQ(tv.dial().countRequests("POST", tv.dial().appPath()), posts + 1) << "one launch";
+
+        // The alert over the start button given back.
+        EXPECT_TRUE(pollUntil([&] { return panel.inspect("errorAlert").value("opened", false); }, 10s));
+        EXPECT_EQ(panel.inspect("main/controller").value("errorAlertTitle", ""), "Failed playback at " + name + ".");
+        EXPECT_EQ(panel.inspect("main/controller").value("errorAlertMessage", "").rfind("Please try again.", 0), 0u);
+        EXPECT_TRUE(pollUntil([&] { return panel.shows("startStopButton"); }, 10s));
+        EXPECT_EQ(panel.inspect("startStopButton").value("text", ""), "Start Mirroring");
+        EXPECT_FALSE(panel.shows("progressIndicator"));
+        ASSERT_TRUE(panel.clickUntil("alertButton_OK", [&] { return !panel.inspect("errorAlert").value("opened", true); }))
+            << "OK did not close the alert";
+    }
+    EXPECT_EQ(countLines(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying")), 0u);
+    EXPECT_EQ(countLines(log, program, std::regex("The engine's state has changed")), 0u) << "no session started";
+
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 20s), 0);
+    reaper.pid = -1;
 }

@@ -69,25 +69,10 @@ protected:
 
     json inspect(const std::string& path) const { return inspectProgram(socket_, path); }
     bool shows(const std::string& name) const { return inspect(name).value("visible", false); }
-
-    // A click in the middle of the item, once it shows; false when it never does.
-    bool click(const std::string& name)
-    {
-        json item;
-        if (!pollUntil([&] { return (item = inspect(name)).value("visible", false); }, 20s)) return false;
-        const int x = item["screenX"].get<int>() + item["screenWidth"].get<int>() / 2;
-        const int y = item["screenY"].get<int>() + item["screenHeight"].get<int>() / 2;
-        return display_->run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
-    }
-
-    // Clicks the item until the condition holds: a click may come before the panel draws
-    // the item, or fail to reach the X server, on a loaded machine.
+    bool click(const std::string& name) { return PanelPointer(*display_, socket_).click(name); }
     bool clickUntil(const std::string& name, const std::function<bool()>& condition)
     {
-        for (int attempt = 1; attempt <= 5; ++attempt) {
-            if (click(name) && pollUntil(condition, std::chrono::seconds(2 * attempt))) return true;
-        }
-        return condition();
+        return PanelPointer(*display_, socket_).clickUntil(name, condition);
     }
 
     // The program's file dialog, shown.

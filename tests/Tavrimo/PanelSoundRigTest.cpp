@@ -4,7 +4,9 @@
 // rig's fake Fire TV, whose renderer (gmediarender) writes the sound it plays to a file. The
 // session makes the virtual device and switches the default output to it; a 1 kHz tone played
 // to the default output reaches the TV; Stop gives the speakers back and removes the device;
-// after the quit nothing of ours is left on the sound server.
+// after the quit nothing of ours is left on the sound server. And with no sound server at all,
+// a session still starts, with silence, and the panel says why.
+#include "tests/Tavrimo/PanelDesktop.h"
 #include "tests/Tavrimo/PanelInspection.h"
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
@@ -19,7 +21,9 @@
 #include "tests/support/X11Probe.h"
 #include "tests/support/XvfbServer.h"
 
+#include "platform/Bundle.h"
 #include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -82,12 +86,36 @@ double bandDecibels(const std::vector<double>& samples, size_t from, size_t coun
     return amplitude == 0 ? -200.0 : 20.0 * std::log10(amplitude);
 }
 
+// Whether the panel's card on the main screen shows.
+bool panelShown(X11Probe& probe)
+{
+    for (uint32_t window : probe.windowsOfClass("tavrimo")) {
+        const auto rect = probe.geometry(window);
+        if (rect && rect->width == kSoundPanelWidth && rect->height == kSoundPanelHeight && probe.isViewable(window))
+            return true;
+    }
+    return false;
+}
+
+// A click on the tray icon, and the panel shows.
+bool showPanelFromTray(XvfbServer& display, X11Probe& probe)
+{
+    const auto icon = probe.trayIconOf("tavrimo");
+    const auto where = icon ? probe.geometry(*icon) : std::nullopt;
+    if (!where) {
+        ADD_FAILURE() << "no icon in the tray";
+        return false;
+    }
+    return display.run({"xdotool", "mousemove", std::to_string(where->x + where->width / 2),
+                        std::to_string(where->y + where->height / 2), "click", "1"}) == 0 &&
+           pollUntil([&] { return panelShown(probe); }, 10s);
+}
+
 class PanelSound : public ::testing::TestWithParam<PulseAudioServer::Kind> {
 protected:
     void SetUp() override
     {
-        for (const auto& reason : {NetnsRig::unavailableReason(), XvfbServer::unavailableReason(),
-                                   DesktopSession::unavailableReason(), PulseAudioServer::unavailableReason(GetParam())}) {
+        for (const auto& reason : {PanelDesktop::unavailableReason(), PulseAudioServer::unavailableReason(GetParam())}) {
             if (!reason.empty()) GTEST_SKIP() << reason;
         }
         // The program's settings start as a new user's ("enableAudio" off).
@@ -96,25 +124,10 @@ protected:
     }
 
     json inspect(const std::string& path) const { return inspectProgram(socket_, path); }
-
-    // A click in the middle of the item, once it shows.
-    bool click(XvfbServer& display, const std::string& name) const
-    {
-        json item;
-        if (!pollUntil([&] { return (item = inspect(name)).value("visible", false); }, 20s)) return false;
-        const int x = item["screenX"].get<int>() + item["screenWidth"].get<int>() / 2;
-        const int y = item["screenY"].get<int>() + item["screenHeight"].get<int>() / 2;
-        return display.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
-    }
-
-    // Clicks until the condition holds: a click may come before the panel draws the item.
+    bool click(XvfbServer& display, const std::string& name) const { return PanelPointer(display, socket_).click(name); }
     bool clickUntil(XvfbServer& display, const std::string& name, const std::function<bool()>& condition) const
     {
-        for (int attempt = 1; attempt <= 5; ++attempt) {
-            if (!click(display, name)) return false;
-            if (pollUntil(condition, std::chrono::seconds(2 * attempt))) return true;
-        }
-        return false;
+        return PanelPointer(display, socket_).clickUntil(name, condition);
     }
 
     TempDir folder_{"panel-sound"};
@@ -130,31 +143,21 @@ TEST_P(PanelSound, TheSwitchMakesTheDeviceAndTheToneReachesTheTV)
     ASSERT_TRUE(sound.running()) << sound.error();
     const auto ourDevices = [&] { return sound.countModules("tavrimo.device=virtual"); };
 
-    XvfbServer display(1280, 800);
-    ASSERT_TRUE(display.ok()) << display.error();
-    DesktopSession desktop(display);
-    ASSERT_TRUE(desktop.ok()) << desktop.error();
-    X11Probe probe(display.displayName());
-    ASSERT_TRUE(probe.ok());
-    NetnsRig rig;
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    FakeFireTV tv;
-    const std::string tvSound = rig.workDir() + "/tv-sound.raw";
-    ASSERT_EQ(tv.start(rig, tvSound), "");
-    const std::string name = tv.friendlyName();
+    PanelDesktop desk;
+    ASSERT_EQ(desk.start(true), "");
+    XvfbServer& display = desk.display();
+    X11Probe& probe = desk.probe();
+    const std::string tvSound = desk.soundFile();
+    const std::string name = desk.tv().friendlyName();
 
     // The program reaches the sound server through $PULSE_SERVER, as it would the user's; the
     // web pages it would open in the browser are written down instead.
-    const auto opened = folder_ / "opened-pages.txt";
-    std::filesystem::create_directories(folder_ / "bin");
-    writeFile(folder_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> " + opened.string() + "\n");
-    std::filesystem::permissions(folder_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    const RecordingBrowser browser(folder_.path());
     const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const char* path = std::getenv("PATH");
     ChildOptions options;
     options.environment = {{"DISPLAY", display.displayName()},
                            {"TAVRIMO_INSPECTION_SOCKET", socket_},
-                           {"PATH", (folder_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+                           {"PATH", browser.path}};
     const pid_t program = spawnChild({besideExecutable(TAV_PROGRAM)}, options);
     ASSERT_GT(program, 0);
     ProgramReaper reaper{program};
@@ -170,7 +173,7 @@ TEST_P(PanelSound, TheSwitchMakesTheDeviceAndTheToneReachesTheTV)
         << "the sound switch did not turn on";
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(inspect("soundSwitch").value("checked", false)) << "the sound switch sprang back";
-    EXPECT_FALSE(std::filesystem::exists(opened)) << readFile(opened);
+    EXPECT_FALSE(std::filesystem::exists(browser.opened)) << readFile(browser.opened);
     EXPECT_EQ(ourDevices(), 0u) << "made before a session needs it";
     EXPECT_EQ(sound.defaultSink(), "Speakers");
 
@@ -199,23 +202,8 @@ TEST_P(PanelSound, TheSwitchMakesTheDeviceAndTheToneReachesTheTV)
 
     // Stop, from the panel the tray icon brings back (the panel closed when the TV played):
     // the speakers are the default again and the device is gone.
-    const auto panelShown = [&] {
-        for (uint32_t window : probe.windowsOfClass("tavrimo")) {
-            const auto rect = probe.geometry(window);
-            if (rect && rect->width == kSoundPanelWidth && rect->height == kSoundPanelHeight && probe.isViewable(window))
-                return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(pollUntil([&] { return !panelShown(); }, 10s)) << "the panel stayed open";
-    const auto icon = probe.trayIconOf("tavrimo");
-    ASSERT_TRUE(icon) << "no icon in the tray";
-    const auto where = probe.geometry(*icon);
-    ASSERT_TRUE(where);
-    ASSERT_EQ(display.run({"xdotool", "mousemove", std::to_string(where->x + where->width / 2),
-                           std::to_string(where->y + where->height / 2), "click", "1"}),
-              0);
-    ASSERT_TRUE(pollUntil(panelShown, 10s)) << "the icon did not bring the panel back";
+    ASSERT_TRUE(pollUntil([&] { return !panelShown(probe); }, 10s)) << "the panel stayed open";
+    ASSERT_TRUE(showPanelFromTray(display, probe)) << "the tray icon did not bring the panel back";
     ASSERT_TRUE(click(display, "startStopButton"));
     ASSERT_TRUE(waitForLine(log, program, std::regex("User stops mirroring at " + name), 20s)) << "no stop";
     ASSERT_TRUE(waitForLine(log, program, std::regex("The engine's state has changed from Stopping to Idle"), 20s))
@@ -264,3 +252,84 @@ INSTANTIATE_TEST_SUITE_P(SoundServers, PanelSound,
                          [](const ::testing::TestParamInfo<PulseAudioServer::Kind>& info) {
                              return std::string(PulseAudioServer::nameOf(info.param));
                          });
+
+// No sound server answers (the one the program is pointed at is not there). "Enable Sound on
+// TV", left on by an earlier session, does not hold the start back: the session starts, its
+// sound generated silence, and the mirror screen says why under the switch. The switch, tried
+// again, springs back. No page opens at any point: there is nothing to download or install.
+TEST(PanelNoSoundServer, TheSessionStartsWithSilenceAndTheScreenSaysWhy)
+{
+    if (const auto reason = PanelDesktop::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    std::error_code error;
+    std::filesystem::remove_all(platform::Paths::configHome() / "KorvaneTV", error);
+    {
+        // An earlier session left the sound on, in the program's settings.
+        const auto identifier = platform::Bundle::infoString("CFBundleIdentifier");
+        ASSERT_TRUE(identifier);
+        platform::UserDefaults earlier(platform::Paths::configHome() / "KorvaneTV" / (*identifier + ".json"));
+        earlier.setBool("enableAudio", true);
+        ASSERT_TRUE(earlier.synchronize());
+    }
+
+    PanelDesktop desk;
+    ASSERT_EQ(desk.start(true), "");
+    XvfbServer& display = desk.display();
+    X11Probe& probe = desk.probe();
+    const std::string name = desk.tv().friendlyName();
+
+    TempDir folder("panel-no-sound");
+    const std::string socket = (folder / "inspect.sock").string();
+    const RecordingBrowser browser(folder.path());
+    const auto log = testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    ChildOptions options;
+    options.environment = {{"DISPLAY", display.displayName()},
+                           {"TAVRIMO_INSPECTION_SOCKET", socket},
+                           {"PULSE_SERVER", "unix:" + (folder / "no-sound-server").string()},
+                           {"PATH", browser.path}};
+    const pid_t program = spawnChild({besideExecutable(TAV_PROGRAM)}, options);
+    ASSERT_GT(program, 0);
+    ProgramReaper reaper{program};
+    PanelPointer panel(display, socket);
+
+    ASSERT_TRUE(pollUntil([&] { return panel.shows("mirrorScreen"); }, 60s)) << "the panel did not open";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Choose the TV \"" + name + "\" \\(FireTV\\)"), 60s))
+        << "the Fire TV was not chosen";
+    EXPECT_TRUE(panel.inspect("soundSwitch").value("checked", false)) << "as the earlier session left it";
+    ASSERT_TRUE(pollUntil([&] { return panel.shows("soundServerText"); }, 20s)) << "no word on the sound";
+    EXPECT_NE(panel.inspect("soundServerText").value("text", "").find("PulseAudio or PipeWire"), std::string::npos);
+
+    // Start: the session runs, with generated silence for its sound.
+    ASSERT_TRUE(panel.click("startStopButton"));
+    ASSERT_TRUE(waitForLine(log, program, std::regex("User starts mirroring a display to " + name), 20s))
+        << "the button did not start mirroring";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 60s))
+        << "the TV never reported playing";
+    EXPECT_TRUE(waitForLine(log, program, std::regex("enableAudio = YES, generateSilentAudio = YES \\}"), 1s));
+    std::this_thread::sleep_for(5s); // the TV plays a while
+    EXPECT_EQ(countLines(log, program, std::regex("The session reported error code")), 0u);
+
+    // Stopped from the panel the tray icon brings back, the switch is tried again: it
+    // springs back, and the text stays.
+    ASSERT_TRUE(pollUntil([&] { return !panelShown(probe); }, 10s)) << "the panel stayed open";
+    ASSERT_TRUE(showPanelFromTray(display, probe)) << "the tray icon did not bring the panel back";
+    ASSERT_TRUE(panel.click("startStopButton"));
+    ASSERT_TRUE(waitForLine(log, program, std::regex("The engine's state has changed from Stopping to Idle"), 20s))
+        << "the engine never went idle";
+    ASSERT_TRUE(panel.clickUntil("soundSwitch", [&] { return !panel.inspect("soundSwitch").value("checked", true); }))
+        << "the switch did not turn off";
+    ASSERT_TRUE(panel.click("soundSwitch"));
+    ASSERT_TRUE(waitForLine(log, program, std::regex("No sound server answers: sound on TV stays off"), 10s))
+        << "the switch was not tried";
+    EXPECT_TRUE(pollUntil([&] { return !panel.inspect("soundSwitch").value("checked", true); }, 5s))
+        << "the switch stayed on";
+    EXPECT_TRUE(panel.shows("soundServerText"));
+
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 20s), 0);
+    reaper.pid = -1;
+    EXPECT_FALSE(std::filesystem::exists(browser.opened)) << readFile(browser.opened);
+    // The TV's sound was silence: digital zero.
+    const auto samples = readTvSound(desk.soundFile());
+    ASSERT_GT(samples.size(), static_cast<size_t>(kSoundRate / 4)) << "the TV played too little sound";
+    EXPECT_LT(rmsDecibels(samples, 0, samples.size()), -90.0);
+}

@@ -46,6 +46,12 @@ void FakeDialServer::setLaunchStartsApp(bool starts)
     launchStarts_ = starts;
 }
 
+void FakeDialServer::setLaunchRefusal(int status)
+{
+    std::lock_guard lock(mutex_);
+    launchRefusal_ = status;
+}
+
 void FakeDialServer::setApplicationUrlHeader(std::string value)
 {
     std::lock_guard lock(mutex_);
@@ -134,6 +140,8 @@ FakeUPnPDevice::Answer FakeDialServer::answer(const FakeUPnPDevice::Request& req
     } else if (request.method == "GET" && request.path == app) {
         out.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
         out.body = serviceXml(state_ == AppState::Running ? "running" : "stopped");
+    } else if (request.method == "POST" && request.path == app && launchRefusal_ != 0) {
+        out.status = launchRefusal_;
     } else if (request.method == "POST" && request.path == app) {
         if (state_ == AppState::Running) {
             out.status = 200;

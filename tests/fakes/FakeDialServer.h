@@ -54,6 +54,9 @@ public:
     void setNotInstalledAnswer(int status, std::string body);
     // Whether a launch POST starts the application (false: it stays "stopped" for good).
     void setLaunchStartsApp(bool starts);
+    // Answers every launch POST with this error status (0: launches as usual); the
+    // application stays as it is.
+    void setLaunchRefusal(int status);
     // Replaces the Application-URL header of the description (empty: none is sent).
     void setApplicationUrlHeader(std::string value);
     // Holds each application answer this long (real time) before sending it.
@@ -86,6 +89,7 @@ private:
     int notInstalledStatus_ = 404;
     std::string notInstalledBody_;
     bool launchStarts_ = true;
+    int launchRefusal_ = 0;
     std::optional<std::string> applicationUrlHeader_;
     std::chrono::milliseconds delay_{0};
     std::deque<std::chrono::milliseconds> nextDelays_;

@@ -549,10 +549,17 @@ std::optional<bool> FireTVDevice::isNativePlayerReady()
 
 void FireTVDevice::launchFireTVApp(Completion completion)
 {
+    launchReceiver([completion = std::move(completion)](LaunchOutcome outcome) {
+        if (completion) completion(outcome == LaunchOutcome::Launched);
+    });
+}
+
+void FireTVDevice::launchReceiver(std::function<void(LaunchOutcome)> completion)
+{
     const Text resource = resourceURL();
     if (!resource) {
         KRVNLog(this, "Error : appUrl is 'NIL' to launchFireTVApp");
-        if (completion) completion(false);
+        completion(LaunchOutcome::NotNeeded);
         return;
     }
     requestToURL(*resource, "GET",
@@ -560,36 +567,52 @@ void FireTVDevice::launchFireTVApp(Completion completion)
                   completion = std::move(completion)](KRVNDialAppResource::Answer answer) mutable {
                      const auto self = weak.lock();
                      if (!self) {
-                         if (completion) completion(false);
+                         completion(LaunchOutcome::Refused);
                          return;
                      }
                      KRVNLog(self.get(), "launchFireTVApp get Result : {}", answer.body);
                      if (!answerShowsStopped(answer)) {
                          // Already running, not installed, or no answer.
-                         if (completion) completion(false);
+                         completion(LaunchOutcome::NotNeeded);
                          return;
                      }
                      self->requestToURL(resource, "POST",
                                         [weak, completion = std::move(completion)](KRVNDialAppResource::Answer posted) {
-                                            if (const auto self = weak.lock()) {
+                                            const auto self = weak.lock();
+                                            // DIAL answers a launch with 201 Created; some
+                                            // servers say 200.
+                                            const bool taken =
+                                                !posted.transportError && posted.status >= 200 && posted.status < 300;
+                                            if (self) {
                                                 KRVNLog(self.get(), "launchFireTVApp Post result : {}",
                                                         posted.transportError ? "(no answer: " + posted.error + ")"
                                                                               : posted.body);
                                             }
-                                            if (completion) completion(true);
+                                            if (self && !taken) {
+                                                const std::string why =
+                                                    posted.transportError
+                                                        ? "no answer"
+                                                        : fmt::format("{} {}", posted.status,
+                                                                      KRVNDialAppResource::reasonPhrase(posted.status));
+                                                KRVNLog(self.get(), "ERROR: {} refused to launch the receiver ({})",
+                                                        self->friendlyName().value_or("(null)"), why);
+                                            }
+                                            completion(self && taken ? LaunchOutcome::Launched
+                                                                     : LaunchOutcome::Refused);
                                         });
                  });
 }
 
 bool FireTVDevice::launchNativePlayerIfRequired(Completion completion)
 {
-    launchFireTVApp([weak = weak_from_this(), completion = std::move(completion)](bool launched) mutable {
+    launchReceiver([weak = weak_from_this(), completion = std::move(completion)](LaunchOutcome outcome) mutable {
         const auto self = weak.lock();
-        if (!self) {
+        if (!self || outcome == LaunchOutcome::Refused) {
+            // A refused launch is reported at once: no receiver is on its way.
             if (completion) completion(false);
             return;
         }
-        if (!launched) {
+        if (outcome == LaunchOutcome::NotNeeded) {
             if (completion) completion(self->dlnaUuid().has_value());
             return;
         }

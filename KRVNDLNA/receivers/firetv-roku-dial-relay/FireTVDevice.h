@@ -120,8 +120,8 @@ public:
     // kFreshAnswer old (else NO) and refreshes it in the background.
     std::optional<bool> isNativePlayerReady() override;
     // Launches the receiver when DIAL reports it stopped and waits until it is ready. The
-    // completion runs once: on the HTTP client's thread when no wait is needed, on the
-    // main loop when the wait ends.
+    // completion runs once: on the HTTP client's thread when no wait is needed or the TV
+    // refused the launch (false at once), on the main loop when the wait ends.
     bool launchNativePlayerIfRequired(Completion completion) override;
     bool requestNativePlayerInstallation() override;
     bool doesNativePlayerSupportAds(Completion completion) override;
@@ -140,7 +140,8 @@ public:
     // True when the status answer's body contains "running"; one request at a time,
     // later callers join the one in flight.
     void isFireTVAppRunningThroughDial(Completion completion);
-    // GET, and POST when the answer contains "stopped"; true when the POST was sent.
+    // GET, and POST when the answer contains "stopped"; true when the TV took the POST (a
+    // 2xx answer). A POST that gets an error answer or none is logged as an error.
     void launchFireTVApp(Completion completion);
     void requestToURL(const std::string& url, const std::string& withHttpMethod,
                       KRVNDialAppResource::Completion completion);
@@ -174,6 +175,11 @@ public:
 
 private:
     struct ReadinessWait;
+    // How a launch ended: no POST was needed (already running, not installed, or no
+    // status answer), the TV took the POST, or it answered it with an error or not at all.
+    enum class LaunchOutcome { NotNeeded, Launched, Refused };
+
+    void launchReceiver(std::function<void(LaunchOutcome)> completion);
 
     FireTVDevice() = default;
     Text resourceURL() const;

@@ -122,11 +122,11 @@ Rectangle {
                 onClicked: root.controller.remindMeLater()
             }
             Button {
-                objectName: "installUpdateButton"
+                objectName: "downloadUpdateButton"
                 visible: root.controller.offersUpdate
                 highlighted: true
-                text: root.controller.installUpdateText
-                onClicked: root.controller.installUpdate()
+                text: root.controller.downloadUpdateText
+                onClicked: root.controller.downloadUpdate()
             }
             Button {
                 objectName: "okButton"

@@ -95,7 +95,6 @@ protected:
         BulletinChecker::Environment environment;
         environment.now = [this] { return now; };
         environment.preferredLanguages = [this] { return languages; };
-        environment.systemVersion = [this] { return version; };
         environment.bundleIdentifier = [this] { return bundleIdentifier; };
         environment.storage.http = &client;
         environment.storage.baseURL = base;
@@ -141,7 +140,6 @@ protected:
 
     std::chrono::system_clock::time_point now = afternoon();
     QStringList languages{"en-US"};
-    platform::SystemVersion version{14, 2, 0};
     std::optional<std::string> bundleIdentifier = "tv.korvane.tavrimo";
 };
 
@@ -252,7 +250,6 @@ TEST_F(BulletinCheck, TheKeptBulletinOfLowestPriorityShowsItsPageInTheUsersLangu
         const char* name;
         std::vector<Json> bulletins;
         std::optional<std::string> shown;
-        platform::SystemVersion version{14, 2, 0};
         QStringList languages{"en-US"};
         std::optional<std::string> bundle = "tv.korvane.tavrimo";
     };
@@ -261,16 +258,21 @@ TEST_F(BulletinCheck, TheKeptBulletinOfLowestPriorityShowsItsPageInTheUsersLangu
         {"bundle_ids without ours", {with("other", {{"bundle_ids", {"tv.korvane.other"}}}), with("any", {})}, page("any")},
         {"bundle_ids with ours", {with("ours", {{"bundle_ids", {"x", "tv.korvane.tavrimo"}}})}, page("ours")},
         {"bundle_ids and no identifier", {with("ours", {{"bundle_ids", {"tv.korvane.tavrimo"}}})}, std::nullopt,
-         {14, 2, 0}, {"en-US"}, std::nullopt},
+         {"en-US"}, std::nullopt},
         {"bundle_ids no texts: no condition", {with("any", {{"bundle_ids", {1, 2}}})}, page("any")},
-        // System version.
-        {"14.2 on 14.1.5", {with("new", {{"minOSversion", "14.2"}})}, std::nullopt, {14, 1, 5}},
-        {"14.2 on 14.2.0", {with("new", {{"minOSversion", "14.2"}})}, page("new"), {14, 2, 0}},
-        {"14.1.6 on 14.1.5", {with("new", {{"minOSversion", "14.1.6"}})}, std::nullopt, {14, 1, 5}},
-        {"13 is no condition", {with("any", {{"minOSversion", "13"}})}, page("any"), {6, 1, 0}},
-        {"12.x is no condition", {with("any", {{"minOSversion", "12.x"}})}, page("any"), {6, 1, 0}},
-        {"13.0.0.1 is no condition", {with("any", {{"minOSversion", "13.0.0.1"}})}, page("any"), {6, 1, 0}},
-        {"empty pieces dropped", {with("new", {{"minOSversion", "..7..1"}})}, std::nullopt, {6, 1, 0}},
+        // System version bounds: the feed's are the other system's releases, which say nothing
+        // of a Linux computer; every bound is met, above or below the running kernel's number.
+        {"no bounds", {with("any", {})}, page("any")},
+        {"min 10.15", {with("new", {{"minOSversion", "10.15"}})}, page("new")},
+        {"min 99.0.1", {with("new", {{"minOSversion", "99.0.1"}})}, page("new")},
+        {"min 4.0", {with("new", {{"minOSversion", "4.0"}})}, page("new")},
+        {"max 5.0", {with("old", {{"maxOSversion", "5.0"}})}, page("old")},
+        {"max 12.7.6", {with("old", {{"maxOSversion", "12.7.6"}})}, page("old")},
+        {"min 14.2 and max 10.15", {with("odd", {{"minOSversion", "14.2"}, {"maxOSversion", "10.15"}})}, page("odd")},
+        {"bounds that are no versions", {with("any", {{"minOSversion", "x"}, {"maxOSversion", 13}})}, page("any")},
+        {"a bounded one keeps its priority",
+         {with("second", {{"priority", 2}}), with("first", {{"priority", 1}, {"minOSversion", "10.15"}})},
+         page("first")},
         // Days (today is 2026-03-10).
         {"to today", {with("ended", {{"to", "2026-03-10"}})}, std::nullopt},
         {"to tomorrow", {with("on", {{"to", "2026-03-11"}})}, page("on")},
@@ -287,9 +289,9 @@ TEST_F(BulletinCheck, TheKeptBulletinOfLowestPriorityShowsItsPageInTheUsersLangu
         {"the chosen one's page or nothing",
          {bulletin("ftp://news.example/x", {{"priority", 1}}), with("later", {{"priority", 2}})}, std::nullopt},
         // Sources.
-        {"de/A none/B en/C in en-US, de-DE", {languageSources}, page("A"), {14, 2, 0}, {"en-US", "de-DE"}},
-        {"de/A none/B en/C in en-US", {languageSources}, page("C"), {14, 2, 0}, {"en-US"}},
-        {"de/A none/B en/C in fr-FR", {languageSources}, page("B"), {14, 2, 0}, {"fr-FR"}},
+        {"de/A none/B en/C in en-US, de-DE", {languageSources}, page("A"), {"en-US", "de-DE"}},
+        {"de/A none/B en/C in en-US", {languageSources}, page("C"), {"en-US"}},
+        {"de/A none/B en/C in fr-FR", {languageSources}, page("B"), {"fr-FR"}},
         {"a language of other case", {{{"sources", {{{"language", "EN"}, {"location", page("en")}}}}}}, page("en")},
         {"the matching page unusable",
          {{{"sources", {{{"location", page("default")}}, {{"language", "en"}, {"location", "not a url"}}}}}},
@@ -304,7 +306,6 @@ TEST_F(BulletinCheck, TheKeptBulletinOfLowestPriorityShowsItsPageInTheUsersLangu
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        version = c.version;
         languages = c.languages;
         bundleIdentifier = c.bundle;
         const Run run = checkFeed(feedOf(c.bulletins));

@@ -328,7 +328,7 @@ TEST_F(MainScreenControllerTest, TheStatusLineIsTheSessionsElseTheFilesAndTheUpd
     delegate.available = true;
     Q_EMIT delegate.isUpdateAvailableChanged(true);
     EXPECT_TRUE(screen.isUpdateAvailable());
-    screen.installUpdate();
+    screen.showUpdate();
     EXPECT_EQ(delegate.checks, 1);
     delegate.available = false;
     Q_EMIT delegate.isUpdateAvailableChanged(false);
@@ -403,6 +403,44 @@ TEST_F(MainScreenControllerTest, EngineErrorsBecomeTheirAlerts)
     }
 }
 
+// The start decision's receiver never started on the TV: the screen shows the alert of a
+// playback that failed (the engine's 101 and 102), naming the TV; OK closes it.
+TEST_F(MainScreenControllerTest, AReceiverThatDidNotStartShowsTheStartFailureAlert)
+{
+    auto fire = scriptedTV("Living Room", "FireTV");
+    fire->receiverExists = true;
+    fire->installed = true;
+    fire->ready = false;
+    fire->launched = false;
+    detectAndPublish({fire});
+    auto& screen = show();
+    StartDecision::Environment environment;
+    environment.mainLoop = &loop;
+    environment.deviceManager = manager.get();
+    environment.deviceModel = deviceModel.get();
+    environment.startMirroring = [](const StartDecision::Device&) { ADD_FAILURE() << "a session started"; };
+    environment.log = [](const std::string&) {};
+    StartDecision decision(std::move(environment), nullptr);
+    screen.setStartDecision(&decision);
+    logLines.clear();
+
+    decision.startDecision(fire);
+    do {
+        StartDecision::waitForDeviceQuestions();
+    } while (loop.runPending() > 0);
+    EXPECT_EQ(fire->launches, 1);
+    EXPECT_EQ(screen.mirroringErrorAlertId(), MirroringErrorAlert::PlaybackFailed);
+    EXPECT_EQ(screen.errorAlertTitle().toStdString(), "Failed playback at Living Room.");
+    EXPECT_TRUE(screen.errorAlertMessage().startsWith(QStringLiteral("Please try again.")));
+    EXPECT_EQ(screen.errorAlertButtons(), QStringList{QStringLiteral("OK")});
+    EXPECT_EQ(logLines, std::vector<std::string>{"The receiver application on Living Room did not start. Show the "
+                                                 "start failure alert."});
+    screen.errorAlertButtonPressed(0);
+    EXPECT_EQ(screen.mirroringErrorAlertId(), 0);
+    EXPECT_TRUE(opener.pages.empty());
+    screen.setStartDecision(nullptr);
+}
+
 TEST_F(MainScreenControllerTest, TheLinuxTextsOfTheNetworkAndScreenAlerts)
 {
     auto& screen = show();
@@ -436,14 +474,16 @@ TEST_F(MainScreenControllerTest, TheLinuxTextsOfTheNetworkAndScreenAlerts)
     EXPECT_EQ(screen.errorAlertTitle().toStdString(), named("Allow %app to share your screen to TV"));
 }
 
-// Every alert the engine's codes can raise, and the mode switch: each text speaks of the
-// computer, none of another system.
-TEST_F(MainScreenControllerTest, NoAlertOrModeTitleNamesAnotherSystem)
+// Every alert the engine's codes can raise, the mode switch and the update link: each text
+// speaks of the computer, none of another system, and installs nothing on it.
+TEST_F(MainScreenControllerTest, NoAlertModeTitleOrUpdateLinkNamesAnotherSystemOrAnInstallation)
 {
     EXPECT_EQ(MainScreenController::actionModeTitles(),
               (QStringList{QStringLiteral("Mirror Screen"), QStringLiteral("Play Video File")}));
-    for (const QString& title : MainScreenController::actionModeTitles()) {
-        EXPECT_EQ(tavtest::otherSystemNameIn(title.toStdString()), std::nullopt) << title.toStdString();
+    QStringList fixed = MainScreenController::actionModeTitles();
+    fixed << MainScreenController::updateLinkText();
+    for (const QString& text : fixed) {
+        EXPECT_EQ(tavtest::unfitScreenTextIn(text.toStdString()), std::nullopt) << text.toStdString();
     }
     auto& screen = show();
     int shown = 0;
@@ -456,7 +496,7 @@ TEST_F(MainScreenControllerTest, NoAlertOrModeTitleNamesAnotherSystem)
         QStringList texts = screen.errorAlertButtons();
         texts << screen.errorAlertTitle() << screen.errorAlertMessage();
         for (const QString& text : texts) {
-            EXPECT_EQ(tavtest::otherSystemNameIn(text.toStdString()), std::nullopt) << code << ": " << text.toStdString();
+            EXPECT_EQ(tavtest::unfitScreenTextIn(text.toStdString()), std::nullopt) << code << ": " << text.toStdString();
         }
         screen.errorAlertButtonPressed(0);
     }
@@ -478,6 +518,11 @@ TEST_F(MainScreenControllerTest, NoAlertOrModeTitleNamesAnotherSystem)
     EXPECT_EQ(tavtest::otherSystemNameIn("restart your Mac, TV"), std::optional<std::string>("Mac"));
     EXPECT_EQ(tavtest::otherSystemNameIn("Do you have an iPhone or iPad?"), std::nullopt);
     EXPECT_EQ(tavtest::otherSystemNameIn("Choose which display or app to mirror"), std::nullopt);
+    EXPECT_EQ(tavtest::unfitScreenTextIn("Update available — click to install"), std::optional<std::string>("install"));
+    EXPECT_EQ(tavtest::unfitScreenTextIn("Install Update"), std::optional<std::string>("Install"));
+    EXPECT_EQ(tavtest::unfitScreenTextIn("Please install the audio driver"), std::optional<std::string>("install"));
+    EXPECT_EQ(tavtest::unfitScreenTextIn("Please install our player app \"KorvaneTV\" on your TV."), std::nullopt);
+    EXPECT_EQ(tavtest::unfitScreenTextIn("Install in Browser"), std::nullopt);
 }
 
 TEST_F(MainScreenControllerTest, NotificationsPostedWhileAHelpViewIsUpAreNeverShown)

@@ -1,7 +1,7 @@
 // The start decision on a real Fire TV whose receiver application a fake DIAL server on
 // loopback serves: a stopped receiver is launched with one DIAL request and the session
-// starts on that TV, a running one is taken as it is, and a missing one asks for the
-// installation help and launches nothing.
+// starts on that TV, a running one is taken as it is, a refused launch ends the wait at
+// once, and a missing one asks for the installation help and launches nothing.
 #include "Tavrimo/MirrorScreen/StartDecision.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 
@@ -94,6 +94,30 @@ TEST_F(FireTVStartTest, AStoppedReceiverIsLaunchedOnceARunningOneIsTakenAsItIs)
         EXPECT_EQ(log(), c.log);
         EXPECT_FALSE(decision->showInstallNativePlayer());
     }
+}
+
+// A TV that answers the launch with an error: the decision hears of it at once, without the
+// readiness wait, and no session starts; the screen stops waiting and the failure is told.
+TEST_F(FireTVStartTest, ARefusedLaunchEndsTheWaitAtOnce)
+{
+    server->setLaunchRefusal(503);
+    int waitingEnded = 0;
+    std::vector<std::string> failures;
+    QObject::connect(decision.get(), &StartDecision::waitingForMirroringStartEnded, [&] { ++waitingEnded; });
+    QObject::connect(decision.get(), &StartDecision::receiverLaunchFailed,
+                     [&](const QString& name) { failures.push_back(name.toStdString()); });
+    const uint64_t before = loop.clock().nowNanos();
+    decision->startDecision(device);
+    ASSERT_TRUE(settle([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures, std::vector<std::string>{server->identity().friendlyName});
+    EXPECT_EQ(waitingEnded, 1);
+    EXPECT_TRUE(starts.empty());
+    EXPECT_EQ(server->countRequests("POST"), 1u);
+    EXPECT_EQ(log(), (std::vector<std::string>{"Native player is installed but not ready, launch it",
+                                               "ERROR: Native player is still not ready after launching it"}));
+    EXPECT_EQ(loop.clock().nowNanos(), before) << "no virtual time passed: nothing waited";
+    loop.runPending();
+    EXPECT_EQ(loop.pendingCount(), 0u) << "no readiness wait";
 }
 
 TEST_F(FireTVStartTest, AMissingReceiverAsksForTheInstallationHelp)

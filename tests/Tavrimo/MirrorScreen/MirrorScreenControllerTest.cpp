@@ -254,23 +254,38 @@ TEST_F(MirrorScreenControllerTest, ASmallerDisplayRestartsTheSessionAndALargerOn
     EXPECT_EQ(session.calls, std::vector<std::string>{});
 }
 
-TEST_F(MirrorScreenControllerTest, SoundWithoutADriverSpringsBackAndOpensTheDriverPageOnce)
+// Without a sound server the switch springs back and a text under it says why; no page
+// opens, for there is nothing to download or install. Once a server answers the text goes.
+TEST_F(MirrorScreenControllerTest, SoundWithoutASoundServerSpringsBackAndSaysWhy)
 {
     auto controller = makeController();
+    loop.runPending();
+    const std::string text = MirrorScreenController::kNoSoundServerText;
+    EXPECT_EQ(controller->soundServerText().toStdString(), text);
     EXPECT_TRUE(controller->isSoundSwitchEnabled()); // idle: the switch can be tried
     engineModel->setIsAudioEnabled(true);
     EXPECT_FALSE(engineModel->isAudioEnabled());
     EXPECT_FALSE(defaults.boolForKey(MirroringEngineModel::kEnableAudioKey));
-    EXPECT_EQ(opener.pages, std::vector<std::string>{"https://drivers.example/korvane-audio"});
+    EXPECT_EQ(controller->soundServerText().toStdString(), text);
+    EXPECT_EQ(opener.pages, std::vector<std::string>{});
+    EXPECT_EQ(logLines, std::vector<std::string>{"No sound server answers: sound on TV stays off"});
 
-    // Switch disabled only with no driver and a non-idle engine.
+    // Switch disabled only with no sound server and a non-idle engine.
     engineState(MirroringEngineStateMirroring);
     EXPECT_FALSE(controller->isSoundSwitchEnabled());
     drivers.installed = true;
     engineModel->setIsAudioEnabled(true);
     EXPECT_TRUE(engineModel->isAudioEnabled());
     EXPECT_TRUE(controller->isSoundSwitchEnabled());
-    EXPECT_EQ(opener.pages.size(), 1u);
+    EXPECT_EQ(controller->soundServerText(), QString());
+
+    // A sound server that went away since: the next view made says so at once.
+    engineState(MirroringEngineStateIdle);
+    drivers.installed = false;
+    auto next = makeController();
+    loop.runPending();
+    EXPECT_EQ(next->soundServerText().toStdString(), text);
+    EXPECT_EQ(opener.pages, std::vector<std::string>{});
 }
 
 TEST_F(MirrorScreenControllerTest, PickerMenuListsDisplaysThenAppsWithTheCapturedOneChecked)

@@ -47,6 +47,8 @@ protected:
         };
         auto made = std::make_unique<StartDecision>(std::move(environment), nullptr);
         QObject::connect(made.get(), &StartDecision::waitingForMirroringStartEnded, [this] { ++waitingEnded; });
+        QObject::connect(made.get(), &StartDecision::receiverLaunchFailed,
+                         [this](const QString& name) { launchFailures.push_back(name.toStdString()); });
         QObject::connect(made.get(), &StartDecision::isShowingAllowConnectionAlertChanged, [this, d = made.get()] {
             if (d->isShowingAllowConnectionAlert()) {
                 allowAlertAt = std::chrono::nanoseconds(loop.clock().nowNanos() - startNanos);
@@ -90,6 +92,7 @@ protected:
     std::mutex logMutex;
     std::vector<std::string> logLines;
     int waitingEnded = 0;
+    std::vector<std::string> launchFailures; // the TVs whose receiver did not start
     uint64_t startNanos = 0;
     std::optional<std::chrono::nanoseconds> allowAlertAt;
 };
@@ -114,6 +117,7 @@ TEST_F(StartDecisionTest, EachKindOfTVTakesItsRoadToTheEngineOrToTheViewer)
         bool installHelp = false;
         bool rokuHelp = false;
         bool waitingEnded = false;
+        bool launchFailed = false; // the main screen is told (its start failure alert)
     };
     const std::vector<Case> cases = {
         {"Samsung that never accepts", "SamsungTV", "Y2019",
@@ -185,7 +189,8 @@ TEST_F(StartDecisionTest, EachKindOfTVTakesItsRoadToTheEngineOrToTheViewer)
              tv.ready = false;
              tv.launched = false;
          },
-         {}, {notReady, "ERROR: Native player is still not ready after launching it"}, 1, 1, 0, std::nullopt},
+         {}, {notReady, "ERROR: Native player is still not ready after launching it"}, 1, 1, 0, std::nullopt, false,
+         false, true, true},
         {"Fire TV without the receiver", "FireTV", std::nullopt,
          [](ScriptedTV& tv) {
              tv.receiverExists = true;
@@ -222,6 +227,7 @@ TEST_F(StartDecisionTest, EachKindOfTVTakesItsRoadToTheEngineOrToTheViewer)
         decision = makeDecision();
         logLines.clear();
         waitingEnded = 0;
+        launchFailures.clear();
         allowAlertAt.reset();
         engine.starts = 0;
 
@@ -243,6 +249,7 @@ TEST_F(StartDecisionTest, EachKindOfTVTakesItsRoadToTheEngineOrToTheViewer)
         EXPECT_EQ(decision->showInstallNativePlayer(), c.installHelp);
         EXPECT_EQ(decision->showRokuLimitedInstructions(), c.rokuHelp);
         EXPECT_EQ(waitingEnded, c.waitingEnded ? 1 : 0);
+        EXPECT_EQ(launchFailures, c.launchFailed ? std::vector<std::string>{"Living Room"} : std::vector<std::string>{});
         EXPECT_FALSE(decision->showingPinAlert());
         layer.limitedAccessRokus.clear();
         manager->setCurrentDevice(nullptr);
@@ -278,6 +285,7 @@ TEST_F(StartDecisionTest, CompletionsOnAWorkerThreadChangeNothingBeforeTheMainLo
         // Delivers the held completion on a worker thread.
         std::function<void(ScriptedTV&)> complete;
         std::vector<std::string> logOnWorker;
+        bool starts = true; // else the receiver did not start
     };
     const std::vector<Case> cases = {
         {"installed check", [](ScriptedTV& tv) { tv.ready = true; },
@@ -289,6 +297,15 @@ TEST_F(StartDecisionTest, CompletionsOnAWorkerThreadChangeNothingBeforeTheMainLo
          },
          [](ScriptedTV& tv) { tv.deliverLaunch(true, true); },
          {"Native player is installed but not ready, launch it", "Native player has launched, start mirroring"}},
+        {"failed launch of the receiver",
+         [](ScriptedTV& tv) {
+             tv.ready = false;
+             tv.installed = true;
+         },
+         [](ScriptedTV& tv) { tv.deliverLaunch(false, true); },
+         {"Native player is installed but not ready, launch it",
+          "ERROR: Native player is still not ready after launching it"},
+         false},
     };
     for (const Case& c : cases) {
         for (const bool screenGone : {false, true}) {
@@ -299,6 +316,8 @@ TEST_F(StartDecisionTest, CompletionsOnAWorkerThreadChangeNothingBeforeTheMainLo
             offer(tv);
             decision = makeDecision();
             logLines.clear();
+            launchFailures.clear();
+            waitingEnded = 0;
             engine.starts = 0;
             decision->startDecision(tv);
             pass(0ms);
@@ -307,12 +326,17 @@ TEST_F(StartDecisionTest, CompletionsOnAWorkerThreadChangeNothingBeforeTheMainLo
             StartDecision::waitForDeviceQuestions();
             EXPECT_EQ(log(), c.logOnWorker);
             EXPECT_EQ(engine.starts, 0);
+            EXPECT_TRUE(launchFailures.empty());
+            EXPECT_EQ(waitingEnded, 0);
             EXPECT_EQ(manager->currentDevice(), nullptr);
             if (screenGone) {
                 decision.reset();
             }
             loop.runPending();
-            EXPECT_EQ(engine.starts, screenGone ? 0 : 1);
+            const bool told = !screenGone;
+            EXPECT_EQ(engine.starts, told && c.starts ? 1 : 0);
+            EXPECT_EQ(launchFailures.size(), told && !c.starts ? 1u : 0u);
+            EXPECT_EQ(waitingEnded, told && !c.starts ? 1 : 0);
             manager->setCurrentDevice(nullptr);
         }
     }

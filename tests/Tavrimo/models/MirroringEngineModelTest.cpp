@@ -159,7 +159,7 @@ TEST_F(MirroringEngineModelTest, SoundSwitchIsStoredAndAppliedToARunningSession)
     EXPECT_FALSE(model->isAudioDriverInstalled());
 }
 
-TEST_F(MirroringEngineModelTest, StartChecksTheDriverAndThePermissionToRecordSound)
+TEST_F(MirroringEngineModelTest, StartChecksTheSoundServerAndThePermissionToRecordSound)
 {
     const auto fire = tv("Living Room", "FireTV");
     const auto before = tv("Kitchen", "FireTV");
@@ -181,7 +181,7 @@ TEST_F(MirroringEngineModelTest, StartChecksTheDriverAndThePermissionToRecordSou
         {"asked and refused", true, true, Permission::NotDetermined, false, false, false, 1},
         {"restricted", true, true, Permission::Restricted, true, false, false, 0},
         {"denied earlier", true, true, Permission::Denied, true, false, false, 0},
-        {"no driver: its page instead", true, false, Permission::Authorized, true, false, true, 0},
+        {"no sound server: silence, no page", true, false, Permission::NotDetermined, true, true, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,9 +202,8 @@ TEST_F(MirroringEngineModelTest, StartChecksTheDriverAndThePermissionToRecordSou
         EXPECT_EQ(model->isAudioEnabled(), c.soundAfter);
         EXPECT_EQ(defaults.boolForKey("enableAudio"), c.soundAfter);
         EXPECT_EQ(permission.requests, c.requests);
-        const bool pageOpens = c.sound && !c.driver;
-        EXPECT_EQ(openedPages, pageOpens ? std::vector<std::string>{"https://drivers.example/korvane-audio"}
-                                         : std::vector<std::string>{});
+        EXPECT_EQ(model->isAudioDriverInstalled(), c.driver);
+        EXPECT_EQ(openedPages, std::vector<std::string>{}) << "nothing is downloaded or installed";
     }
 }
 

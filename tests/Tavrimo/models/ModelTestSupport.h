@@ -75,11 +75,10 @@ public:
     std::shared_ptr<Sound> sound; // none: no session objects
 };
 
-// The audio-driver list: installed or not, and the driver's download page.
+// The audio-driver list: the virtual device can be had, or not (no sound server).
 class FakeAudioDrivers final : public AudioDriverLink {
 public:
     bool isValidAudioDriverInstalled() override { return installed; }
-    std::string supportPageURLBestAudioDriver() override { return "https://drivers.example/korvane-audio"; }
     void loadAudioDriversListFromCache() override {}
     void updateAudioDriversListFromServer() override {}
     bool installed = true;

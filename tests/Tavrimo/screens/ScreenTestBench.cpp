@@ -2,6 +2,7 @@
 
 #include "Tavrimo/MainScreen/MainScreenController.h"
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
+#include "Tavrimo/MirrorScreen/StartDecision.h"
 #include "Tavrimo/PlayVideoFile/MediaConverter.h"
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModelAdapter.h"
@@ -18,6 +19,7 @@
 #include "platform/UserDefaults.h"
 #include "KRVNCommon/KRVNMakerStorage.h"
 #include "tests/support/OtherSystemNames.h"
+#include "tests/support/ShownTexts.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -505,10 +507,33 @@ void ScreenTestBench::offerPairingTV(const QString& name)
     auto tv = mirrorscreentest::scriptedTV(name.toStdString(), "LGTVNative");
     tv->connecting = true;
     tv->receiverExists = true;
+    offerScriptedTV(tv);
+}
+
+void ScreenTestBench::offerScriptedTV(const std::shared_ptr<mirrorscreentest::ScriptedTV>& tv)
+{
     pairingTVs.push_back(tv);
     layer.devices.push_back(tv);
     layer.deviceCount().set(static_cast<int32_t>(layer.devices.size()));
     manager->setCurrentDevice(tv);
+}
+
+void ScreenTestBench::offerReceiverTV(const QString& name)
+{
+    auto tv = mirrorscreentest::scriptedTV(name.toStdString(), "FireTV");
+    tv->receiverExists = true;
+    tv->installed = true;
+    tv->ready = false;
+    offerScriptedTV(tv);
+}
+
+void ScreenTestBench::answerReceiverLaunch(bool started)
+{
+    // The launch is asked on the start decision's worker: wait until it was.
+    StartDecision::waitForDeviceQuestions();
+    for (const auto& tv : pairingTVs) {
+        tv->deliverLaunch(started, true); // nothing for a TV that launches nothing
+    }
 }
 
 QStringList ScreenTestBench::sentPins() const
@@ -587,32 +612,6 @@ bool ScreenTestBench::driverListRanInTheBackground() const
     return !calls.empty();
 }
 
-QStringList ScreenTestBench::shownTexts(const QQuickItem* item)
-{
-    QStringList texts;
-    const std::function<void(const QQuickItem*)> walk = [&](const QQuickItem* at) {
-        if (!at->isVisible() || at->opacity() <= 0) {
-            return;
-        }
-        for (const char* property : {"text", "placeholderText"}) {
-            const QVariant value = at->property(property);
-            if (value.metaType().id() == QMetaType::QString && !value.toString().isEmpty()) {
-                texts.push_back(value.toString());
-            }
-        }
-        // A web view's page is the page's, not the panel's text; its inner items come from
-        // the web engine's own library, whose types the sanitizers' type checks cannot read.
-        if (at->inherits("QQuickWebEngineView")) {
-            return;
-        }
-        for (const QQuickItem* child : at->childItems()) {
-            walk(child);
-        }
-    };
-    walk(item);
-    return texts;
-}
-
 bool ScreenTestBench::saveScreenshot(QQuickItem* item, const QString& name) const
 {
     if (!item || !item->window()) {
@@ -620,8 +619,8 @@ bool ScreenTestBench::saveScreenshot(QQuickItem* item, const QString& name) cons
         return false;
     }
     // The window's whole tree: alerts and menus hang on its overlay, not on the item.
-    for (const QString& text : shownTexts(item->window()->contentItem())) {
-        if (const auto found = tavtest::otherSystemNameIn(text.toStdString())) {
+    for (const QString& text : tavtest::shownTexts(item->window()->contentItem())) {
+        if (const auto found = tavtest::unfitScreenTextIn(text.toStdString())) {
             qWarning("saveScreenshot(%s): a text names \"%s\": %s", qPrintable(name), found->c_str(), qPrintable(text));
             return false;
         }

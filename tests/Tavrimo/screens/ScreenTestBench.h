@@ -86,7 +86,6 @@ public:
 class RecordingAudioDrivers final : public AudioDriverLink {
 public:
     bool isValidAudioDriverInstalled() override { return installed; }
-    std::string supportPageURLBestAudioDriver() override { return "https://drivers.example/korvane-audio"; }
     void loadAudioDriversListFromCache() override { record("load"); }
     void updateAudioDriversListFromServer() override { record("update"); }
 
@@ -217,6 +216,12 @@ public:
     // An LG TV of this name that is pairing (it asks for a pin) becomes the current TV; its
     // receiver check does not answer.
     Q_INVOKABLE void offerPairingTV(const QString& name);
+    // A Fire TV of this name whose receiver is installed but not running becomes the current
+    // TV; a start launches the receiver, whose answer waits for answerReceiverLaunch.
+    Q_INVOKABLE void offerReceiverTV(const QString& name);
+    // The launch of that receiver ends, on a worker thread: started, or not (refused by the
+    // TV, or not ready in time).
+    Q_INVOKABLE void answerReceiverLaunch(bool started);
     // The pins the current TVs were sent so far.
     Q_INVOKABLE QStringList sentPins() const;
     // Whether the device model follows the current TV's pairing verdict.
@@ -252,13 +257,12 @@ public:
     Q_INVOKABLE void detectTVsWithProductCap(const QVariantList& triples);
 
     // First reads every text the window shows (the item's and the pop-ups' over it): false,
-    // with a warning naming it, when one calls the computer by another system's name. Then,
+    // with a warning naming it, when one calls the computer by another system's name or
+    // offers to install something on it. Then,
     // with TAV_SCREENSHOT_DIR set, saves what the window shows of the item as
     // "<dir>/<name>.png", its folders made (a transparent window keeps the card's corners
     // clear). False on a failure to write; true without the variable.
     Q_INVOKABLE bool saveScreenshot(QQuickItem* item, const QString& name) const;
-    // The texts of the visible items of the item's window, in the order of the item tree.
-    static QStringList shownTexts(const QQuickItem* item);
     // The address of one of the bench's web pages (pages/, "bulletin.html") on a loopback
     // server, for screens that show a web page.
     Q_INVOKABLE QString pageURL(const QString& name) const { return pages_.url(name); }
@@ -283,7 +287,7 @@ public:
     std::vector<platform::WindowInfo> windows;
     QStringList starts;
     QStringList mirrorLog;
-    std::vector<std::shared_ptr<mirrorscreentest::ScriptedTV>> pairingTVs;
+    std::vector<std::shared_ptr<mirrorscreentest::ScriptedTV>> pairingTVs; // and receiver TVs
     tavtest::TempDir mediaFolder{"media"};
     RecordingFilePlayback filePlayback{layer};
     std::unique_ptr<MediaConverter> mediaConverter;
@@ -291,6 +295,9 @@ public:
     std::unique_ptr<PlayVideoFileModelAdapter> playVideoFileAdapter;
 
 private:
+    // The scripted TV is detected and becomes the current TV.
+    void offerScriptedTV(const std::shared_ptr<mirrorscreentest::ScriptedTV>& tv);
+
     LoopbackPageServer pages_;
     struct SupportUpload {
         std::string report;

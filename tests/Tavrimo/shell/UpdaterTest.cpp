@@ -11,6 +11,8 @@
 #include "tests/support/FixtureRecord.h"
 #include "tests/support/HttpFixture.h"
 #include "tests/support/LogReader.h"
+#include "tests/support/OtherSystemNames.h"
+#include "tests/support/ShownTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -352,7 +354,7 @@ TEST_F(UpdaterTest, ChecksSoonAfterLaunchThenDaily)
 }
 
 // The user's check opens the window with the release and its notes; each answer closes
-// it and ends the check: "Install Update" opens the release's page, "Skip This Version"
+// it and ends the check: "Download Update" opens the release's page, "Skip This Version"
 // keeps the build in the settings, "Remind Me Later" does neither.
 TEST_F(UpdaterTest, TheUsersCheckOffersTheReleaseAndTakesTheAnswer)
 {
@@ -365,7 +367,7 @@ TEST_F(UpdaterTest, TheUsersCheckOffersTheReleaseAndTakesTheAnswer)
         std::vector<std::string> opened;
         std::string skipped;
     } cases[] = {
-        {"install", [](UpdateWindowController& window) { window.installUpdate(); }, 0, {kPage}, ""},
+        {"download", [](UpdateWindowController& window) { window.downloadUpdate(); }, 0, {kPage}, ""},
         {"remind me later", [](UpdateWindowController& window) { window.remindMeLater(); }, 1, {}, ""},
         {"skip", [](UpdateWindowController& window) { window.skipThisVersion(); }, 2, {}, "2"},
     };
@@ -403,7 +405,7 @@ TEST_F(UpdaterTest, TheUsersCheckOffersTheReleaseAndTakesTheAnswer)
             << log.sinceStart();
         EXPECT_EQ(log.count("Updater: didFinishUpdateCycle :  ERROR:  none\n"), 1u);
         // A second answer does nothing.
-        window.installUpdate();
+        window.downloadUpdate();
         EXPECT_EQ(opener_.opened, c.opened);
     }
 }
@@ -495,7 +497,7 @@ TEST_F(UpdaterTest, TheUsersCheckTellsWhenNothingIsNewOrTheCheckFailed)
         EXPECT_EQ(log.count("Updater: feedURLString"), c.offline ? 0u : 1u);
         EXPECT_FALSE(app.isUpdateAvailable());
 
-        window.installUpdate(); // no offer: no answer but "OK"
+        window.downloadUpdate(); // no offer: no answer but "OK"
         EXPECT_TRUE(window.isShown());
         window.acknowledge();
         EXPECT_FALSE(window.isShown());
@@ -606,7 +608,7 @@ protected:
     static std::vector<std::string> visibleButtons(QQuickView* view)
     {
         std::vector<std::string> names;
-        for (const char* name : {"skipThisVersionButton", "remindMeLaterButton", "installUpdateButton", "okButton"}) {
+        for (const char* name : {"skipThisVersionButton", "remindMeLaterButton", "downloadUpdateButton", "okButton"}) {
             if (QQuickItem* button = part(view, name); button && button->isVisible()) {
                 names.emplace_back(name);
             }
@@ -625,7 +627,7 @@ protected:
 } // namespace
 
 // "Check for updates" opens the window with the release, its notes as plain text (an image
-// in them is never fetched) and three answers; "Install Update" clicked opens the release's
+// in them is never fetched) and three answers; "Download Update" clicked opens the release's
 // page and closes the window.
 TEST_F(UpdateWindowTest, TheUsersCheckShowsTheReleaseAndItsThreeAnswers)
 {
@@ -648,14 +650,14 @@ TEST_F(UpdateWindowTest, TheUsersCheckShowsTheReleaseAndItsThreeAnswers)
     EXPECT_EQ(part(view, "updateTitle")->property("text").toString(), "A new version of Tavrimo is available!");
     EXPECT_EQ(part(view, "releaseNotes")->property("text").toString().toStdString(), notes);
     EXPECT_EQ(visibleButtons(view),
-              (std::vector<std::string>{"skipThisVersionButton", "remindMeLaterButton", "installUpdateButton"}));
-    EXPECT_EQ(part(view, "installUpdateButton")->property("text").toString(), "Install Update");
+              (std::vector<std::string>{"skipThisVersionButton", "remindMeLaterButton", "downloadUpdateButton"}));
+    EXPECT_EQ(part(view, "downloadUpdateButton")->property("text").toString(), "Download Update");
     EXPECT_EQ(part(view, "remindMeLaterButton")->property("text").toString(), "Remind Me Later");
     EXPECT_EQ(part(view, "skipThisVersionButton")->property("text").toString(), "Skip This Version");
     // The window is as large as its content: nothing cut off.
     EXPECT_GE(view->height(), static_cast<int>(view->rootObject()->implicitHeight()));
 
-    click(view, "installUpdateButton");
+    click(view, "downloadUpdateButton");
     EXPECT_EQ(opener_.opened, std::vector<std::string>{kPage});
     EXPECT_FALSE(view->isVisible());
     EXPECT_FALSE(launched.controller().isShown());
@@ -690,7 +692,8 @@ TEST_F(UpdateWindowTest, ClosingPutsTheOfferOffAndNothingNewShowsOK)
 }
 
 // The update window's states drawn to PNG for a reviewer, into $TAV_SCREENSHOT_DIR when set
-// (the screenshot tour), else a temporary folder; each picture has the window's size.
+// (the screenshot tour), else a temporary folder; each picture has the window's size. Every
+// text the window shows speaks of this computer as it is: no other system, nothing installed.
 TEST_F(UpdateWindowTest, Screenshots)
 {
     tavtest::TempDir scratch;
@@ -717,6 +720,12 @@ TEST_F(UpdateWindowTest, Screenshots)
         Launched launched(*this);
         QQuickView* view = checkAsTheUser(launched);
         ASSERT_NE(view, nullptr);
+        QStringList texts = tavtest::shownTexts(view->rootObject());
+        texts << view->title();
+        EXPECT_GE(texts.size(), 3);
+        for (const QString& text : texts) {
+            EXPECT_EQ(tavtest::unfitScreenTextIn(text.toStdString()), std::nullopt) << text.toStdString();
+        }
         const QImage picture = view->grabWindow();
         ASSERT_FALSE(picture.isNull());
         EXPECT_EQ(picture.size(), view->size() * view->devicePixelRatio());

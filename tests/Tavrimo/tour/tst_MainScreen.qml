@@ -5,7 +5,8 @@ import Tavrimo.Models
 import Tavrimo.Test
 
 // The main screen's stops: no TV found, TVs with the menu open, each mode, a session's
-// status line with the update link, the alerts, and the help views that replace it.
+// status line with the update link, the alerts (the engine's, a TV's refusal, a receiver
+// that did not start), and the help views that replace it.
 TestCase {
     id: tour
     name: "MainScreenTour"
@@ -67,6 +68,19 @@ TestCase {
         shot(panel, "mirroring-update")
     }
 
+    // Without a sound server, in the fullest main screen: a session's status line and the
+    // update link below the text under the sound switch.
+    function test_noSoundServer() {
+        TestBench.setAudioDriverInstalled(false)
+        TestBench.detectTVs([["Living Room", "FireTV"]])
+        const panel = showPanel()
+        TestBench.setEngineState(3)
+        TestBench.setUpdateAvailable(true)
+        tryCompare(findChild(panel.contentView, "soundServerText"), "visible", true)
+        tryCompare(findChild(panel.contentView, "statusLine"), "visible", true)
+        shot(panel, "no-sound-server-mirroring-update")
+    }
+
     function test_alerts_data() {
         return [
             { tag: "error-playback", name: "MirroringEngineErrorNotification", info: '{"ErrorCode": 102}', alert: "errorAlert" },
@@ -85,6 +99,33 @@ TestCase {
         const panel = showPanel()
         TestBench.postFromWorker(data.name, data.info)
         tryCompare(findChild(panel.contentView, data.alert), "opened", true)
+        shot(panel, data.tag)
+    }
+
+    // A start whose receiver did not start on the Fire TV: the start failure alert over the
+    // start button given back; after a receiver that was never ready, and after a launch the
+    // TV refused (the same alert, told at once).
+    function test_receiverDidNotStart_data() {
+        return [
+            { tag: "receiver-not-ready", waitFirst: true },
+            { tag: "launch-refused", waitFirst: false },
+        ]
+    }
+    function test_receiverDidNotStart(data) {
+        const panel = showPanel()
+        TestBench.offerReceiverTV("Living Room")
+        const button = findChild(panel.contentView, "startStopButton")
+        tryCompare(button, "enabled", true)
+        mouseClick(button)
+        const indicator = findChild(panel.contentView, "progressIndicator")
+        tryCompare(indicator, "visible", true)
+        if (data.waitFirst)
+            wait(500) // the receiver's wait, as long as the bench lets it be
+        TestBench.answerReceiverLaunch(false)
+        tryCompare(findChild(panel.contentView, "errorAlert"), "opened", true)
+        compare(indicator.visible, false)
+        compare(button.visible, true)
+        compare(button.text, "Start Mirroring")
         shot(panel, data.tag)
     }
 

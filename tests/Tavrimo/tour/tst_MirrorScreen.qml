@@ -7,8 +7,8 @@ import Tavrimo.Test
 
 // The mirror screen's stops of the tour, on a card of its own as wide as the main screen's
 // content (the main screen hosts it): idle, waiting for the engine, mirroring, the source
-// menu open, the request for an X11 session or (on Wayland) for the portal's consent, and
-// the start decision's alerts. Pictures go
+// menu open, sound without a sound server, the request for an X11 session or (on Wayland)
+// for the portal's consent, and the start decision's alerts. Pictures go
 // to mirror-screen/<state>.png.
 TestCase {
     id: tour
@@ -77,6 +77,16 @@ TestCase {
         mouseClick(findChild(stage, "pickerButton"))
         tryCompare(findChild(stage, "sourceMenu"), "opened", true)
         shot(stage, "picker-open")
+    }
+
+    function test_noSoundServer() {
+        TestBench.setAudioDriverInstalled(false)
+        const stage = makeStage()
+        tryCompare(findChild(stage, "soundServerText"), "visible", true)
+        mouseClick(findChild(stage, "soundSwitch"))
+        compare(findChild(stage, "soundSwitch").checked, false)
+        compare(TestBench.openedUrls.length, 0)
+        shot(stage, "no-sound-server")
     }
 
     function test_permission() {

@@ -118,6 +118,26 @@ TEST_F(FireTVReceiver, LaunchFromStoppedSendsExactlyOnePost)
     EXPECT_EQ(device->isNativePlayerReady(), true) << "on the main loop: the newest answer, no waiting";
 }
 
+// A TV that answers the launch with an error has launched nothing: the launch reports it
+// at once, with no wait for a receiver that is not coming.
+TEST_F(FireTVReceiver, ARefusedLaunchReportsFailureAtOnce)
+{
+    mergeRenderer();
+    for (const int status : {503, 404, 413}) {
+        SCOPED_TRACE(status);
+        server->setLaunchRefusal(status);
+        const size_t posts = server->countRequests("POST");
+        Outcome launch;
+        device->launchNativePlayerIfRequired(launch.completion());
+        ASSERT_TRUE(settle([&] { return launch.calls > 0; }));
+        EXPECT_FALSE(launch.value);
+        EXPECT_EQ(server->countRequests("POST"), posts + 1);
+        loop.runPending();
+        EXPECT_EQ(loop.pendingCount(), 0u) << "no readiness wait";
+        EXPECT_EQ(server->appState(), FakeDialServer::AppState::Stopped);
+    }
+}
+
 TEST_F(FireTVReceiver, AlreadyRunningSendsNoPost)
 {
     server->setAppState(FakeDialServer::AppState::Running);

@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // 2024-06-01 12:00 UTC, a fixed day for the feed's date windows.
     snapshot.now = std::chrono::system_clock::time_point(std::chrono::seconds(1717243200));
     snapshot.languages = {"de-DE", "en-US"};
-    snapshot.systemVersion = platform::SystemVersion{6, 1, 0};
     snapshot.bundleIdentifier = "tv.korvane.tavrimo";
     snapshot.alreadyShown = {"welcome-1"};
     const auto outcome = BulletinChecker::choose(std::string(tavfuzz::textOf(data, size)), snapshot);

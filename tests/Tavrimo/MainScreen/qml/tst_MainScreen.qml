@@ -150,6 +150,7 @@ TestCase {
         compare(link.visible, false)
         TestBench.setUpdateAvailable(true)
         compare(link.visible, true)
+        compare(link.text, "Update available — click to see it and download it")
         mouseClick(link)
         compare(TestBench.updateChecks, 1)
         TestBench.setUpdateAvailable(false)

@@ -102,17 +102,25 @@ TestCase {
         compare(button.text, "Stop Mirroring")
     }
 
-    function test_soundSwitchIsDisabledWithoutADriverUnlessIdle() {
+    // Without a sound server a text under the switch says why sound stays off; the switch
+    // springs back and no page opens.
+    function test_soundSwitchWithoutASoundServer() {
         TestBench.setAudioDriverInstalled(false)
-        MirroringEngineModel.refreshAudioDriverInstalled()
         const screen = makeScreen()
         const sound = item(screen, "soundSwitch")
+        const text = item(screen, "soundServerText")
+        tryCompare(text, "visible", true)
+        verify(text.text.indexOf("PulseAudio or PipeWire") >= 0)
         compare(sound.enabled, true, "idle")
+        mouseClick(sound)
+        compare(sound.checked, false)
+        compare(TestBench.openedUrls.length, 0)
         TestBench.setEngineState(3)
         tryCompare(sound, "enabled", false)
         TestBench.setAudioDriverInstalled(true)
         MirroringEngineModel.refreshAudioDriverInstalled()
         tryCompare(sound, "enabled", true)
+        compare(text.visible, false)
     }
 
     function test_unreadableDisplayAsksForAnX11Session() {
