@@ -23,6 +23,7 @@
 #include "engine/MirroringEngine.h"
 #include "platform/Bundle.h"
 #include "platform/DisplayConfiguration.h"
+#include "platform/FreedMemory.h"
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
@@ -197,6 +198,8 @@ int runApplication(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before any thread starts: a heap the allocator made for threads is never unmade.
+    platform::FreedMemory::boundHeaps();
     const auto target = CommandLineMirroring::targetFromArguments(std::vector<std::string>(argv + 1, argv + argc));
     return target ? runCommandLineMirroring(argc, argv, *target) : runApplication(argc, argv);
 }
