@@ -13,13 +13,15 @@
 // Needs root (network namespaces).
 //
 //     panel_sessions_bench [sessions [seconds]] [--program=PATH] [--env=NAME=VALUE]...
-//                          [--still] [--keep=DIR]
+//                          [--still] [--screen=WIDTHxHEIGHT] [--keep=DIR [--malloc-info]]
 //
 // sessions: 20 by default; seconds of mirroring per session: 15 by default. --program: an
 // other build of the program (an earlier commit's, for a comparison), else the one built
 // beside the bench. --env: a variable set in the program's environment only (MALLOC_...,
 // GLIBC_TUNABLES), to compare the allocator's settings. --still: a still screen instead
-// of moving pictures. --keep: the program's log is copied there at the end.
+// of moving pictures. --screen: the X server's size, 1920x1080 by default. --keep: the program's log is copied there at the end, and its
+// mappings (smaps) after each session; with --malloc-info also the allocator's own report of
+// its heaps (malloc_info, called in the program through gdb after the figures are read).
 //
 // The run fails (exit status 1) when a session did not start or stop, or the program
 // reported an error; the figures are for the reader (they are judged against session 2).
@@ -70,6 +72,7 @@ struct Figures {
     long threadHeapsKiB = 0; // the allocator's heaps for threads, resident
     int threadHeaps = 0;     // how many such heaps are mapped
     long stacksKiB = 0;      // resident in mappings of thread stacks (live and cached)
+    long hugePagesKiB = 0;   // anonymous memory in transparent huge pages
     size_t threads = 0;
     size_t descriptors = 0;
 };
@@ -93,25 +96,34 @@ size_t entriesIn(const std::string& folder)
     return count;
 }
 
-// The allocator's heaps in the process's mappings. glibc's heap for threads is a mapping of
-// its own aligned to its largest size (64 MiB): the part in use is readable and writable,
-// the rest of the 64 MiB reserved without access. A thread's stack is a readable and
-// writable anonymous mapping with a guard page without access just below it.
+// The allocator's heaps in the process's mappings. glibc's heap for threads is an anonymous
+// region of its own aligned to its largest size (64 MiB): the part in use readable and
+// writable, the rest reserved without access up to the 64 MiB. (Parts of it where a library
+// asked for huge pages are mappings of their own, so one heap may show as several.) A
+// thread's stack is a readable and writable anonymous mapping with a guard page without
+// access just below it.
 void readHeaps(pid_t pid, Figures& figures)
 {
-    constexpr unsigned long kHeapAlignment = 64ul << 20;
+    constexpr unsigned long kHeapSize = 64ul << 20;
     struct Mapping {
         unsigned long start = 0;
         unsigned long end = 0;
         std::string permissions;
         std::string name;
         long rss = 0;
+        bool anonymous() const { return name.empty(); }
+        bool writable() const { return permissions.rfind("rw", 0) == 0; }
+        bool reserved() const { return permissions.rfind("---", 0) == 0; }
     };
     std::vector<Mapping> mappings;
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     for (std::string line; std::getline(smaps, line);) {
         if (line.rfind("Rss:", 0) == 0) {
             if (!mappings.empty()) mappings.back().rss = std::atol(line.c_str() + 4);
+            continue;
+        }
+        if (line.rfind("AnonHugePages:", 0) == 0) {
+            figures.hugePagesKiB += std::atol(line.c_str() + 14);
             continue;
         }
         const auto dash = line.find('-');
@@ -135,18 +147,28 @@ void readHeaps(pid_t pid, Figures& figures)
             figures.mainHeapKiB += m.rss;
             continue;
         }
-        if (!m.name.empty() || m.permissions.rfind("rw", 0) != 0) continue;
-        const bool reservedAfter = i + 1 < mappings.size() && mappings[i + 1].start == m.end &&
-                                   mappings[i + 1].permissions.rfind("---", 0) == 0 && mappings[i + 1].name.empty();
-        const bool guardBefore = i > 0 && mappings[i - 1].end == m.start && mappings[i - 1].permissions.rfind("---", 0) == 0 &&
-                                 mappings[i - 1].name.empty();
-        if (m.start % kHeapAlignment == 0 && m.end - m.start <= kHeapAlignment &&
-            (reservedAfter || m.end - m.start == kHeapAlignment)) {
-            figures.threadHeapsKiB += m.rss;
-            ++figures.threadHeaps;
-        } else if (guardBefore) {
-            figures.stacksKiB += m.rss;
+        if (!m.anonymous() || !m.writable()) continue;
+        // A heap: from an aligned start, anonymous mappings that follow each other to the
+        // 64 MiB, writable ones first, then (unless all is in use) the reservation.
+        if (m.start % kHeapSize == 0) {
+            size_t last = i;
+            while (last + 1 < mappings.size() && mappings[last + 1].start == mappings[last].end &&
+                   mappings[last + 1].anonymous() && mappings[last + 1].writable() &&
+                   mappings[last + 1].end <= m.start + kHeapSize)
+                ++last;
+            const bool whole = mappings[last].end == m.start + kHeapSize;
+            const bool reservedAfter = last + 1 < mappings.size() && mappings[last + 1].start == mappings[last].end &&
+                                       mappings[last + 1].anonymous() && mappings[last + 1].reserved() &&
+                                       mappings[last + 1].end == m.start + kHeapSize;
+            if (whole || reservedAfter) {
+                for (size_t j = i; j <= last; ++j) figures.threadHeapsKiB += mappings[j].rss;
+                ++figures.threadHeaps;
+                i = last;
+                continue;
+            }
         }
+        if (i > 0 && mappings[i - 1].end == m.start && mappings[i - 1].reserved() && mappings[i - 1].anonymous())
+            figures.stacksKiB += m.rss;
     }
 }
 
@@ -218,9 +240,12 @@ int main(int argc, char** argv)
     int sessions = 20;
     int seconds = 15;
     bool moving = true;
+    int width = 1920;
+    int height = 1080;
     std::string programPath = tavtest::besideExecutable(TAV_PROGRAM);
     std::vector<std::pair<std::string, std::string>> extraEnvironment;
     std::filesystem::path keep;
+    bool mallocInfo = false;
     int numbers = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -231,8 +256,13 @@ int main(int argc, char** argv)
             extraEnvironment.emplace_back(argument.substr(6, equals - 6), argument.substr(equals + 1));
         } else if (argument == "--still") {
             moving = false;
+        } else if (argument.rfind("--screen=", 0) == 0 && argument.find('x', 9) != std::string::npos) {
+            width = std::atoi(argument.c_str() + 9);
+            height = std::atoi(argument.c_str() + argument.find('x', 9) + 1);
         } else if (argument.rfind("--keep=", 0) == 0) {
-            keep = argument.substr(7);
+            keep = std::filesystem::absolute(argument.substr(7));
+        } else if (argument == "--malloc-info") {
+            mallocInfo = true;
         } else if (const int value = std::atoi(argument.c_str()); value > 0) {
             (numbers++ == 0 ? sessions : seconds) = value;
         } else {
@@ -261,7 +291,11 @@ int main(int argc, char** argv)
         std::printf("panel sessions: skipped (%s)\n", rig.error().c_str());
         return 0;
     }
-    tavtest::XvfbServer display(1920, 1080);
+    if (width < 640 || height < 480) {
+        std::fprintf(stderr, "panel sessions: the screen must be at least 640x480\n");
+        return 2;
+    }
+    tavtest::XvfbServer display(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     if (!display.ok()) {
         std::printf("panel sessions: skipped (%s)\n", display.error().c_str());
         return 0;
@@ -279,8 +313,10 @@ int main(int argc, char** argv)
     }
     // Moving pictures under the tray: every session's stream carries megabytes a second.
     if (moving) {
-        display.start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "40", "-x", "1920",
-                       "-y", "1040", "-f", "lavfi", "-i", "testsrc2=size=1920x1040:rate=30"});
+        const std::string size = std::to_string(width) + "x" + std::to_string(height - 40);
+        display.start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "40", "-x",
+                       std::to_string(width), "-y", std::to_string(height - 40), "-f", "lavfi", "-i",
+                       "testsrc2=size=" + size + ":rate=30"});
     }
 
     ChildOptions options;
@@ -303,8 +339,8 @@ int main(int argc, char** argv)
     }
     std::string settings;
     for (const auto& [name, value] : extraEnvironment) settings += " " + name + "=" + value;
-    std::printf("panel sessions: %d sessions of %d s from the panel of %s%s, to the rig's Fire TV \"%s\", 1920x1080 %s\n",
-                sessions, seconds, programPath.c_str(), settings.c_str(), tv.friendlyName().c_str(),
+    std::printf("panel sessions: %d sessions of %d s from the panel of %s%s, to the rig's Fire TV \"%s\", %dx%d %s\n",
+                sessions, seconds, programPath.c_str(), settings.c_str(), tv.friendlyName().c_str(), width, height,
                 moving ? "moving pictures" : "still screen");
     std::fflush(stdout);
 
@@ -406,13 +442,36 @@ int main(int argc, char** argv)
         const auto& now = figures.back();
         const auto& base = figures.size() >= 2 ? figures[1] : figures[0];
         std::printf("session %2d: resident %6.1f MB (session 2 %6.1f MB, ratio %.3f, difference %+5.1f MB); anonymous "
-                    "%6.1f MB; heaps: main %5.1f MB, %2d for threads %6.1f MB; stacks %5.1f MB; %zu threads, %zu "
-                    "descriptors\n",
+                    "%6.1f MB (in huge pages %5.1f MB); heaps: main %5.1f MB, %2d for threads %6.1f MB; stacks %5.1f MB; "
+                    "%zu threads, %zu descriptors\n",
                     session, mb(now.residentKiB), mb(base.residentKiB),
                     static_cast<double>(now.residentKiB) / static_cast<double>(base.residentKiB),
-                    mb(now.residentKiB - base.residentKiB), mb(now.anonymousKiB), mb(now.mainHeapKiB), now.threadHeaps,
+                    mb(now.residentKiB - base.residentKiB), mb(now.anonymousKiB), mb(now.hugePagesKiB), mb(now.mainHeapKiB), now.threadHeaps,
                     mb(now.threadHeapsKiB), mb(now.stacksKiB), now.threads, now.descriptors);
         std::fflush(stdout);
+        if (!keep.empty()) {
+            char name[32];
+            std::snprintf(name, sizeof name, "session-%02d", session);
+            std::error_code error;
+            std::filesystem::create_directories(keep, error);
+            // (procfs files tell no size: read, not copied)
+            tavtest::writeFile(keep / (name + std::string(".smaps")),
+                               tavtest::readFile("/proc/" + std::to_string(program) + "/smaps"));
+            if (mallocInfo) {
+                const std::string report = (keep / (name + std::string(".malloc.xml"))).string();
+                ChildOptions quiet;
+                quiet.output = ChildStream::null();
+                quiet.errors = ChildStream::null();
+                // Only the C library's symbols are read: the program stops for a moment, not
+                // for as long as reading every library's would take.
+                const pid_t gdb = spawnChild({tavtest::NetnsRig::toolPath("gdb"), "-p", std::to_string(program), "-batch",
+                                              "-iex", "set auto-solib-add off", "-ex", "sharedlibrary libc\\.so", "-ex",
+                                              "set $f = (void*) fopen(\"" + report + "\", \"w\")", "-ex",
+                                              "call (int) malloc_info(0, $f)", "-ex", "call (int) fclose($f)"},
+                                             quiet);
+                if (gdb > 0) ::waitpid(gdb, nullptr, 0);
+            }
+        }
     }
     if (counts.count(errorCode) > 0) fail("the program reported an error code");
 
