@@ -23,6 +23,7 @@
 #include "engine/MirroringEngine.h"
 #include "platform/Bundle.h"
 #include "platform/DisplayConfiguration.h"
+#include "platform/FreedMemory.h"
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
@@ -197,6 +198,8 @@ int runApplication(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before any thread starts: a heap the allocator made for threads is never unmade.
+    platform::FreedMemory::boundHeaps();
     // A peer or a reader that went away (a closed socket, `tavrimo 2>&1 | head -1`) is an
     // error of that write, never the end of the program. Programs it starts get the
     // default back (KRVNTools::openURL).

@@ -18,30 +18,12 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 namespace {
-
-// A picture buffer of the pool that nobody else holds any more (the sample processor
-// keeps the newest picture, the encoder the one it encodes), else a new one; the pool
-// keeps a few, so that the stream does not allocate and clear 3 MB per 1080p picture.
-std::shared_ptr<PixelBuffer> reusableBuffer(std::vector<std::shared_ptr<PixelBuffer>>& pool, uint32_t width,
-                                            uint32_t height)
-{
-    constexpr size_t kPoolSize = 4;
-    for (const auto& buffer : pool) {
-        if (buffer.use_count() == 1) {
-            return buffer;
-        }
-    }
-    auto buffer = PixelBuffer::create(PixelBuffer::Format::NV12, width, height);
-    if (buffer && pool.size() < kPoolSize) {
-        pool.push_back(buffer);
-    }
-    return buffer;
-}
 
 std::string upper(std::string text)
 {
@@ -152,7 +134,7 @@ bool CaptureEngine::startScreenCapture()
     bool started = false;
     if (width > 0 && height > 0) {
         auto transfer = std::make_shared<platform::PixelTransfer>();
-        auto pool = std::make_shared<std::vector<std::shared_ptr<PixelBuffer>>>();
+        auto pool = std::make_shared<PixelBufferPool>();
         auto running = isDisplayStreamSerialQueueRunning_;
         auto handler = [this, processor, transfer, pool, running, width, height, preserveAspectRatio](
                            platform::DisplayStream::Status status, const platform::BGRAImageView* frame, uint64_t) {
@@ -163,7 +145,7 @@ bool CaptureEngine::startScreenCapture()
             if (!frame || terminateOperation_) {
                 return;
             }
-            auto buffer = reusableBuffer(*pool, width, height);
+            auto buffer = pool->buffer(PixelBuffer::Format::NV12, width, height);
             const platform::PixelRect rect =
                 platform::PixelTransfer::fittedRect(frame->width, frame->height, width, height, preserveAspectRatio);
             if (!buffer || !transfer->transfer(*frame, buffer->nv12View(), rect)) {
@@ -215,7 +197,7 @@ bool CaptureEngine::startScreenCastCapture()
     // The raw frame size follows from the shared screen's size, which the first picture tells.
     struct Conversion {
         platform::PixelTransfer transfer;
-        std::vector<std::shared_ptr<PixelBuffer>> pool;
+        PixelBufferPool pool;
         uint32_t width = 0;
         uint32_t height = 0;
     };
@@ -255,7 +237,7 @@ bool CaptureEngine::startScreenCastCapture()
                 return;
             }
         }
-        auto buffer = reusableBuffer(conversion->pool, conversion->width, conversion->height);
+        auto buffer = conversion->pool.buffer(PixelBuffer::Format::NV12, conversion->width, conversion->height);
         const platform::PixelRect rect = platform::PixelTransfer::fittedRect(
             frame->width, frame->height, conversion->width, conversion->height, preserveAspectRatio);
         if (!buffer || !conversion->transfer.transfer(*frame, buffer->nv12View(), rect)) {
@@ -404,10 +386,13 @@ std::shared_ptr<PixelBuffer> CaptureEngine::createPixelBufferWithImage(const pla
         drawnWidth = std::min(W, static_cast<uint32_t>(std::floor(s * static_cast<float>(image.width))));
         drawnHeight = std::min(H, static_cast<uint32_t>(std::floor(s * static_cast<float>(image.height))));
     }
-    auto buffer = PixelBuffer::create(PixelBuffer::Format::BGRA, W, H);
+    auto buffer = windowPictures_.buffer(PixelBuffer::Format::BGRA, W, H);
     if (!buffer || drawnWidth == 0 || drawnHeight == 0) {
         return nullptr;
     }
+    // A picture of the pool holds an earlier window's: cleared, so that the bars around a
+    // window that changed its size are black.
+    std::memset(buffer->baseAddressOfPlane(0), 0, buffer->bytesPerRowOfPlane(0) * buffer->heightOfPlane(0));
     if (!windowTransfer_) {
         windowTransfer_ = std::make_unique<platform::PixelTransfer>();
     }
@@ -425,7 +410,7 @@ std::shared_ptr<PixelBuffer> CaptureEngine::createYUVPixelBufferFrom(const Pixel
     }
     const uint32_t width = pixelBuffer.width() & ~1u;
     const uint32_t height = pixelBuffer.height() & ~1u;
-    auto buffer = PixelBuffer::create(PixelBuffer::Format::NV12, width, height);
+    auto buffer = windowYUVPictures_.buffer(PixelBuffer::Format::NV12, width, height);
     if (!buffer) {
         return nullptr;
     }

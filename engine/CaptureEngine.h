@@ -3,6 +3,7 @@
 #include "engine/CaptureEngineSession.h"
 #include "engine/FrameSize.h"
 #include "engine/PixelBuffer.h"
+#include "engine/PixelBufferPool.h"
 #include "platform/DisplayConfiguration.h"
 #include "platform/ImageViews.h"
 
@@ -72,9 +73,10 @@ public:
     std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool convertToYUV);
     // A BGRA picture of the stream size with the image centred on black: scaled down to
     // fit, never enlarged unless "fillTvScreen" is set. None after stop, without a sample
-    // processor or stream size.
+    // processor or stream size. Pictures are used again once nobody holds them.
     std::shared_ptr<PixelBuffer> createPixelBufferWithImage(const platform::BGRAImageView& image);
-    // The NV12 form of a BGRA picture, its size rounded down to even numbers.
+    // The NV12 form of a BGRA picture, its size rounded down to even numbers (pictures used
+    // again as above).
     std::shared_ptr<PixelBuffer> createYUVPixelBufferFrom(const PixelBuffer& pixelBuffer);
 
     // --- Displays and the computer ---
@@ -129,4 +131,7 @@ private:
     std::mutex windowLock_; // guards the window capture and its transfer
     std::unique_ptr<platform::WindowCapture> windowCapture_;
     std::unique_ptr<platform::PixelTransfer> windowTransfer_;
+    // The window's pictures, made anew at every tick otherwise.
+    PixelBufferPool windowPictures_;
+    PixelBufferPool windowYUVPictures_;
 };

@@ -622,7 +622,8 @@ void MirroringEngine::stopStreamGeneration()
     // What the session's threads and buffers freed goes back to the system, rather than
     // staying with the process from one session to the next.
     if (platform::FreedMemory::giveBack()) {
-        KRVNLog(this, "The session's freed memory went back to the system");
+        KRVNLog(this, "The session's freed memory went back to the system; the program holds {:.1f} MB",
+                static_cast<double>(platform::FreedMemory::residentBytes()) / (1 << 20));
     }
 
     platform::MainLoop* loop = platform::MainLoop::main();

@@ -104,14 +104,16 @@ std::pair<uint32_t, uint32_t> sourceOfUprightPixel(uint32_t orientation, uint32_
     }
 }
 
-// Copies the rectangle of the source into a new buffer of the same format, turned upright
-// by the orientation (1 keeps it as it is). For NV12 the rectangle must start on even pixels.
-std::shared_ptr<PixelBuffer> copyRect(const PixelBuffer& source, platform::PixelRect rect, uint32_t orientation)
+// Copies the rectangle of the source into a buffer of the pool of the same format (every
+// pixel written), turned upright by the orientation (1 keeps it as it is). For NV12 the
+// rectangle must start on even pixels.
+std::shared_ptr<PixelBuffer> copyRect(const PixelBuffer& source, platform::PixelRect rect, uint32_t orientation,
+                                      PixelBufferPool& pool)
 {
     const bool turned = isQuarterTurn(orientation);
     const uint32_t outWidth = turned ? rect.height : rect.width;
     const uint32_t outHeight = turned ? rect.width : rect.height;
-    auto result = PixelBuffer::create(source.format(), outWidth, outHeight);
+    auto result = pool.buffer(source.format(), outWidth, outHeight);
     if (!result) {
         return nullptr;
     }
@@ -916,14 +918,15 @@ std::shared_ptr<PixelBuffer> SampleProcessor::createProcessedVideoFrameFrom(cons
         return nullptr;
     }
     if (orientation == 1) {
-        return copyRect(*frame, crop, 1);
+        return copyRect(*frame, crop, 1, croppedPictures_);
     }
     // Turn upright first, then crop the upright picture.
-    auto upright = copyRect(*frame, platform::PixelRect{0, 0, frame->width(), frame->height()}, orientation);
+    auto upright =
+        copyRect(*frame, platform::PixelRect{0, 0, frame->width(), frame->height()}, orientation, uprightPictures_);
     if (!upright || (crop.width == width && crop.height == height)) {
         return upright;
     }
-    return copyRect(*upright, crop, 1);
+    return copyRect(*upright, crop, 1, croppedPictures_);
 }
 
 // --- Time base ---

@@ -5,6 +5,7 @@
 #include "engine/FrameSize.h"
 #include "engine/H264Encoder.h"
 #include "engine/PixelBuffer.h"
+#include "engine/PixelBufferPool.h"
 #include "engine/PlaybackTimeSource.h"
 #include "engine/SampleProcessorSession.h"
 #include "engine/VideoSettings.h"
@@ -150,8 +151,9 @@ public:
     int isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
     // 1 when the rectangle's mean red, green and blue are all below 40; else as isRectSolid.
     int isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
-    // The picture cropped to 16:9 while bars were found (a new buffer), else the picture
-    // itself; nullptr when no buffer can be made.
+    // The picture cropped to 16:9 while bars were found (a buffer of the processor's own,
+    // used again once nobody holds it), else the picture itself; nullptr when no buffer can
+    // be made.
     std::shared_ptr<PixelBuffer> createProcessedVideoFrameFrom(const std::shared_ptr<PixelBuffer>& frame,
                                                                uint32_t withOrientation, bool shouldRotate) const;
 
@@ -250,4 +252,7 @@ private:
     uint64_t staleRun_ = 0; // encoding queue only: stale frames skipped since the last one encoded
     std::shared_ptr<TaskRunner> analysisQueue_;
     std::shared_ptr<AudioManager> audioManager_;
+    // Cropped and turned pictures, made anew at every tick otherwise.
+    mutable PixelBufferPool croppedPictures_;
+    mutable PixelBufferPool uprightPictures_;
 };

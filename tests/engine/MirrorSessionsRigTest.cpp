@@ -3,11 +3,17 @@
 // started through its facade by the device manager (as the program starts it), and
 // gmediarender as a DLNA television in a network namespace, pulling and playing each
 // session's stream in real time. After every stop no stream context of the session is left
-// in the local server, and the process does not grow from session to session. Root only.
+// in the local server, and the process does not grow from session to session: its
+// allocator set up as the program's main sets it (without that, the heaps of the session's
+// threads keep what the sessions freed, as they did in the program: from +4 MB to +41 MB
+// over twenty sessions here, by which heaps the sessions' threads happened to get). The
+// tray program's own memory over sessions is measured by bench/panel_sessions_bench. Root only.
+#include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNModel/KRVNRendererDevice.h"
+#include "platform/FreedMemory.h"
 #include "platform/UserDefaults.h"
 
 #include "tests/engine/RealTimeSession.h"
@@ -71,6 +77,7 @@ TEST(MirrorSessionsRig, SessionsToADLNARendererLeaveNoStreamAndNoMemoryBehind)
     if (const auto why = tavtest::XvfbServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     tavtest::PulseAudioServer::Absent noSoundServer;
     if (KorvaneTV::status() != 0) GTEST_SKIP() << "the device layer starts once per process: this needs a process of its own";
+    platform::FreedMemory::boundHeaps();
     auto rig = std::make_unique<tavtest::NetnsRig>();
     ASSERT_TRUE(rig->ok()) << rig->error();
     ASSERT_GT(rig->startGmediarender(kUuid, kTvName), 0) << "gmediarender did not start";
@@ -152,7 +159,7 @@ TEST(MirrorSessionsRig, SessionsToADLNARendererLeaveNoStreamAndNoMemoryBehind)
 #if !defined(TAV_ADDRESS_SANITIZER)
     // From the second session on (the first makes what every session reuses: encoder,
     // pools, the renderer), the stops give back what the sessions took.
-    EXPECT_LT(resident.back() - resident[1], 30 * 1024)
+    EXPECT_LT(resident.back() - resident[1], 15 * 1024)
         << "resident memory grew from " << resident[1] << " KiB after session 2 to " << resident.back() << " KiB";
 #endif
 }
