@@ -143,7 +143,9 @@ TEST(PanelMirrorRig, ATVSeenBeforeAQuitIsListedAtTheNextStartWithoutAnsweringASe
         return runChild(arguments).status;
     };
     ASSERT_EQ(ip({"route", "add", "blackhole", "default", "table", "167"}), 0);
-    ASSERT_EQ(ip({"rule", "add", "ipproto", "udp", "table", "167"}), 0);
+    // IPPROTO_UDP by number: ip resolves a protocol's name through /etc/protocols (netbase),
+    // which a minimal system lacks.
+    ASSERT_EQ(ip({"rule", "add", "ipproto", std::to_string(IPPROTO_UDP), "table", "167"}), 0);
     ASSERT_FALSE(answersSearch(uuid, 3s)) << "the television still answers searches";
 
     // The next start lists it from what the first one remembered.

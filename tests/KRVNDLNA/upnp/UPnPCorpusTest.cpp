@@ -34,12 +34,16 @@ TEST(UPnPCorpus, HostileDocumentsAreRefused)
 {
     const UPnPUrl base = *UPnPUrl::parse("http://10.99.0.2:49494/d.xml");
     std::shared_ptr<PLT_DeviceData> root;
-    // External entities are never read.
-    const std::string external =
-        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><root><device>"
-        "<deviceType>t</deviceType><UDN>uuid:a</UDN><friendlyName>&x;</friendlyName></device></root>";
+    // External entities are never read: the entity names a file of the test's own (a system
+    // file such as /etc/hostname is missing on a minimal system), whose text never shows.
+    tavtest::TempDir folder;
+    tavtest::writeFile(folder / "secret", "entity-text-read\n");
+    const std::string external = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" +
+                                 (folder / "secret").string() +
+                                 "\">]><root><device>"
+                                 "<deviceType>t</deviceType><UDN>uuid:a</UDN><friendlyName>&x;</friendlyName></device></root>";
     if (PLT_DeviceData::SetDescription(root, 1800, base, external, "", 0) == NPT_SUCCESS) {
-        EXPECT_EQ(root->GetFriendlyName().find(tavtest::readFile("/etc/hostname").substr(0, 3)), std::string::npos);
+        EXPECT_EQ(root->GetFriendlyName().find("entity-text"), std::string::npos) << root->GetFriendlyName();
     }
     // Embedded devices nested without end are refused rather than followed.
     std::string deep = "<root>";
