@@ -130,6 +130,17 @@ function(tav_unity_flush name index paths out)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
+# The checking tree links its project libraries as shared libraries: each of its test
+# programs, statically linked, carried a whole instrumented copy of the program (about 440 MB
+# each, 20 GB for the tree); shared, the tree's libraries exist once and its programs link
+# in seconds.
+option(TAV_SHARED_LIBRARIES "Build the project's libraries as shared libraries" OFF)
+if(TAV_SHARED_LIBRARIES)
+  set(TAV_LIBRARY_KIND SHARED)
+else()
+  set(TAV_LIBRARY_KIND STATIC)
+endif()
+
 # tav_library(<name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One library per folder; its headers are reached as "<folder>/<File>.h" from the tree's root.
 # A folder without sources yet becomes an interface target so that its place in the
@@ -137,10 +148,18 @@ endfunction()
 function(tav_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    add_library(${name} ${TAV_LIBRARY_KIND} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES TAV_LIBRARY ON)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tav_warnings)
+    if(TAV_SHARED_LIBRARIES)
+      # What links a library links its private dependencies too, as it does a static
+      # library's: headers of ours pull in header-only code (Asio's TLS) whose symbols live
+      # in those libraries.
+      foreach(dep IN LISTS ARG_PRIVATE_DEPS)
+        target_link_libraries(${name} INTERFACE $<LINK_ONLY:${dep}>)
+      endforeach()
+    endif()
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     if(TAV_UNITY)
       cmake_language(EVAL CODE "cmake_language(DEFER CALL tav_unity_batches ${name})")

@@ -192,7 +192,7 @@ TEST_F(KRVNLoggerTest, StandardErrorThatTakesNothingStallsNoLoggingThread)
     for (const bool readerGone : {false, true}) {
         SCOPED_TRACE(readerGone ? "the reader went away" : "nobody reads");
         const tavtest::TempDir folder;
-        KRVNLogger logger(folder / "KorvaneTV", folder / "Documents");
+        KRVNLogger logger(folder / "KorvaneTV");
         logger.prepare();
         ASSERT_TRUE(logger.stderrLoggingEnabled());
         int pipe[2];
