@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -97,17 +98,25 @@ TEST(ConsoleEcho, APipeNobodyReadsCostsLinesNeverTheCallersTime)
     EXPECT_GT(echo.droppedLines(), 50'000u);
     EXPECT_FALSE(echo.drain(100ms)) << "the writer is held by the full pipe";
 
-    // The reader drains again: what was queued arrives, then the note and the next line.
+    // The reader drains again: what was queued arrives, then a note and the next line. Each
+    // note counts the lines dropped since the one before (lines may have been dropped while
+    // the pipe still took some, before it filled): together they count every dropped line.
     std::string got = pipe.readAvailable();
     echo.write("after\n");
     ASSERT_TRUE(echo.drain(10s));
     got += pipe.readAvailable();
-    const size_t note = got.find(" lines of the log were not echoed here; the log file has them]\n");
-    ASSERT_NE(note, std::string::npos) << got.substr(0, 200);
     EXPECT_TRUE(got.ends_with("after\n"));
-    const size_t open = got.rfind('[', note);
-    ASSERT_NE(open, std::string::npos);
-    EXPECT_EQ(std::stoull(got.substr(open + 1, note - open - 1)), echo.droppedLines());
+    const std::string noteEnd = " lines of the log were not echoed here; the log file has them]\n";
+    uint64_t noted = 0;
+    size_t notes = 0;
+    for (size_t note = got.find(noteEnd); note != std::string::npos; note = got.find(noteEnd, note + 1)) {
+        const size_t open = got.rfind('[', note);
+        ASSERT_NE(open, std::string::npos);
+        noted += std::stoull(got.substr(open + 1, note - open - 1));
+        ++notes;
+    }
+    ASSERT_GT(notes, 0u) << got.substr(0, 200);
+    EXPECT_EQ(noted, echo.droppedLines()) << notes << " notes";
 }
 
 // A reader that went away (`tavrimo 2>&1 | head -1`): each write fails with EPIPE, and the
