@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -177,6 +179,11 @@ TestDelegate::TestDelegate(const std::filesystem::path& file)
 TestDelegate::~TestDelegate()
 {
     cancel();
+    // A read the server started before it stopped returns within a millisecond of the
+    // cancel; the source it reads must still be there.
+    for (int waited = 0; reading_.load() > 0 && waited < 5000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void TestDelegate::cancel()
@@ -192,6 +199,11 @@ void TestDelegate::cancel()
 
 bool TestDelegate::readDataOfLength(uint64_t length, TSDataBlock completionBlock)
 {
+    ++reading_;
+    struct Done {
+        std::atomic<int>& reading;
+        ~Done() { --reading; }
+    } done{reading_};
     ++pulls;
     const size_t packets = std::max<size_t>(1, std::min<size_t>(100, length / 188));
     std::vector<uint8_t> data;

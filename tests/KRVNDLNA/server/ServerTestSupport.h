@@ -68,6 +68,8 @@ public:
 
 private:
     std::unique_ptr<FileStreamSource> source_;
+    // Reads in progress on the server's threads: the delegate outlives them.
+    std::atomic<int> reading_{0};
     std::atomic<bool> stopWriter_{false};
     std::thread writer_;
 };
