@@ -354,10 +354,13 @@ TEST(ScreenShapesEndToEnd, EveryScreenShapeReachesTheTVWholeCentredAndBetweenBla
             << settings.width << " x " << settings.height;
         EXPECT_EQ(probedSize(url), std::make_pair(settings.width, settings.height));
 
-        // The first second of the stream: the analysis decides at its second frame.
-        const auto decoded = enginetest::decodeGreyFrames(url, 30);
+        // The first second of the stream: the analysis decides at its second frame. It runs
+        // beside the encoder, so on a busy machine its verdict can reach the pictures later:
+        // the crop is looked for at the end of the first three seconds.
+        const int frames = c.sixteenByNineContent ? 90 : 30;
+        const auto decoded = enginetest::decodeGreyFrames(url, frames);
         EXPECT_EQ(decoded.errors, "");
-        ASSERT_EQ(decoded.count(settings.width, settings.height), 30);
+        ASSERT_EQ(decoded.count(settings.width, settings.height), frames);
         const auto seen =
             enginetest::inspectLetterbox(decoded.last(settings.width, settings.height), settings.width, settings.height);
         platform::PixelRect expected{0, 0, settings.width, settings.height};

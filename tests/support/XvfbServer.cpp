@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +60,49 @@ void terminate(pid_t pid)
     }
 }
 
+// Whether an X server answers on the socket file of display `number`.
+bool socketFileAnswers(int number)
+{
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (::access(path.c_str(), F_OK) != 0) {
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
+}
+
+// A display number no other test holds, and a lock on it that lasts as long as the returned
+// descriptor is open; -1 when none is free. Xvfb's own choice (-displayfd) is not enough
+// when tests run in several network namespaces at once: each namespace has its own
+// abstract X sockets, but all share the socket files in /tmp/.X11-unix, so a server in one
+// namespace can take a number that a server in another holds, replace its socket file, and
+// remove it when it ends. The other server's clients that connect through the file (a
+// program in a private network) then reach the wrong server or none.
+int reserveDisplay(int& number)
+{
+    for (int candidate = 100; candidate < 1000; ++candidate) {
+        const std::string lockPath = "/tmp/tavrimo-test-display-" + std::to_string(candidate) + ".lock";
+        const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !socketFileAnswers(candidate)) {
+            number = candidate;
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
+}
+
 } // namespace
 
 std::string XvfbServer::unavailableReason()
@@ -66,14 +112,19 @@ std::string XvfbServer::unavailableReason()
 
 XvfbServer::XvfbServer(uint32_t width, uint32_t height)
 {
+    int reserved = 0;
+    displayLock_ = reserveDisplay(reserved);
+    if (displayLock_ < 0) {
+        error_ = "no free display number";
+        return;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         error_ = "pipe failed";
         return;
     }
-    // Xvfb picks a free display number itself and writes it to the pipe once it accepts
-    // connections.
-    server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+    // Xvfb writes the display number to the pipe once it accepts connections.
+    server_ = spawn({"Xvfb", ":" + std::to_string(reserved), "-displayfd", std::to_string(fds[1]), "-screen", "0",
                      std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
                     fds[1]);
     ::close(fds[1]);
@@ -110,6 +161,9 @@ XvfbServer::~XvfbServer()
     }
     if (server_ > 0) {
         terminate(server_);
+    }
+    if (displayLock_ >= 0) {
+        ::close(displayLock_);
     }
 }
 

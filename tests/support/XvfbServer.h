@@ -7,8 +7,8 @@
 
 namespace tavtest {
 
-// A private X server for one test: Xvfb on a display number it picks itself (free at
-// that moment), with X clients (xterm, xsetroot, xdotool…) started against it. The
+// A private X server for one test: Xvfb on a display number from 100 up that no other
+// test holds (a lock in /tmp, seen from every network namespace), with X clients (xterm, xsetroot, xdotool…) started against it. The
 // destructor ends the clients and the server, also after a failed assertion.
 class XvfbServer {
 public:
@@ -44,6 +44,7 @@ private:
     std::string error_;
     std::string displayName_;
     pid_t server_ = -1;
+    int displayLock_ = -1;
     bool paused_ = false;
     std::vector<pid_t> clients_;
 };

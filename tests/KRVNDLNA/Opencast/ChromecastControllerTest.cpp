@@ -133,12 +133,17 @@ TEST_F(ChromecastSession, APlayRequestConnectsLaunchesJoinsAndLoads)
     EXPECT_EQ(load["autoplay"], true);
 
     // The receiver's PLAYING reaches the facade's notification with the duration.
+    // (The status changes on the network thread; its notification follows on the main loop.)
+    const auto lastPostedPlayerState = [&] {
+        const auto posted = notifications.posted();
+        return posted.empty() ? nlohmann::json() : posted.back().second.value("KRVNChromecastRendererState", nlohmann::json::object()).value("playerState", nlohmann::json());
+    };
     ASSERT_TRUE(pumpUntil([&] { return controller->status() && controller->status()->playerState() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return lastPostedPlayerState() == 2; }));
     const auto posted = notifications.posted();
     const auto& last = posted.back();
     EXPECT_EQ(last.first, ChromecastController::kStateChangedNotification);
-    EXPECT_EQ(last.second["KRVNChromecastRendererState"]["playerState"], 2);
-    EXPECT_EQ(last.second["KRVNChromecastCurrentMediaDuration"], 60);
+    EXPECT_EQ(last.second.value("KRVNChromecastCurrentMediaDuration", nlohmann::json()), 60);
 
     // Pause toggles by the player state; seek and application details are forwarded.
     controller->pause();
@@ -199,9 +204,11 @@ TEST_F(ChromecastSession, OnlyTheLatestRequestsWatchdogEndsASilentSession)
     EXPECT_TRUE(receiver.waitForDisconnect());
     // The end of the session is a state notification without user info. The receiver's
     // answer to the STOP may still come in before the connection has closed, with its state.
-    const auto posted = notifications.posted();
-    EXPECT_TRUE(std::any_of(posted.begin() + static_cast<std::ptrdiff_t>(before), posted.end(), [](const auto& entry) {
-        return entry.first == ChromecastController::kStateChangedNotification && entry.second.empty();
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto posted = notifications.posted();
+        return std::any_of(posted.begin() + static_cast<std::ptrdiff_t>(before), posted.end(), [](const auto& entry) {
+            return entry.first == ChromecastController::kStateChangedNotification && entry.second.empty();
+        });
     })) << "the end of the session carries no user info";
     loop.advance(1s);
     EXPECT_FALSE(controller->deviceManager());

@@ -302,7 +302,7 @@ TEST_F(UPnPRig, RygelPlaybinRendererIsFoundAndAnswers)
     EXPECT_FALSE(transport.action->GetArgumentValue("CurrentTransportState").empty());
     auto task = std::make_shared<tavtest::RecordingTask>();
     service.GetMediaController()->GetTransportInfo(found, task);
-    EXPECT_TRUE(pumpUntil(loop, [&] { return !task->log.empty(); }, 6s));
+    EXPECT_TRUE(pumpUntil(loop, [&] { return !task->log.empty(); }));
     EXPECT_TRUE(task->log.last().starts_with("transport ")) << task->log.last();
     service.Stop();
 }
