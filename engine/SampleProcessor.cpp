@@ -757,11 +757,15 @@ void SampleProcessor::triggerAnalysis(const std::shared_ptr<PixelBuffer>& frame,
 
 void SampleProcessor::analyzeFrame(const PixelBuffer& frame, uint32_t orientation)
 {
-    const int verdict = shouldCropFrameTo16x9(frame, orientation);
-    if (verdict == 1) {
+    switch (shouldCropFrameTo16x9(frame, orientation)) {
+    case CropVerdict::Crop:
         shouldCropFrameTo16x9_ = true;
-    } else if (verdict == 0) {
+        break;
+    case CropVerdict::Keep:
         shouldCropFrameTo16x9_ = false;
+        break;
+    case CropVerdict::NoVerdict:
+        break;
     }
 }
 
@@ -787,11 +791,12 @@ double SampleProcessor::cropAspectRatioForFrame(const PixelBuffer& frame, uint32
     return std::fabs(width / height - target) < 0.01 ? -1 : target;
 }
 
-int SampleProcessor::shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation) const
+SampleProcessor::CropVerdict SampleProcessor::shouldCropFrameTo16x9(const PixelBuffer& frame,
+                                                                    uint32_t orientation) const
 {
     const double target = cropAspectRatioForFrame(frame, orientation);
     if (target < 0) {
-        return -1;
+        return CropVerdict::NoVerdict;
     }
     const double width = frame.width();
     const double height = frame.height();
@@ -814,25 +819,25 @@ int SampleProcessor::shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t or
         }
     }
     if (!(strip > 2)) {
-        return -1;
+        return CropVerdict::NoVerdict;
     }
     auto shrink = [](platform::PixelRect r) {
         return platform::PixelRect{r.x + 4, r.y + 4, r.width > 8 ? r.width - 8 : 0, r.height > 8 ? r.height - 8 : 0};
     };
-    const int firstSolid = isRectSolid(shrink(first), frame);
-    const int secondSolid = isRectSolid(shrink(second), frame);
-    if (firstSolid == -1 || secondSolid == -1) {
+    const std::optional<bool> firstSolid = isRectSolid(shrink(first), frame);
+    const std::optional<bool> secondSolid = isRectSolid(shrink(second), frame);
+    if (!firstSolid || !secondSolid) {
         KRVNLog(this, "WARNING: Failed to analyze whether a ({} x {}) frame has dark borders. Will skip analysis.",
                 frame.width(), frame.height());
-        return -1;
+        return CropVerdict::NoVerdict;
     }
-    return firstSolid == 1 && secondSolid == 1 ? 1 : 0;
+    return *firstSolid && *secondSolid ? CropVerdict::Crop : CropVerdict::Keep;
 }
 
-int SampleProcessor::isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const
+std::optional<bool> SampleProcessor::isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const
 {
     if (!rectInside(rect, buffer)) {
-        return -1;
+        return std::nullopt;
     }
     const uint64_t count = uint64_t{rect.width} * rect.height;
     uint64_t sum[3] = {0, 0, 0};
@@ -862,13 +867,13 @@ int SampleProcessor::isRectSolid(const platform::PixelRect& rect, const PixelBuf
         }
     }
     const auto limit = static_cast<uint64_t>(static_cast<double>(count) * 0.15);
-    return outside[0] < limit && outside[1] < limit && outside[2] < limit ? 1 : 0;
+    return outside[0] < limit && outside[1] < limit && outside[2] < limit;
 }
 
-int SampleProcessor::isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const
+std::optional<bool> SampleProcessor::isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const
 {
     if (!rectInside(rect, buffer)) {
-        return -1;
+        return std::nullopt;
     }
     const uint64_t count = uint64_t{rect.width} * rect.height;
     uint64_t sum[3] = {0, 0, 0};
@@ -880,7 +885,7 @@ int SampleProcessor::isRectDark(const platform::PixelRect& rect, const PixelBuff
             sum[2] += static_cast<uint64_t>(p.b);
         }
     }
-    return sum[0] / count < 40 && sum[1] / count < 40 && sum[2] / count < 40 ? 1 : 0;
+    return sum[0] / count < 40 && sum[1] / count < 40 && sum[2] / count < 40;
 }
 
 std::shared_ptr<PixelBuffer> SampleProcessor::createProcessedVideoFrameFrom(const std::shared_ptr<PixelBuffer>& frame,

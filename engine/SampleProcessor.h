@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class AudioManager;
 class MirroringPipeline;
@@ -143,14 +144,20 @@ public:
     // The ratio to crop to (16:9, or 9:16 for orientations 5 to 8); −1 when the picture
     // already has it or has the wrong orientation.
     double cropAspectRatioForFrame(const PixelBuffer& frame, uint32_t orientation) const;
-    // 1 crop, 0 do not crop, −1 no verdict.
-    int shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation) const;
+    // What an analysis finds at the picture's edges: solid bars to crop away, something else
+    // (keep the picture whole), or no verdict (nothing to measure; the decision before stands).
+    enum class CropVerdict {
+        NoVerdict,
+        Keep,
+        Crop,
+    };
+    CropVerdict shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation) const;
     bool shouldCropFrameTo16x9() const { return shouldCropFrameTo16x9_.load(); }
-    // 1 when the rectangle is of one colour (each channel within ±30 of its mean for at
-    // least 85 % of the pixels), 0 otherwise, −1 for an empty rectangle or one outside.
-    int isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
-    // 1 when the rectangle's mean red, green and blue are all below 40; else as isRectSolid.
-    int isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
+    // Whether the rectangle is of one colour (each channel within ±30 of its mean for at
+    // least 85 % of the pixels); no answer for an empty rectangle or one outside.
+    std::optional<bool> isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
+    // Whether the rectangle's mean red, green and blue are all below 40; no answer as above.
+    std::optional<bool> isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
     // The picture cropped to 16:9 while bars were found (a buffer of the processor's own,
     // used again once nobody holds it), else the picture itself; nullptr when no buffer can
     // be made.

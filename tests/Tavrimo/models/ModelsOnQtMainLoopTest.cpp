@@ -69,7 +69,7 @@ TEST(ModelsOnQtMainLoop, WorkerThreadReportsReachTheScreensOnTheMainThread)
         layer.deviceCount().set(1);
         manager.setCurrentDevice(fire);
         engine.state.set(MirroringEngineStateMirroring);
-        layer.transportState().set(1);
+        layer.transportState().set(KRVNDeviceTransportStatePlaying);
     });
     worker.join();
 
