@@ -346,15 +346,15 @@ void SampleProcessor::stopOperation()
         encoder->stopOperation();
     }
     std::shared_ptr<TaskRunner> pacing;
-    std::shared_ptr<TaskRunner> delivery;
+    std::shared_ptr<TaskRunner> encoding;
     {
         std::lock_guard lock(queueLock_);
-        pacing = std::move(videoEncodingSerialQueue_);
-        delivery = std::move(deliveryQueue_);
+        pacing = std::move(pacingQueue_);
+        encoding = std::move(encodingQueue_);
     }
     // Each waits for a task in progress (a tick, one frame's encoding), unless this is one.
     pacing.reset();
-    delivery.reset();
+    encoding.reset();
     if (auto manager = audioManager()) {
         manager->stopOperation();
     }
@@ -384,13 +384,13 @@ uint64_t SampleProcessor::timeSinceLastFrameUpdateNSec() const
 std::shared_ptr<SampleProcessor::TaskRunner> SampleProcessor::pacingQueue() const
 {
     std::lock_guard lock(queueLock_);
-    return videoEncodingSerialQueue_;
+    return pacingQueue_;
 }
 
 std::shared_ptr<SampleProcessor::TaskRunner> SampleProcessor::encodingQueue() const
 {
     std::lock_guard lock(queueLock_);
-    return deliveryQueue_;
+    return encodingQueue_;
 }
 
 void SampleProcessor::enqueueDelivery(const std::shared_ptr<PixelBuffer>& frame, uint64_t captureTime,
@@ -433,27 +433,27 @@ void SampleProcessor::setIsDeliveringMediaData(bool value)
         return;
     }
     std::shared_ptr<TaskRunner> queue;
-    std::shared_ptr<TaskRunner> delivery;
+    std::shared_ptr<TaskRunner> encoding;
     {
         std::lock_guard lock(queueLock_);
-        if (videoEncodingSerialQueue_) {
+        if (pacingQueue_) {
             KRVNLog(this, "WARNING: FPS manager was already running when isDeliveringMediaData is being set!");
             return;
         }
         KRVNLog(this, "Start FPS manager");
-        videoEncodingSerialQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoCaptureSerialQueue", options_.taskLoop);
-        deliveryQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoEncodingQueue", options_.taskLoop);
+        pacingQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoCaptureSerialQueue", options_.taskLoop);
+        encodingQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoEncodingQueue", options_.taskLoop);
         pendingDeliveries_ = 0;
         // A pacing started again after a stop begins a new grid at its first tick instead of
         // filling the whole pause with repeated frames.
         previousVideoFrameGenerationTime_ = 0;
-        queue = videoEncodingSerialQueue_;
-        delivery = deliveryQueue_;
+        queue = pacingQueue_;
+        encoding = encodingQueue_;
     }
     const bool ownThread = options_.taskLoop == nullptr;
     if (ownThread) {
         // The encoder has to keep up with the pacing as well.
-        delivery->async([] { platform::ThreadPriority::raiseCurrentThread(platform::ThreadPriority::kMediaThreadSteps); });
+        encoding->async([] { platform::ThreadPriority::raiseCurrentThread(platform::ThreadPriority::kMediaThreadSteps); });
     }
     queue->async([weak = weak_from_this(), ownThread] {
         auto self = weak.lock();

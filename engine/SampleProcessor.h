@@ -250,8 +250,8 @@ private:
     // The pacing queue ("KorvaneTVVideoCaptureSerialQueue") and, behind it, the queue on which
     // frames are delivered to the encoder ("KorvaneTVVideoEncodingQueue"), so that encoding
     // never holds up the next tick.
-    std::shared_ptr<TaskRunner> videoEncodingSerialQueue_;
-    std::shared_ptr<TaskRunner> deliveryQueue_;
+    std::shared_ptr<TaskRunner> pacingQueue_;
+    std::shared_ptr<TaskRunner> encodingQueue_;
     std::atomic<uint32_t> pendingDeliveries_{0};
     // Numbers the frames of the grid handed to the encoder; the newest one's number.
     std::atomic<uint64_t> newestGridDelivery_{0};
