@@ -473,8 +473,20 @@ void SampleProcessor::grabVideoFrame()
     if (!isDeliveringMediaData_) {
         return;
     }
-    const VideoSettings settings = videoSettings();
-    const uint32_t fps = framesPerSecondOf(settings);
+    const FrameTick tick = placeTickOnGrid();
+    if (!isAcceleratingAtTime(tick.captureTime)) {
+        if (session_.hasCaptureEngine() && session_.capturedWindowNumber() >= 0) {
+            deliverWindowPicture(tick);
+        } else {
+            deliverDisplayPicture(tick);
+        }
+    }
+    scheduleNextGrabVideoFrameFromCaptureTime(tick.captureTime);
+}
+
+SampleProcessor::FrameTick SampleProcessor::placeTickOnGrid()
+{
+    const uint32_t fps = framesPerSecondOf(videoSettings());
     const double intervalNanos = static_cast<double>(kNanosPerSecond) / fps;
     const uint64_t current = now();
     const uint64_t previous = previousVideoFrameGenerationTime_;
@@ -482,8 +494,8 @@ void SampleProcessor::grabVideoFrame()
     // The capture time stays on the grid of the previous one; a late tick skips whole slots.
     // The grid is counted in slots from its origin, so that its times never drift from the
     // exact multiples of 1 / fps (a new frame rate starts a new grid at the previous tick).
-    uint64_t captureTime = current;
-    uint64_t expected = 0; // the grid time right after the previous tick
+    FrameTick tick;
+    tick.captureTime = current;
     if (previous > 0) {
         if (gridFramesPerSecond_ != fps || gridTime(gridSlot_) != previous) {
             gridOrigin_ = previous;
@@ -492,62 +504,44 @@ void SampleProcessor::grabVideoFrame()
         }
         const double elapsed = static_cast<double>(current) - static_cast<double>(previous);
         const auto slots = static_cast<uint64_t>(std::max(1LL, std::llround(elapsed / intervalNanos)));
-        expected = gridTime(gridSlot_ + 1);
+        tick.expected = gridTime(gridSlot_ + 1);
         if (slots > 1) {
             skippedFrameSlots_ += slots - 1;
             KRVNLog(this, "WARNING: The frame tick came {:.1f} ms late, skipping {} frame slots",
                     (elapsed - intervalNanos) / 1e6, slots - 1);
         }
         gridSlot_ += slots;
-        captureTime = gridTime(gridSlot_);
+        tick.captureTime = gridTime(gridSlot_);
     } else {
         gridOrigin_ = current;
         gridSlot_ = 0;
         gridFramesPerSecond_ = fps;
     }
-    const uint64_t following = gridTime(gridSlot_ + 1);
-    if (isAcceleratingAtTime(captureTime)) {
-        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
-        return;
-    }
+    tick.following = gridTime(gridSlot_ + 1);
+    return tick;
+}
 
-    if (session_.hasCaptureEngine() && session_.capturedWindowNumber() >= 0) {
-        // Both encoders of this program take NV12 pictures.
-        if (auto picture = session_.currentWindowScreenshotInYUV(true)) {
-            enqueueDelivery(picture, captureTime, following);
-        }
-        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
-        return;
+void SampleProcessor::deliverWindowPicture(const FrameTick& tick)
+{
+    // Both encoders of this program take NV12 pictures.
+    if (auto picture = session_.currentWindowScreenshotInYUV(true)) {
+        enqueueDelivery(picture, tick.captureTime, tick.following);
     }
+}
 
-    // The display is read for this tick: a picture read ahead of time would show the screen
-    // up to a frame interval older. A display that does not answer in time leaves the tick
-    // the newest picture there is.
-    std::shared_ptr<PixelBuffer> picture;
+void SampleProcessor::deliverDisplayPicture(const FrameTick& tick)
+{
     uint32_t orientation = kOrientationUp;
-    {
-        std::unique_lock lock(latestVideoFrameUpdateLock_);
-        const uint64_t before = pictureSerial_;
-        lock.unlock();
-        const bool asked = session_.requestDisplayPicture();
-        lock.lock();
-        if (asked) {
-            pictureArrived_.wait_for(lock, std::chrono::nanoseconds(kDisplayPictureWaitNanos),
-                                     [&] { return pictureSerial_ != before || !isDeliveringMediaData_; });
-        }
-        picture = latestVideoFrame_;
-        orientation = latestVideoFrameOrientation_;
-    }
+    std::shared_ptr<PixelBuffer> picture = readDisplayPicture(orientation);
     if (!picture) {
-        KRVNLog(this, "WARNING: {} called when a video frame is not available, skipping a frame", __func__);
-        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+        KRVNLog(this, "WARNING: {} called when a video frame is not available, skipping a frame", "grabVideoFrame");
         return;
     }
 
     platform::UserDefaults::standardUserDefaults().setObject(
         "aspectRatio", floatText(static_cast<float>(picture->height()) / static_cast<float>(picture->width())));
 
-    const bool onTime = expected != 0 && expected + kGridToleranceNanos > captureTime;
+    const bool onTime = tick.expected != 0 && tick.expected + kGridToleranceNanos > tick.captureTime;
     if (onTime) {
         triggerAnalysis(picture, orientation);
     }
@@ -558,24 +552,47 @@ void SampleProcessor::grabVideoFrame()
         }
     }
 
-    // A stall longer than 200 ms is filled with the same picture, at least 200 ms apart.
-    if (expected != 0 && expected + kGridToleranceNanos < captureTime) {
-        const uint64_t stall = captureTime - expected;
-        if (stall > kStallFillIntervalNanos) {
-            const uint64_t extra = stall / kStallFillIntervalNanos;
-            KRVNLog(this,
-                    "The delay since the last frame generation is {:.2f} sec, greater than {:.2f} sec. Inject {} "
-                    "extra frames.",
-                    static_cast<double>(stall) / 1e9, 0.2, extra);
-            injectedFrames_ += extra;
-            for (uint64_t i = 0; i < extra && isDeliveringMediaData_; ++i) {
-                enqueueDelivery(picture, expected + i * stall / extra, 0);
-            }
-        }
-    }
+    fillStallBefore(tick, picture);
+    enqueueDelivery(picture, tick.captureTime, tick.following);
+}
 
-    enqueueDelivery(picture, captureTime, following);
-    scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+std::shared_ptr<PixelBuffer> SampleProcessor::readDisplayPicture(uint32_t& orientation)
+{
+    // The display is read for this tick: a picture read ahead of time would show the screen
+    // up to a frame interval older. A display that does not answer in time leaves the tick
+    // the newest picture there is.
+    std::unique_lock lock(latestVideoFrameUpdateLock_);
+    const uint64_t before = pictureSerial_;
+    lock.unlock();
+    const bool asked = session_.requestDisplayPicture();
+    lock.lock();
+    if (asked) {
+        pictureArrived_.wait_for(lock, std::chrono::nanoseconds(kDisplayPictureWaitNanos),
+                                 [&] { return pictureSerial_ != before || !isDeliveringMediaData_; });
+    }
+    orientation = latestVideoFrameOrientation_;
+    return latestVideoFrame_;
+}
+
+void SampleProcessor::fillStallBefore(const FrameTick& tick, const std::shared_ptr<PixelBuffer>& picture)
+{
+    // A stall longer than 200 ms is filled with the same picture, at least 200 ms apart.
+    if (tick.expected == 0 || tick.expected + kGridToleranceNanos >= tick.captureTime) {
+        return;
+    }
+    const uint64_t stall = tick.captureTime - tick.expected;
+    if (stall <= kStallFillIntervalNanos) {
+        return;
+    }
+    const uint64_t extra = stall / kStallFillIntervalNanos;
+    KRVNLog(this,
+            "The delay since the last frame generation is {:.2f} sec, greater than {:.2f} sec. Inject {} "
+            "extra frames.",
+            static_cast<double>(stall) / 1e9, 0.2, extra);
+    injectedFrames_ += extra;
+    for (uint64_t i = 0; i < extra && isDeliveringMediaData_; ++i) {
+        enqueueDelivery(picture, tick.expected + i * stall / extra, 0);
+    }
 }
 
 void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t captureTime)

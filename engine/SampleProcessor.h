@@ -207,6 +207,25 @@ private:
     void deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>& frame, uint64_t captureTime,
                                  uint64_t followingGridTime);
     uint64_t gridTime(uint64_t slot) const;
+
+    // The steps of one frame tick (grabVideoFrame, on the pacing queue).
+    struct FrameTick {
+        uint64_t captureTime = 0; // the tick's slot on the grid
+        uint64_t expected = 0;    // the grid time right after the previous tick; 0 for the first
+        uint64_t following = 0;   // the grid time of the slot after this one
+    };
+    // Moves the grid on to this tick: a late tick skips whole slots (counted and logged), a
+    // new frame rate starts a new grid at the previous tick.
+    FrameTick placeTickOnGrid();
+    // The captured window's picture of this tick to the encoder.
+    void deliverWindowPicture(const FrameTick& tick);
+    // The display's picture of this tick, analysed when on time and cropped when bars were
+    // found, to the encoder after the frames that fill a stall before it.
+    void deliverDisplayPicture(const FrameTick& tick);
+    // Asks the display for a picture and waits for it a little; the newest picture there is
+    // and its orientation.
+    std::shared_ptr<PixelBuffer> readDisplayPicture(uint32_t& orientation);
+    void fillStallBefore(const FrameTick& tick, const std::shared_ptr<PixelBuffer>& picture);
     std::shared_ptr<TaskRunner> pacingQueue() const;
     std::shared_ptr<TaskRunner> encodingQueue() const;
 
