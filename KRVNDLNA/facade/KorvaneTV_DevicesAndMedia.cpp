@@ -301,7 +301,7 @@ void KorvaneTV_DevicesAndMedia::handleDeviceStateChange(const RendererReport& re
     if (!report.hasItem || !report.isCurrentRenderer) {
         return;
     }
-    if (report.transportState == 3) {
+    if (report.transportState == KRVNRendererTransportStateTransitioning) {
         return; // no positions from a transitioning television
     }
     double duration = static_cast<double>(report.itemDuration);

@@ -82,7 +82,7 @@ TEST(ModelsOnQtMainLoop, WorkerThreadReportsReachTheScreensOnTheMainThread)
     EXPECT_EQ(devices.supportedDevices(), (std::vector<modeltest::Device>{fire}));
     EXPECT_EQ(devices.currentDevice(), fire);
     EXPECT_EQ(engineModel.mirroringState(), MirroringEngineStateMirroring);
-    EXPECT_EQ(screen.transportState(), 1);
+    EXPECT_EQ(screen.transportState(), KRVNDeviceTransportStatePlaying);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(offMain, 0);
 }
