@@ -144,7 +144,7 @@ void BenchTelevision::playMedia(const std::string& url, const Device&, bool)
 
 void BenchTelevision::stopMediaOnDevice(const Device&)
 {
-    loop_.postAfter(500ms, [this] { transportState_.set(3); });
+    loop_.postAfter(500ms, [this] { transportState_.set(KRVNDeviceTransportStateStopped); });
 }
 
 void BenchTelevision::mirrorStreamDidEnd()

@@ -50,7 +50,7 @@ private:
 
     platform::MainLoop& loop_;
     std::unique_ptr<Parts> parts_;
-    platform::Observable<int32_t> transportState_{3};
+    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateStopped};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> duration_{0};
     platform::Observable<int32_t> qualityTier_{4};

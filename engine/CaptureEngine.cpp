@@ -48,7 +48,7 @@ CaptureEngine::~CaptureEngine()
     stopCapture();
 }
 
-int CaptureEngine::startCapture()
+CaptureEngine::StartResult CaptureEngine::startCapture()
 {
     AudioDriverManager& audio = audioDriverManager();
     const auto yesNo = [](bool value) { return value ? "YES" : "NO"; };
@@ -65,14 +65,14 @@ int CaptureEngine::startCapture()
             installed(2, 1), installed(2, 0), installed(1, 0));
     terminateOperation_ = false;
     if (session_.capturedWindowNumber() == -1 && !startScreenCapture()) {
-        return 1;
+        return StartResult::DisplayCaptureFailed;
     }
     if (audioDriverManager().isSystemAudioEnabled() && !startAudioCapture()) {
-        return 2;
+        return StartResult::SoundCaptureFailed;
     }
     std::lock_guard lock(activityLock_);
     isCapturing_ = true;
-    return 0;
+    return StartResult::Started;
 }
 
 void CaptureEngine::stopCapture()

@@ -51,9 +51,17 @@ public:
     CaptureEngine(const CaptureEngine&) = delete;
     CaptureEngine& operator=(const CaptureEngine&) = delete;
 
-    // 0 success, 1 display capture failed, 2 sound capture failed (the display stream then
-    // keeps running until the session stops). A window session starts no display stream.
-    virtual int startCapture();
+    // How a start ended. After a failed sound capture the display stream keeps running until
+    // the session stops.
+    enum class StartResult {
+        Started,
+        DisplayCaptureFailed,
+        SoundCaptureFailed,
+    };
+
+    // Starts the display stream (a window session starts none), then the sound capture when
+    // system sound is enabled.
+    virtual StartResult startCapture();
     // Stops capture (pictures and sound, the sound output switched back); idempotent.
     virtual void stopCapture();
     bool startScreenCapture();

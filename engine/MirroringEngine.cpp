@@ -208,7 +208,7 @@ uint64_t MirroringEngine::EncoderContext::playbackAccelerationAccumulatedTime() 
 
 bool MirroringEngine::EncoderContext::isTransportStatePlaying() const
 {
-    return engine_.deviceLayer().transportState().get() == 1;
+    return engine_.deviceLayer().transportState().get() == KRVNDeviceTransportStatePlaying;
 }
 
 std::shared_ptr<TSVideoFrameSink> MirroringEngine::EncoderContext::tsVideoFrameSink()
@@ -329,7 +329,7 @@ bool MirroringEngine::isMirroring()
         if (!hasActivityCheckTimer()) {
             KRVNLog(this, "WARNING: activityCheckTimer is not defined when mirroring!");
         }
-        if (environment_.deviceLayer->transportState().get() != 1) {
+        if (environment_.deviceLayer->transportState().get() != KRVNDeviceTransportStatePlaying) {
             KRVNLog(this, "WARNING: The SDK state is not Playing when mirroring!");
         }
         if (lastTvDataRequestTime_.load() == 0) {
@@ -341,22 +341,7 @@ bool MirroringEngine::isMirroring()
 
 std::string MirroringEngine::transportStateString(int32_t state)
 {
-    switch (state) {
-    case 1:
-        return "KRVNDeviceTransportStatePlaying";
-    case 2:
-        return "KRVNDeviceTransportStatePaused";
-    case 3:
-        return "KRVNDeviceTransportStateStopped";
-    case 4:
-        return "KRVNDeviceTransportStateTransitioning";
-    case 5:
-        return "KRVNDeviceTransportStateNoMediaPresent";
-    case 6:
-        return "KRVNDeviceTransportStateBuffering";
-    default:
-        return "KRVNDeviceTransportStateUndefined";
-    }
+    return KRVNDeviceTransportStateName(state);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -393,9 +378,10 @@ void MirroringEngine::startMirroring()
     prepareForMirroring();
 
     const std::shared_ptr<CaptureEngine> capture = captureEngine();
-    const int captureResult = capture ? capture->startCapture() : 1;
-    if (captureResult != 0) {
-        const bool screen = captureResult == 1;
+    const CaptureEngine::StartResult captureResult =
+        capture ? capture->startCapture() : CaptureEngine::StartResult::DisplayCaptureFailed;
+    if (captureResult != CaptureEngine::StartResult::Started) {
+        const bool screen = captureResult == CaptureEngine::StartResult::DisplayCaptureFailed;
         KRVNLog(this, "WARNING: Cannot start mirroring - {}", screen ? "Screen capture failed" : "Audio capture failed");
         postErrorNotification(screen ? kErrorScreenCapture : kErrorAudioCapture);
         stopStreamGeneration();
@@ -516,10 +502,10 @@ void MirroringEngine::observeTransportState(int32_t state)
         return;
     }
     KRVNLog(this, "Transport state has changed to {}", transportStateString(state));
-    if (state == 1) {
+    if (state == KRVNDeviceTransportStatePlaying) {
         didTVStartPlaying_ = true;
         changeCurrentStateTo(MirroringEngineStateMirroring);
-    } else if (state == 3) {
+    } else if (state == KRVNDeviceTransportStateStopped) {
         stopStreamGenerationWithPossibleDelay();
     }
 }
@@ -554,7 +540,7 @@ void MirroringEngine::stopMirroring()
     mirroringDuration_.set(0.0);
 
     KorvaneTVDeviceLayer& layer = *environment_.deviceLayer;
-    if (layer.transportState().get() != 3) {
+    if (layer.transportState().get() != KRVNDeviceTransportStateStopped) {
         if (device) {
             layer.stopMediaOnDevice(device);
         } else {
@@ -567,7 +553,7 @@ void MirroringEngine::stopMirroring()
             return;
         }
         stopStreamGenerationWithPossibleDelay();
-        if (environment_.deviceLayer->transportState().get() != 3) {
+        if (environment_.deviceLayer->transportState().get() != KRVNDeviceTransportStateStopped) {
             KRVNLog(this, "forceStopAndExit == YES");
         }
     });

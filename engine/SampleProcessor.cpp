@@ -346,15 +346,15 @@ void SampleProcessor::stopOperation()
         encoder->stopOperation();
     }
     std::shared_ptr<TaskRunner> pacing;
-    std::shared_ptr<TaskRunner> delivery;
+    std::shared_ptr<TaskRunner> encoding;
     {
         std::lock_guard lock(queueLock_);
-        pacing = std::move(videoEncodingSerialQueue_);
-        delivery = std::move(deliveryQueue_);
+        pacing = std::move(pacingQueue_);
+        encoding = std::move(encodingQueue_);
     }
     // Each waits for a task in progress (a tick, one frame's encoding), unless this is one.
     pacing.reset();
-    delivery.reset();
+    encoding.reset();
     if (auto manager = audioManager()) {
         manager->stopOperation();
     }
@@ -384,13 +384,13 @@ uint64_t SampleProcessor::timeSinceLastFrameUpdateNSec() const
 std::shared_ptr<SampleProcessor::TaskRunner> SampleProcessor::pacingQueue() const
 {
     std::lock_guard lock(queueLock_);
-    return videoEncodingSerialQueue_;
+    return pacingQueue_;
 }
 
 std::shared_ptr<SampleProcessor::TaskRunner> SampleProcessor::encodingQueue() const
 {
     std::lock_guard lock(queueLock_);
-    return deliveryQueue_;
+    return encodingQueue_;
 }
 
 void SampleProcessor::enqueueDelivery(const std::shared_ptr<PixelBuffer>& frame, uint64_t captureTime,
@@ -433,27 +433,27 @@ void SampleProcessor::setIsDeliveringMediaData(bool value)
         return;
     }
     std::shared_ptr<TaskRunner> queue;
-    std::shared_ptr<TaskRunner> delivery;
+    std::shared_ptr<TaskRunner> encoding;
     {
         std::lock_guard lock(queueLock_);
-        if (videoEncodingSerialQueue_) {
+        if (pacingQueue_) {
             KRVNLog(this, "WARNING: FPS manager was already running when isDeliveringMediaData is being set!");
             return;
         }
         KRVNLog(this, "Start FPS manager");
-        videoEncodingSerialQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoCaptureSerialQueue", options_.taskLoop);
-        deliveryQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoEncodingQueue", options_.taskLoop);
+        pacingQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoCaptureSerialQueue", options_.taskLoop);
+        encodingQueue_ = std::make_shared<TaskRunner>("KorvaneTVVideoEncodingQueue", options_.taskLoop);
         pendingDeliveries_ = 0;
         // A pacing started again after a stop begins a new grid at its first tick instead of
         // filling the whole pause with repeated frames.
         previousVideoFrameGenerationTime_ = 0;
-        queue = videoEncodingSerialQueue_;
-        delivery = deliveryQueue_;
+        queue = pacingQueue_;
+        encoding = encodingQueue_;
     }
     const bool ownThread = options_.taskLoop == nullptr;
     if (ownThread) {
         // The encoder has to keep up with the pacing as well.
-        delivery->async([] { platform::ThreadPriority::raiseCurrentThread(platform::ThreadPriority::kMediaThreadSteps); });
+        encoding->async([] { platform::ThreadPriority::raiseCurrentThread(platform::ThreadPriority::kMediaThreadSteps); });
     }
     queue->async([weak = weak_from_this(), ownThread] {
         auto self = weak.lock();
@@ -473,8 +473,20 @@ void SampleProcessor::grabVideoFrame()
     if (!isDeliveringMediaData_) {
         return;
     }
-    const VideoSettings settings = videoSettings();
-    const uint32_t fps = framesPerSecondOf(settings);
+    const FrameTick tick = placeTickOnGrid();
+    if (!isAcceleratingAtTime(tick.captureTime)) {
+        if (session_.hasCaptureEngine() && session_.capturedWindowNumber() >= 0) {
+            deliverWindowPicture(tick);
+        } else {
+            deliverDisplayPicture(tick);
+        }
+    }
+    scheduleNextGrabVideoFrameFromCaptureTime(tick.captureTime);
+}
+
+SampleProcessor::FrameTick SampleProcessor::placeTickOnGrid()
+{
+    const uint32_t fps = framesPerSecondOf(videoSettings());
     const double intervalNanos = static_cast<double>(kNanosPerSecond) / fps;
     const uint64_t current = now();
     const uint64_t previous = previousVideoFrameGenerationTime_;
@@ -482,8 +494,8 @@ void SampleProcessor::grabVideoFrame()
     // The capture time stays on the grid of the previous one; a late tick skips whole slots.
     // The grid is counted in slots from its origin, so that its times never drift from the
     // exact multiples of 1 / fps (a new frame rate starts a new grid at the previous tick).
-    uint64_t captureTime = current;
-    uint64_t expected = 0; // the grid time right after the previous tick
+    FrameTick tick;
+    tick.captureTime = current;
     if (previous > 0) {
         if (gridFramesPerSecond_ != fps || gridTime(gridSlot_) != previous) {
             gridOrigin_ = previous;
@@ -492,62 +504,44 @@ void SampleProcessor::grabVideoFrame()
         }
         const double elapsed = static_cast<double>(current) - static_cast<double>(previous);
         const auto slots = static_cast<uint64_t>(std::max(1LL, std::llround(elapsed / intervalNanos)));
-        expected = gridTime(gridSlot_ + 1);
+        tick.expected = gridTime(gridSlot_ + 1);
         if (slots > 1) {
             skippedFrameSlots_ += slots - 1;
             KRVNLog(this, "WARNING: The frame tick came {:.1f} ms late, skipping {} frame slots",
                     (elapsed - intervalNanos) / 1e6, slots - 1);
         }
         gridSlot_ += slots;
-        captureTime = gridTime(gridSlot_);
+        tick.captureTime = gridTime(gridSlot_);
     } else {
         gridOrigin_ = current;
         gridSlot_ = 0;
         gridFramesPerSecond_ = fps;
     }
-    const uint64_t following = gridTime(gridSlot_ + 1);
-    if (isAcceleratingAtTime(captureTime)) {
-        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
-        return;
-    }
+    tick.following = gridTime(gridSlot_ + 1);
+    return tick;
+}
 
-    if (session_.hasCaptureEngine() && session_.capturedWindowNumber() >= 0) {
-        // Both encoders of this program take NV12 pictures.
-        if (auto picture = session_.currentWindowScreenshotInYUV(true)) {
-            enqueueDelivery(picture, captureTime, following);
-        }
-        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
-        return;
+void SampleProcessor::deliverWindowPicture(const FrameTick& tick)
+{
+    // Both encoders of this program take NV12 pictures.
+    if (auto picture = session_.currentWindowScreenshotInYUV(true)) {
+        enqueueDelivery(picture, tick.captureTime, tick.following);
     }
+}
 
-    // The display is read for this tick: a picture read ahead of time would show the screen
-    // up to a frame interval older. A display that does not answer in time leaves the tick
-    // the newest picture there is.
-    std::shared_ptr<PixelBuffer> picture;
+void SampleProcessor::deliverDisplayPicture(const FrameTick& tick)
+{
     uint32_t orientation = kOrientationUp;
-    {
-        std::unique_lock lock(latestVideoFrameUpdateLock_);
-        const uint64_t before = pictureSerial_;
-        lock.unlock();
-        const bool asked = session_.requestDisplayPicture();
-        lock.lock();
-        if (asked) {
-            pictureArrived_.wait_for(lock, std::chrono::nanoseconds(kDisplayPictureWaitNanos),
-                                     [&] { return pictureSerial_ != before || !isDeliveringMediaData_; });
-        }
-        picture = latestVideoFrame_;
-        orientation = latestVideoFrameOrientation_;
-    }
+    std::shared_ptr<PixelBuffer> picture = readDisplayPicture(orientation);
     if (!picture) {
-        KRVNLog(this, "WARNING: {} called when a video frame is not available, skipping a frame", __func__);
-        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+        KRVNLog(this, "WARNING: {} called when a video frame is not available, skipping a frame", "grabVideoFrame");
         return;
     }
 
     platform::UserDefaults::standardUserDefaults().setObject(
         "aspectRatio", floatText(static_cast<float>(picture->height()) / static_cast<float>(picture->width())));
 
-    const bool onTime = expected != 0 && expected + kGridToleranceNanos > captureTime;
+    const bool onTime = tick.expected != 0 && tick.expected + kGridToleranceNanos > tick.captureTime;
     if (onTime) {
         triggerAnalysis(picture, orientation);
     }
@@ -558,24 +552,47 @@ void SampleProcessor::grabVideoFrame()
         }
     }
 
-    // A stall longer than 200 ms is filled with the same picture, at least 200 ms apart.
-    if (expected != 0 && expected + kGridToleranceNanos < captureTime) {
-        const uint64_t stall = captureTime - expected;
-        if (stall > kStallFillIntervalNanos) {
-            const uint64_t extra = stall / kStallFillIntervalNanos;
-            KRVNLog(this,
-                    "The delay since the last frame generation is {:.2f} sec, greater than {:.2f} sec. Inject {} "
-                    "extra frames.",
-                    static_cast<double>(stall) / 1e9, 0.2, extra);
-            injectedFrames_ += extra;
-            for (uint64_t i = 0; i < extra && isDeliveringMediaData_; ++i) {
-                enqueueDelivery(picture, expected + i * stall / extra, 0);
-            }
-        }
-    }
+    fillStallBefore(tick, picture);
+    enqueueDelivery(picture, tick.captureTime, tick.following);
+}
 
-    enqueueDelivery(picture, captureTime, following);
-    scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+std::shared_ptr<PixelBuffer> SampleProcessor::readDisplayPicture(uint32_t& orientation)
+{
+    // The display is read for this tick: a picture read ahead of time would show the screen
+    // up to a frame interval older. A display that does not answer in time leaves the tick
+    // the newest picture there is.
+    std::unique_lock lock(latestVideoFrameUpdateLock_);
+    const uint64_t before = pictureSerial_;
+    lock.unlock();
+    const bool asked = session_.requestDisplayPicture();
+    lock.lock();
+    if (asked) {
+        pictureArrived_.wait_for(lock, std::chrono::nanoseconds(kDisplayPictureWaitNanos),
+                                 [&] { return pictureSerial_ != before || !isDeliveringMediaData_; });
+    }
+    orientation = latestVideoFrameOrientation_;
+    return latestVideoFrame_;
+}
+
+void SampleProcessor::fillStallBefore(const FrameTick& tick, const std::shared_ptr<PixelBuffer>& picture)
+{
+    // A stall longer than 200 ms is filled with the same picture, at least 200 ms apart.
+    if (tick.expected == 0 || tick.expected + kGridToleranceNanos >= tick.captureTime) {
+        return;
+    }
+    const uint64_t stall = tick.captureTime - tick.expected;
+    if (stall <= kStallFillIntervalNanos) {
+        return;
+    }
+    const uint64_t extra = stall / kStallFillIntervalNanos;
+    KRVNLog(this,
+            "The delay since the last frame generation is {:.2f} sec, greater than {:.2f} sec. Inject {} "
+            "extra frames.",
+            static_cast<double>(stall) / 1e9, 0.2, extra);
+    injectedFrames_ += extra;
+    for (uint64_t i = 0; i < extra && isDeliveringMediaData_; ++i) {
+        enqueueDelivery(picture, tick.expected + i * stall / extra, 0);
+    }
 }
 
 void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t captureTime)
@@ -757,11 +774,15 @@ void SampleProcessor::triggerAnalysis(const std::shared_ptr<PixelBuffer>& frame,
 
 void SampleProcessor::analyzeFrame(const PixelBuffer& frame, uint32_t orientation)
 {
-    const int verdict = shouldCropFrameTo16x9(frame, orientation);
-    if (verdict == 1) {
+    switch (shouldCropFrameTo16x9(frame, orientation)) {
+    case CropVerdict::Crop:
         shouldCropFrameTo16x9_ = true;
-    } else if (verdict == 0) {
+        break;
+    case CropVerdict::Keep:
         shouldCropFrameTo16x9_ = false;
+        break;
+    case CropVerdict::NoVerdict:
+        break;
     }
 }
 
@@ -787,11 +808,12 @@ double SampleProcessor::cropAspectRatioForFrame(const PixelBuffer& frame, uint32
     return std::fabs(width / height - target) < 0.01 ? -1 : target;
 }
 
-int SampleProcessor::shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation) const
+SampleProcessor::CropVerdict SampleProcessor::shouldCropFrameTo16x9(const PixelBuffer& frame,
+                                                                    uint32_t orientation) const
 {
     const double target = cropAspectRatioForFrame(frame, orientation);
     if (target < 0) {
-        return -1;
+        return CropVerdict::NoVerdict;
     }
     const double width = frame.width();
     const double height = frame.height();
@@ -814,25 +836,25 @@ int SampleProcessor::shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t or
         }
     }
     if (!(strip > 2)) {
-        return -1;
+        return CropVerdict::NoVerdict;
     }
     auto shrink = [](platform::PixelRect r) {
         return platform::PixelRect{r.x + 4, r.y + 4, r.width > 8 ? r.width - 8 : 0, r.height > 8 ? r.height - 8 : 0};
     };
-    const int firstSolid = isRectSolid(shrink(first), frame);
-    const int secondSolid = isRectSolid(shrink(second), frame);
-    if (firstSolid == -1 || secondSolid == -1) {
+    const std::optional<bool> firstSolid = isRectSolid(shrink(first), frame);
+    const std::optional<bool> secondSolid = isRectSolid(shrink(second), frame);
+    if (!firstSolid || !secondSolid) {
         KRVNLog(this, "WARNING: Failed to analyze whether a ({} x {}) frame has dark borders. Will skip analysis.",
                 frame.width(), frame.height());
-        return -1;
+        return CropVerdict::NoVerdict;
     }
-    return firstSolid == 1 && secondSolid == 1 ? 1 : 0;
+    return *firstSolid && *secondSolid ? CropVerdict::Crop : CropVerdict::Keep;
 }
 
-int SampleProcessor::isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const
+std::optional<bool> SampleProcessor::isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const
 {
     if (!rectInside(rect, buffer)) {
-        return -1;
+        return std::nullopt;
     }
     const uint64_t count = uint64_t{rect.width} * rect.height;
     uint64_t sum[3] = {0, 0, 0};
@@ -862,13 +884,13 @@ int SampleProcessor::isRectSolid(const platform::PixelRect& rect, const PixelBuf
         }
     }
     const auto limit = static_cast<uint64_t>(static_cast<double>(count) * 0.15);
-    return outside[0] < limit && outside[1] < limit && outside[2] < limit ? 1 : 0;
+    return outside[0] < limit && outside[1] < limit && outside[2] < limit;
 }
 
-int SampleProcessor::isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const
+std::optional<bool> SampleProcessor::isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const
 {
     if (!rectInside(rect, buffer)) {
-        return -1;
+        return std::nullopt;
     }
     const uint64_t count = uint64_t{rect.width} * rect.height;
     uint64_t sum[3] = {0, 0, 0};
@@ -880,7 +902,7 @@ int SampleProcessor::isRectDark(const platform::PixelRect& rect, const PixelBuff
             sum[2] += static_cast<uint64_t>(p.b);
         }
     }
-    return sum[0] / count < 40 && sum[1] / count < 40 && sum[2] / count < 40 ? 1 : 0;
+    return sum[0] / count < 40 && sum[1] / count < 40 && sum[2] / count < 40;
 }
 
 std::shared_ptr<PixelBuffer> SampleProcessor::createProcessedVideoFrameFrom(const std::shared_ptr<PixelBuffer>& frame,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class AudioManager;
 class MirroringPipeline;
@@ -143,14 +144,20 @@ public:
     // The ratio to crop to (16:9, or 9:16 for orientations 5 to 8); −1 when the picture
     // already has it or has the wrong orientation.
     double cropAspectRatioForFrame(const PixelBuffer& frame, uint32_t orientation) const;
-    // 1 crop, 0 do not crop, −1 no verdict.
-    int shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation) const;
+    // What an analysis finds at the picture's edges: solid bars to crop away, something else
+    // (keep the picture whole), or no verdict (nothing to measure; the decision before stands).
+    enum class CropVerdict {
+        NoVerdict,
+        Keep,
+        Crop,
+    };
+    CropVerdict shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation) const;
     bool shouldCropFrameTo16x9() const { return shouldCropFrameTo16x9_.load(); }
-    // 1 when the rectangle is of one colour (each channel within ±30 of its mean for at
-    // least 85 % of the pixels), 0 otherwise, −1 for an empty rectangle or one outside.
-    int isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
-    // 1 when the rectangle's mean red, green and blue are all below 40; else as isRectSolid.
-    int isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
+    // Whether the rectangle is of one colour (each channel within ±30 of its mean for at
+    // least 85 % of the pixels); no answer for an empty rectangle or one outside.
+    std::optional<bool> isRectSolid(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
+    // Whether the rectangle's mean red, green and blue are all below 40; no answer as above.
+    std::optional<bool> isRectDark(const platform::PixelRect& rect, const PixelBuffer& buffer) const;
     // The picture cropped to 16:9 while bars were found (a buffer of the processor's own,
     // used again once nobody holds it), else the picture itself; nullptr when no buffer can
     // be made.
@@ -200,6 +207,25 @@ private:
     void deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>& frame, uint64_t captureTime,
                                  uint64_t followingGridTime);
     uint64_t gridTime(uint64_t slot) const;
+
+    // The steps of one frame tick (grabVideoFrame, on the pacing queue).
+    struct FrameTick {
+        uint64_t captureTime = 0; // the tick's slot on the grid
+        uint64_t expected = 0;    // the grid time right after the previous tick; 0 for the first
+        uint64_t following = 0;   // the grid time of the slot after this one
+    };
+    // Moves the grid on to this tick: a late tick skips whole slots (counted and logged), a
+    // new frame rate starts a new grid at the previous tick.
+    FrameTick placeTickOnGrid();
+    // The captured window's picture of this tick to the encoder.
+    void deliverWindowPicture(const FrameTick& tick);
+    // The display's picture of this tick, analysed when on time and cropped when bars were
+    // found, to the encoder after the frames that fill a stall before it.
+    void deliverDisplayPicture(const FrameTick& tick);
+    // Asks the display for a picture and waits for it a little; the newest picture there is
+    // and its orientation.
+    std::shared_ptr<PixelBuffer> readDisplayPicture(uint32_t& orientation);
+    void fillStallBefore(const FrameTick& tick, const std::shared_ptr<PixelBuffer>& picture);
     std::shared_ptr<TaskRunner> pacingQueue() const;
     std::shared_ptr<TaskRunner> encodingQueue() const;
 
@@ -243,8 +269,8 @@ private:
     // The pacing queue ("KorvaneTVVideoCaptureSerialQueue") and, behind it, the queue on which
     // frames are delivered to the encoder ("KorvaneTVVideoEncodingQueue"), so that encoding
     // never holds up the next tick.
-    std::shared_ptr<TaskRunner> videoEncodingSerialQueue_;
-    std::shared_ptr<TaskRunner> deliveryQueue_;
+    std::shared_ptr<TaskRunner> pacingQueue_;
+    std::shared_ptr<TaskRunner> encodingQueue_;
     std::atomic<uint32_t> pendingDeliveries_{0};
     // Numbers the frames of the grid handed to the encoder; the newest one's number.
     std::atomic<uint64_t> newestGridDelivery_{0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
 #include "platform/Observable.h"
@@ -30,8 +31,7 @@ public:
 
     // Observable state of the devices-and-media singleton, changed (and its observers
     // called) on the main thread; get() may be called from any thread.
-    // transportState: 0 unknown, 1 Playing, 2 Paused, 3 Stopped (initial), 4 Transitioning,
-    // 5 NoMediaPresent, 6 Buffering.
+    // transportState holds a KRVNDeviceTransportState, Stopped initially.
     virtual platform::Observable<int32_t>& transportState() = 0;
     virtual platform::Observable<double>& trackPosition() = 0; // seconds
     virtual platform::Observable<double>& duration() = 0;      // seconds

@@ -239,12 +239,12 @@ int32_t KorvaneTV_DevicesAndMedia::transportStateForRendererCode(int32_t code, b
     int32_t state = KRVNDeviceTransportStateUndefined;
     bool active = false;
     switch (code) {
-    case 0: state = KRVNDeviceTransportStatePlaying; active = true; break;
-    case 1: state = KRVNDeviceTransportStatePaused; active = true; break;
-    case 2: state = KRVNDeviceTransportStateStopped; break;
-    case 3: state = KRVNDeviceTransportStateTransitioning; active = true; break;
-    case 4: state = KRVNDeviceTransportStateNoMediaPresent; break;
-    case 5: state = KRVNDeviceTransportStateBuffering; active = true; break;
+    case KRVNRendererTransportStatePlaying: state = KRVNDeviceTransportStatePlaying; active = true; break;
+    case KRVNRendererTransportStatePaused: state = KRVNDeviceTransportStatePaused; active = true; break;
+    case KRVNRendererTransportStateStopped: state = KRVNDeviceTransportStateStopped; break;
+    case KRVNRendererTransportStateTransitioning: state = KRVNDeviceTransportStateTransitioning; active = true; break;
+    case KRVNRendererTransportStateNoMediaPresent: state = KRVNDeviceTransportStateNoMediaPresent; break;
+    case KRVNRendererTransportStateBuffering: state = KRVNDeviceTransportStateBuffering; active = true; break;
     default: break;
     }
     if (requestsPlayback) {
@@ -301,7 +301,7 @@ void KorvaneTV_DevicesAndMedia::handleDeviceStateChange(const RendererReport& re
     if (!report.hasItem || !report.isCurrentRenderer) {
         return;
     }
-    if (report.transportState == 3) {
+    if (report.transportState == KRVNRendererTransportStateTransitioning) {
         return; // no positions from a transitioning television
     }
     double duration = static_cast<double>(report.itemDuration);

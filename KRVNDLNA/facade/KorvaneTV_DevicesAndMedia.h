@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNNotificationObserver.h"
 #include "KRVNDLNA/Opencast/ChromecastController.h"
+#include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
 #include "KRVNDLNA/facade/KorvaneTVDeviceLayer.h"
 
 #include "platform/NotificationCenter.h"
@@ -26,17 +27,6 @@ class KRVNMoviePlayerObserver;
 class KRVNPlaybackOptions;
 class KRVNRendererDevice;
 class KRVNServiceManager;
-
-// What the selected television is doing, in one numbering for every kind of receiver.
-enum KRVNDeviceTransportState : int32_t {
-    KRVNDeviceTransportStateUndefined = 0,
-    KRVNDeviceTransportStatePlaying = 1,
-    KRVNDeviceTransportStatePaused = 2,
-    KRVNDeviceTransportStateStopped = 3,
-    KRVNDeviceTransportStateTransitioning = 4,
-    KRVNDeviceTransportStateNoMediaPresent = 5,
-    KRVNDeviceTransportStateBuffering = 6,
-};
 
 // The facade through which the host lists the televisions found and asks for playback on
 // them, and the one place where it reads what the selected television does.

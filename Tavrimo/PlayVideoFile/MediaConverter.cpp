@@ -887,7 +887,96 @@ int drainDecoder(TranscodeStream& stream, AVFormatContext* output, int index, bo
     }
 }
 
+// Opens the decoder of one video or sound stream of the input.
+bool openDecoder(TranscodeStream& record, const AVStream* stream, unsigned index)
+{
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to find decoder for stream #%u\n", index);
+        return false;
+    }
+    record.decoder = avcodec_alloc_context3(decoder);
+    if (!record.decoder) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to allocate the decoder context for stream #%u\n", index);
+        return false;
+    }
+    if (avcodec_parameters_to_context(record.decoder, stream->codecpar) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to copy decoder parameters for stream #%u\n", index);
+        return false;
+    }
+    record.decoder->time_base = stream->time_base;
+    record.decoder->pkt_timebase = stream->time_base;
+    if (avcodec_open2(record.decoder, decoder, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to open decoder for stream #%u\n", index);
+        return false;
+    }
+    return true;
+}
+
+// Opens the H.264 or AAC encoder of one decoded stream, shaped after its decoder, and gives
+// the output stream its parameters.
+bool openEncoder(TranscodeStream& record, const AVFormatContext* output, AVStream* outStream, unsigned index)
+{
+    const bool video = record.decoder->codec_type == AVMEDIA_TYPE_VIDEO;
+    const AVCodec* encoder = avcodec_find_encoder(video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
+    if (!encoder) {
+        av_log(nullptr, AV_LOG_FATAL, video ? "H264 encoder not found\n" : "AAC encoder not found\n");
+        return false;
+    }
+    record.encoder = avcodec_alloc_context3(encoder);
+    if (!record.encoder) {
+        av_log(nullptr, AV_LOG_FATAL, "Failed to allocate the encoder context\n");
+        return false;
+    }
+    AVCodecContext* context = record.encoder;
+    if (video) {
+        context->width = record.decoder->width;
+        context->height = record.decoder->height;
+        context->sample_aspect_ratio = record.decoder->sample_aspect_ratio;
+        context->pix_fmt = encoder->pix_fmts ? encoder->pix_fmts[0] : record.decoder->pix_fmt;
+        context->time_base = record.decoder->time_base;
+        av_opt_set(context->priv_data, "profile", "high", 0);
+        av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+    } else {
+        context->sample_rate = record.decoder->sample_rate;
+        if (av_channel_layout_copy(&context->ch_layout, &record.decoder->ch_layout) < 0) {
+            return false;
+        }
+        context->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : record.decoder->sample_fmt;
+        context->time_base = AVRational{1, context->sample_rate};
+    }
+    if (output->oformat->flags & AVFMT_GLOBALHEADER) {
+        context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    if (avcodec_open2(context, encoder, nullptr) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Cannot open encoder for stream #%u\n", index);
+        return false;
+    }
+    if (avcodec_parameters_from_context(outStream->codecpar, context) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to copy encoder parameters to output stream #%u\n", index);
+        return false;
+    }
+    outStream->time_base = context->time_base;
+    return true;
+}
+
 } // namespace
+
+// One transcode: its files, the road of every input stream and what was mended on the way.
+struct MediaConverter::Transcoding {
+    std::string inputPath;
+    std::string outputPath;
+    // Declared before what they free up: the streams' contexts go first, then the files.
+    InputFile input;
+    OutputFile output;
+    std::vector<std::unique_ptr<TranscodeStream>> streams;
+    double averageFrameRate = 0;
+    Mendings mended;
+    // The last decoding time written to each output stream that is copied.
+    std::vector<int64_t> lastDts;
+    bool aborted = false;
+    int transcodedStreams = 0;
+};
 
 bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::string& toMP4AtPath)
 {
@@ -895,40 +984,61 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
     abortOperation_.store(false);
     currentProgress_.set(0.0);
 
-    // Declared before what they free up: the streams' contexts go first, then the files.
-    InputFile input;
-    OutputFile output;
-    std::vector<std::unique_ptr<TranscodeStream>> streams;
-    const auto fail = [this] {
-        currentProgress_.set(0.0);
-        isConvertingMedia_.store(false);
-        return false;
-    };
-    const auto failToOpenInput = [&] {
+    Transcoding job;
+    job.inputPath = path;
+    job.outputPath = toMP4AtPath;
+    if (!openTranscodeInput(job)) {
         KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", path);
-        return fail();
-    };
-    const auto failToOpenOutput = [&] {
+        return failTranscode();
+    }
+    if (!openTranscodeOutput(job)) {
         KRVNLog(this, "FFmpeg ERROR: Could not open the output file \"{}\"", toMP4AtPath);
-        return fail();
-    };
+        return failTranscode();
+    }
+    if (!setUpTranscodeFilters(job)) {
+        KRVNLog(this, "FFmpeg ERROR: Failed to initialize the filters");
+        return failTranscode();
+    }
+    if (!transcodePackets(job) || !flushTranscodedStreams(job)) {
+        return failTranscode();
+    }
+    const Mendings& mended = job.mended;
+    if (mended.any()) {
+        KRVNLog(this, "WARNING: the input was damaged: {} corrupt packets passed on, {} packets that do not decode "
+                      "skipped, {} frames out of time order dropped, {} streams that appeared after the probe left out",
+                mended.corruptPackets, mended.undecodablePackets, mended.reorderedTimestamps, mended.lateStreams.size());
+    }
 
-    if (MediaConverter::openMediaFile(&input.context, path) < 0) {
+    av_write_trailer(job.output.context);
+    currentProgress_.set(1.0);
+    isConvertingMedia_.store(false);
+    return !job.aborted && job.transcodedStreams > 0;
+}
+
+bool MediaConverter::failTranscode()
+{
+    currentProgress_.set(0.0);
+    isConvertingMedia_.store(false);
+    return false;
+}
+
+bool MediaConverter::openTranscodeInput(Transcoding& job)
+{
+    if (MediaConverter::openMediaFile(&job.input.context, job.inputPath) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot open input file\n");
-        return failToOpenInput();
+        return false;
     }
-    if (avformat_find_stream_info(input.context, nullptr) < 0) {
+    if (avformat_find_stream_info(job.input.context, nullptr) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot find stream information\n");
-        return failToOpenInput();
+        return false;
     }
-    double averageFrameRate = 0;
-    for (unsigned i = 0; i < input.context->nb_streams; ++i) {
-        streams.push_back(std::make_unique<TranscodeStream>());
-        TranscodeStream& record = *streams.back();
+    for (unsigned i = 0; i < job.input.context->nb_streams; ++i) {
+        job.streams.push_back(std::make_unique<TranscodeStream>());
+        TranscodeStream& record = *job.streams.back();
         if (!record.decoded || !record.filtered || !record.encoded) {
-            return failToOpenInput();
+            return false;
         }
-        const AVStream* stream = input.context->streams[i];
+        const AVStream* stream = job.input.context->streams[i];
         const AVMediaType type = stream->codecpar->codec_type;
         if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) {
             continue;
@@ -938,193 +1048,120 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
             record.leftOut = true;
             continue;
         }
-        const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-        if (!decoder) {
-            av_log(nullptr, AV_LOG_ERROR, "Failed to find decoder for stream #%u\n", i);
-            return failToOpenInput();
+        if (!openDecoder(record, stream, i)) {
+            return false;
         }
-        record.decoder = avcodec_alloc_context3(decoder);
-        if (!record.decoder) {
-            av_log(nullptr, AV_LOG_ERROR, "Failed to allocate the decoder context for stream #%u\n", i);
-            return failToOpenInput();
-        }
-        if (avcodec_parameters_to_context(record.decoder, stream->codecpar) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Failed to copy decoder parameters for stream #%u\n", i);
-            return failToOpenInput();
-        }
-        record.decoder->time_base = stream->time_base;
-        record.decoder->pkt_timebase = stream->time_base;
-        if (avcodec_open2(record.decoder, decoder, nullptr) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Failed to open decoder for stream #%u\n", i);
-            return failToOpenInput();
-        }
-        averageFrameRate = largerFrameRate(averageFrameRate, stream);
+        job.averageFrameRate = largerFrameRate(job.averageFrameRate, stream);
     }
+    av_dump_format(job.input.context, 0, job.inputPath.c_str(), 0);
+    return true;
+}
 
-    av_dump_format(input.context, 0, path.c_str(), 0);
-    if (avformat_alloc_output_context2(&output.context, nullptr, nullptr, toMP4AtPath.c_str()) < 0 || !output.context) {
+bool MediaConverter::openTranscodeOutput(Transcoding& job)
+{
+    AVFormatContext*& output = job.output.context;
+    if (avformat_alloc_output_context2(&output, nullptr, nullptr, job.outputPath.c_str()) < 0 || !output) {
         av_log(nullptr, AV_LOG_ERROR, "Could not create output context\n");
-        return failToOpenOutput();
+        return false;
     }
-    for (unsigned i = 0; i < input.context->nb_streams; ++i) {
-        const AVStream* inStream = input.context->streams[i];
-        TranscodeStream& record = *streams[i];
+    for (unsigned i = 0; i < job.input.context->nb_streams; ++i) {
+        const AVStream* inStream = job.input.context->streams[i];
+        TranscodeStream& record = *job.streams[i];
         if (record.leftOut) {
             continue;
         }
-        AVStream* outStream = avformat_new_stream(output.context, nullptr);
+        AVStream* outStream = avformat_new_stream(output, nullptr);
         if (!outStream) {
             av_log(nullptr, AV_LOG_ERROR, "Failed allocating output stream\n");
-            return failToOpenOutput();
+            return false;
         }
         record.outputIndex = outStream->index;
         if (record.decoder) {
-            const bool video = record.decoder->codec_type == AVMEDIA_TYPE_VIDEO;
-            const AVCodec* encoder = avcodec_find_encoder(video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
-            if (!encoder) {
-                av_log(nullptr, AV_LOG_FATAL, video ? "H264 encoder not found\n" : "AAC encoder not found\n");
-                return failToOpenOutput();
+            if (!openEncoder(record, output, outStream, i)) {
+                return false;
             }
-            record.encoder = avcodec_alloc_context3(encoder);
-            if (!record.encoder) {
-                av_log(nullptr, AV_LOG_FATAL, "Failed to allocate the encoder context\n");
-                return failToOpenOutput();
-            }
-            AVCodecContext* context = record.encoder;
-            if (video) {
-                context->width = record.decoder->width;
-                context->height = record.decoder->height;
-                context->sample_aspect_ratio = record.decoder->sample_aspect_ratio;
-                context->pix_fmt = encoder->pix_fmts ? encoder->pix_fmts[0] : record.decoder->pix_fmt;
-                context->time_base = record.decoder->time_base;
-                av_opt_set(context->priv_data, "profile", "high", 0);
-                av_opt_set(context->priv_data, "preset", "ultrafast", 0);
-            } else {
-                context->sample_rate = record.decoder->sample_rate;
-                if (av_channel_layout_copy(&context->ch_layout, &record.decoder->ch_layout) < 0) {
-                    return failToOpenOutput();
-                }
-                context->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : record.decoder->sample_fmt;
-                context->time_base = AVRational{1, context->sample_rate};
-            }
-            if (output.context->oformat->flags & AVFMT_GLOBALHEADER) {
-                context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-            }
-            if (avcodec_open2(context, encoder, nullptr) < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Cannot open encoder for stream #%u\n", i);
-                return failToOpenOutput();
-            }
-            if (avcodec_parameters_from_context(outStream->codecpar, context) < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Failed to copy encoder parameters to output stream #%u\n", i);
-                return failToOpenOutput();
-            }
-            outStream->time_base = context->time_base;
         } else if (inStream->codecpar->codec_type == AVMEDIA_TYPE_UNKNOWN) {
             av_log(nullptr, AV_LOG_FATAL, "Elementary stream #%d is of unknown type, cannot proceed\n", i);
-            return failToOpenOutput();
+            return false;
         } else {
             if (avcodec_parameters_copy(outStream->codecpar, inStream->codecpar) < 0) {
                 av_log(nullptr, AV_LOG_ERROR, "Copying stream parameters failed\n");
-                return failToOpenOutput();
+                return false;
             }
             outStream->time_base = inStream->time_base;
         }
     }
-    av_dump_format(output.context, 0, toMP4AtPath.c_str(), 1);
-    if (output.open(toMP4AtPath) < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Could not open output file '%s'", toMP4AtPath.c_str());
-        return failToOpenOutput();
+    av_dump_format(output, 0, job.outputPath.c_str(), 1);
+    if (job.output.open(job.outputPath) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Could not open output file '%s'", job.outputPath.c_str());
+        return false;
     }
-    if (avformat_write_header(output.context, nullptr) < 0) {
+    if (avformat_write_header(output, nullptr) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error occurred when opening output file\n");
-        return failToOpenOutput();
+        return false;
     }
+    return true;
+}
 
-    for (auto& record : streams) {
+bool MediaConverter::setUpTranscodeFilters(Transcoding& job)
+{
+    for (auto& record : job.streams) {
         if (record->decoder && record->encoder && makeFilterGraph(*record) < 0) {
-            KRVNLog(this, "FFmpeg ERROR: Failed to initialize the filters");
-            return fail();
+            return false;
         }
     }
+    return true;
+}
 
-    const int64_t duration = knownDuration(input.context);
-    KRVNLog(this, "Transcoding media of duration {} microseconds, average FPS {:f}", duration, averageFrameRate);
+bool MediaConverter::transcodePackets(Transcoding& job)
+{
+    const int64_t duration = knownDuration(job.input.context);
+    KRVNLog(this, "Transcoding media of duration {} microseconds, average FPS {:f}", duration, job.averageFrameRate);
     Packet packet(av_packet_alloc());
     if (!packet) {
         KRVNLog(this, "FFmpeg ERROR: Could not allocate AVPacket");
-        return fail();
+        return false;
     }
-    const int64_t expectedPackets = expectedPacketCount(duration, averageFrameRate);
+    const int64_t expectedPackets = expectedPacketCount(duration, job.averageFrameRate);
     int64_t packetCount = 0;
-    bool aborted = false;
-
-    Mendings mended;
-    std::vector<int64_t> lastDts(output.context->nb_streams, AV_NOPTS_VALUE);
-    PacketReader reader(input.context);
+    job.lastDts.assign(job.output.context->nb_streams, AV_NOPTS_VALUE);
+    PacketReader reader(job.input.context);
     int readResult = 0;
     while ((readResult = reader.read(packet.get())) >= 0) {
         const int index = packet->stream_index;
         av_log(nullptr, AV_LOG_DEBUG, "Demuxer gave frame of stream_index %u\n", static_cast<unsigned>(index));
-        if (index < 0 || static_cast<size_t>(index) >= streams.size()) {
+        if (index < 0 || static_cast<size_t>(index) >= job.streams.size()) {
             // Transport and program streams may add a stream while they are read.
-            if (mended.noteLateStream(index)) {
+            if (job.mended.noteLateStream(index)) {
                 KRVNLog(this, "WARNING: the input's stream #{} appeared after the probe; it is left out", index);
             }
             av_packet_unref(packet.get());
             continue;
         }
-        TranscodeStream& record = *streams[static_cast<size_t>(index)];
-        const AVStream* inStream = input.context->streams[index];
+        const TranscodeStream& record = *job.streams[static_cast<size_t>(index)];
+        const AVStream* inStream = job.input.context->streams[index];
         if (record.outputIndex < 0) {
             av_packet_unref(packet.get());
             continue;
         }
-        if ((packet->flags & AV_PKT_FLAG_CORRUPT) && ++mended.corruptPackets <= kLoggedMendings) {
+        if ((packet->flags & AV_PKT_FLAG_CORRUPT) && ++job.mended.corruptPackets <= kLoggedMendings) {
             KRVNLog(this, "WARNING: the input's stream #{} has a corrupt packet; it is passed on as it is", index);
         }
-        if (record.graph) {
-            av_log(nullptr, AV_LOG_DEBUG, "Going to reencode&filter the frame\n");
-            const int sent = avcodec_send_packet(record.decoder, packet.get());
-            if (sent == AVERROR_INVALIDDATA) {
-                // Damaged data the decoder refuses: the packet is skipped.
-                if (++mended.undecodablePackets <= kLoggedMendings) {
-                    KRVNLog(this, "WARNING: the input's stream #{} has a packet that does not decode; it is skipped", index);
-                }
-            } else if (sent < 0) {
-                KRVNLog(this, "FFmpeg ERROR: Decoding failed");
-                av_packet_unref(packet.get());
-                break;
-            }
-            bool decodingFailed = false;
-            if (drainDecoder(record, output.context, record.outputIndex, decodingFailed, mended) < 0) {
-                KRVNLog(this, "FFmpeg ERROR: Failed to write a transcoded frame");
-                return fail();
-            }
-            if (decodingFailed) {
-                av_packet_unref(packet.get());
-                break;
-            }
-        } else {
-            AVStream* outStream = output.context->streams[record.outputIndex];
-            av_packet_rescale_ts(packet.get(), inStream->time_base, outStream->time_base);
-            packet->stream_index = record.outputIndex;
-            packet->pos = -1;
-            if (keepTimestampsInOrder(packet.get(), lastDts[static_cast<size_t>(record.outputIndex)])) {
-                ++mended.reorderedTimestamps;
-            }
-            if (av_interleaved_write_frame(output.context, packet.get()) < 0) {
-                KRVNLog(this, "FFmpeg ERROR: Failed to write a remuxed frame");
-                return fail();
-            }
-        }
+        const PacketStep step = record.graph ? reencodePacket(job, packet.get()) : copyPacket(job, packet.get());
         av_packet_unref(packet.get());
+        if (step == PacketStep::Failed) {
+            return false;
+        }
+        if (step == PacketStep::Stop) {
+            break;
+        }
         if (expectedPackets > 0 && countsForProgress(inStream)) {
             ++packetCount;
             currentProgress_.set(static_cast<double>(packetCount) / static_cast<double>(expectedPackets));
         }
         if (abortOperation_.load()) {
             KRVNLog(this, "Transcoding aborted");
-            aborted = true;
+            job.aborted = true;
             break;
         }
     }
@@ -1135,39 +1172,74 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
     if (reader.lastPacketLeftOut()) {
         KRVNLog(this, "WARNING: the input ends in the middle of a packet; that packet is left out");
     }
+    return true;
+}
 
-    int transcodedStreams = 0;
-    for (size_t i = 0; i < streams.size(); ++i) {
-        TranscodeStream& record = *streams[i];
+MediaConverter::PacketStep MediaConverter::reencodePacket(Transcoding& job, AVPacket* packet)
+{
+    const int index = packet->stream_index;
+    TranscodeStream& record = *job.streams[static_cast<size_t>(index)];
+    av_log(nullptr, AV_LOG_DEBUG, "Going to reencode&filter the frame\n");
+    const int sent = avcodec_send_packet(record.decoder, packet);
+    if (sent == AVERROR_INVALIDDATA) {
+        // Damaged data the decoder refuses: the packet is skipped.
+        if (++job.mended.undecodablePackets <= kLoggedMendings) {
+            KRVNLog(this, "WARNING: the input's stream #{} has a packet that does not decode; it is skipped", index);
+        }
+    } else if (sent < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Decoding failed");
+        return PacketStep::Stop;
+    }
+    bool decodingFailed = false;
+    if (drainDecoder(record, job.output.context, record.outputIndex, decodingFailed, job.mended) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Failed to write a transcoded frame");
+        return PacketStep::Failed;
+    }
+    return decodingFailed ? PacketStep::Stop : PacketStep::Next;
+}
+
+MediaConverter::PacketStep MediaConverter::copyPacket(Transcoding& job, AVPacket* packet)
+{
+    const TranscodeStream& record = *job.streams[static_cast<size_t>(packet->stream_index)];
+    const AVStream* inStream = job.input.context->streams[packet->stream_index];
+    const AVStream* outStream = job.output.context->streams[record.outputIndex];
+    av_packet_rescale_ts(packet, inStream->time_base, outStream->time_base);
+    packet->stream_index = record.outputIndex;
+    packet->pos = -1;
+    if (keepTimestampsInOrder(packet, job.lastDts[static_cast<size_t>(record.outputIndex)])) {
+        ++job.mended.reorderedTimestamps;
+    }
+    if (av_interleaved_write_frame(job.output.context, packet) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Failed to write a remuxed frame");
+        return PacketStep::Failed;
+    }
+    return PacketStep::Next;
+}
+
+bool MediaConverter::flushTranscodedStreams(Transcoding& job)
+{
+    for (auto& stream : job.streams) {
+        TranscodeStream& record = *stream;
         if (!record.graph) {
             continue;
         }
         const int index = record.outputIndex;
         bool decodingFailed = false;
         if (avcodec_send_packet(record.decoder, nullptr) >= 0
-            && drainDecoder(record, output.context, index, decodingFailed, mended) < 0) {
+            && drainDecoder(record, job.output.context, index, decodingFailed, job.mended) < 0) {
             KRVNLog(this, "FFmpeg ERROR: Failed to write a transcoded frame");
-            return fail();
+            return false;
         }
-        if (filterEncodeAndWrite(record, nullptr, output.context, index) < 0) {
+        if (filterEncodeAndWrite(record, nullptr, job.output.context, index) < 0) {
             KRVNLog(this, "FFmpeg ERROR: Flushing filter failed");
-            return fail();
+            return false;
         }
         if ((record.encoder->codec->capabilities & AV_CODEC_CAP_DELAY)
-            && encodeAndWrite(record, nullptr, output.context, index) < 0) {
+            && encodeAndWrite(record, nullptr, job.output.context, index) < 0) {
             KRVNLog(this, "FFmpeg ERROR: Flushing encoder failed");
-            return fail();
+            return false;
         }
-        ++transcodedStreams;
+        ++job.transcodedStreams;
     }
-    if (mended.any()) {
-        KRVNLog(this, "WARNING: the input was damaged: {} corrupt packets passed on, {} packets that do not decode "
-                      "skipped, {} frames out of time order dropped, {} streams that appeared after the probe left out",
-                mended.corruptPackets, mended.undecodablePackets, mended.reorderedTimestamps, mended.lateStreams.size());
-    }
-
-    av_write_trailer(output.context);
-    currentProgress_.set(1.0);
-    isConvertingMedia_.store(false);
-    return !aborted && transcodedStreams > 0;
+    return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 
 // Looks at local video files before they are played on the current TV and rewrites the ones
@@ -90,6 +91,32 @@ public:
     platform::Observable<double>& currentProgress() { return currentProgress_; }
 
 private:
+    // One transcode's files, streams and counts.
+    struct Transcoding;
+    // How the transcode's packet loop goes on after one packet.
+    enum class PacketStep {
+        Next,   // the packet was written, or skipped as damaged
+        Stop,   // the input no longer decodes: the loop ends, what was written stands
+        Failed, // a write failed: the transcode fails
+    };
+
+    // The steps of transcodeFileAtPath, each false on a failure that ends the transcode.
+    // The input opened, with a decoder for every video and sound stream.
+    bool openTranscodeInput(Transcoding& job);
+    // The output opened, with an encoder for every decoded stream or the parameters of a
+    // copied one, and its header written.
+    bool openTranscodeOutput(Transcoding& job);
+    bool setUpTranscodeFilters(Transcoding& job);
+    // Every packet of the input decoded, filtered, encoded and written, or copied; an abort
+    // or a decoding failure ends the loop early without failing it.
+    bool transcodePackets(Transcoding& job);
+    PacketStep reencodePacket(Transcoding& job, AVPacket* packet);
+    PacketStep copyPacket(Transcoding& job, AVPacket* packet);
+    // What the decoders, filters and encoders still hold, written out.
+    bool flushTranscodedStreams(Transcoding& job);
+    // Ends a failed transcode: progress back to 0, no conversion running.
+    bool failTranscode();
+
     const CodecPolicy policy_;
     std::atomic<bool> isConvertingMedia_{false};
     std::atomic<bool> abortOperation_{false};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
 #include "Tavrimo/PlayVideoFile/FilePlaybackFacade.h"
 #include "Tavrimo/PlayVideoFile/LocalizableText.h"
 #include "platform/MainLoop.h"
@@ -84,10 +85,11 @@ public:
     platform::Observable<bool>& showInstallNativePlayer() { return showInstallNativePlayer_; }
     platform::Observable<bool>& showRokuLimitedInstructions() { return showRokuLimitedInstructions_; }
     platform::Observable<bool>& isPlayingFile() { return isPlayingFile_; }
-    // The renderer's transport state: 0 before any, then one of these.
-    static constexpr int32_t kPlaying = 1;
-    static constexpr int32_t kPaused = 2;
-    static constexpr int32_t kStopped = 3;
+    // The television's transport state (a KRVNDeviceTransportState): Undefined before any,
+    // then one of these.
+    static constexpr int32_t kPlaying = KRVNDeviceTransportStatePlaying;
+    static constexpr int32_t kPaused = KRVNDeviceTransportStatePaused;
+    static constexpr int32_t kStopped = KRVNDeviceTransportStateStopped;
     platform::Observable<int32_t>& transportState() { return transportState_; }
     platform::Observable<double>& trackPosition() { return trackPosition_; }
     platform::Observable<double>& sdkDuration() { return sdkDuration_; }
@@ -173,7 +175,7 @@ private:
     platform::Observable<bool> showInstallNativePlayer_{false};
     platform::Observable<bool> showRokuLimitedInstructions_{false};
     platform::Observable<bool> isPlayingFile_{false};
-    platform::Observable<int32_t> transportState_{0};
+    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateUndefined};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> sdkDuration_{0};
     platform::Observable<std::optional<double>> remuxProgress_;

@@ -167,12 +167,12 @@ bool WidgetView::canCheckForUpdates() const
         return true;
     }
     switch (sdk->transportState().get()) {
-    case 1: // Playing
-    case 2: // Paused
-    case 4: // Transitioning
-    case 6: // Buffering
+    case KRVNDeviceTransportStatePlaying:
+    case KRVNDeviceTransportStatePaused:
+    case KRVNDeviceTransportStateTransitioning:
+    case KRVNDeviceTransportStateBuffering:
         return false;
-    default: // none (0), Stopped (3), NoMediaPresent (5) and any later state
+    default: // Undefined, Stopped, NoMediaPresent and any later state
         return true;
     }
 }

@@ -44,9 +44,9 @@ public:
     using Devices = std::vector<Device>;
 
     // Transport states handled here.
-    static constexpr int32_t kTransportStatePlaying = 1;
-    static constexpr int32_t kTransportStateStopped = 3;
-    static constexpr int32_t kTransportStateTransitioning = 4;
+    static constexpr int32_t kTransportStatePlaying = KRVNDeviceTransportStatePlaying;
+    static constexpr int32_t kTransportStateStopped = KRVNDeviceTransportStateStopped;
+    static constexpr int32_t kTransportStateTransitioning = KRVNDeviceTransportStateTransitioning;
     // Pairing verdicts handled here.
     static constexpr int kPermissionStateConnected = 0;
     static constexpr int kPermissionStateInvalidPin = 3;
@@ -140,7 +140,7 @@ private:
     bool showSamsungTransitioningAlert_ = false;
     bool samsungTransitioningContinueClicked_ = false;
     bool isInTransitioningState_ = false;
-    int32_t prevTransportState_ = 0;
+    int32_t prevTransportState_ = KRVNDeviceTransportStateUndefined;
     ModelTasks::TimerId connectingMessageTimer_ = 0;
 
     // The observed device, read by the verdict on the driver's thread.

@@ -28,8 +28,8 @@ MirrorScreenModel::Environment mirrorScreenEnvironment()
     return environment;
 }
 
-constexpr int32_t kTransportStatePlaying = 1;
-constexpr int32_t kTransportStateStopped = 3;
+constexpr int32_t kTransportStatePlaying = KRVNDeviceTransportStatePlaying;
+constexpr int32_t kTransportStateStopped = KRVNDeviceTransportStateStopped;
 
 } // namespace
 

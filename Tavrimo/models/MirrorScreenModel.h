@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
 #include "Tavrimo/models/ModelTasks.h"
 #include "Tavrimo/runtime/PanelNotifications.h"
 #include "platform/Observable.h"
@@ -86,7 +87,7 @@ private:
 
     Environment environment_;
     ModelTasks tasks_;
-    int transportState_ = 0;
+    int transportState_ = KRVNDeviceTransportStateUndefined;
     bool mirroringStarted_ = false;
     platform::Observable<int32_t>::Subscription transportStateSubscription_;
 };

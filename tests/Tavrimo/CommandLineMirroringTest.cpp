@@ -105,7 +105,7 @@ protected:
     platform::VirtualMainLoop loop;
     platform::NotificationCenter center;
     enginetest::FakeDeviceLayer layer{loop};
-    int captureResult = 0;
+    CaptureEngine::StartResult captureResult = CaptureEngine::StartResult::Started;
     std::unique_ptr<MirroringEngine> engine;
     std::unique_ptr<DMRManager> manager;
     std::unique_ptr<CommandLineMirroring> runner;
@@ -135,13 +135,13 @@ TEST_F(CommandLineMirroringTest, WaitsForTheNamedTVThenMirrorsAndQuitsWhenTheTVS
     EXPECT_EQ(layer.plays[0].device->friendlyName(), "Kitchen");
     EXPECT_EQ(manager->currentDevice(), layer.plays[0].device);
 
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
     loop.advance(5s);
     EXPECT_FALSE(quitStatus);
 
     // The TV stops by itself: the session ends and the program quits with status 0.
-    layer.transportState().set(3);
+    layer.transportState().set(KRVNDeviceTransportStateStopped);
     loop.runPending();
     EXPECT_EQ(quitStatus, 0);
 }
@@ -156,7 +156,7 @@ TEST_F(CommandLineMirroringTest, ATVOfAnotherFamilyStaysCurrentWhileOtherTVsCome
     const auto cast = manager->currentDevice();
     ASSERT_TRUE(cast);
     EXPECT_EQ(cast->alias(), "CAST");
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
     loop.runPending();
     ASSERT_EQ(engine->currentState(), MirroringEngineStateMirroring);
@@ -182,7 +182,7 @@ TEST_F(CommandLineMirroringTest, ATVOfAnotherFamilyStaysCurrentWhileOtherTVsCome
 
 TEST_F(CommandLineMirroringTest, AnErrorEndsTheProgramWithStatusOne)
 {
-    captureResult = 1;
+    captureResult = CaptureEngine::StartResult::DisplayCaptureFailed;
     addDevice("Living room", "FireTV");
     run("");
     EXPECT_TRUE(runner->hasStartedSession());
@@ -194,7 +194,7 @@ TEST_F(CommandLineMirroringTest, ARestartDoesNotEndTheProgramAndQuittingStopsWit
     layer.stopReportDelay = 1s;
     addDevice("Living room", "PhilipsTV");
     run("PhilipsTV");
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     engine->restartMirroringOrStartIfIdle(false);
     loop.advance(2s);
     EXPECT_EQ(layer.plays.size(), 2u);

@@ -5,6 +5,7 @@
 // TV, and switching to the mirror mode and back leaves the file playing and the view
 // showing its playback. The program's inspection channel finds the items by objectName
 // and reads the model's state; every action is a click or a key press on the X server.
+#include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
 #include "tests/Tavrimo/PanelInspection.h"
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/rig/FakeFireTV.h"
@@ -233,7 +234,8 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     const auto playing = [&] {
         const json model = inspect("main/playVideoFile");
         return model.value("mediaFileURL", "") == clipURL && model.value("isPlayingFile", false) &&
-               model.value("transportState", 0) == 1 && !model.value("isPreparingFile", true);
+               model.value("transportState", 0) == KRVNDeviceTransportStatePlaying &&
+               !model.value("isPreparingFile", true);
     };
     ASSERT_TRUE(pollUntil(playing, 20s)) << inspect("main/playVideoFile").dump();
     EXPECT_EQ(inspect("fileName").value("text", ""), "clip.mp4");
@@ -340,9 +342,15 @@ TEST_F(PanelPlayFile, ARunningReceiverPlaysAtOnceAndConvertedCopiesLiveOnDiskFor
         // The delay took effect: the readiness answer came a second after the installed one.
         EXPECT_GE(timeOf(*ready) - timeOf(*installed), readinessDelay.count() / 1000.0 - 0.1);
 
-        ASSERT_TRUE(pollUntil([&] { return inspect("main/playVideoFile").value("transportState", 0) == 1; }, 30s))
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                return inspect("main/playVideoFile").value("transportState", 0) == KRVNDeviceTransportStatePlaying;
+            },
+            30s))
             << "the TV never played the file";
-        ASSERT_TRUE(clickUntil("stopButton", [&] { return inspect("main/playVideoFile").value("transportState", 0) == 3; }))
+        ASSERT_TRUE(clickUntil("stopButton", [&] {
+            return inspect("main/playVideoFile").value("transportState", 0) == KRVNDeviceTransportStateStopped;
+        }))
             << "the stop never stopped the TV: " << inspect("stopButton").dump() << " " << inspect("main/playVideoFile").dump();
         ASSERT_TRUE(freshPlayFileView());
     }

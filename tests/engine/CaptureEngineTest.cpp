@@ -121,7 +121,7 @@ TEST_F(CaptureEngineXTest, DisplayStreamDelivers30FramesASecondInTheRootColour)
 {
     ASSERT_EQ(x_->run({"xsetroot", "-solid", "#3366cc"}), 0);
     CaptureEngine engine(session);
-    ASSERT_EQ(engine.startCapture(), 0);
+    ASSERT_EQ(engine.startCapture(), CaptureEngine::StartResult::Started);
     EXPECT_TRUE(engine.isCapturing());
     std::this_thread::sleep_for(3s);
     engine.stopCapture();
@@ -185,7 +185,7 @@ TEST_F(CaptureEngineXTest, WindowIsCapturedCentredOnBlackAndClosingItEndsTheSess
     session.windowNumber = window->windowID;
 
     CaptureEngine engine(session);
-    ASSERT_EQ(engine.startCapture(), 0);
+    ASSERT_EQ(engine.startCapture(), CaptureEngine::StartResult::Started);
     std::this_thread::sleep_for(300ms);
     std::shared_ptr<PixelBuffer> picture;
     for (int i = 0; i < 50 && !picture; ++i) {
@@ -223,7 +223,7 @@ TEST_F(CaptureEngineXTest, WindowIsCapturedCentredOnBlackAndClosingItEndsTheSess
 TEST_F(CaptureEngineXTest, StoppingIsBoundedWhenTheServerHangs)
 {
     CaptureEngine engine(session);
-    ASSERT_EQ(engine.startCapture(), 0);
+    ASSERT_EQ(engine.startCapture(), CaptureEngine::StartResult::Started);
     std::this_thread::sleep_for(200ms);
     x_->pause();
     std::this_thread::sleep_for(100ms);
@@ -243,7 +243,7 @@ TEST_F(CaptureEngineXTest, UnknownDisplayFailsAndTheDisplayIsReadable)
     EXPECT_EQ(CaptureEngine::rawFrameResolutionForDisplay(session.displayID, false), (FrameSize{1920, 1080}));
     session.displayID += 12345;
     CaptureEngine engine(session);
-    EXPECT_EQ(engine.startCapture(), 1);
+    EXPECT_EQ(engine.startCapture(), CaptureEngine::StartResult::DisplayCaptureFailed);
     EXPECT_FALSE(engine.isCapturing());
 }
 

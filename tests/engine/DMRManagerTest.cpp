@@ -87,7 +87,7 @@ public:
     std::vector<Device> rokuInstalls;
 
 private:
-    platform::Observable<int32_t> transportState_{3};
+    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateStopped};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> duration_{0};
     platform::Observable<int32_t> qualityTier_{4};

@@ -45,13 +45,13 @@ public:
             playedURL_ = url;
         }
         loop_.post([this] {
-            transportState_.set(4);
-            transportState_.set(1);
+            transportState_.set(KRVNDeviceTransportStateTransitioning);
+            transportState_.set(KRVNDeviceTransportStatePlaying);
         });
     }
     void stopMediaOnDevice(const Device&) override
     {
-        loop_.postAfter(500ms, [this] { transportState_.set(3); });
+        loop_.postAfter(500ms, [this] { transportState_.set(KRVNDeviceTransportStateStopped); });
     }
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override
     {
@@ -78,7 +78,7 @@ protected:
     Device device_ = std::make_shared<KRVNRendererDevice>();
     mutable std::mutex mutex_;
     std::string playedURL_;
-    platform::Observable<int32_t> transportState_{3};
+    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateStopped};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> duration_{0};
     platform::Observable<int32_t> qualityTier_{4};

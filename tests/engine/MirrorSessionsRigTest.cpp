@@ -149,7 +149,7 @@ TEST(MirrorSessionsRig, SessionsToADLNARendererLeaveNoStreamAndNoMemoryBehind)
         std::printf("session %2d: %ld KiB resident, %zu threads, %zu descriptors after the stop\n", cycle,
                     resident.back(), threads.back(), descriptors.back());
         // gmediarender settles into its stopped state before the next session's request.
-        ASSERT_TRUE(waitUntil([&] { return layer.transportState().get() == 3; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return layer.transportState().get() == KRVNDeviceTransportStateStopped; }, 10s));
     }
     EXPECT_TRUE(session.errors().empty()) << "error code " << session.errors().front();
     // No session leaves a thread or a connection behind (a few come and go with the device

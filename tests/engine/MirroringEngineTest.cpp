@@ -115,7 +115,7 @@ protected:
     const uint64_t origin = loop.clock().nowNanos();
     platform::NotificationCenter center;
     FakeDeviceLayer layer{loop};
-    int captureResult = 0;
+    CaptureEngine::StartResult captureResult = CaptureEngine::StartResult::Started;
     bool withProvider = false;
     uint32_t displayClass = 1080;
     bool suitableHardware = true;
@@ -142,7 +142,7 @@ TEST_F(MirroringEngineTest, StartPlaysTheMirrorURLAndPlayingMakesTheSessionMirro
     EXPECT_NE(engine->captureEngine(), nullptr);
     EXPECT_FALSE(engine->isDisabledKVO());
 
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     EXPECT_EQ(engine->currentState(), MirroringEngineStateMirroring);
     EXPECT_TRUE(engine->didTVStartPlaying());
 
@@ -182,7 +182,9 @@ TEST_F(MirroringEngineTest, StartWithoutCurrentDeviceReturnsToIdleAndDoesNothing
 
 TEST_F(MirroringEngineTest, CaptureFailurePostsItsCodeAtOnceBeforeTheTeardown)
 {
-    for (const auto& [result, code] : std::vector<std::pair<int, int>>{{1, 106}, {2, 107}}) {
+    using Start = CaptureEngine::StartResult;
+    for (const auto& [result, code] :
+         std::vector<std::pair<Start, int>>{{Start::DisplayCaptureFailed, 106}, {Start::SoundCaptureFailed, 107}}) {
         SCOPED_TRACE(code);
         posted.clear();
         captureResult = result;
@@ -225,7 +227,7 @@ TEST_P(WatchdogTest, RaisesTheExpectedCode)
     start(c.alias, c.productCap);
     for (int second = 0; second < 75 && posted.empty(); ++second) {
         if (second == c.playingAt) {
-            layer.transportState().set(1);
+            layer.transportState().set(KRVNDeviceTransportStatePlaying);
         }
         if (second < c.requestsUntil) {
             engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
@@ -278,7 +280,7 @@ TEST_F(MirroringEngineTest, PlaybackFailurePostsAfterTeardown)
 {
     layer.stopReportDelay = 2s;
     start("PhilipsTV");
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     EXPECT_TRUE(engine->playbackFailedWithError(-5));
     loop.runPending();
     EXPECT_TRUE(posted.empty());
@@ -310,7 +312,7 @@ TEST_P(StopDelayTest, StreamGenerationEndsOnTime)
         layer.stopReportDelay = std::chrono::seconds(c.stopReportAfter);
     }
     start(c.alias);
-    layer.transportState().set(c.alreadyStopped ? 3 : 1);
+    layer.transportState().set(c.alreadyStopped ? KRVNDeviceTransportStateStopped : KRVNDeviceTransportStatePlaying);
     if (c.alreadyStopped) {
         // Stopped while observed ends the session by itself; start again with the state
         // already Stopped and not observed as a change.
@@ -361,7 +363,7 @@ TEST_F(MirroringEngineTest, RestartStartsOnceAndOldDelayedStopsLeaveTheNewSessio
         captures.clear();
         layer.stopReportDelay = 2s;
         start(alias);
-        layer.transportState().set(1);
+        layer.transportState().set(KRVNDeviceTransportStatePlaying);
         const uint64_t oldSession = engine->sessionNumber();
         auto oldCapture = captures.back();
 
@@ -372,8 +374,9 @@ TEST_F(MirroringEngineTest, RestartStartsOnceAndOldDelayedStopsLeaveTheNewSessio
         for (int second = 0; second < 16; ++second) {
             engine->readDataOfLength(188, [](KorvaneTVDelegate::Bytes, bool) {});
             loop.advance(1s);
-            if (engine->sessionNumber() != oldSession && layer.transportState().get() == 3) {
-                layer.transportState().set(1); // the TV plays the new session
+            if (engine->sessionNumber() != oldSession &&
+                layer.transportState().get() == KRVNDeviceTransportStateStopped) {
+                layer.transportState().set(KRVNDeviceTransportStatePlaying); // the TV plays the new session
             }
         }
         ASSERT_TRUE(oldCapture->stoppedAt);
@@ -386,7 +389,7 @@ TEST_F(MirroringEngineTest, RestartStartsOnceAndOldDelayedStopsLeaveTheNewSessio
             << "the device layer hears of the old stream's end once, before the new session's play";
         EXPECT_TRUE(posted.empty());
         engine->stopStreamGeneration();
-        layer.transportState().set(3);
+        layer.transportState().set(KRVNDeviceTransportStateStopped);
         loop.advance(11s);
     }
 }
@@ -411,7 +414,7 @@ TEST_F(MirroringEngineTest, LGNoDataNotificationRestartsARunningSession)
     EXPECT_TRUE(layer.plays.empty()) << "an idle engine is not started";
 
     start("PhilipsTV");
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     center.post(MirroringEngine::kLGNoDataRestartNotification);
     loop.advance(2s);
     EXPECT_EQ(layer.plays.size(), 2u);
@@ -648,14 +651,17 @@ TEST_F(MirroringEngineTest, DelegateAnswers)
     EXPECT_TRUE(engine->nextTsPackets(10).empty());
     EXPECT_TRUE(engine->HLSInitialClear());
     EXPECT_TRUE(engine->resetStream());
-    EXPECT_EQ(MirroringEngine::transportStateString(6), "KRVNDeviceTransportStateBuffering");
-    EXPECT_EQ(MirroringEngine::transportStateString(0), "KRVNDeviceTransportStateUndefined");
+    EXPECT_EQ(MirroringEngine::transportStateString(KRVNDeviceTransportStateBuffering),
+              "KRVNDeviceTransportStateBuffering");
+    EXPECT_EQ(MirroringEngine::transportStateString(KRVNDeviceTransportStateUndefined),
+              "KRVNDeviceTransportStateUndefined");
+    EXPECT_EQ(MirroringEngine::transportStateString(7), "KRVNDeviceTransportStateUndefined") << "a later state";
 }
 
 TEST_F(MirroringEngineTest, PositionReportsBeforeAnyDataRequestAreIgnored)
 {
     start("PhilipsTV");
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     for (int i = 0; i < 6; ++i) {
         layer.trackPosition().set(i);
     }

@@ -207,7 +207,12 @@ TEST_F(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
     ASSERT_TRUE(waitUntil([&] { return !relay->sentTo(player, "PLAYBACKCONTROL").empty(); }, 20s));
     EXPECT_EQ(relay->sentTo(player, "PLAYBACKCONTROL")[0].at("content"), "PLAY");
     relay->reportPlaybackState(player, {{"status", "playing"}, {"position", 0}});
-    EXPECT_TRUE(waitUntil([&] { return KorvaneTV_DevicesAndMedia::sharedInstance().transportState().get() == 1; }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return KorvaneTV_DevicesAndMedia::sharedInstance().transportState().get() ==
+                   KRVNDeviceTransportStatePlaying;
+        },
+        10s));
     EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 15s));
 
     // The initialisation segment and three fragments (a second each for this player), as

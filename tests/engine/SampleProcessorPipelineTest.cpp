@@ -155,7 +155,7 @@ TEST(SampleProcessorPipeline, OneMinuteOfA720pDisplayBecomesEighteenHundredFrame
     }
 
     CaptureEngine capture(*session);
-    ASSERT_EQ(capture.startCapture(), 0);
+    ASSERT_EQ(capture.startCapture(), CaptureEngine::StartResult::Started);
     std::this_thread::sleep_for(500ms); // the display stream's first pictures
 
     // The TV pulls as the HTTP server does, from its own thread.

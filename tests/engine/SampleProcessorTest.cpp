@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -488,36 +489,37 @@ TEST_F(SampleProcessorTest, WindowSessionsTakeOnePictureOfTheWindowPerTick)
 
 TEST_F(SampleProcessorTest, BarsAreFoundOnlyWhenBothAreSolid)
 {
+    using Verdict = SampleProcessor::CropVerdict;
     auto p = make();
     // 1440 × 1080 with 16:9 content: 135 rows of black above and below.
     auto letterbox = boxedPicture(1440, 1080, {0, 135, 1440, 810});
     EXPECT_DOUBLE_EQ(p->cropAspectRatioForFrame(*letterbox, 1), 1.7777777777777777);
-    EXPECT_EQ(p->shouldCropFrameTo16x9(*letterbox, 1), 1);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*letterbox, 1), Verdict::Crop);
     // Pillarboxed: 16:9 content with bands left and right.
     auto pillarbox = boxedPicture(2560, 1080, {320, 0, 1920, 1080});
-    EXPECT_EQ(p->shouldCropFrameTo16x9(*pillarbox, 1), 1);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*pillarbox, 1), Verdict::Crop);
     // No bars: content reaches the edges.
-    EXPECT_EQ(p->shouldCropFrameTo16x9(*boxedPicture(1440, 1080, {0, 0, 1440, 1080}), 1), 0);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*boxedPicture(1440, 1080, {0, 0, 1440, 1080}), 1), Verdict::Keep);
     // A logo covering more than 15 % of a band, in any colour.
     auto logo = boxedPicture(1440, 1080, {0, 135, 1440, 810});
     paint(*logo, {100, 10, 300, 100}, 235);
-    EXPECT_EQ(p->shouldCropFrameTo16x9(*logo, 1), 0);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*logo, 1), Verdict::Keep);
     // A small one does not count.
     auto smallLogo = boxedPicture(1440, 1080, {0, 135, 1440, 810});
     paint(*smallLogo, {100, 10, 60, 60}, 235);
-    EXPECT_EQ(p->shouldCropFrameTo16x9(*smallLogo, 1), 1);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*smallLogo, 1), Verdict::Crop);
     // Pictures at 16:9 (or nearly) and portrait pictures upright have nothing to crop.
     EXPECT_EQ(p->cropAspectRatioForFrame(*picture(1920, 1080), 1), -1);
     EXPECT_EQ(p->cropAspectRatioForFrame(*picture(1366, 768), 1), -1);
     EXPECT_EQ(p->cropAspectRatioForFrame(*picture(1080, 1920), 1), -1);
     EXPECT_DOUBLE_EQ(p->cropAspectRatioForFrame(*picture(1080, 1440), 6), 0.5625);
     // Bars too thin to test.
-    EXPECT_EQ(p->shouldCropFrameTo16x9(*picture(1936, 1080), 1), -1);
+    EXPECT_EQ(p->shouldCropFrameTo16x9(*picture(1936, 1080), 1), Verdict::NoVerdict);
 
-    EXPECT_EQ(p->isRectDark({0, 0, 100, 100}, *letterbox), 1);
-    EXPECT_EQ(p->isRectDark({0, 400, 100, 100}, *letterbox), 0);
-    EXPECT_EQ(p->isRectSolid({0, 0, 0, 10}, *letterbox), -1);
-    EXPECT_EQ(p->isRectSolid({1400, 0, 100, 10}, *letterbox), -1);
+    EXPECT_EQ(p->isRectDark({0, 0, 100, 100}, *letterbox), std::optional<bool>(true));
+    EXPECT_EQ(p->isRectDark({0, 400, 100, 100}, *letterbox), std::optional<bool>(false));
+    EXPECT_FALSE(p->isRectSolid({0, 0, 0, 10}, *letterbox).has_value()) << "an empty rectangle";
+    EXPECT_FALSE(p->isRectSolid({1400, 0, 100, 10}, *letterbox).has_value()) << "one outside the picture";
 }
 
 TEST_F(SampleProcessorTest, ALetterboxedPictureIsAnalysedAndCroppedToSixteenByNine)

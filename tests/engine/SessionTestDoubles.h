@@ -38,7 +38,7 @@ public:
     {
         stops.push_back(device);
         if (stopReportDelay) {
-            loop_.postAfter(*stopReportDelay, [this] { transportState_.set(3); });
+            loop_.postAfter(*stopReportDelay, [this] { transportState_.set(KRVNDeviceTransportStateStopped); });
         }
     }
     void mirrorStreamDidEnd() override { streamEnds.push_back(plays.size()); }
@@ -87,7 +87,7 @@ public:
 
 private:
     platform::VirtualMainLoop& loop_;
-    platform::Observable<int32_t> transportState_{3};
+    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateStopped};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> duration_{0};
     platform::Observable<int32_t> qualityTier_{4};
@@ -97,11 +97,11 @@ private:
 // A capture engine whose start answers what the test says, and which notes when it stops.
 class ScriptedCapture : public CaptureEngine {
 public:
-    ScriptedCapture(CaptureEngineSession& session, int result, platform::VirtualMainLoop& loop)
+    ScriptedCapture(CaptureEngineSession& session, StartResult result, platform::VirtualMainLoop& loop)
         : CaptureEngine(session), result_(result), loop_(loop)
     {
     }
-    int startCapture() override { return result_; }
+    StartResult startCapture() override { return result_; }
     void stopCapture() override
     {
         if (!stoppedAt) {
@@ -111,7 +111,7 @@ public:
     std::optional<uint64_t> stoppedAt;
 
 private:
-    int result_;
+    StartResult result_;
     platform::VirtualMainLoop& loop_;
 };
 

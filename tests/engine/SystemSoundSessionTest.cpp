@@ -272,7 +272,7 @@ TEST_F(SystemSoundSession, CaptureEngineSwitchesTheOutputAndDeliversSoundToTheSa
     {
         enginetest::LogReader log;
         CaptureEngine capture(session, manager.get());
-        ASSERT_EQ(capture.startCapture(), 0);
+        ASSERT_EQ(capture.startCapture(), CaptureEngine::StartResult::Started);
         EXPECT_TRUE(capture.isCapturing());
         EXPECT_EQ(server->defaultSink(), "KorvaneTV_Audio");
         // The start line says what the sound of the session will be, and why.
@@ -299,7 +299,7 @@ TEST_F(SystemSoundSession, CaptureEngineSwitchesTheOutputAndDeliversSoundToTheSa
     defaults.setBool("enableAudio", false);
     enginetest::LogReader log;
     CaptureEngine silent(session, manager.get());
-    EXPECT_EQ(silent.startCapture(), 0);
+    EXPECT_EQ(silent.startCapture(), CaptureEngine::StartResult::Started);
     EXPECT_EQ(server->defaultSink(), "Speakers");
     EXPECT_EQ(ourDevices(*server), 0u);
     EXPECT_NE(log.sinceStart().find("enableAudio = NO, generateSilentAudio = YES }"), std::string::npos)

@@ -16,6 +16,7 @@
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNModel/MediaItems/KRVNMediaItem.h"
 #include "KRVNModel/MediaItems/KRVNMediaItemResource.h"
+#include "KRVNModel/KRVNRendererDeviceState.h"
 #include "KRVNModel/MediaItems/KRVNMediaPlayList.h"
 
 #include "platform/HttpClient.h"
@@ -160,7 +161,7 @@ protected:
 
 TEST_F(DevicesAndMedia, AFreshStateAndTheLocalEntry)
 {
-    EXPECT_EQ(media->transportState().get(), 3);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStateStopped);
     EXPECT_EQ(media->qualityTier().get(), 4);
     EXPECT_EQ(media->deviceCount().get(), 0);
     EXPECT_FALSE(media->playbackCompleted().get());
@@ -376,7 +377,13 @@ TEST(DevicesAndMediaFolding, RendererCodesReceiverStringsAndCastStates)
         int32_t code;
         int32_t state;
         bool requested;
-    } codes[] = {{0, 1, true}, {1, 2, true}, {2, 3, false}, {3, 4, true}, {4, 5, false}, {5, 6, true}, {9, 0, false}};
+    } codes[] = {{KRVNRendererTransportStatePlaying, KRVNDeviceTransportStatePlaying, true},
+                 {KRVNRendererTransportStatePaused, KRVNDeviceTransportStatePaused, true},
+                 {KRVNRendererTransportStateStopped, KRVNDeviceTransportStateStopped, false},
+                 {KRVNRendererTransportStateTransitioning, KRVNDeviceTransportStateTransitioning, true},
+                 {KRVNRendererTransportStateNoMediaPresent, KRVNDeviceTransportStateNoMediaPresent, false},
+                 {KRVNRendererTransportStateBuffering, KRVNDeviceTransportStateBuffering, true},
+                 {9, KRVNDeviceTransportStateUndefined, false}};
     for (const auto& row : codes) {
         bool requested = !row.requested;
         EXPECT_EQ(Media::transportStateForRendererCode(row.code, &requested), row.state) << row.code;
@@ -385,14 +392,25 @@ TEST(DevicesAndMediaFolding, RendererCodesReceiverStringsAndCastStates)
     const struct {
         std::optional<std::string> status;
         int32_t state;
-    } strings[] = {{"playing", 1}, {"paused", 2},   {"stopped", 3}, {"buffering", 6}, {"finished", 3},
-                   {"error", 3},   {"none", 5},     {"loading", 0}, {"PLAYING", 0},   {std::nullopt, 0}};
+    } strings[] = {{"playing", KRVNDeviceTransportStatePlaying},
+                   {"paused", KRVNDeviceTransportStatePaused},
+                   {"stopped", KRVNDeviceTransportStateStopped},
+                   {"buffering", KRVNDeviceTransportStateBuffering},
+                   {"finished", KRVNDeviceTransportStateStopped},
+                   {"error", KRVNDeviceTransportStateStopped},
+                   {"none", KRVNDeviceTransportStateNoMediaPresent},
+                   {"loading", KRVNDeviceTransportStateUndefined},
+                   {"PLAYING", KRVNDeviceTransportStateUndefined},
+                   {std::nullopt, KRVNDeviceTransportStateUndefined}};
     for (const auto& row : strings) {
         EXPECT_EQ(Media::transportStateForReceiverStatus(row.status), row.state) << row.status.value_or("absent");
     }
     const struct {
         int32_t playerState, idleReason, state;
-    } cast[] = {{1, 0, 0}, {1, 1, 3}, {2, 0, 1}, {3, 0, 2}, {4, 0, 6}, {0, 0, 0}, {5, 0, 0}};
+    } cast[] = {{1, 0, KRVNDeviceTransportStateUndefined}, {1, 1, KRVNDeviceTransportStateStopped},
+                {2, 0, KRVNDeviceTransportStatePlaying},   {3, 0, KRVNDeviceTransportStatePaused},
+                {4, 0, KRVNDeviceTransportStateBuffering}, {0, 0, KRVNDeviceTransportStateUndefined},
+                {5, 0, KRVNDeviceTransportStateUndefined}};
     for (const auto& row : cast) {
         EXPECT_EQ(Media::transportStateForCastPlayerState(row.playerState, row.idleReason), row.state)
             << row.playerState << "/" << row.idleReason;
@@ -416,14 +434,19 @@ TEST_F(DevicesAndMedia, RendererReportsMovePositionsOnlyForTheCurrentSettledRend
         int32_t percent;
     } rows[] = {
         // A Toshiba television reports milliseconds as its duration.
-        {{0, 120000, 30, true, 0, true, "ToshibaTV"}, 1, 30, 120, 25},
+        {{KRVNRendererTransportStatePlaying, 120000, 30, true, 0, true, "ToshibaTV"},
+         KRVNDeviceTransportStatePlaying, 30, 120, 25},
         // No duration from the television: the item's.
-        {{1, 0, 45, true, 90, true, "SonyTV"}, 2, 45, 90, 50},
+        {{KRVNRendererTransportStatePaused, 0, 45, true, 90, true, "SonyTV"},
+         KRVNDeviceTransportStatePaused, 45, 90, 50},
         // Transitioning: the state moves, positions stay.
-        {{3, 300, 5, true, 0, true, "SonyTV"}, 4, 45, 90, 50},
+        {{KRVNRendererTransportStateTransitioning, 300, 5, true, 0, true, "SonyTV"},
+         KRVNDeviceTransportStateTransitioning, 45, 90, 50},
         // Another renderer than the current one: only its state counts.
-        {{0, 300, 100, true, 0, false, "SonyTV"}, 1, 45, 90, 50},
-        {{2, 300, 150, true, 0, true, "SonyTV"}, 3, 150, 300, 50},
+        {{KRVNRendererTransportStatePlaying, 300, 100, true, 0, false, "SonyTV"},
+         KRVNDeviceTransportStatePlaying, 45, 90, 50},
+        {{KRVNRendererTransportStateStopped, 300, 150, true, 0, true, "SonyTV"},
+         KRVNDeviceTransportStateStopped, 150, 300, 50},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         media->handleDeviceStateChange(rows[i].report);
@@ -444,14 +467,15 @@ TEST_F(DevicesAndMedia, TheEndOfARequestedPlaybackIsRecordedOnce)
     };
     stopped();
     EXPECT_FALSE(media->playbackCompleted().get()) << "no playback was requested";
-    media->copyState(0);
-    EXPECT_EQ(media->transportState().get(), 3) << "stored on the main loop, after the caller returned";
+    media->copyState(KRVNRendererTransportStatePlaying);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStateStopped)
+        << "stored on the main loop, after the caller returned";
     loop.runPending();
-    EXPECT_EQ(media->transportState().get(), 1);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStatePlaying);
     EXPECT_TRUE(media->playbackRequested());
     stopped();
     EXPECT_FALSE(media->playbackCompleted().get()) << "the television still plays";
-    media->copyState(2);
+    media->copyState(KRVNRendererTransportStateStopped);
     loop.runPending();
     // Reported from a thread of the renderer layer's: stored on the main loop.
     std::thread([&] { center.post(platform::Notification{KRVNMediaRenderer::kDidStopPlayingContent}); }).join();
@@ -469,10 +493,10 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     };
     postFromDriver(Media::kRokuProgressNotification,
                    {{"status", "playing"}, {"session", "s1"}, {"position", 30}, {"duration", 120}});
-    EXPECT_EQ(media->transportState().get(), 1);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStatePlaying);
     EXPECT_EQ(media->relativePlaybackPosition().get(), 25);
     postFromDriver(Media::kRokuProgressNotification, {{"status", "finished"}, {"position", "31"}});
-    EXPECT_EQ(media->transportState().get(), 3);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStateStopped);
     EXPECT_TRUE(media->playbackCompleted().get());
     EXPECT_EQ(media->duration().get(), 0) << "a Roku report without a duration sets none";
     EXPECT_EQ(record.take(), (std::vector<std::string>{"hls stop grabbing"}));
@@ -480,7 +504,7 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     media->trackPosition().set(12);
     media->duration().set(60);
     postFromDriver(Media::kLGProgressNotification, {{"status", "playing"}, {"tier", 2}});
-    EXPECT_EQ(media->transportState().get(), 1);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStatePlaying);
     EXPECT_EQ(media->qualityTier().get(), 2);
     EXPECT_EQ(media->trackPosition().get(), 12) << "a websocket report leaves what it does not carry";
     EXPECT_EQ(media->duration().get(), 60);
@@ -490,7 +514,7 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     postFromDriver(Media::kChromecastStateChangedNotification,
                    {{"KRVNChromecastRendererState", {{"playerState", 1}, {"idleReason", 0}, {"streamPosition", 3}}},
                     {"KRVNChromecastCurrentMediaDuration", 30}});
-    EXPECT_EQ(media->transportState().get(), 0);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStateUndefined);
     EXPECT_FALSE(media->playbackCompleted().get());
     EXPECT_EQ(media->relativePlaybackPosition().get(), 10);
     // The end of a session (a notification without user info) reads as stopped, and is
@@ -498,7 +522,7 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     int announced = 0;
     auto counting = media->transportState().subscribe([&](const int32_t&) { ++announced; });
     postFromDriver(Media::kChromecastStateChangedNotification, nlohmann::json::object());
-    EXPECT_EQ(media->transportState().get(), 3);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStateStopped);
     EXPECT_EQ(announced, 1);
     EXPECT_EQ(media->trackPosition().get(), 0);
     EXPECT_EQ(media->relativePlaybackPosition().get(), 0);
@@ -577,17 +601,18 @@ TEST_F(DevicesAndMedia, ReceiverProgressIsFollowedOnceTheStartHandsOverTheSwitch
         loop.runPending();
     };
     report("playing");
-    EXPECT_EQ(early.transportState().get(), 3) << "no relay or Samsung switch is known yet";
+    EXPECT_EQ(early.transportState().get(), KRVNDeviceTransportStateStopped) << "no relay or Samsung switch is known yet";
 
     auto relay = std::make_shared<facadetest::SwitchFeatures>();
     relay->oon = true;
     facadetest::RecordingDelegate host;
     early.startWithDelegate(&host, relay);
     report("playing");
-    EXPECT_EQ(early.transportState().get(), 1);
+    EXPECT_EQ(early.transportState().get(), KRVNDeviceTransportStatePlaying);
     report("paused");
-    EXPECT_EQ(early.transportState().get(), 2);
-    EXPECT_EQ(media->transportState().get(), 3) << "an object whose switches are off does not follow";
+    EXPECT_EQ(early.transportState().get(), KRVNDeviceTransportStatePaused);
+    EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStateStopped)
+        << "an object whose switches are off does not follow";
 }
 
 TEST_F(DevicesAndMedia, CMAFAndRokuQuestions)
@@ -634,9 +659,13 @@ TEST_F(DevicesAndMedia, CastPlayerStatesFoldIntoTheTransportState)
     loop.advance(1s);
     ASSERT_TRUE(turnUntil([&] { return controller->receiverApp()->mediaStatus() != nullptr; }));
     loop.advance(1s);
-    ASSERT_TRUE(turnUntil([&] { return media->transportState().get() == 6; })) << "BUFFERING after the LOAD";
+    ASSERT_TRUE(turnUntil([&] { return media->transportState().get() == KRVNDeviceTransportStateBuffering; }))
+        << "BUFFERING after the LOAD";
     const std::vector<std::pair<std::pair<std::string, std::string>, int32_t>> states = {
-        {{"PLAYING", ""}, 1}, {{"PAUSED", ""}, 2}, {{"BUFFERING", ""}, 6}, {{"IDLE", "FINISHED"}, 3}};
+        {{"PLAYING", ""}, KRVNDeviceTransportStatePlaying},
+        {{"PAUSED", ""}, KRVNDeviceTransportStatePaused},
+        {{"BUFFERING", ""}, KRVNDeviceTransportStateBuffering},
+        {{"IDLE", "FINISHED"}, KRVNDeviceTransportStateStopped}};
     for (const auto& [state, reported] : states) {
         const int32_t expected = reported; // clang captures no structured binding
         app.broadcast(state.first, state.second);

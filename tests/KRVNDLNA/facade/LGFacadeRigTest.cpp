@@ -287,7 +287,7 @@ TEST_F(LGFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
 
     // The receiver's status reaches the facade.
     app->sendEnvelope(NetnsRig::kTvAddress, {{"status", "playing"}, {"position", 1}, {"msg", "Got initial segment"}});
-    EXPECT_TRUE(pump([&] { return devices->transportState().get() == 1; }, 5s))
+    EXPECT_TRUE(pump([&] { return devices->transportState().get() == KRVNDeviceTransportStatePlaying; }, 5s))
         << "transport state " << devices->transportState().get();
     EXPECT_EQ(lg->playbackState(), 2);
 

@@ -174,7 +174,12 @@ TEST(RokuFacadeRig, MirrorPlaysOnTheReceiverChannelAndItsStatusReachesTheFacade)
     // The channel's status line reaches the facade's state.
     ASSERT_TRUE(tv.player->waitForConnection(10s)) << "the command socket did not connect";
     tv.player->send("{\"status\":\"playing\",\"session\":\"rig\",\"position\":5,\"duration\":0}\n");
-    EXPECT_TRUE(pump([&] { return devices.transportState().get() == 1 && devices.trackPosition().get() == 5; }, 5s))
+    EXPECT_TRUE(pump(
+        [&] {
+            return devices.transportState().get() == KRVNDeviceTransportStatePlaying &&
+                   devices.trackPosition().get() == 5;
+        },
+        5s))
         << "state " << devices.transportState().get() << " position " << devices.trackPosition().get();
 
     // The facade's pause is written on the channel's socket.

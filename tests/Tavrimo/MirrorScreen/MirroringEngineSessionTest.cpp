@@ -29,7 +29,8 @@ protected:
         environment.deviceLayer = &layer;
         environment.deviceManager = [this] { return manager.get(); };
         environment.makeCaptureEngine = [this](CaptureEngineSession& session) {
-            auto capture = std::make_shared<enginetest::ScriptedCapture>(session, 0, loop);
+            auto capture =
+                std::make_shared<enginetest::ScriptedCapture>(session, CaptureEngine::StartResult::Started, loop);
             captures.push_back(capture);
             return capture;
         };
@@ -95,7 +96,7 @@ TEST_F(MirroringEngineSessionTest, TheSessionIsReadRestartedAndStoppedThroughThe
 
     engine->startMirroring();
     loop.runPending();
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     ASSERT_EQ(session.currentState(), MirroringEngineStateMirroring);
     EXPECT_TRUE(session.isMirroring());
     ASSERT_EQ(captures.size(), 1u);

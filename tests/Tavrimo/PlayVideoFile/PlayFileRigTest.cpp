@@ -100,20 +100,25 @@ TEST(PlayFileRig, FilesPlayOnAFireTVUnchangedOrRemuxed)
     // Plays the file, follows the TV for 15 s and stops it.
     const auto playFollowAndStop = [&](const std::string& path) {
         model.playFile(PlayVideoFileModel::fileURLForPath(path));
-        ASSERT_TRUE(pump([&] { return deviceLayer.transportState().get() == 1; }, 60s))
+        ASSERT_TRUE(pump([&] { return deviceLayer.transportState().get() == KRVNDeviceTransportStatePlaying; }, 60s))
             << "the TV never reported playing\n" << log.sinceStart();
-        EXPECT_TRUE(pump([&] { return model.transportState().get() == 1 && !model.isPreparingFile().get(); }, 2s));
+        EXPECT_TRUE(pump(
+            [&] {
+                return model.transportState().get() == KRVNDeviceTransportStatePlaying &&
+                       !model.isPreparingFile().get();
+            },
+            2s));
         EXPECT_TRUE(model.isPlayingFile().get());
         ASSERT_TRUE(pump([&] { return deviceLayer.trackPosition().get() > 0; }, 10s)) << "no position";
         const double start = deviceLayer.trackPosition().get();
         pump([] { return false; }, 15s);
         EXPECT_GE(deviceLayer.trackPosition().get() - start, 8) << "the position hardly advanced in 15 s";
-        EXPECT_EQ(deviceLayer.transportState().get(), 1);
+        EXPECT_EQ(deviceLayer.transportState().get(), KRVNDeviceTransportStatePlaying);
 
         int completions = 0;
         model.stopPlayback([&] { ++completions; });
         ASSERT_TRUE(pump([&] { return completions > 0; }, 20s)) << "the TV never reported stopped";
-        EXPECT_EQ(deviceLayer.transportState().get(), 3);
+        EXPECT_EQ(deviceLayer.transportState().get(), KRVNDeviceTransportStateStopped);
         pump([] { return false; }, 2s);
         EXPECT_EQ(completions, 1);
         EXPECT_FALSE(model.isPlayingFile().get());

@@ -318,11 +318,11 @@ TEST_F(PlayVideoFileModelTest, APreparedFileIsSentAgainWithoutAProbe)
     Model& model = makeModel();
     ASSERT_NO_FATAL_FAILURE(playToTV(model, url("clip.mkv")));
     const std::string copyURL = facade.plays.back().url;
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     EXPECT_FALSE(model.isPreparingFile().get());
 
     // The TV stops by itself at the end: the file still counts as the one in play.
-    report(3);
+    report(KRVNDeviceTransportStateStopped);
     EXPECT_TRUE(model.isPlayingFile().get());
     EXPECT_FALSE(model.isSeekingEnabled().get());
     EXPECT_EQ(model.playbackStatusText(), "Starting file at Den (00:00:00)");
@@ -349,14 +349,14 @@ TEST_F(PlayVideoFileModelTest, OnAChromecastTheNextFileStartsFourSecondsAfterThe
     makeTV("CASTGoogle");
     Model& model = makeModel();
     ASSERT_NO_FATAL_FAILURE(playToTV(model, url("clip.mp4")));
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
 
     model.playFile(url("clip.mkv"));
     ASSERT_EQ(facade.fileStops.size(), 1u);
     EXPECT_FALSE(model.isPlayingFile().get());
     loop.advance(10s);
     EXPECT_EQ(model.mediaFileURL().get(), url("clip.mp4")) << "nothing starts before the TV stopped";
-    report(3);
+    report(KRVNDeviceTransportStateStopped);
     loop.advance(3900ms);
     EXPECT_EQ(model.mediaFileURL().get(), url("clip.mp4"));
     loop.advance(100ms);
@@ -422,8 +422,8 @@ TEST_F(PlayVideoFileModelTest, ARemuxEndedByANewPickOrAStopLeavesNoCopy)
         if (byStop) {
             // A file played and ended by itself: the stop button is live.
             ASSERT_NO_FATAL_FAILURE(playToTV(model, url("clip.mp4")));
-            report(1);
-            report(3);
+            report(KRVNDeviceTransportStatePlaying);
+            report(KRVNDeviceTransportStateStopped);
         }
         // The remux of the long file waits half-way until the test has acted.
         std::mutex mutex;
@@ -543,14 +543,14 @@ TEST_F(PlayVideoFileModelTest, TransportStatesFollowTheTVsRules)
         bool seekingEnabled, seekingAvailable;
         Model::Text information;
     } rows[] = {
-        {"TCLTV", 1, false, false, Model::kUseRemoteControl},
-        {"ToshibaTV", 1, false, false, std::nullopt},
-        {"PhilipsTV", 1, true, false, std::nullopt},
-        {"SonyTV", 1, true, true, std::nullopt},
-        {"TCLTV", 2, false, false, std::nullopt},
-        {"ToshibaTV", 2, false, false, std::nullopt},
-        {"SonyTV", 2, true, true, std::nullopt},
-        {"SonyTV", 6, false, false, std::nullopt},
+        {"TCLTV", KRVNDeviceTransportStatePlaying, false, false, Model::kUseRemoteControl},
+        {"ToshibaTV", KRVNDeviceTransportStatePlaying, false, false, std::nullopt},
+        {"PhilipsTV", KRVNDeviceTransportStatePlaying, true, false, std::nullopt},
+        {"SonyTV", KRVNDeviceTransportStatePlaying, true, true, std::nullopt},
+        {"TCLTV", KRVNDeviceTransportStatePaused, false, false, std::nullopt},
+        {"ToshibaTV", KRVNDeviceTransportStatePaused, false, false, std::nullopt},
+        {"SonyTV", KRVNDeviceTransportStatePaused, true, true, std::nullopt},
+        {"SonyTV", KRVNDeviceTransportStateBuffering, false, false, std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.alias) + " state " + std::to_string(row.state));
@@ -562,9 +562,9 @@ TEST_F(PlayVideoFileModelTest, TransportStatesFollowTheTVsRules)
         EXPECT_EQ(model.isSeekingEnabled().get(), row.seekingEnabled);
         EXPECT_EQ(model.isSeekingAvailable(), row.seekingAvailable);
         EXPECT_EQ(model.informationMessage().get(), row.information);
-        EXPECT_EQ(model.isPreparingFile().get(), row.state != 1);
+        EXPECT_EQ(model.isPreparingFile().get(), row.state != KRVNDeviceTransportStatePlaying);
         // Stopped ends it all.
-        report(3);
+        report(KRVNDeviceTransportStateStopped);
         EXPECT_FALSE(model.isSeekingEnabled().get());
         EXPECT_FALSE(model.isPreparingFile().get());
     }
@@ -575,7 +575,7 @@ TEST_F(PlayVideoFileModelTest, SliderReleasesWithinASecondMakeOneSeek)
     makeTV("SonyTV");
     Model& model = makeModel();
     ASSERT_NO_FATAL_FAILURE(playToTV(model, url("clip.mp4")));
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     facade.duration().set(600);
     facade.trackPosition().set(10);
     loop.runPending();
@@ -600,7 +600,7 @@ TEST_F(PlayVideoFileModelTest, SliderReleasesWithinASecondMakeOneSeek)
     EXPECT_EQ(model.trackPosition().get(), 300);
 
     // Paused: resumed at once, sought half a second later.
-    report(2);
+    report(KRVNDeviceTransportStatePaused);
     model.seekToFraction(0.1);
     loop.advance(1s);
     ASSERT_EQ(facade.pauses.size(), 1u);
@@ -620,15 +620,15 @@ TEST_F(PlayVideoFileModelTest, StatusLineShowsStateDeviceAndPosition)
         double position;
         std::optional<std::string> text;
     } rows[] = {
-        {"Kitchen", 1, 3725.9, "Playing file at Kitchen (01:02:05)"},
-        {"Kitchen", 1, 360000, "Playing file at Kitchen (00:00:00)"},
-        {"", 1, 5, "Playing file  (00:00:05)"},
-        {std::nullopt, 1, 5, "Playing file  (00:00:05)"},
-        {"Kitchen", 2, 59.99, "Paused file at Kitchen (00:00:59)"},
-        {"Kitchen", 4, 61, "Starting file at Kitchen (00:01:01)"},
-        {"Kitchen", 1, nan, "Playing file at Kitchen (--:--:--)"},
-        {"Kitchen", 1, std::numeric_limits<double>::infinity(), "Playing file at Kitchen (--:--:--)"},
-        {"Kitchen", 1, 1e19, "Playing file at Kitchen (--:--:--)"},
+        {"Kitchen", KRVNDeviceTransportStatePlaying, 3725.9, "Playing file at Kitchen (01:02:05)"},
+        {"Kitchen", KRVNDeviceTransportStatePlaying, 360000, "Playing file at Kitchen (00:00:00)"},
+        {"", KRVNDeviceTransportStatePlaying, 5, "Playing file  (00:00:05)"},
+        {std::nullopt, KRVNDeviceTransportStatePlaying, 5, "Playing file  (00:00:05)"},
+        {"Kitchen", KRVNDeviceTransportStatePaused, 59.99, "Paused file at Kitchen (00:00:59)"},
+        {"Kitchen", KRVNDeviceTransportStateTransitioning, 61, "Starting file at Kitchen (00:01:01)"},
+        {"Kitchen", KRVNDeviceTransportStatePlaying, nan, "Playing file at Kitchen (--:--:--)"},
+        {"Kitchen", KRVNDeviceTransportStatePlaying, std::numeric_limits<double>::infinity(), "Playing file at Kitchen (--:--:--)"},
+        {"Kitchen", KRVNDeviceTransportStatePlaying, 1e19, "Playing file at Kitchen (--:--:--)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text.value_or("none"));
@@ -656,7 +656,7 @@ TEST_F(PlayVideoFileModelTest, StopRunsItsCompletionOnceTheTVHasStopped)
     EXPECT_TRUE(facade.fileStops.empty());
 
     ASSERT_NO_FATAL_FAILURE(playToTV(model, url("clip.mp4")));
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     int first = 0, second = 0;
     model.stopPlayback([&] { ++first; });
     EXPECT_EQ(facade.fileStops.size(), 1u);
@@ -666,8 +666,8 @@ TEST_F(PlayVideoFileModelTest, StopRunsItsCompletionOnceTheTVHasStopped)
     EXPECT_EQ(second, 1);
     loop.advance(5s);
     EXPECT_EQ(first, 0);
-    report(3);
-    report(3);
+    report(KRVNDeviceTransportStateStopped);
+    report(KRVNDeviceTransportStateStopped);
     EXPECT_EQ(first, 1);
 }
 

@@ -34,7 +34,7 @@ TEST(WidgetView, CheckForUpdatesIsRefusedOnTheMainScreenWhileASessionRunsOrTheTV
 
     // None and every other screen: offered, whatever runs.
     engine.state.set(MirroringEngineStateMirroring);
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     EXPECT_TRUE(view.canCheckForUpdates());
     for (WidgetScreen::Case kind : WidgetScreen::kCases) {
         view.screen()->set(WidgetScreen(kind, QUrl("https://news.example/1")));
@@ -45,7 +45,8 @@ TEST(WidgetView, CheckForUpdatesIsRefusedOnTheMainScreenWhileASessionRunsOrTheTV
     // The engine: anything but idle refuses it, whatever the TV does.
     for (auto state : {MirroringEngineStateStarting, MirroringEngineStateMirroring, MirroringEngineStateStopping}) {
         engine.state.set(state);
-        for (int transport : {0, 3, 5}) {
+        for (int transport :
+             {KRVNDeviceTransportStateUndefined, KRVNDeviceTransportStateStopped, KRVNDeviceTransportStateNoMediaPresent}) {
             layer.transportState().set(transport);
             EXPECT_FALSE(view.canCheckForUpdates()) << state << " " << transport;
         }
@@ -55,13 +56,21 @@ TEST(WidgetView, CheckForUpdatesIsRefusedOnTheMainScreenWhileASessionRunsOrTheTV
     const struct {
         int transport;
         bool offered;
-    } rows[] = {{0, true}, {1, false}, {2, false}, {3, true}, {4, false}, {5, true}, {6, false}, {7, true}, {12, true}};
+    } rows[] = {{KRVNDeviceTransportStateUndefined, true},
+                {KRVNDeviceTransportStatePlaying, false},
+                {KRVNDeviceTransportStatePaused, false},
+                {KRVNDeviceTransportStateStopped, true},
+                {KRVNDeviceTransportStateTransitioning, false},
+                {KRVNDeviceTransportStateNoMediaPresent, true},
+                {KRVNDeviceTransportStateBuffering, false},
+                {7, true}, // states a later receiver may add
+                {12, true}};
     for (const auto& row : rows) {
         layer.transportState().set(row.transport);
         EXPECT_EQ(view.canCheckForUpdates(), row.offered) << row.transport;
     }
     // No facade, or no engine: offered.
-    layer.transportState().set(1);
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
     currentLayer = nullptr;
     EXPECT_TRUE(view.canCheckForUpdates());
     currentLayer = &layer;

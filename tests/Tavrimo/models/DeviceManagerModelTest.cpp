@@ -89,39 +89,39 @@ TEST_F(DeviceManagerModelTest, SamsungPromptComesAfterTheDelayOfTheTVsModelYear)
                           Case{"SMART_Y2015", 7000ms}, Case{"Y2018", 4000ms}}) {
         SCOPED_TRACE(c.productCap.value_or("(none)"));
         auto model = samsungModel(c.productCap);
-        report(4);
+        report(KRVNDeviceTransportStateTransitioning);
         EXPECT_TRUE(model->isInTransitioningState());
         runFor(c.delay - 1ms);
         EXPECT_FALSE(model->showSamsungTransitioningAlert());
         runFor(1ms);
         EXPECT_TRUE(model->showSamsungTransitioningAlert());
-        report(3); // the next case starts from the idle prompt
+        report(KRVNDeviceTransportStateStopped); // the next case starts from the idle prompt
     }
 }
 
 TEST_F(DeviceManagerModelTest, EveryTransitioningReportRestartsThePromptAndPausedKeepsIt)
 {
     auto model = samsungModel(std::nullopt);
-    report(4);
+    report(KRVNDeviceTransportStateTransitioning);
     runFor(3000ms);
-    report(4);
+    report(KRVNDeviceTransportStateTransitioning);
     runFor(3999ms);
     EXPECT_FALSE(model->showSamsungTransitioningAlert());
-    report(2); // Paused
+    report(KRVNDeviceTransportStatePaused); // Paused
     runFor(1ms);
     EXPECT_TRUE(model->showSamsungTransitioningAlert());
-    EXPECT_EQ(model->prevTransportState(), 2);
+    EXPECT_EQ(model->prevTransportState(), KRVNDeviceTransportStatePaused);
 }
 
 TEST_F(DeviceManagerModelTest, PlayingClearsThePromptOnce)
 {
     auto model = samsungModel(std::nullopt);
-    report(4);
+    report(KRVNDeviceTransportStateTransitioning);
     runFor(4000ms);
     ASSERT_TRUE(model->showSamsungTransitioningAlert());
     QSignalSpy alert(model.get(), &DeviceManagerModel::showSamsungTransitioningAlertChanged);
-    report(1);
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
+    report(KRVNDeviceTransportStatePlaying);
     EXPECT_FALSE(model->showSamsungTransitioningAlert());
     EXPECT_FALSE(model->isInTransitioningState());
     EXPECT_FALSE(model->hasConnectingMessageTimer());
@@ -129,8 +129,8 @@ TEST_F(DeviceManagerModelTest, PlayingClearsThePromptOnce)
     EXPECT_EQ(log.count("invalidateConnectionMessageTimer called"), 1u);
 
     // A prompt pending when the TV plays never comes up.
-    report(4);
-    report(1);
+    report(KRVNDeviceTransportStateTransitioning);
+    report(KRVNDeviceTransportStatePlaying);
     runFor(30s);
     EXPECT_FALSE(model->showSamsungTransitioningAlert());
 }
@@ -138,7 +138,7 @@ TEST_F(DeviceManagerModelTest, PlayingClearsThePromptOnce)
 TEST_F(DeviceManagerModelTest, PromptNeedsACurrentSamsungTV)
 {
     auto model = samsungModel(std::nullopt);
-    report(4);
+    report(KRVNDeviceTransportStateTransitioning);
     manager->setCurrentDevice(nullptr);
     runFor(4000ms);
     EXPECT_FALSE(model->showSamsungTransitioningAlert()); // the TV was dropped meanwhile
@@ -148,18 +148,18 @@ TEST_F(DeviceManagerModelTest, PromptNeedsACurrentSamsungTV)
     detect({fire});
     manager->setCurrentDevice(fire);
     model = makeModel();
-    report(1);
-    report(4);
+    report(KRVNDeviceTransportStatePlaying);
+    report(KRVNDeviceTransportStateTransitioning);
     runFor(30s);
     EXPECT_FALSE(model->showSamsungTransitioningAlert());
     EXPECT_FALSE(model->isInTransitioningState());
-    EXPECT_EQ(model->prevTransportState(), 0);
+    EXPECT_EQ(model->prevTransportState(), KRVNDeviceTransportStateUndefined);
 }
 
 TEST_F(DeviceManagerModelTest, ContinueBringsThePromptBackOnlyWhileTheTVIsTransitioning)
 {
     auto model = samsungModel("Y2017");
-    report(4);
+    report(KRVNDeviceTransportStateTransitioning);
     runFor(7000ms);
     model->setShowSamsungTransitioningAlert(false); // the prompt closes itself on Continue
     model->continueSamsungTransitioning();
@@ -168,7 +168,7 @@ TEST_F(DeviceManagerModelTest, ContinueBringsThePromptBackOnlyWhileTheTVIsTransi
     loop.runPending();
     EXPECT_TRUE(model->showSamsungTransitioningAlert());
 
-    report(3);
+    report(KRVNDeviceTransportStateStopped);
     EXPECT_FALSE(model->samsungTransitioningContinueClicked());
     model->continueSamsungTransitioning();
     loop.runPending();

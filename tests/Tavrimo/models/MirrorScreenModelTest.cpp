@@ -48,25 +48,25 @@ TEST_F(MirrorScreenModelTest, EveryPlayingReportClosesThePanelOnTheNextTurn)
     current("FireTV");
     auto model = makeModel();
     EXPECT_TRUE(model->areNotificationsEnabled());
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     EXPECT_EQ(closes, 0);
-    EXPECT_EQ(model->transportState(), 0);
+    EXPECT_EQ(model->transportState(), KRVNDeviceTransportStateUndefined);
     loop.runPending();
     EXPECT_EQ(closes, 1);
-    EXPECT_EQ(model->transportState(), 1);
+    EXPECT_EQ(model->transportState(), KRVNDeviceTransportStatePlaying);
     EXPECT_TRUE(model->mirroringStarted());
-    report(1); // the viewer opened the panel again
+    report(KRVNDeviceTransportStatePlaying); // the viewer opened the panel again
     loop.runPending();
     EXPECT_EQ(closes, 2);
 
     // A report from the device layer's own thread.
-    std::thread([&] { report(1); }).join();
+    std::thread([&] { report(KRVNDeviceTransportStatePlaying); }).join();
     loop.runPending();
     EXPECT_EQ(closes, 3);
 
     // The engine went idle meanwhile: nothing, whatever the TV says.
     engine.state.set(MirroringEngineStateIdle);
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     loop.runPending();
     EXPECT_EQ(closes, 3);
 }
@@ -75,17 +75,17 @@ TEST_F(MirrorScreenModelTest, ANativeLGReceiverClosesThePanelOncePerStart)
 {
     current("LGTVNative");
     auto model = makeModel();
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     loop.runPending();
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     loop.runPending();
     EXPECT_EQ(closes, 1);
 
-    report(3);
+    report(KRVNDeviceTransportStateStopped);
     loop.runPending();
     EXPECT_FALSE(model->mirroringStarted());
     runFor(1000ms);
-    report(1); // playing again within the look's delay
+    report(KRVNDeviceTransportStatePlaying); // playing again within the look's delay
     loop.runPending();
     EXPECT_EQ(closes, 2);
     runFor(3000ms); // the look after the Stopped report finds the panel closed already
@@ -97,12 +97,12 @@ TEST_F(MirrorScreenModelTest, StoppedFromADelayedStopTVIsLookedAtAgainLater)
 {
     current("CAST");
     auto model = makeModel();
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     loop.runPending();
-    report(3);
+    report(KRVNDeviceTransportStateStopped);
     loop.runPending();
     runFor(2000ms);
-    report(1);
+    report(KRVNDeviceTransportStatePlaying);
     loop.runPending();
     EXPECT_EQ(closes, 2);
     runFor(1999ms);
@@ -117,10 +117,10 @@ TEST_F(MirrorScreenModelTest, StoppedFromOtherTVsIsNotLookedAtAgain)
         SCOPED_TRACE(alias);
         current(alias);
         auto model = makeModel();
-        report(1);
+        report(KRVNDeviceTransportStatePlaying);
         loop.runPending();
         const int before = closes;
-        report(3);
+        report(KRVNDeviceTransportStateStopped);
         loop.runPending();
         EXPECT_TRUE(model->mirroringStarted());
         EXPECT_EQ(loop.pendingCount(), 0u);
@@ -129,7 +129,7 @@ TEST_F(MirrorScreenModelTest, StoppedFromOtherTVsIsNotLookedAtAgain)
     // No current device: the device manager answers "SamsungTV", not in the set.
     manager->setCurrentDevice(nullptr);
     auto model = makeModel();
-    report(3);
+    report(KRVNDeviceTransportStateStopped);
     loop.runPending();
     EXPECT_EQ(loop.pendingCount(), 0u);
     EXPECT_TRUE(MirrorScreenModel::isInDelayedStopSet("HisenseTV"));

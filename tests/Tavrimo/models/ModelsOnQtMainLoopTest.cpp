@@ -69,7 +69,7 @@ TEST(ModelsOnQtMainLoop, WorkerThreadReportsReachTheScreensOnTheMainThread)
         layer.deviceCount().set(1);
         manager.setCurrentDevice(fire);
         engine.state.set(MirroringEngineStateMirroring);
-        layer.transportState().set(1);
+        layer.transportState().set(KRVNDeviceTransportStatePlaying);
     });
     worker.join();
 
@@ -82,7 +82,7 @@ TEST(ModelsOnQtMainLoop, WorkerThreadReportsReachTheScreensOnTheMainThread)
     EXPECT_EQ(devices.supportedDevices(), (std::vector<modeltest::Device>{fire}));
     EXPECT_EQ(devices.currentDevice(), fire);
     EXPECT_EQ(engineModel.mirroringState(), MirroringEngineStateMirroring);
-    EXPECT_EQ(screen.transportState(), 1);
+    EXPECT_EQ(screen.transportState(), KRVNDeviceTransportStatePlaying);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(offMain, 0);
 }

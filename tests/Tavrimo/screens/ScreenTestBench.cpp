@@ -239,7 +239,7 @@ QString ScreenTestBench::facebookPageLink() const
 void ScreenTestBench::reset()
 {
     setEngineState(MirroringEngineStateIdle);
-    layer.transportState().set(3);
+    layer.transportState().set(KRVNDeviceTransportStateStopped);
     detectTVs({});
     urlOpener.clear();
     audioDrivers.clear();
@@ -292,7 +292,7 @@ void ScreenTestBench::resetFilePlayback()
     model.errorMessage().set(std::nullopt);
     model.informationMessage().set(std::nullopt);
     model.isPlayingFile().set(false);
-    model.transportState().set(3);
+    model.transportState().set(KRVNDeviceTransportStateStopped);
     model.trackPosition().set(0);
     model.sdkDuration().set(0);
     model.isSeekingEnabled().set(false);
