@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 
 namespace {
 
@@ -119,6 +120,14 @@ bool equalIgnoringCase(std::string_view a, std::string_view b)
            });
 }
 
+std::string upper(std::string_view text)
+{
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return result;
+}
+
 } // namespace
 
 const KRVNReceiverFamily::Traits& KRVNReceiverFamily::traitsOf(std::string_view alias)
@@ -144,4 +153,25 @@ std::vector<std::string_view> KRVNReceiverFamily::aliases()
     std::vector<std::string_view> all;
     for (const Row& row : kRows) all.emplace_back(row.alias);
     return all;
+}
+
+std::optional<bool> KRVNReceiverFamily::needsProxyByName(std::string_view alias)
+{
+    const std::string name = upper(alias);
+    if (name.find("FIRETV") != std::string::npos) {
+        return false;
+    }
+    static constexpr std::array<std::string_view, 8> proxiedFamilies = {
+        "SAMSUNG", "PANASONICTV", "IPIMEDIARENDERER", "SHARPTV", "TOSHIBATV", "TCLTV", "SONYTV", "LGDLNATV"};
+    for (std::string_view part : proxiedFamilies) {
+        if (name.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return std::nullopt;
+}
+
+bool KRVNReceiverFamily::isRelayedByName(std::string_view alias)
+{
+    return alias.find("OON") != std::string_view::npos;
 }

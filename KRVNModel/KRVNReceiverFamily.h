@@ -151,7 +151,7 @@ public:
 
         // --- Files ---
         // Plays files by Samsung's or LG's codec and container rules (a Samsung 2013 model
-        // also refuses high-rate HD files).
+        // also refuses high-rate HD files; a Samsung "UHD_SCREEN" model takes 4K).
         bool samsungFileRules = false;
         bool lgFileRules = false;
         // Refuses the codecs that Cast receivers do not play (and Arcelik's such codecs).
@@ -188,6 +188,15 @@ public:
     static const Traits& traitsOf(const char* alias) { return traitsOf(std::string_view(alias)); }
     // The same, matching the alias whatever its letters' case.
     static const Traits& traitsOfIgnoringCase(std::string_view alias);
+
+    // Rules by part of an alias, whatever its letters' case, so that they hold for aliases
+    // a newer capabilities list may bring too:
+    // whether a DLNA renderer needs the local media proxy: never for a Fire TV ("FIRETV"),
+    // always for Samsung, Panasonic, IPI, Sharp, Toshiba, TCL, Sony and LG DLNA renderers;
+    // none (the device's own answer) for any other;
+    static std::optional<bool> needsProxyByName(std::string_view alias);
+    // whether the device was reported by the relay ("OON" in its alias).
+    static bool isRelayedByName(std::string_view alias);
 
     // Every alias the table lists, in its order.
     static std::vector<std::string_view> aliases();

@@ -193,3 +193,38 @@ TEST(KRVNReceiverFamilyTest, AnAliasNotListedHasNoTraits)
     EXPECT_EQ(describe(F::traitsOfIgnoringCase("SonyTV ")), "");
     EXPECT_EQ(describe(F::traitsOf(std::optional<std::string>())), "");
 }
+
+TEST(KRVNReceiverFamilyTest, RulesByPartOfTheAliasHoldForAliasesNotListed)
+{
+    struct NameCase {
+        const char* alias;
+        std::optional<bool> needsProxy;
+        bool relayed;
+    };
+    const NameCase cases[] = {
+        {"FireTV", false, false},
+        {"FireTVOON", false, true},
+        {"firetvdial", false, false},
+        {"MyFireTVSamsung", false, false}, // a Fire TV first
+        {"SamsungTV", true, false},
+        {"OONSamsung", true, true},
+        {"samsungTVNative_Manual", true, false},
+        {"PanasonicTV", true, false},
+        {"IPIMediaRenderer", true, false},
+        {"SharpTV", true, false},
+        {"ToshibaTV", true, false},
+        {"TCLTV", true, false},
+        {"SonyTV2", true, false},
+        {"LGDLNATV", true, false},
+        {"LGTVNative", std::nullopt, false},
+        {"OONCMAFLG", std::nullopt, true},
+        {"PhilipsTV", std::nullopt, false},
+        {"ROKU", std::nullopt, false},
+        {"oonts", std::nullopt, false}, // the relay's mark is upper-case
+        {"", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(F::needsProxyByName(c.alias), c.needsProxy) << c.alias;
+        EXPECT_EQ(F::isRelayedByName(c.alias), c.relayed) << c.alias;
+    }
+}
