@@ -1,3 +1,4 @@
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererCapabilitiesManager.h"
 
 #include "platform/FileWriter.h"
@@ -772,7 +773,7 @@ void KRVNRendererCapabilitiesManager::getContentType(std::optional<std::string>&
                                                      const std::string& forContentType,
                                                      const KRVNPlayerPresentation& forDevice) const
 {
-    if (forDevice.alias() != "SharpTV") {
+    if (!KRVNReceiverFamily::traitsOf(forDevice.alias()).mapsContentType) {
         return;
     }
     std::string type = mappedContentType(forContentType, forDevice);
@@ -800,7 +801,13 @@ void KRVNRendererCapabilitiesManager::getContentType(std::optional<std::string>&
 
 const std::vector<std::string>& KRVNRendererCapabilitiesManager::validAliasses()
 {
-    static const std::vector<std::string> aliases{"ROKU"};
+    static const std::vector<std::string> aliases = [] {
+        std::vector<std::string> kept;
+        for (const auto alias : KRVNReceiverFamily::aliases()) {
+            if (KRVNReceiverFamily::traitsOf(alias).keepsDriverAlias) kept.emplace_back(alias);
+        }
+        return kept;
+    }();
     return aliases;
 }
 
@@ -854,8 +861,10 @@ Text KRVNRendererCapabilitiesManager::aliasForRendererDevice(KRVNPlayerPresentat
 
 Text KRVNRendererCapabilitiesManager::resolveAlias(KRVNPlayerPresentation& device) const
 {
-    static const std::vector<std::string> fireTVAliases{"FireTV",    "FireTVPL",   "FireTVKO", "FireTVTR",
-                                                        "FireTVSA",  "FireTVDORM", "FireTVOON"};
+    static const std::vector<std::string> fireTVAliases{
+        KRVNReceiverFamily::kFireTV,   KRVNReceiverFamily::kFireTVPL,   KRVNReceiverFamily::kFireTVKO,
+        KRVNReceiverFamily::kFireTVTR, KRVNReceiverFamily::kFireTVSA,   KRVNReceiverFamily::kFireTVDORM,
+        KRVNReceiverFamily::kFireTVOON};
     const auto& valid = validAliasses();
     if (const Text alias = device.alias(); alias && std::find(valid.begin(), valid.end(), *alias) != valid.end()) {
         return alias;
@@ -871,55 +880,55 @@ Text KRVNRendererCapabilitiesManager::resolveAlias(KRVNPlayerPresentation& devic
     if (equals(manufacturer, "KorvaneTV BV")) {
         const Text alias = device.alias();
         if (!alias || std::find(fireTVAliases.begin(), fireTVAliases.end(), *alias) == fireTVAliases.end()) {
-            device.setAlias("ANDROIDTV");
+            device.setAlias(KRVNReceiverFamily::kAndroidTV);
         }
     }
-    if (equals(device.alias(), "CAST") && equals(manufacturer, "Google Inc.")) {
-        device.setAlias("CASTGoogle");
+    if (equals(device.alias(), KRVNReceiverFamily::kCast) && equals(manufacturer, "Google Inc.")) {
+        device.setAlias(KRVNReceiverFamily::kCastGoogle);
     }
     if (equals(modelName, "HisenseRenderer") || equals(manufacturer, "Hisense") ||
         equals(web.manufacturerURL, kHisenseURL) || equals(web.modelURL, kHisenseURL) ||
         equals(modelName, "Renderer") || equals(friendlyName, "Smart TV") || equals(modelName, "TVRenderer") ||
         (equals(friendlyName, "Living Room TV") && equals(modelName, "") && equals(web.modelNumber, "") &&
          equals(manufacturer, ""))) {
-        device.setAlias("HisenseTV");
+        device.setAlias(KRVNReceiverFamily::kHisenseTV);
     }
     if (equals(modelName, "TCL Media Renderer") || equals(manufacturer, "TCL") ||
         equals(web.manufacturerURL, kTCLURL) || equals(web.modelURL, kTCLURL) ||
         (equals(modelName, "NFLC SDK v1.5") && equals(manufacturer, "ACCESS CO., LTD.")) ||
         equals(manufacturer, "Novatek")) {
-        device.setAlias("TCLTV");
+        device.setAlias(KRVNReceiverFamily::kTCLTV);
     }
     if ((equals(manufacturer, "ACCESS CO., LTD.") && equals(web.manufacturerURL, kAccessURL) &&
          equals(web.modelURL, kAccessURL) && equals(modelDescription, "IPI Media Renderer") &&
          equals(modelName, "-")) ||
         containsIgnoringCase(friendlyName, "TOSHIBA") || containsIgnoringCase(modelName, "Toshiba") ||
         equals(manufacturer, "TOSHIBA")) {
-        device.setAlias("ToshibaTV");
+        device.setAlias(KRVNReceiverFamily::kToshibaTV);
     }
     if (uppercased(friendlyName).find("PHILIPS") == std::string::npos && equals(modelName, "mediaCTRL") &&
         equals(web.modelURL, kAwoXURL)) {
-        device.setAlias("ARCELIK");
+        device.setAlias(KRVNReceiverFamily::kArcelik);
     }
     if (equals(web.manufacturerURL, kMStarURL) && equals(web.modelURL, kMStarURL)) {
-        device.setAlias("SharpTV");
+        device.setAlias(KRVNReceiverFamily::kSharpTV);
     }
     if ((equals(web.manufacturerURL, kLGURL) || equals(web.modelURL, lgModelURL.c_str()) ||
          equals(manufacturer, "LG Electronics")) &&
-        !equals(device.alias(), "LGTVNative")) {
-        device.setAlias("LGDLNATV");
+        !equals(device.alias(), KRVNReceiverFamily::kLGTVNative)) {
+        device.setAlias(KRVNReceiverFamily::kLGDLNATV);
     }
     if (equals(web.manufacturerURL, kSonyURL) || equals(manufacturer, "Sony Corporation")) {
-        device.setAlias("SonyTV");
+        device.setAlias(KRVNReceiverFamily::kSonyTV);
     }
     if (!device.alias() && equals(manufacturer, "Smart TV") && equals(modelDescription, "Smart TV") &&
         equals(modelName, "Smart TV")) {
-        device.setAlias("PhilipsTV");
+        device.setAlias(KRVNReceiverFamily::kPhilipsTV);
     }
     if (!device.alias() && containsIgnoringCase(friendlyName, "OLED")) {
         const size_t oled = friendlyName->find("OLED");
         if (oled != std::string::npos && friendlyName->find('/', oled + 4) != std::string::npos) {
-            device.setAlias("PhilipsTV");
+            device.setAlias(KRVNReceiverFamily::kPhilipsTV);
         }
     }
     if (const Text alias = device.alias()) {
@@ -949,16 +958,16 @@ Text KRVNRendererCapabilitiesManager::resolveAlias(KRVNPlayerPresentation& devic
     }
 
     if (containsIgnoringCase(manufacturer, "Panasonic") || containsIgnoringCase(friendlyName, "Panasonic")) {
-        return "PanasonicTV";
+        return KRVNReceiverFamily::kPanasonicTV;
     }
     if (containsIgnoringCase(manufacturer, "SAMSUNGTV")) {
-        return "SamsungTV";
+        return KRVNReceiverFamily::kSamsungTV;
     }
     if (containsIgnoringCase(manufacturer, "Sony")) {
-        return "SonyTV";
+        return KRVNReceiverFamily::kSonyTV;
     }
     if (equals(modelDescription, "IPI Media Renderer")) {
-        return "IPIMediaRenderer";
+        return KRVNReceiverFamily::kIPIMediaRenderer;
     }
     return std::nullopt;
 }

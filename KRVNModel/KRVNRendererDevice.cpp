@@ -1,11 +1,11 @@
 #include "KRVNModel/KRVNRendererDevice.h"
 
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <string_view>
 
@@ -324,7 +324,7 @@ bool KRVNRendererDevice::supportsNativeHLS() const
     if (containsUpper(productCap(), "TIZEN")) {
         return true;
     }
-    if (const Text family = alias(); family && upper(*family) == "FIRETV") {
+    if (const Text family = alias(); family && KRVNReceiverFamily::traitsOfIgnoringCase(*family).playsHLSDirectly) {
         return true;
     }
     std::lock_guard lock(mutex_);
@@ -357,16 +357,9 @@ bool KRVNRendererDevice::needsProxy() const
     if (containsUpper(productCap(), "TIZEN")) {
         return false;
     }
-    const Text family = alias();
-    if (containsUpper(family, "FIRETV")) {
-        return false;
-    }
-    // Families whose DLNA renderers only play what the local media proxy hands them.
-    static constexpr std::array<std::string_view, 8> proxiedFamilies = {
-        "SAMSUNG", "PANASONICTV", "IPIMEDIARENDERER", "SHARPTV", "TOSHIBATV", "TCLTV", "SONYTV", "LGDLNATV"};
-    for (std::string_view familyName : proxiedFamilies) {
-        if (containsUpper(family, familyName)) {
-            return true;
+    if (const Text family = alias()) {
+        if (const auto byName = KRVNReceiverFamily::needsProxyByName(*family)) {
+            return *byName;
         }
     }
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -21,19 +22,16 @@ const std::string& orNull(const Text& text)
     return text ? *text : null;
 }
 
-bool isOneOf(const Text& alias, std::initializer_list<const char*> aliases)
-{
-    return alias && std::any_of(aliases.begin(), aliases.end(), [&alias](const char* a) { return *alias == a; });
-}
+using F = KRVNReceiverFamily;
 
 bool isSamsungAlias(const Text& alias)
 {
-    return isOneOf(alias, {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"});
+    return KRVNReceiverFamily::traitsOf(alias).samsungFileRules;
 }
 
 bool isLGAlias(const Text& alias)
 {
-    return isOneOf(alias, {"LGDLNATV", "LGTVNative"});
+    return KRVNReceiverFamily::traitsOf(alias).lgFileRules;
 }
 
 bool contains(const Text& text, const char* needle)
@@ -152,15 +150,16 @@ DMRManager::~DMRManager() = default;
 
 const std::vector<std::string>& DMRManager::validAliasses()
 {
-    static const std::vector<std::string> aliases = {"FireTV", "FIRETVDIAL"};
+    static const std::vector<std::string> aliases = {F::kFireTV, F::kFireTVDial};
     return aliases;
 }
 
 std::vector<std::string> DMRManager::otherSupportedAliasValidAliasses()
 {
     static const std::vector<std::string> all = {
-        "CAST", "CASTGoogle", "SamsungTV", "SonyTV", "PhilipsTV", "FireTV", "FireTVFling", "PanasonicTV",
-        "LGDLNATV", "ROKU", "ARCELIK", "FIRETVDIAL", "ToshibaTV", "TCLTV", "HisenseTV", "SharpTV"};
+        F::kCast,     F::kCastGoogle, F::kSamsungTV, F::kSonyTV,  F::kPhilipsTV, F::kFireTV,
+        F::kFireTVFling, F::kPanasonicTV, F::kLGDLNATV, F::kRoku, F::kArcelik, F::kFireTVDial,
+        F::kToshibaTV, F::kTCLTV,      F::kHisenseTV, F::kSharpTV};
     std::vector<std::string> others;
     const auto& own = validAliasses();
     std::copy_if(all.begin(), all.end(), std::back_inserter(others),
@@ -172,9 +171,9 @@ std::vector<std::string> DMRManager::otherSupportedAliasValidAliasses()
 const std::vector<std::string>& DMRManager::validAliasesForFastSearch()
 {
     static const std::vector<std::string> aliases = {
-        "LGTVNative", "LGDLNATV", "FireTV", "SamsungTVNative", "SamsungTV", "CAST", "PanasonicTV",
-        "IPIMediaRenderer", "SharpTV", "ToshibaTV", "TCLTV", "SonyTV", "OONSamsung", "OONRoku", "OONCMAFLG",
-        "OONTSLG", "OONTS"};
+        F::kLGTVNative, F::kLGDLNATV, F::kFireTV, F::kSamsungTVNative, F::kSamsungTV, F::kCast,
+        F::kPanasonicTV, F::kIPIMediaRenderer, F::kSharpTV, F::kToshibaTV, F::kTCLTV, F::kSonyTV,
+        F::kOONSamsung, F::kOONRoku, F::kOONCMAFLG, F::kOONTSLG, F::kOONTS};
     return aliases;
 }
 
@@ -242,7 +241,7 @@ std::optional<std::string> DMRManager::currentDeviceAlias() const
     const Device device = currentDevice();
     if (!device) {
         KRVNLog(this, "WARNING: No current device when its alias is requested");
-        return std::string("SamsungTV");
+        return std::string(F::kSamsungTV);
     }
     return device->alias();
 }
@@ -443,7 +442,7 @@ bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(const Device& gi
     if (auto answer = device->doesNativePlayerNeedOriginalResolution()) {
         return *answer;
     }
-    return contains(device->alias(), "CASTGoogle");
+    return F::traitsOf(device->alias()).needsOriginalResolution;
 }
 
 // --- Playback policy of the current device ---
@@ -496,7 +495,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int32_t codec, float andFPS, int3
     }
 
     if (fps > 30.1) {
-        if (*alias == "SharpTV") {
+        if (F::traitsOf(alias).refusesHighFrameRateFiles) {
             KRVNLog(this, "Reject a high-FPS file with FPS of {:f}", fps);
             return false;
         }
@@ -548,9 +547,9 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int32_t codec, float andFPS, int3
         KRVNLog(this, "LGTV specific supported codec {} DeviceAlias : {} ", codec, *alias);
         return isLGAlias(alias);
     case CodecRule::NoCast:
-        return !isOneOf(alias, {"CAST", "CASTGoogle"});
+        return !F::traitsOf(alias).castCodecRules;
     case CodecRule::NoCastOrArcelik:
-        return !isOneOf(alias, {"CAST", "CASTGoogle", "ARCELIK"});
+        return !(F::traitsOf(alias).castCodecRules || F::traitsOf(alias).arcelikCodecRules);
     case CodecRule::Combination:
         KRVNLog(this, "LG TV : Supported webOS version : {:f} and codec {} combination", webOSVersion.value_or(0),
                 codec);
@@ -591,7 +590,7 @@ bool DMRManager::doesNativePlayerExistForDevice(const Device& given)
     if (auto answer = device->doesSupportNativePlayerForDevice()) {
         return *answer;
     }
-    return device->alias() == "ROKU" || device->mrType() == KRVNMediaRendererTypeRoku;
+    return F::traitsOf(device->alias()).hasNativePlayer || device->mrType() == KRVNMediaRendererTypeRoku;
 }
 
 bool DMRManager::isNativePlayerRequiredForDevice(const Device& given)
@@ -603,7 +602,7 @@ bool DMRManager::isNativePlayerRequiredForDevice(const Device& given)
     if (auto answer = device->isNativePlayerRequiredForDevice()) {
         return *answer;
     }
-    return device->alias() == "ROKU" || device->mrType() == KRVNMediaRendererTypeRoku;
+    return F::traitsOf(device->alias()).hasNativePlayer || device->mrType() == KRVNMediaRendererTypeRoku;
 }
 
 void DMRManager::isNativePlayerInstalledOnDevice(const Device& given, Completion completionBlock)

@@ -1,6 +1,6 @@
 #include "engine/FFmpegMuxer.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "engine/FFmpegError.h"
-#include "engine/ReceiverAliases.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/FFmpegLog.h"
@@ -78,13 +78,8 @@ void setExtradata(AVCodecParameters* parameters, const std::vector<uint8_t>& byt
 FFmpegMuxer::FragmentDurations FFmpegMuxer::fragmentDurationsForDeviceAlias(const std::string& alias,
                                                                             bool capturesWholeDisplay)
 {
-    if (alias == "LGTVNative" || alias == "OONCMAFLG") {
-        return {capturesWholeDisplay ? 1000 : 2000, 0};
-    }
-    if (ReceiverAliases::isSamsungNative(alias)) {
-        return {2000, 0};
-    }
-    return {200, 150};
+    const auto& family = KRVNReceiverFamily::traitsOf(alias);
+    return {capturesWholeDisplay ? family.fragmentMaxMsWholeDisplay : family.fragmentMaxMsWindow, family.fragmentMinMs};
 }
 
 std::vector<uint8_t> FFmpegMuxer::audioSpecificConfigFromMagicCookie(const std::vector<uint8_t>& cookie)

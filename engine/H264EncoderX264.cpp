@@ -1,4 +1,5 @@
 #include "engine/H264EncoderX264.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNLogger.h"
@@ -78,7 +79,9 @@ bool H264EncoderX264::initializeEncoder()
     p.i_height = static_cast<int>(std::min<uint32_t>(videoSettings_.height, INT_MAX));
     // Samsung's DLNA renderers are given a 10 fps stream description; the rate below
     // still counts the frames actually sent.
-    p.i_fps_num = context().currentDeviceAlias() == "SamsungTV" ? 10 : videoSettings_.framesPerSecond;
+    p.i_fps_num = KRVNReceiverFamily::traitsOf(context().currentDeviceAlias()).describedAtTenFps
+                      ? 10
+                      : videoSettings_.framesPerSecond;
     p.i_fps_den = 1;
     if (videoSettings_.dataRateX264.intraRefresh) {
         p.b_intra_refresh = 1;

@@ -1,4 +1,5 @@
 #include "engine/MPEG2TSDataProvider.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/CurrentDeviceAliasSource.h"
@@ -93,7 +94,8 @@ std::optional<TSBytes> MPEG2TSDataProvider::_tsDataOfMaxLength(uint64_t maxLengt
     }
 
     // A Sony TV gets nothing less than a second after its capture.
-    if (earliestCaptureTime != 0 && aliasSource_ && aliasSource_->currentDeviceAlias() == "SonyTV") {
+    if (earliestCaptureTime != 0 && aliasSource_ &&
+        KRVNReceiverFamily::traitsOf(aliasSource_->currentDeviceAlias()).waitsSecondAfterCapture) {
         const uint64_t now = platform::Clock::host().nowNanos();
         if (now > earliestCaptureTime && now - earliestCaptureTime < kSonyDeliveryDelayNanos) {
             interruptibleSleep(kSonyDeliveryDelayNanos - (now - earliestCaptureTime));

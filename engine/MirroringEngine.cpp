@@ -2,6 +2,7 @@
 #include "platform/ThreadName.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CMAFFragmentRecord.h"
 #include "engine/CaptureEngine.h"
@@ -17,7 +18,6 @@
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
-#include <array>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -54,16 +54,6 @@ const char* stateName(MirroringEngineState state)
         return "Stopping";
     }
     return "Unknown";
-}
-
-// The TVs that keep pulling the stream for a while after they report Stopped: their stream
-// generation ends 4 s after that report.
-bool stopsWithDelay(const std::string& alias)
-{
-    static const std::array<const char*, 9> aliases = {"SonyTV",    "ROKU",      "ROKU_Manual",
-                                                       "LGDLNATV",  "LGTVNative", "ANDROIDTV",
-                                                       "FireTV",    "FireTVOON", "HisenseTV"};
-    return std::any_of(aliases.begin(), aliases.end(), [&alias](const char* entry) { return alias == entry; });
 }
 
 const char* onMainText()
@@ -156,9 +146,9 @@ std::string MirroringEngine::currentDeviceAlias() const
 {
     DMRManager* manager = deviceManager();
     if (!manager) {
-        return "SamsungTV";
+        return KRVNReceiverFamily::kSamsungTV;
     }
-    return manager->currentDeviceAlias().value_or("SamsungTV");
+    return manager->currentDeviceAlias().value_or(KRVNReceiverFamily::kSamsungTV);
 }
 
 bool MirroringEngine::isCurrentDeviceCMAF() const
@@ -563,7 +553,7 @@ void MirroringEngine::stopStreamGenerationWithPossibleDelay()
 {
     disableKVO();
     KRVNLog(this, "stopStreamGenerationWithPossibleDelay");
-    if (stopsWithDelay(currentDeviceAlias())) {
+    if (KRVNReceiverFamily::traitsOf(currentDeviceAlias()).stopsWithDelay) {
         postSessionStep(kDelayedStopDelay, sessionNumber_.load(), [this] { stopStreamGeneration(); });
     } else {
         stopStreamGeneration();
@@ -721,7 +711,8 @@ void MirroringEngine::checkActivityState()
     double playbackLimit = kPlaybackStartLimitSec;
     if (const Device device = currentDevice()) {
         const auto productCap = device->productCap();
-        if (device->alias() == "SamsungTV" && productCap && productCap->find("Y2013") != std::string::npos) {
+        if (KRVNReceiverFamily::traitsOf(device->alias()).slowStartOn2013Models && productCap &&
+            productCap->find("Y2013") != std::string::npos) {
             playbackLimit = kPlaybackStartLimitSamsung2013Sec;
         }
     }
@@ -791,7 +782,7 @@ bool MirroringEngine::readDataOfLength(uint64_t length, TSDataBlock completionBl
         KRVNLog(this, "WARNING: delivering a zero-sized TS data chunk");
     }
     const Device device = currentDevice();
-    const bool sony = device && device->alias() == "SonyTV";
+    const bool sony = device && KRVNReceiverFamily::traitsOf(device->alias()).sonyFraming;
     if (completionBlock) {
         completionBlock(Bytes(packets->begin(), packets->end()), sony);
     }

@@ -3,6 +3,7 @@
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/AudioManager.h"
 #include "engine/CaptureEngine.h"
@@ -1024,7 +1025,8 @@ void SampleProcessor::acceleratePlaybackForDelay(uint64_t delay)
         return;
     }
     const VideoSettings settings = videoSettings();
-    const bool lg = session_.currentDeviceAlias() == "LGTVNative" && session_.isCurrentDeviceCMAF();
+    const bool lg = KRVNReceiverFamily::traitsOf(session_.currentDeviceAlias()).acceleratesCMAFAlways &&
+                    session_.isCurrentDeviceCMAF();
     const auto G = static_cast<uint64_t>(margin);
     const uint64_t L = lastPlaybackDelay_;
     const bool accelerate = (delay > G && delay > L + kNanosPerSecond) || delay > G + kNanosPerSecond || lg;

@@ -1,5 +1,5 @@
 #include "engine/VideoSettingsController.h"
-#include "engine/ReceiverAliases.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/CaptureEngine.h"
@@ -8,18 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <numeric>
 #include <string>
 
 namespace {
 
 constexpr size_t kMaxBufferSizeSamples = 60;
-
-bool isOneOf(const std::string& alias, std::initializer_list<const char*> aliases)
-{
-    return std::any_of(aliases.begin(), aliases.end(), [&](const char* a) { return alias == a; });
-}
 
 const char* yesNo(bool value)
 {
@@ -94,27 +88,29 @@ void VideoSettingsController::initializeVideoSettingsForFrameSize(FrameSize size
     s.bufferDurationAccelerationMargin = -1;
 
     const std::string alias = session_.currentDeviceAlias();
+    const auto& family = KRVNReceiverFamily::traitsOf(alias);
+    using Tuning = KRVNReceiverFamily::VideoTuning;
     DataRateSettings& rate = s.dataRateVT;
-    if (alias == "SamsungTV") {
+    if (family.videoTuning == Tuning::SamsungDLNA) {
         rate.minBytesPerSecondWhenNotPlaying = 500'000;
         s.dataRateX264.useCRF = true;
         s.playbackAccelerationMargin += 1.5;
     }
-    if (ReceiverAliases::isSamsungNative(alias)) {
+    if (family.samsungNative) {
         s.playbackAccelerationMargin = -1;
         s.bufferDurationAccelerationMargin = 0.5;
         setSamsungNativeQualityTier(
             currentAdaptiveSettingsTierSamsungTizen_ < 0 ? 2u : static_cast<uint32_t>(currentAdaptiveSettingsTierSamsungTizen_),
             true);
     }
-    if (alias.starts_with("OON")) {
+    if (family.capsMirrorRate) {
         rate.maxBytesPerSecond = 500'000;
     }
-    if (alias == "LGDLNATV") {
+    if (family.videoTuning == Tuning::LGDLNA) {
         rate.minBytesPerSecond = rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
         s.playbackAccelerationMargin += 2.5;
     }
-    if (isOneOf(alias, {"LGTVNative", "OONCMAFLG"})) {
+    if (family.videoTuning == Tuning::LGApp) {
         s.playbackAccelerationMargin += 1.0;
         if (session_.isCurrentDeviceCMAF()) {
             s.maxKeyFrameInterval = session_.capturedWindowNumber() >= 0 ? 10 : 15;
@@ -122,45 +118,45 @@ void VideoSettingsController::initializeVideoSettingsForFrameSize(FrameSize size
             rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
         }
     }
-    if (alias == "SonyTV") {
+    if (family.videoTuning == Tuning::Sony) {
         rate.minBytesPerSecond = rate.minBytesPerSecondWhenNotPlaying = 500'000;
         s.playbackAccelerationMargin = -1;
         s.framesPerSecond = std::min<uint32_t>(s.framesPerSecond, 25);
     }
-    if (alias == "PhilipsTV") {
+    if (family.videoTuning == Tuning::Philips) {
         s.playbackAccelerationMargin = -1;
         s.dataRateX264.bitrateFactor = 2;
         rate.maxBytesPerSecond += rate.maxBytesPerSecond / 3;
         rate.minBytesPerSecond = rate.minBytesPerSecondWhenNotPlaying = 1'500'000;
     }
-    if (isOneOf(alias, {"ROKU", "ROKU_Manual"})) {
+    if (family.videoTuning == Tuning::Roku) {
         rate.minBytesPerSecond = rate.minBytesPerSecondWhenNotPlaying = 1'200'000;
         s.dataRateX264.intraRefresh = false;
         s.dataRateX264.useCRF = true;
         s.playbackAccelerationMargin += 0.7;
     }
-    if (isOneOf(alias, {"CAST", "CASTGoogle"})) {
+    if (family.videoTuning == Tuning::Cast) {
         s.playbackAccelerationMargin = session_.isCurrentDeviceCMAF() ? -1 : s.playbackAccelerationMargin + 1.0;
         s.dataRateX264.intraRefresh = false;
         s.dataRateX264.useCRF = true;
         s.maxPlaybackAccelerationSec = 15;
     }
-    if (alias == "PanasonicTV") {
+    if (family.videoTuning == Tuning::Panasonic) {
         rate.minBytesPerSecondWhenNotPlaying = 2'000'000;
         s.playbackAccelerationMargin -= 0.5;
     }
-    if (alias == "ANDROIDTV") {
+    if (family.videoTuning == Tuning::AndroidTV) {
         s.dataRateX264.useCRF = true;
         s.maxPlaybackAccelerationSec = 15;
     }
-    if (isOneOf(alias, {"FireTV", "FireTVOON"})) {
+    if (family.videoTuning == Tuning::FireTV) {
         s.dataRateX264.useCRF = true;
     }
-    if (alias == "HisenseTV") {
+    if (family.videoTuning == Tuning::Hisense) {
         s.playbackAccelerationMargin += 1.0;
         rate.minBytesPerSecond = rate.minBytesPerSecondWhenNotPlaying = 500'000;
     }
-    if (alias == "TCLTV") {
+    if (family.videoTuning == Tuning::TCL) {
         rate.maxBytesPerSecond /= 2;
         s.playbackAccelerationMargin += 2.0;
     }
@@ -191,9 +187,7 @@ void VideoSettingsController::initializeH264EncoderForFrameSize(FrameSize size)
         createSoftwareEncoder(true);
     }
     updateAdaptiveSettingsTiers();
-    const std::string alias = session_.currentDeviceAlias();
-    const bool fullRateFirst =
-        isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle", "SamsungTVNative", "SamsungTVNative_Manual"});
+    const bool fullRateFirst = KRVNReceiverFamily::traitsOf(session_.currentDeviceAlias()).startsAtFullRate;
     updateStreamSettingsForTier(fullRateFirst ? 0 : 2, true);
 }
 
@@ -303,7 +297,7 @@ void VideoSettingsController::updateAdaptiveSettingsTiers()
 void VideoSettingsController::adaptStreamSettingsForTSBufferSize(uint64_t bytes)
 {
     std::lock_guard lock(mutex_);
-    if (session_.currentDeviceAlias() == "PhilipsTV") {
+    if (KRVNReceiverFamily::traitsOf(session_.currentDeviceAlias()).keepsRateForTSBuffer) {
         return;
     }
     // Before the first tier there is no rate to compare with.
@@ -398,7 +392,7 @@ void VideoSettingsController::setSamsungNativeQualityTier(uint32_t tier, bool fo
 {
     std::lock_guard lock(mutex_);
     const std::string alias = session_.currentDeviceAlias();
-    if (!ReceiverAliases::isSamsungNative(alias)) {
+    if (!KRVNReceiverFamily::traitsOf(alias).samsungNative) {
         KRVNLog(this, "ERROR: Setting the Samsung native app quality tier (to {}) for a wrong device type \"{}\"", tier,
                 alias);
         return;

@@ -6,6 +6,7 @@
 #include "KRVNDLNA/upnp/UPnPXml.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "platform/HttpClient.h"
 #include "platform/JsonText.h"
 #include "platform/MainLoop.h"
@@ -63,7 +64,7 @@ ChromecastDevice::ChromecastDevice(std::shared_ptr<OCDevice> device, std::weak_p
     : gckDevice_(std::move(device))
     , controller_(std::move(controller))
 {
-    setAlias(std::string("CAST"));
+    setAlias(std::string(KRVNReceiverFamily::kCast));
 }
 
 ChromecastDevice::~ChromecastDevice() = default;
@@ -312,7 +313,7 @@ int ChromecastDevice::mrType() const
 
 ChromecastDevice::Text ChromecastDevice::alias() const
 {
-    return std::string("CAST");
+    return std::string(KRVNReceiverFamily::kCast);
 }
 
 ChromecastDevice::Text ChromecastDevice::host() const

@@ -13,6 +13,7 @@
 #include "KRVNCommon/KRVNNotifications.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KRVNRendererDeviceState.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
@@ -33,14 +34,6 @@
 namespace {
 
 using RendererDevice = KorvaneTV_DevicesAndMedia::RendererDevice;
-
-std::string upper(std::optional<std::string> text)
-{
-    std::string value = text.value_or("");
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return value;
-}
 
 RendererDevice rendererDeviceOf(const KorvaneTVDeviceLayer::Device& device)
 {
@@ -306,7 +299,8 @@ void KorvaneTV_DevicesAndMedia::handleDeviceStateChange(const RendererReport& re
     }
     double duration = static_cast<double>(report.itemDuration);
     if (report.trackDuration != 0) {
-        duration = report.alias == "ToshibaTV" ? report.trackDuration / 1000.0 : report.trackDuration;
+        duration = KRVNReceiverFamily::traitsOf(report.alias).trackDurationInMs ? report.trackDuration / 1000.0
+                                                                                 : report.trackDuration;
     }
     const double position = report.trackPosition;
     onMain([this, duration, position] {
@@ -535,9 +529,10 @@ std::vector<RendererDevice> KorvaneTV_DevicesAndMedia::deduplicated(const std::v
         }
         bool matched = false;
         for (auto& e : result) {
-            const bool fling = e->alias() == "FireTVFling" || d->alias() == "FireTVFling";
-            const bool sameTV = (fling && e->friendlyName() == d->friendlyName())
-                                || (e->alias() != "FireTVFling" && e->host() == d->host());
+            const bool byName = KRVNReceiverFamily::traitsOf(e->alias()).matchedByFriendlyName;
+            const bool fling = byName || KRVNReceiverFamily::traitsOf(d->alias()).matchedByFriendlyName;
+            const bool sameTV =
+                (fling && e->friendlyName() == d->friendlyName()) || (!byName && e->host() == d->host());
             if (sameTV) {
                 matched = true;
                 if (index(d) < index(e)) {
@@ -647,8 +642,8 @@ void KorvaneTV_DevicesAndMedia::stopMediaOnDevice(const Device& device, bool for
     if (!device || !wrapper_) {
         return;
     }
-    const std::string alias = upper(device->alias());
-    if (alias == "FIRETVDIAL" || alias == "FIRETVFLING") {
+    const auto& family = KRVNReceiverFamily::traitsOfIgnoringCase(device->alias().value_or(""));
+    if (family.nothingToStop) {
         return;
     }
     const auto target = rendererDeviceOf(device);
@@ -665,7 +660,7 @@ void KorvaneTV_DevicesAndMedia::stopMediaOnDevice(const Device& device, bool for
             if (forceReset) {
                 drivers()->chromecastDisconnect(target);
             }
-        } else if (alias == "LGTVNATIVE") {
+        } else if (family.receiverApp == KRVNReceiverFamily::ReceiverApp::LG) {
             serviceManager().refresh();
             drivers()->lgStopMediaOnDevice(target);
         }
@@ -713,7 +708,7 @@ void KorvaneTV_DevicesAndMedia::pauseMediaOnDevice(const Device& device)
         drivers()->rokuPauseMediaOnDevice(target);
     } else if (switches && (switches->SAMSUNGNATIVE_SUPPORT() || switches->LGNATIVE_SUPPORT())
                && kind == KRVNMediaRendererTypeNativeApp) {
-        if (device->alias() == "LGTVNative") {
+        if (KRVNReceiverFamily::traitsOf(device->alias()).receiverApp == KRVNReceiverFamily::ReceiverApp::LG) {
             drivers()->lgPauseMediaOnDevice(target);
         } else {
             drivers()->samsungPauseMediaOnDevice(target);
@@ -741,7 +736,8 @@ void KorvaneTV_DevicesAndMedia::seekMedia(const std::string& media, const Device
         drivers()->rokuSeekMedia(seconds, target);
     } else if (switches && (switches->SAMSUNGNATIVE_SUPPORT() || switches->LGNATIVE_SUPPORT())
                && kind == KRVNMediaRendererTypeNativeApp) {
-        if (upper(OnDevice->alias()) == "LGTVNATIVE") {
+        if (KRVNReceiverFamily::traitsOfIgnoringCase(OnDevice->alias().value_or("")).receiverApp ==
+            KRVNReceiverFamily::ReceiverApp::LG) {
             drivers()->lgSeekMedia(seconds, target);
         } else {
             drivers()->samsungSeekMedia(seconds, target);
@@ -833,13 +829,13 @@ bool KorvaneTV_DevicesAndMedia::doesSupportCMAF(const Device& device)
     if (!device) {
         return false;
     }
-    const std::string alias = device->alias().value_or("");
-    if (alias == "LGTVNative") {
+    const auto cmaf = KRVNReceiverFamily::traitsOf(device->alias()).cmaf;
+    if (cmaf == KRVNReceiverFamily::CMAFSource::LGDriver) {
         if (const auto answer = drivers()->lgDoesSupportCMAF(device->host().value_or(""))) {
             return *answer;
         }
     }
-    if (alias == "SamsungTVNative") {
+    if (cmaf == KRVNReceiverFamily::CMAFSource::SamsungDriver) {
         const auto dlnaUUID = device->getDLNAUUID().value_or(std::nullopt);
         if (dlnaUUID) {
             if (const auto answer = drivers()->samsungDoesSupportCMAF(*dlnaUUID)) {
@@ -847,5 +843,5 @@ bool KorvaneTV_DevicesAndMedia::doesSupportCMAF(const Device& device)
             }
         }
     }
-    return device->mrType() == KRVNMediaRendererTypeChromecast || alias == "OONCMAFLG";
+    return device->mrType() == KRVNMediaRendererTypeChromecast || cmaf == KRVNReceiverFamily::CMAFSource::Always;
 }

@@ -10,6 +10,7 @@
 #include "KRVNDLNA/renderer/KRVNTaskManager.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
 #include "KRVNModel/KRVNMediaType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererCapabilitiesManager.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KRVNRendererDeviceState.h"
@@ -91,7 +92,8 @@ std::shared_ptr<KRVNMediaRenderer> KRVNMediaRenderer::initWithRendererDevice(con
             device->friendlyName().value_or("(null)"), device->modelName().value_or("(null)"),
             device->host().value_or("(null)"), alias.value_or("(null)"));
     // Only a DLNA renderer that is not reached through the relay keeps its UPnP record.
-    const bool polled = device->mrType() == KRVNMediaRendererTypeUPnP && alias.value_or("") != "FireTVOON";
+    const bool polled =
+        device->mrType() == KRVNMediaRendererTypeUPnP && !KRVNReceiverFamily::traitsOf(alias).noUPnPRecord;
     std::shared_ptr<KRVNMediaRenderer> renderer(
         new KRVNMediaRenderer(device, std::move(actions), polled ? deviceData : nullptr));
     renderer->setUp();
@@ -117,8 +119,9 @@ void KRVNMediaRenderer::setUp()
 {
     taskManager_ = std::make_shared<KRVNTaskManager>(shared_from_this());
     taskManager_->initPollingTask();
-    const std::string alias = rendererDevice_->alias().value_or("");
-    if (alias == "LGDLNATV") KRVNRendererServices::current()->lgInitStarted(rendererDevice_);
+    if (KRVNReceiverFamily::traitsOf(rendererDevice_->alias()).lgDLNASteps) {
+        KRVNRendererServices::current()->lgInitStarted(rendererDevice_);
+    }
 
     supportsNativeHLS_.store(rendererDevice_->supportsNativeHLS());
     maxDLNAURLLength_.store(rendererDevice_->maxDLNAURLLength());

@@ -281,10 +281,15 @@ std::string KRVNPlaybackTask::deviceAlias() const
     return tv ? tv->alias().value_or("") : "";
 }
 
-bool KRVNPlaybackTask::isRendererAlias(const char* alias) const
+const KRVNReceiverFamily::Traits& KRVNPlaybackTask::rendererFamily() const
 {
     std::lock_guard lock(mutex_);
-    return rendererAlias_ && *rendererAlias_ == alias;
+    return KRVNReceiverFamily::traitsOf(rendererAlias_);
+}
+
+const KRVNReceiverFamily::Traits& KRVNPlaybackTask::deviceFamily() const
+{
+    return KRVNReceiverFamily::traitsOf(deviceAlias());
 }
 
 bool KRVNPlaybackTask::isWorkaroundEnabled(const std::string& name) const
@@ -355,7 +360,8 @@ void KRVNPlaybackTask::start()
     clearHLSContext();
 
     const bool prepared = tv->mrType() == KRVNMediaRendererTypeUPnP ||
-                          (deviceAlias() == "LGTVNative" && !KRVNRendererServices::current()->doesSupportCMAF(tv));
+                          (deviceFamily().receiverApp == KRVNReceiverFamily::ReceiverApp::LG &&
+                           !KRVNRendererServices::current()->doesSupportCMAF(tv));
     if (prepared) {
         prepareURL(*uri);
         return;
@@ -391,9 +397,9 @@ KRVNPlaybackTask::Steps KRVNPlaybackTask::_actionSequenceForCurrentState()
     const KRVNRendererTransportState transportState = state->transportState();
     const KRVNRendererTransportStatus transportStatus = state->transportStatus();
     const int type = tv->mrType();
-    const std::string alias = deviceAlias();
+    const auto& family = deviceFamily();
     if (type == KRVNMediaRendererTypeChromecast || type == KRVNMediaRendererTypeRoku || type == KRVNMediaRendererTypeNativeApp || type == KRVNMediaRendererTypeRelay ||
-        alias == "FireTVOON")
+        family.noUPnPRecord)
         return {ActionSequenceStep::Play};
 
     const auto sequences = mediaRenderer->sequences();
@@ -409,7 +415,7 @@ KRVNPlaybackTask::Steps KRVNPlaybackTask::_actionSequenceForCurrentState()
             const std::optional<int> to = model ? std::optional<int>(model->mediaType(mediaItem())) : std::nullopt;
             sequence = sequences->sequenceForTransitionFromMediaItem(from, transportState, to);
         }
-        if (alias == "FireTV" || alias == "ANDROIDTV") sequence = safeSequence();
+        if (family.alwaysSafestSequence) sequence = safeSequence();
         if (!sequence) {
             KRVNLog(this, "Will use the safest sequence.");
             sequence = sequences ? sequences->defaultSequence() : std::nullopt;
@@ -476,8 +482,7 @@ void KRVNPlaybackTask::mirrorRoute(const std::string& url)
         kHLSStreamingVideoDetectedNotification, std::make_shared<std::string>(model ? model->uri(mediaItem()).value_or("") : "")});
     const auto tv = device();
     auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv.get());
-    const std::string alias = deviceAlias();
-    context->setShouldResetForEachConnection(alias == "LGDLNATV" || alias == "PanasonicTV" || alias == "SonyTV");
+    context->setShouldResetForEachConnection(deviceFamily().resetsForEachConnection);
     keepMirrorContext(context);
     // The outcome of the open is not examined: the mirror stream has no playlist to load.
     context->openWithCompletionBlock([weak = std::weak_ptr(self()), context](auto&&...) {
@@ -490,8 +495,7 @@ void KRVNPlaybackTask::mirrorRoute(const std::string& url)
             task->URI_ = *uri;
         }
         KRVNLog(task.get(), "hls uri: {}", *uri);
-        const std::string deviceAlias = task->deviceAlias();
-        if (deviceAlias == "LGTVNative" || deviceAlias == "FireTVOON") {
+        if (task->deviceFamily().mirrorStartsAtNextStep) {
             task->performNextActionAfterDelay(0);
         } else {
             task->performFirstAction();
@@ -542,9 +546,9 @@ void KRVNPlaybackTask::playURL(const std::string& url, const Text& withContentTy
     const bool hls = isHLSContentType(contentType);
     if (hls) model->setMainResourceContentType(item, std::string(kHLSContentType));
     const int type = tv->mrType();
-    const std::string alias = deviceAlias();
+    const bool direct = deviceFamily().playsHLSDirectly;
     if (hls && type != KRVNMediaRendererTypeRoku && type != KRVNMediaRendererTypeNativeApp && type != 6 && !mediaRenderer->supportsNativeHLS() &&
-        alias != "FireTV" && !options->forceNativeHLS()) {
+        !direct && !options->forceNativeHLS()) {
         playProxiedHLS(url);
         return;
     }
@@ -556,8 +560,7 @@ void KRVNPlaybackTask::playURL(const std::string& url, const Text& withContentTy
     }
     const bool marked = url.find(kNoProxyMarker) != std::string::npos;
     const bool noProxyAllowed = !marked || options->disableProxy();
-    const bool fireTV = alias == "FireTV";
-    if (hls && mediaRenderer->supportsNativeHLS() && !fireTV && noProxyAllowed) {
+    if (hls && mediaRenderer->supportsNativeHLS() && !direct && noProxyAllowed) {
         prepareHLSNativeProxy(url);
         return;
     }
@@ -609,8 +612,7 @@ void KRVNPlaybackTask::playProxiedHLS(const std::string& url)
     platform::NotificationCenter::defaultCenter().post(platform::Notification{
         kHLSStreamingVideoDetectedNotification, std::make_shared<std::string>(model->uri(item).value_or(""))});
     auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(url, device().get());
-    const std::string alias = deviceAlias();
-    context->setShouldResetForEachConnection(alias == "LGDLNATV" || alias == "PanasonicTV" || alias == "SonyTV");
+    context->setShouldResetForEachConnection(deviceFamily().resetsForEachConnection);
     keepHLSContext(context);
     model->setMainResourceContentType(item, context->didlContentType());
     model->setMainResourceDLNA_PN(item, context->protocolInfo());
@@ -786,7 +788,7 @@ void KRVNPlaybackTask::performAction(const std::string& step)
             model->setMainResourceDLNA_PN(item, mappedFeatures);
         }
         if (!(flags() & PlaybackTaskFlagNoMetadata) && !isWorkaroundEnabled("DontSendMetadata")) {
-            if (isRendererAlias("WDTV")) model->setMainResourceDLNA_PN(item, std::string("*"));
+            if (rendererFamily().wildcardDLNAProfile) model->setMainResourceDLNA_PN(item, std::string("*"));
             const std::string rewritten = rewriteURI(uri);
             {
                 std::lock_guard lock(mutex_);
@@ -820,7 +822,7 @@ void KRVNPlaybackTask::performAction(const std::string& step)
     const Text uri = URI();
     const std::string contentType = model->mainResourceContentType(item).value_or("");
     const int type = tv->mrType();
-    const std::string alias = deviceAlias();
+    const auto app = deviceFamily().receiverApp;
     if (type == KRVNMediaRendererTypeChromecast) {
         if (features && features->CHROMECAST_SUPPORT() && uri) {
             std::string url = *uri;
@@ -831,12 +833,12 @@ void KRVNPlaybackTask::performAction(const std::string& step)
         handOver("Cast");
         return;
     }
-    if (alias == "LGTVNative") {
+    if (app == KRVNReceiverFamily::ReceiverApp::LG) {
         if (uri) services->lgPlayMedia(*uri, contentType, tv);
         handOver("LG");
         return;
     }
-    if (alias == "FireTVOON") {
+    if (app == KRVNReceiverFamily::ReceiverApp::FireTV) {
         if (uri) services->fireTVPlayMedia(*uri, contentType, tv);
         handOver("Fire TV");
         return;
@@ -881,7 +883,7 @@ void KRVNPlaybackTask::performAction(const std::string& step)
         handOver("Roku");
         return;
     }
-    if (type == KRVNMediaRendererTypeNativeApp || alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual") {
+    if (type == KRVNMediaRendererTypeNativeApp || app == KRVNReceiverFamily::ReceiverApp::Samsung) {
         if (features && features->SAMSUNGNATIVE_SUPPORT() && uri) {
             if (schemeOf(*uri) == "mirror") {
                 clearHLSContext();
@@ -1065,7 +1067,7 @@ void KRVNPlaybackTask::handleError(int code, const std::string& description)
         std::lock_guard lock(mutex_);
         stepsLeft = !actionSequence_.empty();
     }
-    if (isRendererAlias("LGDLNATV") && stepsLeft) {
+    if (rendererFamily().lgDLNASteps && stepsLeft) {
         performNextActionAfterDelay(kQuickStepDelay);
         return;
     }
@@ -1141,7 +1143,7 @@ bool KRVNPlaybackTask::retryActionAfterErrorCode(int code, const std::string& de
     }
     if (mediaRenderer) mediaRenderer->setRetryFlag(true);
     const auto tv = device();
-    if (code == 705 && mediaRenderer && tv && deviceAlias() == "SamsungTV") {
+    if (code == 705 && mediaRenderer && tv && deviceFamily().asksToAllowConnection) {
         std::string name = tv->friendlyName().value_or("");
         if (name.empty()) name = "Transport is locked,Allow connection";
         platform::NotificationCenter::defaultCenter().post(platform::Notification{
@@ -1157,7 +1159,7 @@ bool KRVNPlaybackTask::retryActionAfterErrorCode(int code, const std::string& de
 void KRVNPlaybackTask::handleActionResponseError(int code, const std::string& description)
 {
     stopActionResponseTimer();
-    if (isRendererAlias("LGDLNATV")) {
+    if (rendererFamily().lgDLNASteps) {
         performNextActionAfterDelay(kQuickStepDelay);
         return;
     }
@@ -1223,7 +1225,7 @@ bool KRVNPlaybackTask::_continueOrStartFallbackSequence()
         std::lock_guard lock(mutex_);
         empty = actionSequence_.empty();
     }
-    if (empty && !isRendererAlias("LGDLNATV")) return _startFallbackSequence();
+    if (empty && !rendererFamily().lgDLNASteps) return _startFallbackSequence();
     performNextActionAfterDelay(kQuickStepDelay);
     return true;
 }
@@ -1245,13 +1247,13 @@ void KRVNPlaybackTask::onGetTransportInfoResult(const std::string& state, const 
 
 void KRVNPlaybackTask::handleTimeout()
 {
-    if (isRendererAlias("LGDLNATV")) return;
+    if (rendererFamily().lgDLNASteps) return;
     KRVNMediaRendererTask::handleTimeout();
 }
 
 void KRVNPlaybackTask::actionResponseTimeout()
 {
-    if (isRendererAlias("LGDLNATV")) {
+    if (rendererFamily().lgDLNASteps) {
         performNextActionAfterDelay(kQuickStepDelay);
         return;
     }
@@ -1260,5 +1262,5 @@ void KRVNPlaybackTask::actionResponseTimeout()
 
 void KRVNPlaybackTask::startActionResponseTimer(double seconds)
 {
-    KRVNMediaRendererTask::startActionResponseTimer(isRendererAlias("LGDLNATV") ? kLGDLNAResponseTimeout : seconds);
+    KRVNMediaRendererTask::startActionResponseTimer(rendererFamily().lgDLNASteps ? kLGDLNAResponseTimeout : seconds);
 }

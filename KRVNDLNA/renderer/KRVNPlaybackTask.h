@@ -4,6 +4,7 @@
 #include "KRVNDLNA/renderer/KRVNMediaRendererTask.h"
 #include "KRVNDLNA/renderer/KRVNTaskManager.h"
 #include "KRVNDLNA/renderer/RedirectFollowerDelegate.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "platform/NotificationCenter.h"
 
@@ -196,7 +197,10 @@ private:
     std::shared_ptr<KRVNPlaybackTask> self();
     std::shared_ptr<KRVNRendererDevice> device() const;
     std::string deviceAlias() const;
-    bool isRendererAlias(const char* alias) const;
+    // The traits of the renderer's family (by the alias the task was made with) and of the
+    // device's.
+    const KRVNReceiverFamily::Traits& rendererFamily() const;
+    const KRVNReceiverFamily::Traits& deviceFamily() const;
     bool isWorkaroundEnabled(const std::string& name) const;
     // The sequence a family without one runs: SetURI, Play.
     static Steps safeSequence();

@@ -4,6 +4,7 @@
 #include "KRVNDLNA/renderer/KRVNRendererServices.h"
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KRVNRendererDeviceState.h"
 
@@ -31,7 +32,8 @@ void KRVNStopTask::start()
         }
         services->rokuStopMediaOnDevice(device);
         onStopResult();
-    } else if (device->alias().value_or("") == "LGTVNative") {
+    } else if (KRVNReceiverFamily::traitsOf(device->alias()).receiverApp ==
+               KRVNReceiverFamily::ReceiverApp::LG) {
         services->lgStopMediaOnDevice(device);
         onStopResultLGNative();
     } else if (type == KRVNMediaRendererTypeNativeApp && registries->samsungNativeSupport()) {

@@ -1,4 +1,5 @@
 #include "KRVNDLNA/server/KRVNHLSClientContext.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/KRVNHLSStreamReader.h"
@@ -277,12 +278,12 @@ void KRVNHLSClientContext::setHttpContentType(const std::string& contentType)
 
 std::string KRVNHLSClientContext::didlContentType() const
 {
-    return rendererAlias() == "SamsungTV" ? "video/mp4" : httpContentType();
+    return KRVNReceiverFamily::traitsOf(rendererAlias()).samsungDLNADescription ? "video/mp4" : httpContentType();
 }
 
 std::string KRVNHLSClientContext::protocolInfo() const
 {
-    return rendererAlias() == "SamsungTV"
+    return KRVNReceiverFamily::traitsOf(rendererAlias()).samsungDLNADescription
                ? "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000;"
                : "*";
 }

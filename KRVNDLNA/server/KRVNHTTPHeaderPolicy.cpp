@@ -1,4 +1,5 @@
 #include "KRVNDLNA/server/KRVNHTTPHeaderPolicy.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNCommon.h"
 
@@ -44,15 +45,15 @@ std::string KRVNHTTPHeaderPolicy::dlnaExtensionsForContentType(const std::string
 
 bool KRVNHTTPHeaderPolicy::isMirrorChunked(const std::string& alias) const
 {
-    return alias == "HisenseTV" || alias == "TCLTV" || alias == "LGDLNATV";
+    return KRVNReceiverFamily::traitsOf(alias).chunkedMirror;
 }
 
 bool KRVNHTTPHeaderPolicy::mirrorEndsWhenIdle(const std::string& alias) const
 {
-    return alias == "TCLTV";
+    return KRVNReceiverFamily::traitsOf(alias).mirrorEndsWhenIdle;
 }
 
 bool KRVNHTTPHeaderPolicy::mirrorSendsContentFeatures(const std::string& alias) const
 {
-    return alias != "ToshibaTV";
+    return !KRVNReceiverFamily::traitsOf(alias).mirrorWithoutContentFeatures;
 }

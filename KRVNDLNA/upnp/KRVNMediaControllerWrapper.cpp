@@ -10,6 +10,7 @@
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/MediaItems/KRVNMediaItem.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/KRVNRendererDeviceDescription.h"
@@ -23,9 +24,6 @@
 
 namespace {
 
-// Families whose DLNA entry shares its host with a second entry of the same television.
-constexpr const char* kCompanionAliases[] = {"SonyTV",   "PhilipsTV", "PanasonicTV", "ARCELIK",
-                                             "HisenseTV", "TCLTV",    "SharpTV",     "ToshibaTV"};
 constexpr int kAlertType = 1;
 
 // The limited-Sony-TV warning is shown once per process.
@@ -336,8 +334,7 @@ void KRVNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
 
         // The second entry of a television that shows up twice under one host leaves with it.
         const std::string alias = removed->alias().value_or("");
-        const bool companionFamily = std::any_of(std::begin(kCompanionAliases), std::end(kCompanionAliases),
-                                                 [&](const char* candidate) { return alias == candidate; });
+        const bool companionFamily = KRVNReceiverFamily::traitsOf(alias).sharesHostWithCompanion;
         if (companionFamily && removed->host()) {
             std::optional<std::string> companion;
             devicesList_.enumerateUsingBlock([&](const Device& entry, int64_t, bool& stop) {
@@ -468,7 +465,7 @@ bool KRVNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
         const int type = device->mrType();
         const bool upnp = !isOneOf(type, {KRVNMediaRendererTypeChromecast, KRVNMediaRendererTypeRoku,
                                           KRVNMediaRendererTypeRelay, KRVNMediaRendererTypeNativeApp}) &&
-                          device->alias().value_or("") != "FireTVOON";
+                          !KRVNReceiverFamily::traitsOf(device->alias()).noUPnPRecord;
         if (upnp) {
             deviceData = mediaController_ ? mediaController_->GetDeviceData(uuid) : nullptr;
             if (!deviceData) {

@@ -3,6 +3,7 @@
 
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNKeyedArchive.h"
 #include "KRVNModel/MediaItems/KRVNMediaFiltering.h"
@@ -528,8 +529,9 @@ Text KRVNMediaItem::dlnaExtensionsForFileAtPath(const std::string& path)
 
 Text KRVNMediaItem::dlnaExtensionsForFileAtPath(const std::string& path, const Text& andAlias)
 {
-    const auto signature = andAlias && *andAlias == "SamsungTV" ? PLT_ProtocolInfo::DeviceSignature::SamsungTV
-                                                                : PLT_ProtocolInfo::DeviceSignature::Default;
+    const auto signature = KRVNReceiverFamily::traitsOf(andAlias).samsungDLNADescription
+                               ? PLT_ProtocolInfo::DeviceSignature::SamsungTV
+                               : PLT_ProtocolInfo::DeviceSignature::Default;
     return dlnaExtensionsFromProtocolInfo(PLT_ProtocolInfo::GetProtocolInfo(path, true, signature));
 }
 
@@ -841,12 +843,9 @@ std::string KRVNMediaItem::getDidlForURI(const Text& uri, const KRVNMediaRendere
     } else if (mediaRenderer) {
         // Televisions that refuse items without a duration get a long fixed one.
         const std::shared_ptr<KRVNRendererDevice> device = mediaRenderer->rendererDevice();
-        const std::string alias = device ? device->alias().value_or("") : std::string();
-        if (alias == "PanasonicTV" || alias == "LGDLNATV") {
-            resource.m_Duration = 82800;
-            mask |= PLT_MediaObject::kMaskResDuration;
-        } else if (alias == "TCLTV") {
-            resource.m_Duration = 10800;
+        const int fixed = device ? KRVNReceiverFamily::traitsOf(device->alias()).fixedItemDurationSec : 0;
+        if (fixed != 0) {
+            resource.m_Duration = static_cast<uint32_t>(fixed);
             mask |= PLT_MediaObject::kMaskResDuration;
         }
     }

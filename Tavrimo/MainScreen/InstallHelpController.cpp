@@ -1,4 +1,5 @@
 #include "Tavrimo/MainScreen/InstallHelpController.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
@@ -14,7 +15,8 @@ QString help(const char* english) { return LocalizedString::tr(english, kComment
 
 bool isY2018Samsung(const std::optional<std::string>& alias, const std::optional<std::string>& productCap)
 {
-    return alias == "SamsungTV" && productCap && productCap->find("Y2018") != std::string::npos;
+    return KRVNReceiverFamily::traitsOf(alias).installHelp == KRVNReceiverFamily::InstallHelp::Samsung && productCap &&
+           productCap->find("Y2018") != std::string::npos;
 }
 
 } // namespace
@@ -22,13 +24,14 @@ bool isY2018Samsung(const std::optional<std::string>& alias, const std::optional
 InstallHelpController::Texts InstallHelpController::textsFor(const std::optional<std::string>& alias,
                                                               const std::optional<std::string>& productCap)
 {
-    if (alias == "ROKU") {
+    const auto kind = KRVNReceiverFamily::traitsOf(alias).installHelp;
+    if (kind == KRVNReceiverFamily::InstallHelp::Roku) {
         return {help("Please add the channel \"Caldrenne\" on your Roku device."),
                 help("The installation page should be shown now on the TV.\nPlease complete the installation using your "
                      "remote control, then continue.\n\nOr, you can install it directly via your Roku account."),
                 true};
     }
-    if (alias == "FIRETVDIAL" || alias == "FireTV") {
+    if (kind == KRVNReceiverFamily::InstallHelp::FireTV) {
         return {help("Install the KorvaneTV Receiver App on your FireTV device"),
                 help("1. On your Fire TV device, search for \"korvanetv\".\n\n2. Select the \"KorvaneTV Mirroring "
                      "Receiver\" App and click on \"Download\".\n\n3. After installation, click on \"Open\".\n\n4. Wait "

@@ -1,4 +1,5 @@
 #include "Tavrimo/MainScreen/MainScreenController.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
@@ -24,7 +25,6 @@
 #include <QVariantMap>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <utility>
 
@@ -66,25 +66,25 @@ MainScreenController::Environment applicationEnvironment()
     return environment;
 }
 
-// The brand pages: each alias belongs to one brand at most.
-struct Brand {
+// The brand pages, by the brand the family table gives an alias.
+struct BrandPage {
+    KRVNReceiverFamily::Brand brand;
     const char* page;
-    std::array<const char*, 4> aliases;
 };
-constexpr Brand kBrands[] = {
-    {"https://www.korvane.tv/mirror/samsung-tv/", {"SamsungTVNative", "SamsungTVNative_Manual", "SamsungTV", "OONSamsung"}},
-    {"https://www.korvane.tv/mirror/lg-tv/", {"LGTVNative", "LGDLNATV", "OONCMAFLG", "OONTSLG"}},
-    {"https://www.korvane.tv/mirror/chromecast/", {"CASTGoogle", "CAST"}},
-    {"https://www.korvane.tv/mirror/roku/", {"ROKU", "ROKU_Manual", "OONRoku"}},
-    {"https://www.korvane.tv/mirror/sony-tv/", {"SonyTV"}},
-    {"https://www.korvane.tv/mirror/philips-tv/", {"PhilipsTV"}},
-    {"https://www.korvane.tv/mirror/fire-tv/", {"FireTV", "FireTVFling", "FireTVOON", "FIRETVDIAL"}},
-    {"https://www.korvane.tv/mirror/panasonic-tv/", {"PanasonicTV"}},
-    {"https://www.korvane.tv/mirror/arcelik-tv/", {"ARCELIK"}},
-    {"https://www.korvane.tv/mirror/hisense-tv/", {"HisenseTV"}},
-    {"https://www.korvane.tv/mirror/tcl-tv/", {"TCLTV"}},
-    {"https://www.korvane.tv/mirror/sharp-tv/", {"SharpTV"}},
-    {"https://www.korvane.tv/mirror/toshiba-tv/", {"ToshibaTV"}},
+constexpr BrandPage kBrandPages[] = {
+    {KRVNReceiverFamily::Brand::Samsung, "https://www.korvane.tv/mirror/samsung-tv/"},
+    {KRVNReceiverFamily::Brand::LG, "https://www.korvane.tv/mirror/lg-tv/"},
+    {KRVNReceiverFamily::Brand::Chromecast, "https://www.korvane.tv/mirror/chromecast/"},
+    {KRVNReceiverFamily::Brand::Roku, "https://www.korvane.tv/mirror/roku/"},
+    {KRVNReceiverFamily::Brand::Sony, "https://www.korvane.tv/mirror/sony-tv/"},
+    {KRVNReceiverFamily::Brand::Philips, "https://www.korvane.tv/mirror/philips-tv/"},
+    {KRVNReceiverFamily::Brand::FireTV, "https://www.korvane.tv/mirror/fire-tv/"},
+    {KRVNReceiverFamily::Brand::Panasonic, "https://www.korvane.tv/mirror/panasonic-tv/"},
+    {KRVNReceiverFamily::Brand::Arcelik, "https://www.korvane.tv/mirror/arcelik-tv/"},
+    {KRVNReceiverFamily::Brand::Hisense, "https://www.korvane.tv/mirror/hisense-tv/"},
+    {KRVNReceiverFamily::Brand::TCL, "https://www.korvane.tv/mirror/tcl-tv/"},
+    {KRVNReceiverFamily::Brand::Sharp, "https://www.korvane.tv/mirror/sharp-tv/"},
+    {KRVNReceiverFamily::Brand::Toshiba, "https://www.korvane.tv/mirror/toshiba-tv/"},
 };
 
 } // namespace
@@ -96,11 +96,10 @@ void MainScreenController::setEnvironment(std::optional<Environment> environment
 
 std::optional<std::string> MainScreenController::brandHelpPage(const std::string& alias)
 {
-    for (const Brand& brand : kBrands) {
-        for (const char* member : brand.aliases) {
-            if (member && alias == member) {
-                return std::string(brand.page);
-            }
+    const KRVNReceiverFamily::Brand brand = KRVNReceiverFamily::traitsOf(alias).brand;
+    for (const BrandPage& entry : kBrandPages) {
+        if (entry.brand == brand) {
+            return std::string(entry.page);
         }
     }
     return std::nullopt;
@@ -569,7 +568,7 @@ void MainScreenController::selectDevice(const Device& device)
     const auto alias = device ? device->alias() : std::nullopt;
     log("Choose the TV \"" + (device ? device->friendlyName().value_or("") : std::string()) + "\" (" +
         alias.value_or("") + ")");
-    if (alias == "SamsungTV" || alias == "SamsungTVNative") {
+    if (KRVNReceiverFamily::traitsOf(alias).showsAllowConnectionAlert) {
         samsungConnectProductCap_ = device->productCap();
         showedDeniedAlertOnce_ = false;
     }

@@ -1,4 +1,5 @@
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "Tavrimo/MirrorScreen/MirrorScreenSession.h"
@@ -240,7 +241,8 @@ void MirrorScreenController::sourceKindChanged(MirrorScreenSession& session, con
     }
     log(logLine);
     session.increaseAccelerationMarginBy(marginChange);
-    if (environment_.deviceManager && environment_.deviceManager->currentDeviceAlias() == kNativeLGAlias) {
+    if (environment_.deviceManager && KRVNReceiverFamily::traitsOf(environment_.deviceManager->currentDeviceAlias())
+                                               .receiverApp == KRVNReceiverFamily::ReceiverApp::LG) {
         session.restartMirroringOrStartIfIdle(false);
     }
 }

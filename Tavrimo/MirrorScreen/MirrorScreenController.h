@@ -64,7 +64,6 @@ public:
     // one there is nothing to capture, and the TV gets silence. One line: the fullest main
     // screen has room for no more.
     static constexpr const char* kNoSoundServerText = "Sound on TV needs a running PulseAudio or PipeWire.";
-    static constexpr const char* kNativeLGAlias = "LGTVNative";
     static constexpr double kWindowAccelerationMargin = 3.0;
 
     struct Environment {

@@ -1,4 +1,5 @@
 #include "Tavrimo/MirrorScreen/StartDecision.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
@@ -9,9 +10,6 @@
 
 namespace {
 
-constexpr const char* kSamsungAlias = "SamsungTV";
-constexpr const char* kSamsungNativeAlias = "SamsungTVNative";
-constexpr const char* kRokuAlias = "ROKU";
 // Pairing verdicts that refuse this computer: the pairing failed, the pin was wrong.
 constexpr int kPairingFailed = 2;
 constexpr int kPairingWrongPin = 3;
@@ -22,7 +20,7 @@ bool isTrue(const std::optional<bool>& answer) { return answer.value_or(false); 
 // The Samsung receivers of the 2015 and 2016 model years are launched by this computer.
 bool isLaunchedSamsungReceiver(const StartDecision::Device& device)
 {
-    if (device->alias() != kSamsungNativeAlias) {
+    if (!KRVNReceiverFamily::traitsOf(device->alias()).launchedOn2015And2016Models) {
         return false;
     }
     const std::string productCap = device->productCap().value_or("");
@@ -182,7 +180,7 @@ void StartDecision::startDecision(const Device& device)
         return;
     }
     const auto alias = device->alias();
-    if ((alias == kSamsungAlias || alias == kSamsungNativeAlias) && isFalse(device->isConnected())) {
+    if (KRVNReceiverFamily::traitsOf(alias).showsAllowConnectionAlert && isFalse(device->isConnected())) {
         core_->write("SamsungTV device.productCap is " + device->productCap().value_or(""));
         core_->post(
             [this, device] {
@@ -315,7 +313,8 @@ void StartDecision::finishStartDecision(bool installed, const Device& device)
         Q_EMIT waitingForMirroringStartEnded();
         return;
     }
-    if (device->alias() == kRokuAlias && manager->isRokuWithLimitedAccess(device)) {
+    if (KRVNReceiverFamily::traitsOf(device->alias()).mayHaveLimitedAccess &&
+        manager->isRokuWithLimitedAccess(device)) {
         setShowRokuLimitedInstructions(true);
     } else {
         setShowInstallNativePlayer(true);

@@ -1,4 +1,5 @@
 #include "Tavrimo/PlayVideoFile/PlayVideoFileController.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModelAdapter.h"
@@ -126,11 +127,11 @@ bool PlayVideoFileController::showsPlayPause() const
         return false;
     }
     const auto device = deviceManager_ ? deviceManager_->currentDevice() : nullptr;
-    const std::string alias = device ? device->alias().value_or("") : std::string();
-    if (alias == "TCLTV") {
+    const auto& family = KRVNReceiverFamily::traitsOf(device ? device->alias() : std::nullopt);
+    if (family.remoteControlOnly) {
         return false; // the TV's own remote pauses it
     }
-    if (alias == "ToshibaTV") {
+    if (family.noSeeking) {
         return model_->transportState() == kStopped;
     }
     return true;

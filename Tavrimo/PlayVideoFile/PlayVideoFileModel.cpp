@@ -1,4 +1,5 @@
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNDLNA/facade/KRVNMoviePlayerObserver.h"
@@ -211,7 +212,7 @@ void PlayVideoFileModel::playFile(const std::string& url)
     }
     stopPlayback([this, url] {
         const std::string alias = manager_ ? manager_->currentDeviceAlias().value_or("") : std::string();
-        if (alias == "CASTGoogle" || alias == "CAST") {
+        if (KRVNReceiverFamily::traitsOf(alias).waitsBeforeNextFile) {
             onMainAfter(4s, [this, url] { checkNativePlayerAndPlay(url); });
         } else {
             checkNativePlayerAndPlay(url);
@@ -256,7 +257,8 @@ void PlayVideoFileModel::checkNativePlayerAndPlay(const std::string& url)
         } else {
             log("The native player is NOT installed, prompt the user");
             onMain([this, manager, device] {
-                if (device->alias() == "ROKU" && manager->isRokuWithLimitedAccess(device)) {
+                if (KRVNReceiverFamily::traitsOf(device->alias()).mayHaveLimitedAccess &&
+                    manager->isRokuWithLimitedAccess(device)) {
                     showRokuLimitedInstructions_.set(true);
                 } else {
                     showInstallNativePlayer_.set(true);
@@ -366,8 +368,9 @@ bool PlayVideoFileModel::canPlayFileDirectly()
     const std::string alias = manager_ ? manager_->currentDeviceAlias().value_or("") : std::string();
     log("Device Alias : [" + alias + "]");
     log("File extension : [" + extension + "]");
-    const bool samsung = alias == "SamsungTV" || alias.find("SamsungTVNative") != std::string::npos;
-    const bool lg = alias == "LGDLNATV" || alias == "LGTVNative";
+    const auto& family = KRVNReceiverFamily::traitsOf(alias);
+    const bool samsung = family.samsungFileRules;
+    const bool lg = family.lgFileRules;
     static const std::vector<std::string> samsungOrLG = {"3GP", "FLV", "AVI", "M2V", "M4V", "MKV",
                                                           "MOV", "TS",  "VOB", "WEBM", "WMV", "MPG"};
     static const std::vector<std::string> lgOnly = {"DIVX", "RMVB", "TP"};
@@ -605,13 +608,13 @@ void PlayVideoFileModel::transportStateDidChange(int32_t state)
     if (!manager_) {
         return;
     }
-    const std::string alias = currentAlias();
+    const auto& family = KRVNReceiverFamily::traitsOf(currentAlias());
     switch (state) {
     case kStopped:
         handlePlaybackStopped();
         break;
     case kPaused:
-        update(isSeekingEnabled_, alias != "TCLTV" && alias != "ToshibaTV");
+        update(isSeekingEnabled_, !family.remoteControlOnly && !family.noSeeking);
         break;
     case kPlaying:
         update(isPreparingFile_, false);
@@ -619,11 +622,11 @@ void PlayVideoFileModel::transportStateDidChange(int32_t state)
         update(errorMessage_, Text());
         update(remuxProgress_, std::optional<double>());
         update(informationMessage_, Text());
-        if (alias == "TCLTV") {
+        if (family.remoteControlOnly) {
             update(isSeekingEnabled_, false);
             update(informationMessage_, Text(kUseRemoteControl));
         } else {
-            update(isSeekingEnabled_, alias != "ToshibaTV");
+            update(isSeekingEnabled_, !family.noSeeking);
         }
         break;
     default:
@@ -747,8 +750,7 @@ bool PlayVideoFileModel::isSeekingAvailable()
     if (!manager_ || !currentDevice()) {
         return false;
     }
-    const std::string alias = currentAlias();
-    if (alias == "PhilipsTV" || alias == "TCLTV" || alias == "ToshibaTV") {
+    if (KRVNReceiverFamily::traitsOf(currentAlias()).noSeekBar) {
         return false;
     }
     return isSeekingEnabled_.get();

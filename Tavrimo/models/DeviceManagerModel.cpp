@@ -1,4 +1,5 @@
 #include "Tavrimo/models/DeviceManagerModel.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
@@ -207,7 +208,7 @@ void DeviceManagerModel::sdkTransportStateChanged(KorvaneTVDeviceLayer& sdk)
 {
     DMRManager* manager = environment_.deviceManager;
     const Device device = manager ? manager->currentDevice() : nullptr;
-    if (!device || device->alias() != "SamsungTV") {
+    if (!device || !KRVNReceiverFamily::traitsOf(device->alias()).asksToAllowConnection) {
         return;
     }
     const int32_t state = sdk.transportState().get();

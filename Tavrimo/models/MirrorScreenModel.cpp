@@ -1,4 +1,5 @@
 #include "Tavrimo/models/MirrorScreenModel.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNDLNA/facade/KorvaneTVDeviceLayer.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
@@ -35,14 +36,7 @@ constexpr int32_t kTransportStateStopped = KRVNDeviceTransportStateStopped;
 
 bool MirrorScreenModel::isInDelayedStopSet(const std::string& alias)
 {
-    static const char* const aliases[] = {"SonyTV",    "ROKU",       "LGDLNATV", "LGTVNative", "ANDROIDTV",
-                                          "FireTV",    "CASTGoogle", "CAST",     "HisenseTV"};
-    for (const char* a : aliases) {
-        if (alias == a) {
-            return true;
-        }
-    }
-    return false;
+    return KRVNReceiverFamily::traitsOf(alias).screenWaitsForStop;
 }
 
 void MirrorScreenModel::setEnvironment(Environment environment)
@@ -106,7 +100,7 @@ void MirrorScreenModel::lookAtTransportState(KorvaneTVDeviceLayer& sdk, const st
     if (sdk.transportState().get() != kTransportStatePlaying) {
         return;
     }
-    if (alias == "LGTVNative" && mirroringStarted_) {
+    if (KRVNReceiverFamily::traitsOf(alias).receiverApp == KRVNReceiverFamily::ReceiverApp::LG && mirroringStarted_) {
         return;
     }
     setMirroringStarted(true);

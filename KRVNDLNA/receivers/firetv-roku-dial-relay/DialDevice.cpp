@@ -5,6 +5,7 @@
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 
@@ -35,7 +36,7 @@ std::shared_ptr<DialDevice> DialDevice::initWithDevice(const std::shared_ptr<KRV
 void DialDevice::assignAlias()
 {
     const bool amazonStick = manufacturer() == "Amazon" && modelName().value_or("").find("AFT") != std::string::npos;
-    setAlias(std::string(amazonStick ? "FIRETVDIAL" : "DIAL"));
+    setAlias(std::string(amazonStick ? KRVNReceiverFamily::kFireTVDial : KRVNReceiverFamily::kDial));
 }
 
 DialDevice::Text DialDevice::url() const

@@ -1,4 +1,5 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/DialFinder.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/DialDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
@@ -25,7 +26,7 @@ void DialFinder::addDialDevice(const std::shared_ptr<KRVNRendererDevice>& record
     const Device device = DialDevice::initWithDevice(record, weak_from_this());
     KRVNLog(this, "DIAL device found: {}", platform::JsonText::dump(device->descriptionDict()));
     dialDeviceDetected(device, true);
-    if (device->alias() == "FIRETVDIAL") dialDeviceDidBecomeActive(device);
+    if (device->alias() == KRVNReceiverFamily::kFireTVDial) dialDeviceDidBecomeActive(device);
 }
 
 void DialFinder::dialDeviceDetected(const Device& device, bool /*isActive*/)

@@ -13,6 +13,7 @@
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/NSStringUtilities.h"
@@ -145,7 +146,7 @@ std::shared_ptr<FireTVDevice> FireTVDevice::initWithOONDevice(const std::shared_
     // The relay's report: where the receiver is and speaks from.
     device->setHost(relay->KRVNRendererDevice::host());
     device->setUuid(relay->uuid());
-    device->setAlias(std::string("FireTVOON"));
+    device->setAlias(std::string(KRVNReceiverFamily::kFireTVOON));
     {
         std::lock_guard lock(device->fieldsMutex_);
         device->delegate_ = std::move(delegate);
@@ -286,8 +287,8 @@ FireTVDevice::Text FireTVDevice::uuid() const
 FireTVDevice::Text FireTVDevice::alias() const
 {
     std::lock_guard lock(fieldsMutex_);
-    if (isOON_) return std::string("FireTVOON");
-    return std::string(dlnaUuid_ ? "FireTV" : "FIRETVDIAL");
+    if (isOON_) return std::string(KRVNReceiverFamily::kFireTVOON);
+    return std::string(dlnaUuid_ ? KRVNReceiverFamily::kFireTV : KRVNReceiverFamily::kFireTVDial);
 }
 
 int FireTVDevice::mrType() const

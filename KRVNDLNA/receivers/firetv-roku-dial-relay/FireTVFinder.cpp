@@ -9,6 +9,7 @@
 #include "KRVNDLNA/server/WSReceiverRegistry.h"
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 #include "KRVNModel/FeatureProtocol.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/JsonText.h"
@@ -25,11 +26,11 @@ struct ReceiverFamily {
 };
 
 constexpr std::array<ReceiverFamily, 5> kFamilies{{
-    {"KorvaneTV FireTV DLNA DMR", "FireTVKO", FireTVFinder::kKorvaneTVHostID},
-    {"Plenvora FireTV DLNA DMR", "FireTVPL", FireTVFinder::kPlenvoraHostID},
-    {"Trimbeck DLNA DMR", "FireTVTR", FireTVFinder::kTrimbeckHostID},
-    {"Salvenne DLNA DMR", "FireTVSA", FireTVFinder::kSalvenneHostID},
-    {"Dormecky DLNA DMR", "FireTVDORM", FireTVFinder::kDormeckyHostID},
+    {"KorvaneTV FireTV DLNA DMR", KRVNReceiverFamily::kFireTVKO, FireTVFinder::kKorvaneTVHostID},
+    {"Plenvora FireTV DLNA DMR", KRVNReceiverFamily::kFireTVPL, FireTVFinder::kPlenvoraHostID},
+    {"Trimbeck DLNA DMR", KRVNReceiverFamily::kFireTVTR, FireTVFinder::kTrimbeckHostID},
+    {"Salvenne DLNA DMR", KRVNReceiverFamily::kFireTVSA, FireTVFinder::kSalvenneHostID},
+    {"Dormecky DLNA DMR", KRVNReceiverFamily::kFireTVDORM, FireTVFinder::kDormeckyHostID},
 }};
 
 const ReceiverFamily* familyOf(const std::optional<std::string>& modelName)
@@ -138,7 +139,7 @@ FireTVFinder::Renderer FireTVFinder::FindNativePlayerOnDevice(const Renderer& re
 {
     if (!renderer || std::dynamic_pointer_cast<FireTVDevice>(renderer)) return renderer;
     const ReceiverFamily* family = familyOf(renderer->modelName());
-    if (!family || renderer->alias().value_or("").find("OON") != std::string::npos) return renderer;
+    if (!family || KRVNReceiverFamily::isRelayedByName(renderer->alias().value_or(""))) return renderer;
 
     const auto features = KRVNDriverRegistries::current()->features();
     const std::string running = features ? features->FireTVDialID() : std::string();
@@ -260,7 +261,8 @@ void FireTVFinder::addDeviceFromOON(const Renderer& record)
         std::lock_guard lock(lock_);
         for (const Device& device : fireTVDevices_) {
             const auto alias = device->alias();
-            if (relay->uuid() && device->uuid() == relay->uuid() && (alias == "FireTV" || alias == "FireTVOON")) {
+            if (relay->uuid() && device->uuid() == relay->uuid() &&
+                (alias == KRVNReceiverFamily::kFireTV || alias == KRVNReceiverFamily::kFireTVOON)) {
                 KRVNLog(this, "already found firetv device with alias {}", alias.value_or("(null)"));
                 return;
             }

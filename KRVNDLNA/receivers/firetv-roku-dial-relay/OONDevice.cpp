@@ -3,6 +3,7 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDeviceDelegate.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONTSStreamer.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/JsonText.h"
@@ -135,10 +136,10 @@ std::shared_ptr<OONCMAFStreamer> OONDevice::streamer() const
 OONDevice::Text OONDevice::alias() const
 {
     const Text maker = manufacturer();
-    if (maker == "SAMSUNG") return std::string("OONSamsung");
-    if (maker == "ROKU") return std::string("OONRoku");
-    if (maker == "LG") return std::string(cMAF() ? "OONCMAFLG" : "OONTSLG");
-    return std::string("OONTS");
+    if (maker == "SAMSUNG") return std::string(KRVNReceiverFamily::kOONSamsung);
+    if (maker == "ROKU") return std::string(KRVNReceiverFamily::kOONRoku);
+    if (maker == "LG") return std::string(cMAF() ? KRVNReceiverFamily::kOONCMAFLG : KRVNReceiverFamily::kOONTSLG);
+    return std::string(KRVNReceiverFamily::kOONTS);
 }
 
 int OONDevice::mrType() const

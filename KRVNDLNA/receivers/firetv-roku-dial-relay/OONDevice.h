@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONCMAFStreamer.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,7 @@ public:
     // The setting holding the web address a player is asked to reach ("pingurl").
     static constexpr const char* kPingURLKey = "relayPingURL";
     static constexpr const char* kDefaultPingURL = "https://www.korvanetv.com/ping";
-    static constexpr const char* kInitialAlias = "OONTS";
+    static constexpr const char* kInitialAlias = KRVNReceiverFamily::kOONTS;
 
     // What a device works with: its streamers' environment, and where work that may wait
     // for the relay connection runs (the property request).

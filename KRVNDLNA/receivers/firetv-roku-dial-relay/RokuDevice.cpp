@@ -7,6 +7,7 @@
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 #include "KRVNModel/FeatureProtocol.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/JsonText.h"
@@ -111,7 +112,8 @@ std::shared_ptr<RokuDevice> RokuDevice::initWithDevice(const std::shared_ptr<KRV
             device->setUuid(record->uuid());
         else if (!host.empty())
             device->setUuid(host + ":" + storeID());
-        device->setAlias(std::string(record->mrType() == KRVNMediaRendererTypeRelay ? "ROKU_Manual" : "ROKU"));
+        device->setAlias(std::string(record->mrType() == KRVNMediaRendererTypeRelay ? KRVNReceiverFamily::kRokuManual
+                                                                                      : KRVNReceiverFamily::kRoku));
     }
     // The record's host stays the player's address whatever its location said.
     if (!host.empty()) device->setHost(host);

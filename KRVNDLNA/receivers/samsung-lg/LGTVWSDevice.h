@@ -5,6 +5,7 @@
 #include "KRVNDLNA/receivers/samsung-lg/LGTVCMAFCatchUp.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVWSDeviceDelegate.h"
 #include "KRVNDLNA/receivers/samsung-lg/ServiceDescription.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
@@ -46,8 +47,8 @@ public:
 
     static constexpr const char* kServiceId = "webOS TV";
     static constexpr uint16_t kSSAPPort = 3001;
-    static constexpr const char* kNativeAlias = "LGTVNative";
-    static constexpr const char* kDLNAAlias = "LGDLNATV";
+    static constexpr const char* kNativeAlias = KRVNReceiverFamily::kLGTVNative;
+    static constexpr const char* kDLNAAlias = KRVNReceiverFamily::kLGDLNATV;
     static constexpr const char* kPairingSuite = "LGTVPairing";
     // The identifier and name our program shows the television (settings, with these defaults).
     static constexpr const char* kAppIdSetting = "LGSecondScreenAppId";

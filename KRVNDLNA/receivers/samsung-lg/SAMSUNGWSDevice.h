@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNMakerStorage.h"
 #include "KRVNDLNA/receivers/samsung-lg/WSDeviceDelegate.h"
+#include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
@@ -40,9 +41,9 @@ public:
     using BoolCompletion = std::function<void(bool)>;
 
     static constexpr uint16_t kApplicationPort = 8001;
-    static constexpr const char* kNativeAlias = "SamsungTVNative";
-    static constexpr const char* kRelayAlias = "SamsungTVNative_Manual";
-    static constexpr const char* kDLNAAlias = "SamsungTV";
+    static constexpr const char* kNativeAlias = KRVNReceiverFamily::kSamsungTVNative;
+    static constexpr const char* kRelayAlias = KRVNReceiverFamily::kSamsungTVNativeManual;
+    static constexpr const char* kDLNAAlias = KRVNReceiverFamily::kSamsungTV;
     static constexpr const char* kRelaySuffix = "_oon";
     static constexpr const char* kProgressNotification = "KRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia";
     static constexpr const char* kUnauthorizedNotification = "RendererUnauthorizedDeviceNotification";
