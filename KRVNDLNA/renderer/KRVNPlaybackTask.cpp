@@ -758,46 +758,8 @@ void KRVNPlaybackTask::performAction(const std::string& step)
         finishOnce();
         return;
     }
-    const Item item = mediaItem();
-    const auto wrapper = KRVNMediaControllerWrapper::defaultWrapper();
-
     if (step == ActionSequenceStep::SetURI) {
-        size_t remaining = 0;
-        {
-            std::lock_guard lock(mutex_);
-            remaining = actionSequence_.size();
-        }
-        if (isWorkaroundEnabled("InitWithMp4") &&
-            mediaRenderer->state()->transportState() == KRVNRendererTransportStateNoMediaPresent && remaining == 3) {
-            const auto logo = wrapper ? wrapper->movieLogoMediaItem() : nullptr;
-            const std::string logoURI = logo ? model->uri(logo).value_or("") : "";
-            const std::string logoMetadata = logo ? model->didlForURI(logo, logoURI, mediaRenderer.get()) : "";
-            KRVNLog(this, "SETAV MP4 for ACRyan");
-            mediaRenderer->setAVTransportURI(self(), logoURI, logoMetadata);
-            return;
-        }
-        const std::string uri = URI().value_or("");
-        mediaRenderer->setLastRequestedURI(uri);
-        mediaRenderer->setLastRequestedMediaItem(item);
-        const std::string contentType = model->mainResourceContentType(item).value_or(model->guessedContentType(item));
-        std::optional<std::string> mappedType;
-        std::optional<std::string> mappedFeatures;
-        KRVNRendererCapabilitiesManager::defaultManager().getContentType(mappedType, mappedFeatures, contentType, *tv);
-        if (mappedType && mappedFeatures) {
-            model->setMainResourceContentType(item, mappedType);
-            model->setMainResourceDLNA_PN(item, mappedFeatures);
-        }
-        if (!(flags() & PlaybackTaskFlagNoMetadata) && !isWorkaroundEnabled("DontSendMetadata")) {
-            if (rendererFamily().wildcardDLNAProfile) model->setMainResourceDLNA_PN(item, std::string("*"));
-            const std::string rewritten = rewriteURI(uri);
-            {
-                std::lock_guard lock(mutex_);
-                URI_ = rewritten;
-            }
-            mediaRenderer->setAVTransportURI(self(), rewritten, model->didlForURI(item, rewritten, mediaRenderer.get()));
-        } else {
-            mediaRenderer->setAVTransportURI(self(), uri, "");
-        }
+        performSetURI(mediaRenderer, tv, model);
         return;
     }
     if (step == ActionSequenceStep::Stop) {
@@ -815,21 +777,66 @@ void KRVNPlaybackTask::performAction(const std::string& step)
         performNextActionAfterDelay(0);
         return;
     }
+    performPlay(mediaRenderer, tv, model);
+}
 
-    // "Play": the television's own driver, or the UPnP Play action.
+void KRVNPlaybackTask::performSetURI(const std::shared_ptr<KRVNMediaRenderer>& mediaRenderer,
+                                     const std::shared_ptr<KRVNRendererDevice>& tv,
+                                     const std::shared_ptr<KRVNRendererMediaModel>& model)
+{
+    const Item item = mediaItem();
+    size_t remaining = 0;
+    {
+        std::lock_guard lock(mutex_);
+        remaining = actionSequence_.size();
+    }
+    if (isWorkaroundEnabled("InitWithMp4") &&
+        mediaRenderer->state()->transportState() == KRVNRendererTransportStateNoMediaPresent && remaining == 3) {
+        const auto wrapper = KRVNMediaControllerWrapper::defaultWrapper();
+        const auto logo = wrapper ? wrapper->movieLogoMediaItem() : nullptr;
+        const std::string logoURI = logo ? model->uri(logo).value_or("") : "";
+        const std::string logoMetadata = logo ? model->didlForURI(logo, logoURI, mediaRenderer.get()) : "";
+        KRVNLog(this, "SETAV MP4 for ACRyan");
+        mediaRenderer->setAVTransportURI(self(), logoURI, logoMetadata);
+        return;
+    }
+    const std::string uri = URI().value_or("");
+    mediaRenderer->setLastRequestedURI(uri);
+    mediaRenderer->setLastRequestedMediaItem(item);
+    const std::string contentType = model->mainResourceContentType(item).value_or(model->guessedContentType(item));
+    std::optional<std::string> mappedType;
+    std::optional<std::string> mappedFeatures;
+    KRVNRendererCapabilitiesManager::defaultManager().getContentType(mappedType, mappedFeatures, contentType, *tv);
+    if (mappedType && mappedFeatures) {
+        model->setMainResourceContentType(item, mappedType);
+        model->setMainResourceDLNA_PN(item, mappedFeatures);
+    }
+    if (!(flags() & PlaybackTaskFlagNoMetadata) && !isWorkaroundEnabled("DontSendMetadata")) {
+        if (rendererFamily().wildcardDLNAProfile) model->setMainResourceDLNA_PN(item, std::string("*"));
+        const std::string rewritten = rewriteURI(uri);
+        {
+            std::lock_guard lock(mutex_);
+            URI_ = rewritten;
+        }
+        mediaRenderer->setAVTransportURI(self(), rewritten, model->didlForURI(item, rewritten, mediaRenderer.get()));
+    } else {
+        mediaRenderer->setAVTransportURI(self(), uri, "");
+    }
+}
+
+void KRVNPlaybackTask::performPlay(const std::shared_ptr<KRVNMediaRenderer>& mediaRenderer,
+                                   const std::shared_ptr<KRVNRendererDevice>& tv,
+                                   const std::shared_ptr<KRVNRendererMediaModel>& model)
+{
+    // The television's own driver, or the UPnP Play action.
     const auto services = KRVNRendererServices::current();
     const auto features = services->features();
     const Text uri = URI();
-    const std::string contentType = model->mainResourceContentType(item).value_or("");
+    const std::string contentType = model->mainResourceContentType(mediaItem()).value_or("");
     const int type = tv->mrType();
     const auto app = deviceFamily().receiverApp;
     if (type == KRVNMediaRendererTypeChromecast) {
-        if (features && features->CHROMECAST_SUPPORT() && uri) {
-            std::string url = *uri;
-            if (url.find("mirror://") != std::string::npos)
-                url = url.substr(0, url.find_first_of("?#")) + "?alias=" + rendererAlias().value_or("");
-            services->chromecastPlayOnDevice(tv, url, "KorvaneTV", playbackOptions());
-        }
+        if (features && features->CHROMECAST_SUPPORT() && uri) playOnCast(services, tv, *uri);
         handOver("Cast");
         return;
     }
@@ -849,61 +856,85 @@ void KRVNPlaybackTask::performAction(const std::string& step)
         return;
     }
     if (type == KRVNMediaRendererTypeRoku) {
-        if (features && features->ROKU_SUPPORT() && uri) {
-            if (schemeOf(*uri) == "mirror") {
-                clearHLSContext();
-                auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(*uri, tv.get());
-                keepMirrorContext(context);
-                context->openWithCompletionBlock([services, tv, context, contentType](auto&&...) {
-                    const auto serverURL = services->httpServerURL();
-                    if (!serverURL) return;
-                    const std::string url = appendPathComponents(*serverURL, {"mirror", context->contextID()});
-                    KRVNLog(nullptr, "Roku hls context uri: {}", url);
-                    services->rokuPlayMedia(url, contentType, tv);
-                });
-            } else {
-                KRVNLog(this, "Roku uri: {}", *uri);
-                const Options options = playbackOptions();
-                if (options->disableRedirectFollower()) {
-                    services->rokuPlayMedia(*uri, options->forcedContentType().value_or(""), tv);
-                } else {
-                    auto redirects = KRVNRedirectFollower::initWithURL(*uri);
-                    {
-                        std::lock_guard lock(mutex_);
-                        follower_ = redirects;
-                    }
-                    redirects->resolveWithBlock(
-                        [services, tv](const std::shared_ptr<KRVNRedirectFollower>& found, const std::string& destination) {
-                            services->rokuPlayMedia(destination, found ? found->contentType().value_or("") : "", tv);
-                        },
-                        nullptr);
-                }
-            }
-        }
+        if (features && features->ROKU_SUPPORT() && uri) playOnRoku(services, tv, *uri, contentType);
         handOver("Roku");
         return;
     }
     if (type == KRVNMediaRendererTypeNativeApp || app == KRVNReceiverFamily::ReceiverApp::Samsung) {
-        if (features && features->SAMSUNGNATIVE_SUPPORT() && uri) {
-            if (schemeOf(*uri) == "mirror") {
-                clearHLSContext();
-                auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(*uri, tv.get());
-                keepMirrorContext(context);
-                context->openWithCompletionBlock([services, tv, context, contentType](auto&&...) {
-                    const auto serverURL = services->httpServerURL();
-                    if (!serverURL) return;
-                    const std::string url = appendPathComponents(*serverURL, {"mirror", "ws", context->contextID()});
-                    KRVNLog(nullptr, "WS hls uri : {}", url);
-                    services->samsungPlayMedia(url, contentType, tv);
-                });
-            } else {
-                services->samsungPlayMedia(*uri, contentType, tv);
-            }
-        }
+        if (features && features->SAMSUNGNATIVE_SUPPORT() && uri) playOnSamsung(services, tv, *uri, contentType);
         handOver("Samsung");
         return;
     }
     mediaRenderer->play(self());
+}
+
+void KRVNPlaybackTask::playOnCast(const std::shared_ptr<KRVNRendererServices>& services,
+                                  const std::shared_ptr<KRVNRendererDevice>& tv, const std::string& uri)
+{
+    std::string url = uri;
+    if (url.find("mirror://") != std::string::npos)
+        url = url.substr(0, url.find_first_of("?#")) + "?alias=" + rendererAlias().value_or("");
+    services->chromecastPlayOnDevice(tv, url, "KorvaneTV", playbackOptions());
+}
+
+void KRVNPlaybackTask::playOnRoku(const std::shared_ptr<KRVNRendererServices>& services,
+                                  const std::shared_ptr<KRVNRendererDevice>& tv, const std::string& uri,
+                                  const std::string& contentType)
+{
+    if (schemeOf(uri) == "mirror") {
+        openMirrorContextThen(services, tv, uri, {"mirror"}, [services, tv, contentType](const std::string& url) {
+            KRVNLog(nullptr, "Roku hls context uri: {}", url);
+            services->rokuPlayMedia(url, contentType, tv);
+        });
+        return;
+    }
+    KRVNLog(this, "Roku uri: {}", uri);
+    const Options options = playbackOptions();
+    if (options->disableRedirectFollower()) {
+        services->rokuPlayMedia(uri, options->forcedContentType().value_or(""), tv);
+        return;
+    }
+    auto redirects = KRVNRedirectFollower::initWithURL(uri);
+    {
+        std::lock_guard lock(mutex_);
+        follower_ = redirects;
+    }
+    redirects->resolveWithBlock(
+        [services, tv](const std::shared_ptr<KRVNRedirectFollower>& found, const std::string& destination) {
+            services->rokuPlayMedia(destination, found ? found->contentType().value_or("") : "", tv);
+        },
+        nullptr);
+}
+
+void KRVNPlaybackTask::playOnSamsung(const std::shared_ptr<KRVNRendererServices>& services,
+                                     const std::shared_ptr<KRVNRendererDevice>& tv, const std::string& uri,
+                                     const std::string& contentType)
+{
+    if (schemeOf(uri) != "mirror") {
+        services->samsungPlayMedia(uri, contentType, tv);
+        return;
+    }
+    openMirrorContextThen(services, tv, uri, {"mirror", "ws"}, [services, tv, contentType](const std::string& url) {
+        KRVNLog(nullptr, "WS hls uri : {}", url);
+        services->samsungPlayMedia(url, contentType, tv);
+    });
+}
+
+void KRVNPlaybackTask::openMirrorContextThen(const std::shared_ptr<KRVNRendererServices>& services,
+                                             const std::shared_ptr<KRVNRendererDevice>& tv, const std::string& uri,
+                                             const std::vector<std::string>& route,
+                                             std::function<void(const std::string& url)> play)
+{
+    clearHLSContext();
+    auto context = KRVNHLSClient::sharedClient().createContextWithPlaylistURL(uri, tv.get());
+    keepMirrorContext(context);
+    context->openWithCompletionBlock([services, context, route, play = std::move(play)](auto&&...) {
+        const auto serverURL = services->httpServerURL();
+        if (!serverURL) return;
+        std::vector<std::string> components = route;
+        components.push_back(context->contextID());
+        play(appendPathComponents(*serverURL, components));
+    });
 }
 
 std::string KRVNPlaybackTask::rewriteURI(const Text& uri)

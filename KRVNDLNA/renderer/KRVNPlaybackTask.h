@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ class KRVNMediaItem;
 class KRVNPlaybackOptions;
 class KRVNRedirectFollower;
 class KRVNRendererDevice;
+class KRVNRendererMediaModel;
+class KRVNRendererServices;
 
 // The flags of a playback request, given by the caller through the task manager. The task
 // itself acts on NoMetadata and ResetFirst only.
@@ -167,6 +170,28 @@ public:
     void performCurrentActionOnMainThreadAfterDelay(double seconds);
     void performCurrentAction();
     void performAction(const std::string& step);
+    // The steps of the sequence: SetURI, and Play (the television's own driver where it has
+    // one, then the task ends; else the UPnP Play action).
+    void performSetURI(const std::shared_ptr<KRVNMediaRenderer>& mediaRenderer,
+                       const std::shared_ptr<KRVNRendererDevice>& tv,
+                       const std::shared_ptr<KRVNRendererMediaModel>& model);
+    void performPlay(const std::shared_ptr<KRVNMediaRenderer>& mediaRenderer,
+                     const std::shared_ptr<KRVNRendererDevice>& tv,
+                     const std::shared_ptr<KRVNRendererMediaModel>& model);
+    void playOnCast(const std::shared_ptr<KRVNRendererServices>& services,
+                    const std::shared_ptr<KRVNRendererDevice>& tv, const std::string& uri);
+    void playOnRoku(const std::shared_ptr<KRVNRendererServices>& services,
+                    const std::shared_ptr<KRVNRendererDevice>& tv, const std::string& uri,
+                    const std::string& contentType);
+    void playOnSamsung(const std::shared_ptr<KRVNRendererServices>& services,
+                       const std::shared_ptr<KRVNRendererDevice>& tv, const std::string& uri,
+                       const std::string& contentType);
+    // Opens a mirror stream context for the URI and keeps it; once it is open, `play` gets
+    // the local server's URL of it: the route's path components, then the context's id.
+    void openMirrorContextThen(const std::shared_ptr<KRVNRendererServices>& services,
+                               const std::shared_ptr<KRVNRendererDevice>& tv, const std::string& uri,
+                               const std::vector<std::string>& route,
+                               std::function<void(const std::string& url)> play);
     // Percent-encodes the values of the URI's query wherever they occur in it.
     static std::string rewriteURI(const Text& uri);
     bool retryActionAfterErrorCode(int code, const std::string& description);
