@@ -64,6 +64,25 @@ void KRVNHLSClientContext::setRendererAlias(const std::string& alias)
     rendererAlias_ = alias;
 }
 
+void KRVNHLSClientContext::addReader(const std::shared_ptr<KRVNScreenClientResponse>& response)
+{
+    std::lock_guard lock(readersMutex_);
+    std::erase_if(readers_, [](const auto& reader) { return reader.expired(); });
+    readers_.push_back(response);
+}
+
+std::vector<std::shared_ptr<KRVNScreenClientResponse>> KRVNHLSClientContext::readers() const
+{
+    std::vector<std::shared_ptr<KRVNScreenClientResponse>> live;
+    std::lock_guard lock(readersMutex_);
+    for (const auto& reader : readers_) {
+        if (auto held = reader.lock()) {
+            live.push_back(std::move(held));
+        }
+    }
+    return live;
+}
+
 void KRVNHLSClientContext::addConnection(const std::shared_ptr<KRVNHTTPConnection>& connection)
 {
     if (!connection) {

@@ -24,6 +24,7 @@
 
 class KRVNHLSStreamReader;
 class KRVNHTTPConnection;
+class KRVNScreenClientResponse;
 
 // What the local server streams to a television under one id. It has two sides.
 //
@@ -93,6 +94,11 @@ public:
     // The connections that read the byte side (held without owning them).
     void addConnection(const std::shared_ptr<KRVNHTTPConnection>& connection);
     std::vector<std::shared_ptr<KRVNHTTPConnection>> connections() const;
+    // The mirror responses that read the store (held without owning them): bytes that one of
+    // them pulls in wake the others. Responses that have gone leave the list when the next
+    // one is added.
+    void addReader(const std::shared_ptr<KRVNScreenClientResponse>& response);
+    std::vector<std::shared_ptr<KRVNScreenClientResponse>> readers() const;
 
     // Appends to the store, compacting it first when it holds more than the threshold; a
     // closed context drops what it is given.
@@ -214,6 +220,8 @@ private:
     };
 
     mutable std::mutex mutex_; // the byte side and the connection list
+    mutable std::mutex readersMutex_;
+    std::vector<std::weak_ptr<KRVNScreenClientResponse>> readers_;
     std::string contextID_;
     const std::string playlistURL_;
     std::string rendererAlias_;

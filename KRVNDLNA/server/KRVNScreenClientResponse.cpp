@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <iterator>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -39,7 +38,7 @@ std::shared_ptr<KRVNScreenClientResponse> KRVNScreenClientResponse::initWithClie
     if (resetPostion) {
         response->reader_->resetStream();
     }
-    addReader(response);
+    context->addReader(response);
     return response;
 }
 
@@ -127,7 +126,7 @@ void KRVNScreenClientResponse::store(KRVNHLSClientContext& context, const Bytes&
     // The bytes are every reader's: another response of the same context that waits at the
     // live edge sends them now, not when its own pull (queued behind this one on the
     // context's strand) brings the frame after them.
-    for (const auto& other : readersOf(context)) {
+    for (const auto& other : context.readers()) {
         if (other.get() != puller) {
             other->wake();
         }
@@ -139,42 +138,6 @@ void KRVNScreenClientResponse::wake()
     if (auto connection = this->connection()) {
         connection->responseHasAvailableData(this);
     }
-}
-
-namespace {
-
-// The responses that read each context's store, held without owning them. A response
-// holds its context, so an entry's key names a live context for as long as one of its
-// responses lives.
-std::mutex readersMutex;
-std::map<const KRVNHLSClientContext*, std::vector<std::weak_ptr<KRVNScreenClientResponse>>> readers;
-
-} // namespace
-
-void KRVNScreenClientResponse::addReader(const std::shared_ptr<KRVNScreenClientResponse>& response)
-{
-    std::lock_guard lock(readersMutex);
-    // Entries whose responses have all gone leave the table here.
-    for (auto entry = readers.begin(); entry != readers.end();) {
-        std::erase_if(entry->second, [](const auto& reader) { return reader.expired(); });
-        entry = entry->second.empty() ? readers.erase(entry) : std::next(entry);
-    }
-    readers[response->context_.get()].push_back(response);
-}
-
-std::vector<std::shared_ptr<KRVNScreenClientResponse>> KRVNScreenClientResponse::readersOf(
-    const KRVNHLSClientContext& context)
-{
-    std::vector<std::shared_ptr<KRVNScreenClientResponse>> live;
-    std::lock_guard lock(readersMutex);
-    if (const auto found = readers.find(&context); found != readers.end()) {
-        for (const auto& reader : found->second) {
-            if (auto held = reader.lock()) {
-                live.push_back(std::move(held));
-            }
-        }
-    }
-    return live;
 }
 
 bool KRVNScreenClientResponse::isDone() const

@@ -55,9 +55,6 @@ private:
                       const KRVNScreenClientResponse* puller);
     // The connection asks this response for data again.
     void wake();
-    // The live responses reading a context's store, this one among them once added.
-    static void addReader(const std::shared_ptr<KRVNScreenClientResponse>& response);
-    static std::vector<std::shared_ptr<KRVNScreenClientResponse>> readersOf(const KRVNHLSClientContext& context);
 
     mutable std::mutex mutex_;
     std::weak_ptr<KRVNHTTPConnection> connection_;
