@@ -7,6 +7,11 @@ target_compile_options(tav_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # Boost 1.74's Asio under C++20 with g++ 12 needs <utility> ahead of it.
 target_compile_options(tav_warnings INTERFACE "SHELL:-include utility")
+# g++ 12 at -O3 (the benchmarks' release tree) warns of an overlapping copy inside
+# std::string's operator+ that cannot happen (GCC bug 105329); -O2 and clang do not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tav_warnings INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 # The optimized build carries enough debug information for backtraces (functions and
 # lines); full debug information makes it a third slower to compile.
