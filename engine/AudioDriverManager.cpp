@@ -6,6 +6,7 @@
 #include "KRVNCommon/KRVNTools.h"
 #include "platform/AppDelegate.h"
 #include "platform/Bundle.h"
+#include "platform/GivenOrOwn.h"
 #include "platform/HttpClient.h"
 #include "platform/PulseAudioDevices.h"
 #include "platform/UserDefaults.h"
@@ -125,6 +126,13 @@ AudioDriverManager::AudioDriverManager() : AudioDriverManager(applicationEnviron
 
 AudioDriverManager::AudioDriverManager(Environment environment)
     : environment_(std::move(environment)),
+      defaults_(platform::givenOrOwn(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
+      httpClient_(platform::givenOrOwn(environment_.httpClient, &platform::HttpClient::shared)),
+      systemVersion_(platform::givenOrOwn(environment_.systemVersion, &platform::SystemVersion::current)),
+      supportDirectory_(
+          platform::givenOrOwn(environment_.supportDirectory, &platform::AppDelegate::applicationSupportDirectory)),
+      bundledList_(platform::givenOrOwn(
+          environment_.bundledList, +[] { return platform::Bundle::pathForResource("audiodrivers_KRVN", "json"); })),
       soundServer_(std::make_unique<platform::PulseAudioDevices>(environment_.soundServerTimeout))
 {
     loadAudioDriversListFromCache();
@@ -148,23 +156,22 @@ void AudioDriverManager::log(const std::string& message) const { KRVNLog(this, "
 
 platform::UserDefaults& AudioDriverManager::defaults() const
 {
-    return environment_.userDefaults ? *environment_.userDefaults : platform::UserDefaults::standardUserDefaults();
+    return defaults_();
 }
 
 platform::HttpClient& AudioDriverManager::httpClient() const
 {
-    return environment_.httpClient ? *environment_.httpClient : platform::HttpClient::shared();
+    return httpClient_();
 }
 
 platform::SystemVersion AudioDriverManager::systemVersion() const
 {
-    return environment_.systemVersion ? *environment_.systemVersion : platform::SystemVersion::current();
+    return systemVersion_();
 }
 
 std::optional<std::string> AudioDriverManager::supportDirectory() const
 {
-    return environment_.supportDirectory ? environment_.supportDirectory
-                                         : platform::AppDelegate::applicationSupportDirectory();
+    return supportDirectory_();
 }
 
 // --- The sound server ---
@@ -619,8 +626,7 @@ void AudioDriverManager::setDriversList(std::optional<Json> driversList)
 
 std::optional<AudioDriverManager::Json> AudioDriverManager::bundledDriversList() const
 {
-    const auto bundled = environment_.bundledList ? environment_.bundledList
-                                                  : platform::Bundle::pathForResource("audiodrivers_KRVN", "json");
+    const auto bundled = bundledList_();
     std::optional<std::string> data;
     if (bundled) {
         std::string readError;

@@ -222,6 +222,13 @@ private:
     void log(const std::string& message) const;
 
     Environment environment_;
+    // The environment's collaborators, resolved once by the constructor: the given one, or
+    // the application's own, looked up when asked.
+    std::function<platform::UserDefaults&()> defaults_;
+    std::function<platform::HttpClient&()> httpClient_;
+    std::function<platform::SystemVersion()> systemVersion_;
+    std::function<std::optional<std::string>()> supportDirectory_;
+    std::function<std::optional<std::filesystem::path>()> bundledList_;
     std::unique_ptr<platform::PulseAudioDevices> soundServer_;
     std::atomic<bool> warnedUnreachable_{false};
 

@@ -89,10 +89,44 @@ MirroringEngine::MirroringEngine(Environment environment) : environment_(std::mo
     if (!environment_.deviceLayer) {
         throw std::logic_error("MirroringEngine needs a device layer");
     }
+    // What is left empty is the application's own. The device manager and the sound
+    // manager are looked up when asked: the device manager is made after the engine.
+    if (!environment_.deviceManager) {
+        environment_.deviceManager = [] { return &DMRManager::sharedInstance(); };
+    }
+    if (!environment_.makeCaptureEngine) {
+        environment_.makeCaptureEngine = [](CaptureEngineSession& session) {
+            return std::make_shared<CaptureEngine>(session);
+        };
+    }
+    if (!environment_.makeSampleProcessor) {
+        environment_.makeSampleProcessor = [](MirroringEngine& engine) {
+            return SampleProcessor::create(engine, engine.pipeline_);
+        };
+    }
+    if (!environment_.streamCarriesAudio) {
+        environment_.streamCarriesAudio = [] {
+            AudioDriverManager& audio = AudioDriverManager::sharedInstance();
+            return audio.isSystemAudioEnabled() || audio.isGeneratingSilentAudioStream();
+        };
+    }
+    if (!environment_.makeTSDataProvider) {
+        environment_.makeTSDataProvider = [](MirroringEngine& engine) {
+            return std::make_shared<MPEG2TSDataProvider>(engine.environment_.streamCarriesAudio(), &engine);
+        };
+    }
+    if (!environment_.maxCaptureResolutionForDisplay) {
+        environment_.maxCaptureResolutionForDisplay = &CaptureEngine::maxCaptureResolutionForDisplay;
+    }
+    if (!environment_.isHardwareSuitableFor1080pStream) {
+        environment_.isHardwareSuitableFor1080pStream = &CaptureEngine::isHardwareSuitableFor1080pStream;
+    }
+    if (!environment_.notificationCenter) {
+        environment_.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    }
     notificationObject_ = std::shared_ptr<void>(static_cast<void*>(this), [](void*) {});
     encoderContext_ = std::make_shared<EncoderContext>(*this);
-    platform::NotificationCenter& center =
-        environment_.notificationCenter ? *environment_.notificationCenter : platform::NotificationCenter::defaultCenter();
+    platform::NotificationCenter& center = *environment_.notificationCenter;
     lgNoDataRegistration_ = center.addObserver(
         kLGNoDataRestartNotification, [this](const platform::Notification& n) { restartMirroringDueToNodata(n); },
         platform::NotificationCenter::Delivery::MainLoop);
@@ -130,10 +164,7 @@ double MirroringEngine::secondsBetween(uint64_t earlier, uint64_t later)
 
 DMRManager* MirroringEngine::deviceManager() const
 {
-    if (environment_.deviceManager) {
-        return environment_.deviceManager();
-    }
-    return &DMRManager::sharedInstance();
+    return environment_.deviceManager();
 }
 
 MirroringEngine::Device MirroringEngine::currentDevice() const
@@ -249,8 +280,7 @@ std::shared_ptr<MPEG2TSEncoder> MirroringEngine::mpeg2tsEncoder() const
 
 void MirroringEngine::postErrorNotification(int errorCode)
 {
-    platform::NotificationCenter& center =
-        environment_.notificationCenter ? *environment_.notificationCenter : platform::NotificationCenter::defaultCenter();
+    platform::NotificationCenter& center = *environment_.notificationCenter;
     center.post(platform::Notification{kErrorNotification, notificationObject_, {{"ErrorCode", errorCode}}});
 }
 
@@ -395,28 +425,13 @@ void MirroringEngine::prepareForMirroring()
             platform::ThreadName::current());
     defineTargetStreamResolution();
     if (!isCurrentDeviceCMAF() && !tsDataProvider()) {
-        std::shared_ptr<MPEG2TSDataProvider> provider;
-        if (environment_.makeTSDataProvider) {
-            provider = environment_.makeTSDataProvider(*this);
-        } else {
-            bool withAudio = true;
-            if (environment_.streamCarriesAudio) {
-                withAudio = environment_.streamCarriesAudio();
-            } else {
-                AudioDriverManager& audio = AudioDriverManager::sharedInstance();
-                withAudio = audio.isSystemAudioEnabled() || audio.isGeneratingSilentAudioStream();
-            }
-            provider = std::make_shared<MPEG2TSDataProvider>(withAudio, this);
-        }
-        tsDataProvider_.set(std::move(provider));
+        tsDataProvider_.set(environment_.makeTSDataProvider(*this));
     }
     if (!sampleProcessor()) {
-        sampleProcessor_.set(environment_.makeSampleProcessor ? environment_.makeSampleProcessor(*this)
-                                                              : SampleProcessor::create(*this, pipeline_));
+        sampleProcessor_.set(environment_.makeSampleProcessor(*this));
     }
     if (!captureEngine()) {
-        captureEngine_.set(environment_.makeCaptureEngine ? environment_.makeCaptureEngine(captureSession_)
-                                                          : std::make_shared<CaptureEngine>(captureSession_));
+        captureEngine_.set(environment_.makeCaptureEngine(captureSession_));
     }
 }
 
@@ -424,13 +439,9 @@ void MirroringEngine::defineTargetStreamResolution()
 {
     uint32_t height = 1080;
     if (capturedWindowNumber() == -1) {
-        height = environment_.maxCaptureResolutionForDisplay
-                     ? environment_.maxCaptureResolutionForDisplay(capturedDisplayID())
-                     : CaptureEngine::maxCaptureResolutionForDisplay(capturedDisplayID());
+        height = environment_.maxCaptureResolutionForDisplay(capturedDisplayID());
     }
-    const bool suitable = environment_.isHardwareSuitableFor1080pStream
-                              ? environment_.isHardwareSuitableFor1080pStream()
-                              : CaptureEngine::isHardwareSuitableFor1080pStream();
+    const bool suitable = environment_.isHardwareSuitableFor1080pStream();
     const uint32_t streamHeight = (suitable || height <= 720) ? std::min<uint32_t>(height, 1080) : 720;
     KRVNLog(this, "Set the video stream resolution {}p", streamHeight);
     platform::UserDefaults::standardUserDefaults().setInteger("videoStreamHeight", streamHeight);
@@ -927,8 +938,7 @@ void MirroringEngine::alertFromSDK(const std::string& title, const std::optional
 {
     KRVNLog(this, "{} receives error of type {}: \"{}\" \"{}\"", "-[MirroringEngine alertFromSDK:message:errorType:]",
             errorType, title, message.value_or(""));
-    platform::NotificationCenter& center =
-        environment_.notificationCenter ? *environment_.notificationCenter : platform::NotificationCenter::defaultCenter();
+    platform::NotificationCenter& center = *environment_.notificationCenter;
     center.post(platform::Notification{
         kSdkErrorNotification,
         notificationObject_,

@@ -13,6 +13,7 @@
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNModel/FeatureProtocol.h"
 
+#include "platform/GivenOrOwn.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
 
@@ -22,7 +23,9 @@ KRVNServiceManager& KRVNServiceManager::defaultManager()
     return *manager;
 }
 
-KRVNServiceManager::KRVNServiceManager(Environment environment) : environment_(std::move(environment))
+KRVNServiceManager::KRVNServiceManager(Environment environment)
+    : environment_(std::move(environment)),
+      drivers_(platform::givenOrOwn(environment_.drivers, &KRVNFacadeDrivers::current))
 {
     if (!environment_.waitForNetworkThread) {
         // Creating the watcher starts the network thread; the start waits for it.
@@ -41,6 +44,10 @@ KRVNServiceManager::KRVNServiceManager(Environment environment) : environment_(s
             return KorvaneTVPrivate::sharedInstance().makeHTTPServer(std::make_shared<KRVNFacadeDeviceDirectory>(weak));
         };
     }
+    if (!environment_.features) {
+        // The facade is asked when the switches are read: it may be made after this manager.
+        environment_.features = [] { return KorvaneTVPrivate::sharedInstance().features(); };
+    }
 }
 
 KRVNServiceManager::~KRVNServiceManager()
@@ -56,12 +63,12 @@ KRVNServiceManager::~KRVNServiceManager()
 
 std::shared_ptr<FeatureProtocol> KRVNServiceManager::features() const
 {
-    return environment_.features ? environment_.features() : KorvaneTVPrivate::sharedInstance().features();
+    return environment_.features();
 }
 
 std::shared_ptr<KRVNFacadeDrivers> KRVNServiceManager::drivers() const
 {
-    return environment_.drivers ? environment_.drivers : KRVNFacadeDrivers::current();
+    return drivers_();
 }
 
 KRVNMediaController* KRVNServiceManager::mediaController() const

@@ -96,6 +96,8 @@ private:
     void deviceListRefreshed();
 
     Environment environment_;
+    // The given drivers, or the installed ones looked up when asked (they change with the start).
+    std::function<std::shared_ptr<KRVNFacadeDrivers>()> drivers_;
     KRVNUPnPServiceWrapper* upnp_;
     std::shared_ptr<KRVNMediaControllerWrapper> wrapper_;
 

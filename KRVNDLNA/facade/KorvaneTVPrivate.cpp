@@ -21,6 +21,7 @@
 #include "KRVNModel/KRVNRendererCapabilitiesManager.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
 
+#include "platform/GivenOrOwn.h"
 #include "platform/MainLoop.h"
 #include "platform/Paths.h"
 
@@ -37,8 +38,22 @@ KorvaneTVPrivate& KorvaneTVPrivate::sharedInstance()
 KorvaneTVPrivate::KorvaneTVPrivate() : KorvaneTVPrivate(Environment{}) {}
 
 KorvaneTVPrivate::KorvaneTVPrivate(Environment environment)
-    : environment_(std::move(environment)), self_(this, [](void*) {})
+    : environment_(std::move(environment)),
+      networking_(platform::givenOrOwn(environment_.networking, &KRVNNetworking::instance)),
+      ownServiceManager_(!environment_.serviceManager), self_(this, [](void*) {})
 {
+    if (!environment_.prepareLogger) {
+        environment_.prepareLogger = [] { KRVNLogger::instance().prepare(); };
+    }
+    if (!environment_.loadCapabilities) {
+        environment_.loadCapabilities = [] {
+            return KRVNRendererCapabilitiesManager::defaultManager().setDefaultDevicesList();
+        };
+    }
+    if (!environment_.serviceManager) {
+        // Made on first use, by the start.
+        environment_.serviceManager = []() -> KRVNServiceManager& { return KRVNServiceManager::defaultManager(); };
+    }
     auto& center = platform::NotificationCenter::defaultCenter();
     const auto repostAs = [this](const char* publicName) {
         return [this, publicName](const platform::Notification&) { repost(publicName); };
@@ -84,12 +99,12 @@ KorvaneTVPrivate::~KorvaneTVPrivate()
 
 KRVNNetworking& KorvaneTVPrivate::networking() const
 {
-    return environment_.networking ? *environment_.networking : KRVNNetworking::instance();
+    return networking_();
 }
 
 KRVNServiceManager& KorvaneTVPrivate::serviceManager() const
 {
-    return environment_.serviceManager ? environment_.serviceManager() : KRVNServiceManager::defaultManager();
+    return environment_.serviceManager();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -129,11 +144,7 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
         KRVNLog(this, "Framework started twice!");
         return;
     }
-    if (environment_.prepareLogger) {
-        environment_.prepareLogger();
-    } else {
-        KRVNLogger::instance().prepare();
-    }
+    environment_.prepareLogger();
     delegate_.store(delegate);
     {
         std::lock_guard lock(fieldsMutex_);
@@ -177,11 +188,7 @@ void KorvaneTVPrivate::startWithDelegateDocumentRoot(KorvaneTVDelegate* delegate
 
 void KorvaneTVPrivate::startServices()
 {
-    if (environment_.loadCapabilities) {
-        environment_.loadCapabilities();
-    } else {
-        KRVNRendererCapabilitiesManager::defaultManager().setDefaultDevicesList();
-    }
+    environment_.loadCapabilities();
     serviceManager().start();
     setStatus(9);
 }
@@ -268,7 +275,7 @@ void KorvaneTVPrivate::setPreferredDeviceUUID(std::string uuid)
 std::optional<std::string> KorvaneTVPrivate::httpServerUrl() const
 {
     // Asked before the start: the service manager is not made for it.
-    if (!environment_.serviceManager && !started_.test()) {
+    if (ownServiceManager_ && !started_.test()) {
         return std::nullopt;
     }
     const auto server = serviceManager().httpServer();

@@ -115,6 +115,11 @@ private:
     void repost(const char* name);
 
     Environment environment_;
+    // The given network watcher, or the process's own looked up when asked (making it
+    // starts the network thread).
+    std::function<KRVNNetworking&()> networking_;
+    // Whether the service manager is the process's own (not made before the start).
+    const bool ownServiceManager_;
     std::atomic_flag started_ = ATOMIC_FLAG_INIT;
     std::atomic<KorvaneTVDelegate*> delegate_{nullptr};
     std::atomic<int32_t> status_{0};

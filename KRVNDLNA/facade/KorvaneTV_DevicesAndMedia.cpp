@@ -21,6 +21,7 @@
 #include "KRVNModel/MediaItems/KRVNMediaItemResource.h"
 #include "KRVNModel/MediaItems/KRVNMediaPlayList.h"
 
+#include "platform/GivenOrOwn.h"
 #include "platform/MainLoop.h"
 #include "platform/PlatformLog.h"
 
@@ -100,6 +101,13 @@ KorvaneTV_DevicesAndMedia& KorvaneTV_DevicesAndMedia::sharedInstance()
 
 KorvaneTV_DevicesAndMedia::KorvaneTV_DevicesAndMedia(Environment environment) : environment_(std::move(environment))
 {
+    facade_ = platform::givenOrOwn(environment_.facade, &KorvaneTVPrivate::sharedInstance);
+    if (!environment_.features) {
+        environment_.features = [this] { return facade().features(); };
+    }
+    drivers_ = platform::givenOrOwn(environment_.drivers, &KRVNFacadeDrivers::current);
+    observer_ = platform::givenOrOwn(environment_.observer, &KRVNMoviePlayerObserver::sharedInstance);
+    serviceManager_ = platform::givenOrOwn(environment_.serviceManager, &KRVNServiceManager::defaultManager);
     wrapper_ = environment_.wrapper ? environment_.wrapper : serviceManager().mediaControllerWrapper();
     setDeviceCount(0);
     if (wrapper_) {
@@ -140,27 +148,27 @@ KorvaneTV_DevicesAndMedia::~KorvaneTV_DevicesAndMedia()
 
 std::shared_ptr<FeatureProtocol> KorvaneTV_DevicesAndMedia::features() const
 {
-    return environment_.features ? environment_.features() : facade().features();
+    return environment_.features();
 }
 
 std::shared_ptr<KRVNFacadeDrivers> KorvaneTV_DevicesAndMedia::drivers() const
 {
-    return environment_.drivers ? environment_.drivers : KRVNFacadeDrivers::current();
+    return drivers_();
 }
 
 KRVNMoviePlayerObserver& KorvaneTV_DevicesAndMedia::observer() const
 {
-    return environment_.observer ? *environment_.observer : KRVNMoviePlayerObserver::sharedInstance();
+    return observer_();
 }
 
 KRVNServiceManager& KorvaneTV_DevicesAndMedia::serviceManager() const
 {
-    return environment_.serviceManager ? *environment_.serviceManager : KRVNServiceManager::defaultManager();
+    return serviceManager_();
 }
 
 KorvaneTVPrivate& KorvaneTV_DevicesAndMedia::facade() const
 {
-    return environment_.facade ? *environment_.facade : KorvaneTVPrivate::sharedInstance();
+    return facade_();
 }
 
 std::shared_ptr<KRVNMediaRenderer> KorvaneTV_DevicesAndMedia::currentRenderer() const

@@ -174,6 +174,13 @@ private:
     void resetAfterCastSession();
 
     Environment environment_;
+    // The collaborators the environment leaves empty, resolved once by the constructor: each
+    // is the given one or looks up the process's own when asked (the process's facade and
+    // service manager are made on first use; the installed drivers change with the start).
+    std::function<std::shared_ptr<KRVNFacadeDrivers>()> drivers_;
+    std::function<KRVNMoviePlayerObserver&()> observer_;
+    std::function<KRVNServiceManager&()> serviceManager_;
+    std::function<KorvaneTVPrivate&()> facade_;
     std::shared_ptr<KRVNMediaControllerWrapper> wrapper_;
 
     platform::Observable<int32_t> deviceCount_{0};

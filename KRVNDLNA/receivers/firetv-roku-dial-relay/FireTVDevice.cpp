@@ -18,6 +18,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/NSStringUtilities.h"
 #include "platform/Clock.h"
+#include "platform/GivenOrOwn.h"
 #include "platform/HttpClient.h"
 #include "platform/UserDefaults.h"
 
@@ -53,9 +54,26 @@ std::mutex& environmentMutex()
     return mutex;
 }
 
-FireTVDevice::Environment& environment()
+// The websocket road's collaborators, resolved once from the environment set: the given
+// ones, or the process's own looked up when asked (made on first use).
+struct Collaborators {
+    std::function<std::shared_ptr<WSServer>()> webSocketServer;
+    std::function<platform::HttpClient&()> httpClient;
+};
+
+Collaborators resolved(FireTVDevice::Environment environment)
 {
-    static FireTVDevice::Environment made;
+    Collaborators collaborators;
+    collaborators.webSocketServer = environment.webSocketServer
+                                        ? std::move(environment.webSocketServer)
+                                        : [] { return std::shared_ptr<WSServer>(WSServer::sharedInstance()); };
+    collaborators.httpClient = platform::givenOrOwn(environment.httpClient, &platform::HttpClient::shared);
+    return collaborators;
+}
+
+Collaborators& environment()
+{
+    static Collaborators made = resolved({});
     return made;
 }
 
@@ -696,7 +714,7 @@ void FireTVDevice::tick(const std::shared_ptr<ReadinessWait>& wait)
 void FireTVDevice::setEnvironment(Environment made)
 {
     std::lock_guard lock(environmentMutex());
-    environment() = std::move(made);
+    environment() = resolved(std::move(made));
 }
 
 std::shared_ptr<WSServer> FireTVDevice::webSocketServer()
@@ -706,7 +724,7 @@ std::shared_ptr<WSServer> FireTVDevice::webSocketServer()
         std::lock_guard lock(environmentMutex());
         source = environment().webSocketServer;
     }
-    return source ? source() : WSServer::sharedInstance();
+    return source();
 }
 
 FireTVDevice::Text FireTVDevice::receiverHost() const
@@ -926,23 +944,22 @@ void FireTVDevice::publishSenderInfo(std::function<void(bool)> completion)
     request.timeout = kRegistrationTimeLimit;
     request.connectTimeout = kRegistrationTimeLimit;
     KRVNLog(this, "FireTVDevice : publish url : {}", request.url);
-    platform::HttpClient* client = nullptr;
+    std::function<platform::HttpClient&()> client;
     {
         std::lock_guard lock(environmentMutex());
         client = environment().httpClient;
     }
-    (client ? *client : platform::HttpClient::shared())
-        .performAsync(request, [weak = weak_from_this(), finish](platform::HttpResponse response) {
-            const auto self = weak.lock();
-            const bool published =
-                response.ok() && response.status >= 200 && response.status < 300 && contains(response.body, "OK");
-            if (self) {
-                KRVNLog(self.get(), "FireTVDevice : publishSenderInfo  result {} ",
-                        response.error.empty() ? response.body : "(no answer: " + response.error + ")");
-                if (!published) {
-                    KRVNLog(self.get(), "FireTVDevice : No Internet!!!! Cannot publish websocket details");
-                }
+    client().performAsync(request, [weak = weak_from_this(), finish](platform::HttpResponse response) {
+        const auto self = weak.lock();
+        const bool published =
+            response.ok() && response.status >= 200 && response.status < 300 && contains(response.body, "OK");
+        if (self) {
+            KRVNLog(self.get(), "FireTVDevice : publishSenderInfo  result {} ",
+                    response.error.empty() ? response.body : "(no answer: " + response.error + ")");
+            if (!published) {
+                KRVNLog(self.get(), "FireTVDevice : No Internet!!!! Cannot publish websocket details");
             }
-            finish(published);
-        });
+        }
+        finish(published);
+    });
 }

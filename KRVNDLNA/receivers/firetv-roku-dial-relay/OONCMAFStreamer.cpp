@@ -37,6 +37,10 @@ OONCMAFStreamer::OONCMAFStreamer(std::weak_ptr<OONDeviceDelegate> delegate, std:
     : environment_(std::move(environment)), readerID_(nextReaderID()), peer_(std::move(peer)),
       delegate_(std::move(delegate))
 {
+    if (!environment_.streamSource) {
+        // No source: the read loop ends at its first step.
+        environment_.streamSource = []() -> KorvaneTVDelegate* { return nullptr; };
+    }
 }
 
 OONCMAFStreamer::~OONCMAFStreamer()
@@ -142,7 +146,7 @@ void OONCMAFStreamer::readStep()
         reading_.store(false);
         return;
     }
-    KorvaneTVDelegate* source = environment_.streamSource ? environment_.streamSource() : nullptr;
+    KorvaneTVDelegate* source = environment_.streamSource();
     if (!source || !readOnce(*source)) {
         platform::SystemLog::write(
             fmt::format("WEBSOCKET: The stream source does not answer the {} read; the read loop ends", kind()));

@@ -49,6 +49,16 @@ nlohmann::json relayMessage(const std::string& peer, const std::string& content,
                           {"sequencenumber", 0}};
 }
 
+// The environment with its empty members filled: without a background runner, the
+// property request runs on the caller's thread.
+OONDevice::Environment completed(OONDevice::Environment environment)
+{
+    if (!environment.runInBackground) {
+        environment.runInBackground = [](std::function<void()> work) { work(); };
+    }
+    return environment;
+}
+
 } // namespace
 
 std::optional<std::string> OONDevice::textOf(const nlohmann::json& message, const char* key)
@@ -80,17 +90,13 @@ std::shared_ptr<OONDevice> OONDevice::initWithRemoteID(const std::string& remote
             self->requestPlayerProperties();
         }
     };
-    if (device->environment_.runInBackground) {
-        device->environment_.runInBackground(std::move(request));
-    } else {
-        request();
-    }
+    device->environment_.runInBackground(std::move(request));
     return device;
 }
 
 OONDevice::OONDevice(std::string remoteID, std::string sessionID, std::weak_ptr<OONDeviceDelegate> delegate,
                      Environment environment)
-    : environment_(std::move(environment)), remoteID_(std::move(remoteID)), sessionID_(std::move(sessionID)),
+    : environment_(completed(std::move(environment))), remoteID_(std::move(remoteID)), sessionID_(std::move(sessionID)),
       delegate_(std::move(delegate))
 {
 }

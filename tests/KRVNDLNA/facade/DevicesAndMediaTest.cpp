@@ -628,6 +628,25 @@ TEST_F(DevicesAndMedia, CMAFAndRokuQuestions)
     EXPECT_TRUE(record.all().empty()) << "no install without the Roku switch";
 }
 
+// Drivers left to the process are the ones installed when a request is made, not those
+// installed when the object was made: the start installs the facade's drivers after the
+// device layer exists.
+TEST_F(DevicesAndMedia, DriversLeftEmptyAreTheOnesInstalledWhenARequestIsMade)
+{
+    Media::Environment made;
+    made.wrapper = manager->mediaControllerWrapper();
+    made.features = [this] { return features; };
+    made.observer = observer.get();
+    made.serviceManager = manager.get();
+    Media early(made);
+
+    KRVNFacadeDrivers::install(std::make_shared<facadetest::RecordingDrivers>(record));
+    early.installRokuPlayerOnDevice(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
+    KRVNFacadeDrivers::install(nullptr);
+    early.installRokuPlayerOnDevice(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
+    EXPECT_EQ(record.all(), (std::vector<std::string>{"roku install Roku"}));
+}
+
 } // namespace
 
 namespace {
