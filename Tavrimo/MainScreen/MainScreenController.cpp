@@ -10,6 +10,7 @@
 #include "Tavrimo/models/MirrorScreenModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
+#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "Tavrimo/runtime/UrlOpener.h"
@@ -55,6 +56,15 @@ MainScreenController::Environment completed(MainScreenController::Environment en
     }
     if (!environment.checkForBulletin) {
         environment.checkForBulletin = [](ScreenBinding* screen) { BulletinChecker::shared().checkForBulletin(screen); };
+    }
+    if (!environment.notificationCenter) {
+        environment.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    }
+    if (!environment.log) {
+        environment.log = [](const std::string& message) { KRVNObjCTools::log(message); };
+    }
+    if (!environment.usesScreenCastPortal) {
+        environment.usesScreenCastPortal = [] { return CaptureEngine::usesScreenCastPortal(); };
     }
     return environment;
 }
@@ -133,7 +143,10 @@ MainScreenController::MainScreenController(QObject* parent)
 }
 
 MainScreenController::MainScreenController(Environment environment, QObject* parent)
-    : QObject(parent), environment_(completed(std::move(environment))), tasks_(environment_.mainLoop)
+    : QObject(parent),
+      environment_(completed(std::move(environment))),
+      defaults_(givenOrShared(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
+      tasks_(environment_.mainLoop)
 {
     DeviceManagerModel* devices = environment_.deviceModel;
     // The menu and its label follow the lists and the current TV whether or not the main
@@ -307,8 +320,7 @@ void MainScreenController::activateMainContent()
         return;
     }
     active_ = true;
-    platform::NotificationCenter& center = environment_.notificationCenter ? *environment_.notificationCenter
-                                                                         : platform::NotificationCenter::defaultCenter();
+    platform::NotificationCenter& center = *environment_.notificationCenter;
     // Handlers run on the main loop, and never once the registration has ended, which is
     // where the controller goes too.
     engineErrors_ = center.addObserver(
@@ -715,8 +727,7 @@ void MainScreenController::engineErrorReceived(const platform::Notification& not
     if (value == 106) {
         log("MirroringEngine ERROR with code 106. Show the Screen Recording permission request.");
     }
-    const bool throughPortal = value == 106 && (environment_.usesScreenCastPortal ? environment_.usesScreenCastPortal()
-                                                                                  : CaptureEngine::usesScreenCastPortal());
+    const bool throughPortal = value == 106 && environment_.usesScreenCastPortal();
     if (auto alert = MirroringErrorAlert::forErrorCode(value, deviceName, applicationName(), throughPortal)) {
         setMirroringErrorAlert(std::move(alert));
     }
@@ -820,16 +831,12 @@ void MainScreenController::continueInvalidPin() { environment_.deviceModel->setS
 
 void MainScreenController::log(const std::string& message) const
 {
-    if (environment_.log) {
-        environment_.log(message);
-    } else {
-        KRVNObjCTools::log(message);
-    }
+    environment_.log(message);
 }
 
 platform::UserDefaults& MainScreenController::defaults() const
 {
-    return environment_.userDefaults ? *environment_.userDefaults : platform::UserDefaults::standardUserDefaults();
+    return defaults_();
 }
 
 MirroringSessionControl* MainScreenController::engine() const { return environment_.engine(); }

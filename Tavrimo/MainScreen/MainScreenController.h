@@ -299,6 +299,8 @@ private:
     MirroringSessionControl* engine() const;
 
     Environment environment_;
+    // The standard defaults are looked up when first needed.
+    std::function<platform::UserDefaults&()> defaults_;
     ModelTasks tasks_;
     QPointer<ScreenBinding> screen_;
     QPointer<StartDecision> startDecision_;

@@ -9,6 +9,7 @@
 #include "Tavrimo/MirrorScreen/WindowIconProvider.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
+#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -56,17 +57,28 @@ MirrorScreenController::MirrorScreenController(QObject* parent)
 }
 
 MirrorScreenController::MirrorScreenController(Environment environment, QObject* parent)
-    : QObject(parent), environment_(std::move(environment)), tasks_(environment_.mainLoop)
+    : QObject(parent),
+      environment_(std::move(environment)),
+      permission_(givenOrShared(environment_.permission, &ScreenCapturePermission::system)),
+      defaults_(givenOrShared(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
+      tasks_(environment_.mainLoop)
 {
     MirroringEngineModel* engine = environment_.engineModel;
+    // Every other empty member: the application's own.
+    if (!environment_.startMirroring) {
+        environment_.startMirroring = [engine](const Device& device) { engine->startMirroring(device); };
+    }
+    if (!environment_.log) {
+        environment_.log = [](const std::string& message) { KRVNObjCTools::log(message); };
+    }
+    if (!environment_.startDecision) {
+        environment_.startDecision = [this](const Device& device) { decision_->startDecision(device); };
+    }
     StartDecision::Environment decision;
     decision.mainLoop = environment_.mainLoop;
     decision.deviceManager = environment_.deviceManager;
     decision.deviceModel = environment_.deviceModel;
     decision.startMirroring = environment_.startMirroring;
-    if (!decision.startMirroring) {
-        decision.startMirroring = [engine](const Device& device) { engine->startMirroring(device); };
-    }
     decision.log = environment_.log;
     decision_ = new StartDecision(std::move(decision), this);
     connect(decision_, &StartDecision::waitingForMirroringStartEnded, this, [this] { setWaiting(false); });
@@ -267,11 +279,7 @@ void MirrorScreenController::startOrStopMirroring()
         }
         log(std::string("User starts mirroring ") +
             (engine.isCapturingDisplay() ? "a display" : "an application window") + " to " + name);
-        if (environment_.startDecision) {
-            environment_.startDecision(device);
-        } else {
-            decision_->startDecision(device);
-        }
+        environment_.startDecision(device);
         return;
     }
     log("User stops mirroring at " + name);
@@ -343,19 +351,15 @@ void MirrorScreenController::readPermission()
 
 void MirrorScreenController::log(const std::string& message) const
 {
-    if (environment_.log) {
-        environment_.log(message);
-    } else {
-        KRVNObjCTools::log(message);
-    }
+    environment_.log(message);
 }
 
 ScreenCapturePermission& MirrorScreenController::permission() const
 {
-    return environment_.permission ? *environment_.permission : ScreenCapturePermission::system();
+    return permission_();
 }
 
 platform::UserDefaults& MirrorScreenController::defaults() const
 {
-    return environment_.userDefaults ? *environment_.userDefaults : platform::UserDefaults::standardUserDefaults();
+    return defaults_();
 }

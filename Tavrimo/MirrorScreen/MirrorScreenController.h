@@ -158,6 +158,10 @@ private:
     platform::UserDefaults& defaults() const;
 
     Environment environment_;
+    // The system's permission and the standard defaults are looked up when needed (which
+    // permission answers depends on the desktop at that time).
+    std::function<ScreenCapturePermission&()> permission_;
+    std::function<platform::UserDefaults&()> defaults_;
     ModelTasks tasks_;
     StartDecision* decision_ = nullptr;
     bool hasScreenRecordingPermission_ = false;

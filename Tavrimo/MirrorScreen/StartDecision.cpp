@@ -44,14 +44,7 @@ void StartDecision::waitForDeviceQuestions()
     deviceQuestions().sync([] {});
 }
 
-void StartDecision::Core::write(const std::string& message) const
-{
-    if (log) {
-        log(message);
-    } else {
-        KRVNObjCTools::log(message);
-    }
-}
+void StartDecision::Core::write(const std::string& message) const { log(message); }
 
 void StartDecision::Core::post(std::function<void()> task, platform::MainLoop::Duration delay)
 {
@@ -71,7 +64,13 @@ void StartDecision::Core::post(std::function<void()> task, platform::MainLoop::D
 StartDecision::StartDecision(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)), core_(std::make_shared<Core>())
 {
-    core_->loop = environment_.mainLoop ? environment_.mainLoop : platform::MainLoop::main();
+    if (!environment_.mainLoop) {
+        environment_.mainLoop = platform::MainLoop::main();
+    }
+    if (!environment_.log) {
+        environment_.log = [](const std::string& message) { KRVNObjCTools::log(message); };
+    }
+    core_->loop = environment_.mainLoop;
     if (!core_->loop || !environment_.deviceModel || !environment_.startMirroring) {
         throw std::logic_error("The start decision needs a main loop, the device model and the engine's start");
     }

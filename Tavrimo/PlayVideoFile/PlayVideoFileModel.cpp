@@ -73,6 +73,28 @@ std::string clockText(double position)
     return fmt::format("{:02d}:{:02d}:{:02d}", seconds / 3600 % 100, seconds / 60 % 60, seconds % 60);
 }
 
+// Every empty member: the application's own, in this order; the server's root is asked
+// each time a file is served, and texts stay in English.
+PlayVideoFileModel::Environment completed(PlayVideoFileModel::Environment environment)
+{
+    if (!environment.manager) {
+        environment.manager = &DMRManager::sharedInstance();
+    }
+    if (!environment.converter) {
+        environment.converter = &MediaConverter::sharedInstance();
+    }
+    if (!environment.center) {
+        environment.center = &platform::NotificationCenter::defaultCenter();
+    }
+    if (!environment.httpServerRootDirectory) {
+        environment.httpServerRootDirectory = [] { return platform::AppDelegate::httpServerRootDirectory(); };
+    }
+    if (!environment.localize) {
+        environment.localize = [](const LocalizableText& text) { return text.english; };
+    }
+    return environment;
+}
+
 } // namespace
 
 const LocalizableText PlayVideoFileModel::kPreparingMediaFile{"Preparing the media file…", "FilePlayback"};
@@ -96,15 +118,12 @@ PlayVideoFileModel& PlayVideoFileModel::shared()
 }
 
 PlayVideoFileModel::PlayVideoFileModel(Environment environment)
-    : environment_(std::move(environment)),
-      manager_(environment_.manager ? environment_.manager : &DMRManager::sharedInstance()),
+    : environment_(completed(std::move(environment))),
+      manager_(environment_.manager),
       facade_(*environment_.facade),
-      converter_(environment_.converter ? *environment_.converter : MediaConverter::sharedInstance()),
-      center_(environment_.center ? *environment_.center : platform::NotificationCenter::defaultCenter())
+      converter_(*environment_.converter),
+      center_(*environment_.center)
 {
-    if (!environment_.httpServerRootDirectory) {
-        environment_.httpServerRootDirectory = [] { return platform::AppDelegate::httpServerRootDirectory(); };
-    }
     enableNotifications();
 }
 
@@ -157,7 +176,7 @@ std::string PlayVideoFileModel::currentAlias() const
 
 std::string PlayVideoFileModel::localized(const LocalizableText& text) const
 {
-    return environment_.localize ? environment_.localize(text) : text.english;
+    return environment_.localize(text);
 }
 
 void PlayVideoFileModel::onMain(std::function<void()> task)

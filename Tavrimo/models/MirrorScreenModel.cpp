@@ -53,6 +53,9 @@ MirrorScreenModel& MirrorScreenModel::shared()
 MirrorScreenModel::MirrorScreenModel(Environment environment, QObject* parent)
     : QObject(parent), environment_(environment), tasks_(environment.mainLoop)
 {
+    if (!environment_.notificationCenter) {
+        environment_.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    }
     startObservingTransportState();
 }
 
@@ -104,9 +107,7 @@ void MirrorScreenModel::lookAtTransportState(KorvaneTVDeviceLayer& sdk, const st
         return;
     }
     setMirroringStarted(true);
-    platform::NotificationCenter& center = environment_.notificationCenter ? *environment_.notificationCenter
-                                                                           : platform::NotificationCenter::defaultCenter();
-    center.post(platform::Notification{kCloseWidgetNotification, nullptr});
+    environment_.notificationCenter->post(platform::Notification{kCloseWidgetNotification, nullptr});
 }
 
 std::optional<QString> MirrorScreenModel::statusText() const

@@ -4,6 +4,7 @@
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineLink.h"
 #include "Tavrimo/models/InstalledEnvironment.h"
+#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureEngine.h"
@@ -47,8 +48,32 @@ MirroringEngineModel& MirroringEngineModel::shared()
 }
 
 MirroringEngineModel::MirroringEngineModel(Environment environment, QObject* parent)
-    : QObject(parent), environment_(std::move(environment)), tasks_(environment_.mainLoop)
+    : QObject(parent),
+      environment_(std::move(environment)),
+      defaults_(givenOrShared(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
+      tasks_(environment_.mainLoop)
 {
+    // Every other empty member: the system's own. Lists given in place of the X server's
+    // stand for an X11 desktop, and display changes are followed only on the X server's.
+    const bool followsDisplayChanges = !environment_.displays;
+    const bool listsGiven = environment_.displays || environment_.windows;
+    if (!environment_.displays) {
+        environment_.displays = [name = environment_.displayName] {
+            return platform::DisplayConfiguration::displays(name);
+        };
+    }
+    if (!environment_.windows) {
+        environment_.windows = [name = environment_.displayName] { return platform::WindowList::windows(name); };
+    }
+    if (!environment_.usesScreenCastPortal) {
+        environment_.usesScreenCastPortal = [listsGiven] {
+            return !listsGiven && CaptureEngine::usesScreenCastPortal();
+        };
+    }
+    if (!environment_.audioCapturePermission) {
+        environment_.audioCapturePermission = &platform::AudioCapturePermission::system();
+    }
+
     // The main display until the engine's choice is known.
     for (const auto& display : readDisplays()) {
         if (display.primary || capturedDisplayID_ == 0) {
@@ -80,7 +105,7 @@ MirroringEngineModel::MirroringEngineModel(Environment environment, QObject* par
     refreshDisplays();
     refreshWindows();
 
-    if (!environment_.displays) {
+    if (followsDisplayChanges) {
         // The platform calls back on its own thread once per change; the list is read
         // again on the main loop.
         displayObserver_ = platform::DisplayReconfigurationObserver::create(
@@ -99,7 +124,7 @@ MirroringEngineModel::~MirroringEngineModel()
 
 platform::UserDefaults& MirroringEngineModel::defaults() const
 {
-    return environment_.userDefaults ? *environment_.userDefaults : platform::UserDefaults::standardUserDefaults();
+    return defaults_();
 }
 
 // --- The engine's reports ---
@@ -245,9 +270,7 @@ void MirroringEngineModel::startMirroring(const Device& on)
         startSession(on);
         return;
     }
-    platform::AudioCapturePermission& permission = environment_.audioCapturePermission
-                                                       ? *environment_.audioCapturePermission
-                                                       : platform::AudioCapturePermission::system();
+    platform::AudioCapturePermission& permission = *environment_.audioCapturePermission;
     switch (permission.authorizationStatus()) {
     case platform::AudioCapturePermission::Authorized:
         startSession(on);
@@ -285,25 +308,18 @@ void MirroringEngineModel::startSession(const Device& device)
 
 std::vector<platform::DisplayInfo> MirroringEngineModel::readDisplays() const
 {
-    return environment_.displays ? environment_.displays()
-                                 : platform::DisplayConfiguration::displays(environment_.displayName);
+    return environment_.displays();
 }
 
 std::vector<platform::WindowInfo> MirroringEngineModel::readWindows() const
 {
-    return environment_.windows ? environment_.windows() : platform::WindowList::windows(environment_.displayName);
+    return environment_.windows();
 }
 
 bool MirroringEngineModel::usesScreenCastPortal()
 {
     if (!usesScreenCastPortal_) {
-        if (environment_.usesScreenCastPortal) {
-            usesScreenCastPortal_ = environment_.usesScreenCastPortal();
-        } else {
-            // Lists given in place of the X server's stand for an X11 desktop.
-            usesScreenCastPortal_ =
-                !environment_.displays && !environment_.windows && CaptureEngine::usesScreenCastPortal();
-        }
+        usesScreenCastPortal_ = environment_.usesScreenCastPortal();
     }
     return *usesScreenCastPortal_;
 }

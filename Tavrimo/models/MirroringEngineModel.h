@@ -167,6 +167,8 @@ private:
     platform::UserDefaults& defaults() const;
 
     Environment environment_;
+    // The standard defaults are looked up when first needed.
+    std::function<platform::UserDefaults&()> defaults_;
     ModelTasks tasks_;
 
     int mirroringState_ = MirroringEngineStateIdle;

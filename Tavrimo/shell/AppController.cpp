@@ -51,8 +51,10 @@ AppController::AppController(Environment environment) : environment_(std::move(e
     if (!environment_.engine) {
         environment_.engine = applicationEngine;
     }
-    auto& center = environment_.notificationCenter ? *environment_.notificationCenter
-                                                   : platform::NotificationCenter::defaultCenter();
+    if (!environment_.notificationCenter) {
+        environment_.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    }
+    auto& center = *environment_.notificationCenter;
     // Posters post on the main thread; one that does not has the panel closed there.
     QPointer<AppController> self(this);
     closeObservation_ = center.addObserver(kCloseWidgetNotification, [this, self](const platform::Notification&) {
@@ -274,7 +276,7 @@ void AppController::panelContentSizeChanged()
 
 void AppController::stopActivities(std::function<void()> completion)
 {
-    MirroringSessionControl* engine = environment_.engine ? environment_.engine() : nullptr;
+    MirroringSessionControl* engine = environment_.engine();
     if (engine && engine->currentState() != MirroringEngineStateIdle) {
         engine->stopMirroringWithCompletionBlock(std::move(completion));
         return;

@@ -45,6 +45,46 @@ AppDelegate::AppDelegate(Environment environment) : environment_(std::move(envir
     } else {
         static std::once_flag once;
         std::call_once(once, [] { registerDefaults(platform::UserDefaults::standardUserDefaults()); });
+        environment_.userDefaults = &platform::UserDefaults::standardUserDefaults();
+    }
+    // Every other empty member: the application's own, looked up when it runs (the engine,
+    // the device layer and the play-file model are made later, at launch or on first use).
+    if (!environment_.makeEngineSingletons) {
+        environment_.makeEngineSingletons = [] {
+            MirroringEngine::sharedInstance();
+            AudioDriverManager::sharedInstance();
+        };
+    }
+    if (!environment_.restorePreviousAudioOutput) {
+        environment_.restorePreviousAudioOutput = [] {
+            AudioDriverManager::sharedInstance().changeAudioDriverToPreviousStart();
+        };
+    }
+    if (!environment_.stopStreamGeneration) {
+        environment_.stopStreamGeneration = [] { MirroringEngine::sharedInstance().stopStreamGeneration(); };
+    }
+    if (!environment_.stopDeviceLayer) {
+        environment_.stopDeviceLayer = [] { KorvaneTV_DevicesAndMedia::sharedInstance().terminateAllServices(); };
+    }
+    if (!environment_.playFileWillTerminate) {
+        environment_.playFileWillTerminate = [] { PlayVideoFileModel::shared().applicationWillTerminate(); };
+    }
+    if (!environment_.terminate) {
+        environment_.terminate = [] {
+            if (auto* loop = platform::MainLoop::main()) {
+                loop->stop();
+            }
+        };
+    }
+    if (!environment_.timeSinceLaunch) {
+        environment_.timeSinceLaunch = [] { return platform::processUptime().value_or(std::chrono::nanoseconds(0)); };
+    }
+    // The updater's delegate reaches this controller, and the updater these defaults.
+    if (!environment_.updaterDelegate.controller) {
+        environment_.updaterDelegate.controller = controller_;
+    }
+    if (!environment_.updater.userDefaults) {
+        environment_.updater.userDefaults = environment_.userDefaults;
     }
     if (auto* application = QCoreApplication::instance()) {
         connect(application, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
@@ -61,18 +101,13 @@ AppDelegate::~AppDelegate()
 
 platform::UserDefaults& AppDelegate::defaults() const
 {
-    return environment_.userDefaults ? *environment_.userDefaults : platform::UserDefaults::standardUserDefaults();
+    return *environment_.userDefaults;
 }
 
 void AppDelegate::applicationDidFinishLaunching()
 {
     // The engine and the audio-device manager exist from the start.
-    if (environment_.makeEngineSingletons) {
-        environment_.makeEngineSingletons();
-    } else {
-        MirroringEngine::sharedInstance();
-        AudioDriverManager::sharedInstance();
-    }
+    environment_.makeEngineSingletons();
     // Counting the launches.
     platform::UserDefaults& settings = defaults();
     settings.setInteger(kAppRunsCountKey, settings.integerForKey(kAppRunsCountKey) + 1);
@@ -100,18 +135,12 @@ void AppDelegate::applicationDidFinishLaunching()
         });
     }
     // The sound output that an earlier session left switched is given back.
-    if (environment_.restorePreviousAudioOutput) {
-        environment_.restorePreviousAudioOutput();
-    } else {
-        AudioDriverManager::sharedInstance().changeAudioDriverToPreviousStart();
-    }
+    environment_.restorePreviousAudioOutput();
 }
 
 std::chrono::nanoseconds AppDelegate::panelDelay() const
 {
-    const std::chrono::nanoseconds since =
-        environment_.timeSinceLaunch ? environment_.timeSinceLaunch()
-                                     : platform::processUptime().value_or(std::chrono::nanoseconds(0));
+    const std::chrono::nanoseconds since = environment_.timeSinceLaunch();
     return std::clamp<std::chrono::nanoseconds>(kPanelDelay - since, std::chrono::nanoseconds(0), kPanelDelay);
 }
 
@@ -120,16 +149,8 @@ void AppDelegate::makeUpdater()
     if (updater_) {
         return;
     }
-    UpdaterDelegate::Environment delegateEnvironment = environment_.updaterDelegate;
-    if (!delegateEnvironment.controller) {
-        delegateEnvironment.controller = controller_;
-    }
-    updaterDelegate_ = std::make_unique<UpdaterDelegate>(std::move(delegateEnvironment));
-    Updater::Environment updaterEnvironment = environment_.updater;
-    if (!updaterEnvironment.userDefaults) {
-        updaterEnvironment.userDefaults = &defaults();
-    }
-    updater_ = std::make_unique<Updater>(*updaterDelegate_, std::move(updaterEnvironment));
+    updaterDelegate_ = std::make_unique<UpdaterDelegate>(environment_.updaterDelegate);
+    updater_ = std::make_unique<Updater>(*updaterDelegate_, environment_.updater);
     updater_->setAutomaticallyChecksForUpdates(true);
     // The feed's address is the delegate's alone: none kept in the settings counts.
     defaults().removeObjectForKey(Updater::kFeedURLKey);
@@ -180,24 +201,12 @@ void AppDelegate::applicationWillTerminate()
     willTerminateRan_ = true;
     KRVNObjCTools::log("applicationWillTerminate(_:)");
     // The session first: nothing is streamed to the TV any more.
-    if (environment_.stopStreamGeneration) {
-        environment_.stopStreamGeneration();
-    } else {
-        MirroringEngine::sharedInstance().stopStreamGeneration();
-    }
+    environment_.stopStreamGeneration();
     // Then the device layer's services: the HTTP server, the UPnP service (which writes the
     // TVs it remembers, for the next start) and the media proxy.
-    if (environment_.stopDeviceLayer) {
-        environment_.stopDeviceLayer();
-    } else {
-        KorvaneTV_DevicesAndMedia::sharedInstance().terminateAllServices();
-    }
+    environment_.stopDeviceLayer();
     // Then the converted copies of played files.
-    if (environment_.playFileWillTerminate) {
-        environment_.playFileWillTerminate();
-    } else {
-        PlayVideoFileModel::shared().applicationWillTerminate();
-    }
+    environment_.playFileWillTerminate();
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool)
@@ -241,11 +250,7 @@ void AppDelegate::terminate()
         return;
     }
     terminated_ = true;
-    if (environment_.terminate) {
-        environment_.terminate();
-    } else if (auto* loop = platform::MainLoop::main()) {
-        loop->stop();
-    }
+    environment_.terminate();
 }
 
 void AppDelegate::setUpdateAvailable(bool available)

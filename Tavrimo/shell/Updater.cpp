@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
+#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/runtime/UrlOpener.h"
 #include "Tavrimo/shell/Appcast.h"
 #include "Tavrimo/shell/UpdateWindowController.h"
@@ -16,6 +17,8 @@
 Updater::Updater(UpdaterDelegate& delegate, Environment environment)
     : delegate_(delegate),
       environment_(std::move(environment)),
+      client_(givenOrShared(environment_.httpClient, &platform::HttpClient::shared)),
+      defaults_(givenOrShared(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
       window_(std::make_unique<UpdateWindowController>(environment_.makesWindow)),
       worker_(std::make_unique<platform::SerialQueue>("tv.korvane.tavrimo.updater"))
 {
@@ -34,7 +37,7 @@ Updater::~Updater()
     delegate_.cancelFetches();
     worker_.reset();
     if (feedRequest_ != 0) {
-        client().cancel(feedRequest_);
+        client_().cancel(feedRequest_);
     }
 }
 
@@ -47,16 +50,6 @@ platform::HttpRequest Updater::feedRequest(const std::string& url)
     request.maxResponseBytes = kMaxFeedBytes;
     request.httpsOnly = true;
     return request;
-}
-
-platform::HttpClient& Updater::client() const
-{
-    return environment_.httpClient ? *environment_.httpClient : platform::HttpClient::shared();
-}
-
-platform::UserDefaults& Updater::defaults() const
-{
-    return environment_.userDefaults ? *environment_.userDefaults : platform::UserDefaults::standardUserDefaults();
 }
 
 void Updater::setAutomaticallyChecksForUpdates(bool on)
@@ -161,7 +154,7 @@ void Updater::fetchFeed(const std::string& url)
     }
     std::weak_ptr<int> alive = alive_;
     platform::MainLoop* loop = platform::MainLoop::main();
-    feedRequest_ = client().performAsync(feedRequest(url), [this, alive, loop](platform::HttpResponse response) {
+    feedRequest_ = client_().performAsync(feedRequest(url), [this, alive, loop](platform::HttpResponse response) {
         loop->post([this, alive, response = std::move(response)] {
             if (alive.lock()) {
                 feedRequest_ = 0;
@@ -199,7 +192,7 @@ void Updater::feedFetched(const platform::HttpResponse& response)
     criteria.runningKernelVersion =
         environment_.runningKernelVersion.value_or(platform::SystemVersion::current().text());
     // The user's own check offers a skipped release again.
-    if (const std::string skipped = defaults().stringForKey(kSkippedVersionKey); !userInitiated_ && !skipped.empty()) {
+    if (const std::string skipped = defaults_().stringForKey(kSkippedVersionKey); !userInitiated_ && !skipped.empty()) {
         criteria.skippedVersion = skipped;
     }
     const auto found = appcast->bestValidUpdate(criteria, [this](const AppcastItem& item, const std::string& reason) {
@@ -248,7 +241,7 @@ void Updater::userChose(int choice)
         UrlOpener::shared().openURL(item.link);
         break;
     case UpdaterDelegate::Choice::Skip:
-        defaults().setString(kSkippedVersionKey, item.versionString);
+        defaults_().setString(kSkippedVersionKey, item.versionString);
         break;
     case UpdaterDelegate::Choice::RemindLater:
         break;

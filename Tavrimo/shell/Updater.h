@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,11 +91,11 @@ private:
     void userChose(int choice);
     void scheduleCheck(std::chrono::seconds delay);
     void cancelScheduledCheck();
-    platform::HttpClient& client() const;
-    platform::UserDefaults& defaults() const;
 
     UpdaterDelegate& delegate_;
     Environment environment_;
+    std::function<platform::HttpClient&()> client_;
+    std::function<platform::UserDefaults&()> defaults_;
     std::unique_ptr<UpdateWindowController> window_;
     std::unique_ptr<platform::SerialQueue> worker_;
     // Work posted back to the main loop runs only while this lives.

@@ -1,6 +1,7 @@
 #include "Tavrimo/shell/UpdaterDelegate.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/shell/AppController.h"
 #include "Tavrimo/shell/AppDelegate.h"
 #include "Tavrimo/shell/Appcast.h"
@@ -15,7 +16,15 @@
 
 UpdaterDelegate::UpdaterDelegate() : UpdaterDelegate(Environment{}) {}
 
-UpdaterDelegate::UpdaterDelegate(Environment environment) : environment_(std::move(environment)) {}
+UpdaterDelegate::UpdaterDelegate(Environment environment)
+    : environment_(std::move(environment)),
+      client_(givenOrShared(environment_.httpClient, &platform::HttpClient::shared)),
+      controller_(givenOrShared(environment_.controller, &AppController::shared))
+{
+    if (!environment_.systemVersion) {
+        environment_.systemVersion = &AppDelegate::macOSVersion;
+    }
+}
 
 UpdaterDelegate::~UpdaterDelegate() { cancelFetches(); }
 
@@ -28,7 +37,7 @@ bool UpdaterDelegate::answers(const std::string& url)
         return false;
     }
     const platform::HttpRequest request = Updater::feedRequest(url);
-    platform::HttpClient& client = environment_.httpClient ? *environment_.httpClient : platform::HttpClient::shared();
+    platform::HttpClient& client = client_();
 
     struct Outcome {
         bool done = false;
@@ -64,9 +73,7 @@ void UpdaterDelegate::cancelFetches()
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     if (fetch_ != 0) {
-        platform::HttpClient& client =
-            environment_.httpClient ? *environment_.httpClient : platform::HttpClient::shared();
-        client.cancel(fetch_);
+        client_().cancel(fetch_);
     }
 }
 
@@ -96,7 +103,7 @@ std::string UpdaterDelegate::versionLine(const AppcastItem& item) const
     std::string line = AppDelegate::applicationName();
     line += fmt::format(" {} ({})", platform::Bundle::infoString("CFBundleShortVersionString").value_or(""),
                         platform::Bundle::infoString("CFBundleVersion").value_or(""));
-    const auto system = environment_.systemVersion ? environment_.systemVersion() : AppDelegate::macOSVersion();
+    const auto system = environment_.systemVersion();
     if (system) {
         line += "  |  " + *system;
     }
@@ -107,8 +114,7 @@ std::string UpdaterDelegate::versionLine(const AppcastItem& item) const
 void UpdaterDelegate::didFindValidUpdate(const AppcastItem& item)
 {
     logEvent("didFindValidUpdate:  " + versionLine(item));
-    AppController& controller = environment_.controller ? *environment_.controller : AppController::shared();
-    if (AppDelegate* delegate = controller.appDelegate()) {
+    if (AppDelegate* delegate = controller_().appDelegate()) {
         delegate->setUpdateAvailable(true);
     }
 }

@@ -81,6 +81,8 @@ private:
     bool answers(const std::string& url);
 
     Environment environment_;
+    std::function<platform::HttpClient&()> client_;
+    std::function<AppController&()> controller_;
     std::mutex mutex_;
     std::condition_variable finished_;
     uint64_t fetch_ = 0; // the request in flight, 0 when none
