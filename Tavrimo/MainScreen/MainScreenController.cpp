@@ -10,7 +10,6 @@
 #include "Tavrimo/models/MirrorScreenModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
-#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "Tavrimo/runtime/ScreenBinding.h"
 #include "Tavrimo/runtime/UrlOpener.h"
@@ -19,6 +18,7 @@
 #include "engine/DMRManager.h"
 #include "engine/MirroringSessionControl.h"
 #include "platform/AppDelegate.h"
+#include "platform/GivenOrOwn.h"
 #include "platform/UserDefaults.h"
 
 #include <QMetaMethod>
@@ -145,7 +145,7 @@ MainScreenController::MainScreenController(QObject* parent)
 MainScreenController::MainScreenController(Environment environment, QObject* parent)
     : QObject(parent),
       environment_(completed(std::move(environment))),
-      defaults_(givenOrShared(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
+      defaults_(platform::givenOrOwn(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
       tasks_(environment_.mainLoop)
 {
     DeviceManagerModel* devices = environment_.deviceModel;

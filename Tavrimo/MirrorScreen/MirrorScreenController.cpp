@@ -9,10 +9,10 @@
 #include "Tavrimo/MirrorScreen/WindowIconProvider.h"
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineModel.h"
-#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
+#include "platform/GivenOrOwn.h"
 #include "platform/UserDefaults.h"
 
 #include <QPointer>
@@ -59,8 +59,8 @@ MirrorScreenController::MirrorScreenController(QObject* parent)
 MirrorScreenController::MirrorScreenController(Environment environment, QObject* parent)
     : QObject(parent),
       environment_(std::move(environment)),
-      permission_(givenOrShared(environment_.permission, &ScreenCapturePermission::system)),
-      defaults_(givenOrShared(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
+      permission_(platform::givenOrOwn(environment_.permission, &ScreenCapturePermission::system)),
+      defaults_(platform::givenOrOwn(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
       tasks_(environment_.mainLoop)
 {
     MirroringEngineModel* engine = environment_.engineModel;

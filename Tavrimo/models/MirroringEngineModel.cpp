@@ -4,12 +4,12 @@
 #include "Tavrimo/models/DeviceManagerModel.h"
 #include "Tavrimo/models/MirroringEngineLink.h"
 #include "Tavrimo/models/InstalledEnvironment.h"
-#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/runtime/LocalizedString.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureEngine.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
+#include "platform/GivenOrOwn.h"
 #include "platform/UserDefaults.h"
 
 #include <QVariantMap>
@@ -50,7 +50,7 @@ MirroringEngineModel& MirroringEngineModel::shared()
 MirroringEngineModel::MirroringEngineModel(Environment environment, QObject* parent)
     : QObject(parent),
       environment_(std::move(environment)),
-      defaults_(givenOrShared(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
+      defaults_(platform::givenOrOwn(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
       tasks_(environment_.mainLoop)
 {
     // Every other empty member: the system's own. Lists given in place of the X server's

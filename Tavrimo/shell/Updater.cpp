@@ -2,12 +2,12 @@
 
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
-#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/runtime/UrlOpener.h"
 #include "Tavrimo/shell/Appcast.h"
 #include "Tavrimo/shell/UpdateWindowController.h"
 #include "Tavrimo/shell/UpdaterDelegate.h"
 #include "platform/Bundle.h"
+#include "platform/GivenOrOwn.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
 #include "platform/SerialQueue.h"
@@ -17,8 +17,8 @@
 Updater::Updater(UpdaterDelegate& delegate, Environment environment)
     : delegate_(delegate),
       environment_(std::move(environment)),
-      client_(givenOrShared(environment_.httpClient, &platform::HttpClient::shared)),
-      defaults_(givenOrShared(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
+      client_(platform::givenOrOwn(environment_.httpClient, &platform::HttpClient::shared)),
+      defaults_(platform::givenOrOwn(environment_.userDefaults, &platform::UserDefaults::standardUserDefaults)),
       window_(std::make_unique<UpdateWindowController>(environment_.makesWindow)),
       worker_(std::make_unique<platform::SerialQueue>("tv.korvane.tavrimo.updater"))
 {

@@ -1,12 +1,12 @@
 #include "Tavrimo/shell/UpdaterDelegate.h"
 
 #include "KRVNCommon/KRVNLog.h"
-#include "Tavrimo/runtime/Collaborator.h"
 #include "Tavrimo/shell/AppController.h"
 #include "Tavrimo/shell/AppDelegate.h"
 #include "Tavrimo/shell/Appcast.h"
 #include "Tavrimo/shell/Updater.h"
 #include "platform/Bundle.h"
+#include "platform/GivenOrOwn.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
 
@@ -18,8 +18,8 @@ UpdaterDelegate::UpdaterDelegate() : UpdaterDelegate(Environment{}) {}
 
 UpdaterDelegate::UpdaterDelegate(Environment environment)
     : environment_(std::move(environment)),
-      client_(givenOrShared(environment_.httpClient, &platform::HttpClient::shared)),
-      controller_(givenOrShared(environment_.controller, &AppController::shared))
+      client_(platform::givenOrOwn(environment_.httpClient, &platform::HttpClient::shared)),
+      controller_(platform::givenOrOwn(environment_.controller, &AppController::shared))
 {
     if (!environment_.systemVersion) {
         environment_.systemVersion = &AppDelegate::macOSVersion;
