@@ -7,10 +7,13 @@ target_compile_options(tav_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # Boost 1.74's Asio under C++20 with g++ 12 needs <utility> ahead of it.
 target_compile_options(tav_warnings INTERFACE "SHELL:-include utility")
-# g++ 12 at -O3 (the benchmarks' release tree) warns of an overlapping copy inside
-# std::string's operator+ that cannot happen (GCC bug 105329); -O2 and clang do not.
+# g++ 12 at -O3 (the benchmarks' release tree) warns of copies that cannot happen inside
+# the standard library: an overlap in std::string's operator+ (GCC bug 105329), writes past
+# the end in vector::insert of a short list, or reads past it (GCC bug 107852). -O2, which the optimized tree
+# checks with, and clang do not; they keep these warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(tav_warnings INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+  target_compile_options(tav_warnings INTERFACE
+    "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds>")
 endif()
 
 # The optimized build carries enough debug information for backtraces (functions and
