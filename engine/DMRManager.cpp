@@ -1,5 +1,6 @@
 #include "engine/DMRManager.h"
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "engine/Features.h"
 
 #include "KRVNCommon/KRVNLog.h"
@@ -233,7 +234,7 @@ void DMRManager::setCurrentDevice(Device device)
 void DMRManager::postCurrentDeviceChanged(const Device& device)
 {
     platform::NotificationCenter::defaultCenter().post(
-        platform::Notification{"KRVNCurrentDeviceChangedNotification", std::shared_ptr<void>(device)});
+        platform::Notification{KRVNNotificationNames::kKRVNCurrentDeviceChangedNotification, std::shared_ptr<void>(device)});
 }
 
 std::optional<std::string> DMRManager::currentDeviceAlias() const

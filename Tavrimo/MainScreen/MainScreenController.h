@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
 #include "Tavrimo/MainScreen/MirroringErrorAlert.h"
 #include "Tavrimo/MirrorScreen/StartDecision.h"
@@ -96,8 +97,8 @@ public:
     Q_ENUM(ActionMode)
 
     static constexpr const char* kActionModeKey = "lastUsedMainWindowTab";
-    static constexpr const char* kEngineErrorNotification = "MirroringEngineErrorNotification";
-    static constexpr const char* kUnauthorizedNotification = "RendererUnauthorizedDeviceNotification";
+    static constexpr const char* kEngineErrorNotification = KRVNNotificationNames::kMirroringEngineErrorNotification;
+    static constexpr const char* kUnauthorizedNotification = KRVNNotificationNames::kRendererUnauthorizedDeviceNotification;
     // The TV's name in an alert when it has none.
     static constexpr const char* kNoDeviceName = "<no device>";
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGSRWebSocket.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGSRWebSocketDelegate.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVCMAFCatchUp.h"
@@ -55,7 +56,7 @@ public:
     static constexpr const char* kDefaultAppId = "tv.korvane.tavrimo";
     static constexpr const char* kAppNameSetting = "LGSecondScreenAppName";
     static constexpr const char* kAppCheckTimedOut = "App Check Timed Out";
-    static constexpr const char* kDeviceStateNotification = "KRVNDeviceStateNotification";
+    static constexpr const char* kDeviceStateNotification = KRVNNotificationNames::kKRVNDeviceStateNotification;
     static constexpr std::chrono::milliseconds kAppListTimeout{3000};
     static constexpr std::chrono::seconds kInstallPollInterval{5};
     static constexpr std::chrono::seconds kFirstRetry{1};
@@ -198,8 +199,8 @@ public:
     nlohmann::ordered_json hello() const;
 
     // --- Receiver-application session ---
-    static constexpr const char* kProgressNotification = "KRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
-    static constexpr const char* kNoDataRestartNotification = "KRVNLGTVNoDataRestartMirroring";
+    static constexpr const char* kProgressNotification = KRVNNotificationNames::kKRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia;
+    static constexpr const char* kNoDataRestartNotification = KRVNNotificationNames::kKRVNLGTVNoDataRestartMirroring;
     static constexpr std::chrono::seconds kLoadRepeat{4};
     static constexpr int kMaxLoadRepeats = 15; // one minute of LOADs without "ready"
     static constexpr std::chrono::seconds kFirstSegmentWait{10};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNCommon/KRVNMakerStorage.h"
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/receivers/samsung-lg/WSDeviceDelegate.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
@@ -45,9 +46,9 @@ public:
     static constexpr const char* kRelayAlias = KRVNReceiverFamily::kSamsungTVNativeManual;
     static constexpr const char* kDLNAAlias = KRVNReceiverFamily::kSamsungTV;
     static constexpr const char* kRelaySuffix = "_oon";
-    static constexpr const char* kProgressNotification = "KRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia";
-    static constexpr const char* kUnauthorizedNotification = "RendererUnauthorizedDeviceNotification";
-    static constexpr const char* kDeviceStateNotification = "KRVNDeviceStateNotification";
+    static constexpr const char* kProgressNotification = KRVNNotificationNames::kKRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia;
+    static constexpr const char* kUnauthorizedNotification = KRVNNotificationNames::kRendererUnauthorizedDeviceNotification;
+    static constexpr const char* kDeviceStateNotification = KRVNNotificationNames::kKRVNDeviceStateNotification;
     // The sender registry: base URLs (settings, with these defaults) of ours and of the
     // sibling application's, to which "write?uuid=…&ip=…&port=…" is appended.
     static constexpr const char* kSenderRegistrySetting = "SamsungSenderRegistryURL";
