@@ -1,5 +1,4 @@
 #include "engine/SampleProcessor.h"
-#include "engine/ReceiverAliases.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
@@ -660,7 +659,7 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
     const std::string alias = session_.currentDeviceAlias();
     VideoSettings settings = videoSettings();
     FrameSize size{static_cast<double>(frame->width()), static_cast<double>(frame->height())};
-    if (ReceiverAliases::isSamsungNative(alias)) {
+    if (KRVNReceiverFamily::traitsOf(alias).samsungNative) {
         size = {static_cast<double>(settings.width), static_cast<double>(settings.height)};
         auto encoder = settings_.h264Encoder();
         if (encoder && (encoder->streamWidth() != settings.width || encoder->streamHeight() != settings.height ||
@@ -687,7 +686,7 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
         const auto durations =
             FFmpegMuxer::fragmentDurationsForDeviceAlias(alias, session_.capturedWindowNumber() < 0);
         VideoSettings muxerSettings = settings;
-        if (ReceiverAliases::isSamsungNative(alias)) {
+        if (KRVNReceiverFamily::traitsOf(alias).samsungNative) {
             muxerSettings.playbackAccelerationMargin = -1;
             muxerSettings.bufferDurationAccelerationMargin = -1;
             KRVNLog(this, "Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <thread>
 
@@ -60,13 +61,10 @@ void terminate(pid_t pid)
     }
 }
 
-// Whether an X server answers on the socket file of display `number`.
-bool socketFileAnswers(int number)
+// Whether something accepts connections on the Unix socket at `path` (a leading '@' names
+// an abstract socket).
+bool socketAnswers(const std::string& path)
 {
-    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (::access(path.c_str(), F_OK) != 0) {
-        return false;
-    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return true;
@@ -74,9 +72,23 @@ bool socketFileAnswers(int number)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    if (path.front() == '@') {
+        address.sun_path[0] = '\0';
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    }
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     ::close(fd);
     return answers;
+}
+
+// Whether an X server answers on display `number`: on its socket file, or on its abstract
+// socket in this network namespace (a server whose socket files live in another /tmp, a
+// container's, still holds the number here).
+bool displayAnswers(int number)
+{
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    return socketAnswers(path) || socketAnswers("@" + path);
 }
 
 // A display number no other test holds, and a lock on it that lasts as long as the returned
@@ -94,7 +106,7 @@ int reserveDisplay(int& number)
         if (fd < 0) {
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !socketFileAnswers(candidate)) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !displayAnswers(candidate)) {
             number = candidate;
             return fd;
         }

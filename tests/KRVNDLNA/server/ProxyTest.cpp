@@ -370,11 +370,10 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
 {
     ASSERT_TRUE(origin.running());
 #ifdef TAV_ADDRESS_SANITIZER
-    // Instrumented code relays more slowly (on a loaded machine, slower than 6 MB/s), and
-    // the sanitizer keeps freed memory aside: a smaller file at a much lower rate, and no
-    // look at the resident set.
-    constexpr uint64_t kSize = 12ull << 20;
-    const std::string rate = "1M";
+    // Instrumented code relays more slowly, and the sanitizer keeps freed memory aside:
+    // a smaller file at a lower rate, and no look at the resident set.
+    constexpr uint64_t kSize = 24ull << 20;
+    const std::string rate = "6M";
     constexpr bool kCheckResident = false;
 #else
     constexpr uint64_t kSize = 64ull << 20;
