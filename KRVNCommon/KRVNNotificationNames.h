@@ -5,10 +5,12 @@
 
 namespace KRVNNotificationNames {
 
+inline constexpr const char* kAppControllerCloseWidgetNotification = "AppController.CloseWidgetNotification";
 inline constexpr const char* kHLSSTreamingVideoDetected = "HLSSTreamingVideoDetected";
 inline constexpr const char* kKorvaneTVDidStartNetworkActivityNotification = "KorvaneTVDidStartNetworkActivityNotification";
 inline constexpr const char* kKorvaneTVDidStopNetworkActivityNotification = "KorvaneTVDidStopNetworkActivityNotification";
 inline constexpr const char* kKorvaneTVDidStopPlayingContent = "KorvaneTVDidStopPlayingContent";
+inline constexpr const char* kKorvaneTVPlaybackStarted = "KorvaneTVPlaybackStarted";
 inline constexpr const char* kKorvaneTVStatusChangedNotification = "KorvaneTVStatusChangedNotification";
 inline constexpr const char* kKRVNChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia = "KRVNChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
 inline constexpr const char* kKRVNChromecastRendererPlaybackFailureNotificationForDeviceAndMedia = "KRVNChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";

@@ -63,7 +63,7 @@ public:
     static constexpr const char* kPlaybackStartedNotification = KRVNNotificationNames::kKRVNMediaItemPlaybackStarted;
     static constexpr const char* kBufferingChangedNotification = KRVNNotificationNames::kKRVNMediaRendererBufferingChanged;
     static constexpr const char* kProxyConnectionStartedNotification = KRVNNotificationNames::kKRVNProxyConnectionStartedNotification;
-    static constexpr const char* kKorvaneTVPlaybackStarted = "KorvaneTVPlaybackStarted";
+    static constexpr const char* kKorvaneTVPlaybackStarted = KRVNNotificationNames::kKorvaneTVPlaybackStarted;
     static constexpr const char* kKorvaneTVDidStopPlayingContent = KRVNNotificationNames::kKorvaneTVDidStopPlayingContent;
     static constexpr const char* kDidStopPlayingContent = KRVNNotificationNames::kKRVNDidStopPlayingContent;
     // How long the television may stay TRANSITIONING on a proxied item without fetching it.
