@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNCommon/KRVNNotificationObserver.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNRendererDeviceList.h"
 
 #include "platform/Observable.h"
@@ -48,7 +49,7 @@ public:
     using RendererFactory = std::function<Renderer(const Device& device, KRVNMediaController* mediaController,
                                                    const DeviceData& deviceData)>;
 
-    static constexpr const char* kLastSelectedDeviceUUIDKey = "LastSelectedDeviceUUID";
+    static constexpr const char* kLastSelectedDeviceUUIDKey = KRVNSettingsKeys::kLastSelectedDeviceUUID;
     static constexpr const char* kDeviceChangedNotification = KRVNNotificationNames::kKRVNDeviceChanged;
     static constexpr const char* kRendererDevicesChangedNotification = KRVNNotificationNames::kKRVNRendererDevicesChanged;
     static constexpr const char* kSetRendererPlaylistNotification = KRVNNotificationNames::kKRVNSetRendererPlaylist;

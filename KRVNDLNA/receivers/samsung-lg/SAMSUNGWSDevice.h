@@ -2,6 +2,7 @@
 
 #include "KRVNCommon/KRVNMakerStorage.h"
 #include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/receivers/samsung-lg/WSDeviceDelegate.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
@@ -51,9 +52,9 @@ public:
     static constexpr const char* kDeviceStateNotification = KRVNNotificationNames::kKRVNDeviceStateNotification;
     // The sender registry: base URLs (settings, with these defaults) of ours and of the
     // sibling application's, to which "write?uuid=…&ip=…&port=…" is appended.
-    static constexpr const char* kSenderRegistrySetting = "SamsungSenderRegistryURL";
+    static constexpr const char* kSenderRegistrySetting = KRVNSettingsKeys::kSamsungSenderRegistryURL;
     static constexpr const char* kDefaultSenderRegistry = "https://registry.korvane.tv/samsung/";
-    static constexpr const char* kSiblingSenderRegistrySetting = "SamsungSiblingSenderRegistryURL";
+    static constexpr const char* kSiblingSenderRegistrySetting = KRVNSettingsKeys::kSamsungSiblingSenderRegistryURL;
     static constexpr const char* kDefaultSiblingSenderRegistry = "https://registry.korvane.tv/plenvora/samsung/";
     static constexpr const char* kSenderRegistryObject = "write";
     static constexpr std::chrono::milliseconds kCheckTimeout{3000};
