@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -18,8 +20,8 @@ public:
 
     int networkActivityCounter() const { return networkActivityCounter_.load(); }
 
-    static constexpr const char* kDidStartNetworkActivityNotification = "KRVNDidStartNetworkActivityNotification";
-    static constexpr const char* kDidStopNetworkActivityNotification = "KRVNDidStopNetworkActivityNotification";
+    static constexpr const char* kDidStartNetworkActivityNotification = KRVNNotificationNames::kKRVNDidStartNetworkActivityNotification;
+    static constexpr const char* kDidStopNetworkActivityNotification = KRVNNotificationNames::kKRVNDidStopNetworkActivityNotification;
 
     KRVNCore(const KRVNCore&) = delete;
     KRVNCore& operator=(const KRVNCore&) = delete;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "platform/SerialQueue.h"
 
 #include <atomic>
@@ -71,12 +73,12 @@ public:
     // --- Support upload and remote event log ---
 
     // Posted on the default centre, object the logger, on the thread that finished the upload.
-    static constexpr const char* kLogSentNotification = "KRVNLoggerLogSentNotification";
-    static constexpr const char* kLogNotSentNotification = "KRVNLoggerLogNotSentNotification";
+    static constexpr const char* kLogSentNotification = KRVNNotificationNames::kKRVNLoggerLogSentNotification;
+    static constexpr const char* kLogNotSentNotification = KRVNNotificationNames::kKRVNLoggerLogNotSentNotification;
     // Settings holding the services' base addresses (https only).
-    static constexpr const char* kLogCollectionServiceKey = "logCollectionServiceURL";
+    static constexpr const char* kLogCollectionServiceKey = KRVNSettingsKeys::kLogCollectionServiceURL;
     static constexpr const char* kDefaultLogCollectionService = "https://support.korvanetv.com:4242";
-    static constexpr const char* kEventLogServiceKey = "eventLogServiceURL";
+    static constexpr const char* kEventLogServiceKey = KRVNSettingsKeys::kEventLogServiceURL;
     static constexpr const char* kDefaultEventLogService = "https://events.korvanetv.com";
 
     using SendCompletion = std::function<void(bool sent)>;

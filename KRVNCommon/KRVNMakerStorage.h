@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "platform/HttpClient.h"
 
 #include <chrono>
@@ -16,9 +17,9 @@ class KRVNMakerStorage {
 public:
     // The setting holding the base URL (with its trailing "/"), and its default; the same
     // for the storage of the sibling application, which holds documents of the same names.
-    static constexpr const char* kBaseURLSetting = "MakerStorageBaseURL";
+    static constexpr const char* kBaseURLSetting = KRVNSettingsKeys::kMakerStorageBaseURL;
     static constexpr const char* kDefaultBaseURL = "https://storage.korvane.tv/tavrimo/";
-    static constexpr const char* kSiblingBaseURLSetting = "MakerStorageSiblingBaseURL";
+    static constexpr const char* kSiblingBaseURLSetting = KRVNSettingsKeys::kMakerStorageSiblingBaseURL;
     static constexpr const char* kDefaultSiblingBaseURL = "https://storage.korvane.tv/plenvora/";
 
     struct Result {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/SerialQueue.h"
 
@@ -43,9 +44,9 @@ public:
     using Address = platform::NetworkInterfaces::Address;
     using InterfaceSource = std::function<std::optional<std::vector<Address>>()>;
 
-    static constexpr const char* kWiFiIPAddressChangedNotification = "KRVNNetworkingWiFiIPAddressChangedNotification";
+    static constexpr const char* kWiFiIPAddressChangedNotification = KRVNNotificationNames::kKRVNNetworkingWiFiIPAddressChangedNotification;
     static constexpr const char* kWiFiAvailabilityChangedNotification =
-        "KRVNNetworkingWiFiAvailabilityChangedNotification";
+        KRVNNotificationNames::kKRVNNetworkingWiFiAvailabilityChangedNotification;
     static constexpr const char* kNetworkThreadName = "KorvaneTV Network Thread";
 
     // The process's watcher; creating it starts the network thread.

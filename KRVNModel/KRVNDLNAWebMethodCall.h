@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNCommon/KRVNWebMethodCall.h"
 
 #include <memory>
@@ -13,7 +14,7 @@ class KRVNRendererDeviceDescription;
 // they came over https (cameOverVerifiedChannel); nothing may be switched on otherwise.
 class KRVNDLNAWebMethodCall : public KRVNWebMethodCall {
 public:
-    static constexpr const char* kWebMethodServiceKey = "webMethodServiceURL";
+    static constexpr const char* kWebMethodServiceKey = KRVNSettingsKeys::kWebMethodServiceURL;
     static constexpr const char* kDefaultWebMethodService = "https://services.korvanetv.com:8042/axis2/services";
 
     using KRVNWebMethodCall::KRVNWebMethodCall;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
 #include "KRVNModel/KRVNRegularExpression.h"
 #include "KRVNModel/KRVNRendererCapabilityList.h"
@@ -65,7 +66,7 @@ public:
 
     // The user default holding the https address of the storage folder that holds
     // "capabilities.plist"; kDefaultStorageURL when unset or empty.
-    static constexpr const char* kStorageURLKey = "capabilitiesStorageURL";
+    static constexpr const char* kStorageURLKey = KRVNSettingsKeys::kCapabilitiesStorageURL;
     static constexpr const char* kDefaultStorageURL = "https://storage.korvane.tv/krvn/";
     // The object the refresh fetches from the storage folder.
     static constexpr const char* kCapabilitiesObjectName = "capabilities.plist";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "platform/SystemVersion.h"
 
 #include <nlohmann/json.hpp>
@@ -61,8 +62,8 @@ public:
     using Json = nlohmann::json;
 
     static constexpr const char* kAudioDeviceName = "KorvaneTV Audio";
-    static constexpr const char* kOriginalAudioDeviceKey = "originalAudioDevice";
-    static constexpr const char* kEnableAudioKey = "enableAudio";
+    static constexpr const char* kOriginalAudioDeviceKey = KRVNSettingsKeys::kOriginalAudioDevice;
+    static constexpr const char* kEnableAudioKey = KRVNSettingsKeys::kEnableAudio;
     // The virtual device as the program makes it: its sink, the sink's monitor (the capture
     // device the bundled driver list names), and the module that makes it, marked as ours by
     // a property of the sink that only the program sets.

@@ -1,4 +1,5 @@
 #include "engine/CaptureEngine.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "platform/ThreadName.h"
 
 #include "KRVNCommon/KRVNLog.h"
@@ -128,7 +129,7 @@ bool CaptureEngine::startScreenCapture()
     // 4:2:0 pictures need even sizes.
     const uint32_t width = static_cast<uint32_t>(std::max(0.0, raw.width)) & ~1u;
     const uint32_t height = static_cast<uint32_t>(std::max(0.0, raw.height)) & ~1u;
-    const bool preserveAspectRatio = !platform::UserDefaults::standardUserDefaults().boolForKey("fillTvScreen");
+    const bool preserveAspectRatio = !platform::UserDefaults::standardUserDefaults().boolForKey(KRVNSettingsKeys::kFillTvScreen);
     const uint32_t fps = settings.framesPerSecond > 0 ? settings.framesPerSecond : 30;
 
     bool started = false;
@@ -191,7 +192,7 @@ bool CaptureEngine::startScreenCastCapture()
     const std::shared_ptr<CaptureEngineDelegate> processor = session_.sampleProcessor();
     const VideoSettings settings = processor ? processor->videoSettings() : VideoSettings{};
     const bool x264 = processor && processor->isUsingX264Encoder();
-    const bool preserveAspectRatio = !platform::UserDefaults::standardUserDefaults().boolForKey("fillTvScreen");
+    const bool preserveAspectRatio = !platform::UserDefaults::standardUserDefaults().boolForKey(KRVNSettingsKeys::kFillTvScreen);
     const uint32_t fps = settings.framesPerSecond > 0 ? settings.framesPerSecond : 30;
 
     // The raw frame size follows from the shared screen's size, which the first picture tells.
@@ -230,7 +231,7 @@ bool CaptureEngine::startScreenCastCapture()
             platform::UserDefaults& defaults = platform::UserDefaults::standardUserDefaults();
             const FrameSize raw = rawFrameResolutionForScreenSize(
                 FrameSize{static_cast<double>(frame->width), static_cast<double>(frame->height)}, x264,
-                defaults.integerForKey("videoStreamHeight"), defaults.boolForKey("fillTvScreen"));
+                defaults.integerForKey(KRVNSettingsKeys::kVideoStreamHeight), defaults.boolForKey(KRVNSettingsKeys::kFillTvScreen));
             conversion->width = static_cast<uint32_t>(std::max(0.0, raw.width)) & ~1u;
             conversion->height = static_cast<uint32_t>(std::max(0.0, raw.height)) & ~1u;
             if (conversion->width == 0 || conversion->height == 0) {
@@ -382,7 +383,7 @@ std::shared_ptr<PixelBuffer> CaptureEngine::createPixelBufferWithImage(const pla
                              static_cast<float>(H) / static_cast<float>(image.height));
     uint32_t drawnWidth = image.width;
     uint32_t drawnHeight = image.height;
-    if (s <= 1.0f || platform::UserDefaults::standardUserDefaults().boolForKey("fillTvScreen")) {
+    if (s <= 1.0f || platform::UserDefaults::standardUserDefaults().boolForKey(KRVNSettingsKeys::kFillTvScreen)) {
         drawnWidth = std::min(W, static_cast<uint32_t>(std::floor(s * static_cast<float>(image.width))));
         drawnHeight = std::min(H, static_cast<uint32_t>(std::floor(s * static_cast<float>(image.height))));
     }
@@ -515,8 +516,8 @@ FrameSize CaptureEngine::nativeDeviceResolutionForDisplay(uint32_t displayID)
 FrameSize CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder)
 {
     platform::UserDefaults& defaults = platform::UserDefaults::standardUserDefaults();
-    const int64_t streamHeight = defaults.integerForKey("videoStreamHeight");
-    const bool fill = defaults.boolForKey("fillTvScreen");
+    const int64_t streamHeight = defaults.integerForKey(KRVNSettingsKeys::kVideoStreamHeight);
+    const bool fill = defaults.boolForKey(KRVNSettingsKeys::kFillTvScreen);
     // The display is only asked when its aspect ratio matters.
     const bool needsScreen = !usingX264Encoder && !fill;
     return rawFrameResolutionForScreenSize(needsScreen ? logicalScreenResolutionForDisplay(displayID) : FrameSize{},

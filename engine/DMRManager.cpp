@@ -1,5 +1,7 @@
 #include "engine/DMRManager.h"
 
+#include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "engine/Features.h"
 
 #include "KRVNCommon/KRVNLog.h"
@@ -135,7 +137,7 @@ DMRManager::DMRManager(Environment environment) : environment_(std::move(environ
     platform::UserDefaults& settings = sharedSettings();
     KRVNLog(this, "Not In Extension");
     environment_.deviceLayer->setExtension(false);
-    settings.setBool("supportNativePlayers", supportNativePlayers_);
+    settings.setBool(KRVNSettingsKeys::kSupportNativePlayers, supportNativePlayers_);
 
     environment_.deviceLayer->startWithDelegate(environment_.delegate, std::make_shared<Features>());
     refreshSupportedDeviceList();
@@ -233,7 +235,7 @@ void DMRManager::setCurrentDevice(Device device)
 void DMRManager::postCurrentDeviceChanged(const Device& device)
 {
     platform::NotificationCenter::defaultCenter().post(
-        platform::Notification{"KRVNCurrentDeviceChangedNotification", std::shared_ptr<void>(device)});
+        platform::Notification{KRVNNotificationNames::kKRVNCurrentDeviceChangedNotification, std::shared_ptr<void>(device)});
 }
 
 std::optional<std::string> DMRManager::currentDeviceAlias() const
@@ -400,10 +402,10 @@ void DMRManager::sendAppInformationUpdateToDevice(const Device& given)
         return;
     }
     platform::UserDefaults& defaults = platform::UserDefaults::standardUserDefaults();
-    const int64_t abTestScenario = getUserDefaults().integerForKey("ABTestScenario");
-    const std::string deviceType = defaults.stringForKey("deviceType");
-    const std::string storedOrientation = defaults.stringForKey("orientation");
-    const nlohmann::json aspectRatio = defaults.objectForKey("aspectRatio");
+    const int64_t abTestScenario = getUserDefaults().integerForKey(KRVNSettingsKeys::kABTestScenario);
+    const std::string deviceType = defaults.stringForKey(KRVNSettingsKeys::kDeviceType);
+    const std::string storedOrientation = defaults.stringForKey(KRVNSettingsKeys::kOrientation);
+    const nlohmann::json aspectRatio = defaults.objectForKey(KRVNSettingsKeys::kAspectRatio);
     const bool hasAspectRatio = aspectRatio.is_string();
 
     const bool rotatesItself = doesNativePlayerHandleStreamOrientationOnDevice(device);
@@ -465,7 +467,7 @@ bool DMRManager::doesCurrentDeviceSupportFastSearch() const
     const Device device = currentDevice();
     Text alias = device ? device->alias() : std::nullopt;
     if (!alias) {
-        const nlohmann::json stored = sharedSettings().objectForKey("device.alias");
+        const nlohmann::json stored = sharedSettings().objectForKey(KRVNSettingsKeys::kDeviceAlias);
         if (stored.is_string()) {
             alias = stored.get<std::string>();
         }

@@ -1,4 +1,5 @@
 #include "engine/MirroringEngine.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "platform/ThreadName.h"
 
 #include "KRVNCommon/KRVNLog.h"
@@ -444,7 +445,7 @@ void MirroringEngine::defineTargetStreamResolution()
     const bool suitable = environment_.isHardwareSuitableFor1080pStream();
     const uint32_t streamHeight = (suitable || height <= 720) ? std::min<uint32_t>(height, 1080) : 720;
     KRVNLog(this, "Set the video stream resolution {}p", streamHeight);
-    platform::UserDefaults::standardUserDefaults().setInteger("videoStreamHeight", streamHeight);
+    platform::UserDefaults::standardUserDefaults().setInteger(KRVNSettingsKeys::kVideoStreamHeight, streamHeight);
 }
 
 // ---------------------------------------------------------------------------------------

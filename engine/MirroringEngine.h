@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/facade/KorvaneTVDeviceLayer.h"
 #include "KRVNModel/KorvaneTVDelegate.h"
 #include "KRVNModel/StreamSource.h"
@@ -57,9 +58,9 @@ public:
 
     static constexpr const char* kMirrorURL = "mirror://VovEduvir";
     static constexpr const char* kMirrorURLWithoutHWEncoder = "mirror://VovEduvir?noHWEncoder=true";
-    static constexpr const char* kErrorNotification = "MirroringEngineErrorNotification";
-    static constexpr const char* kSdkErrorNotification = "SdkErrorNotification";
-    static constexpr const char* kLGNoDataRestartNotification = "KRVNLGTVNoDataRestartMirroring";
+    static constexpr const char* kErrorNotification = KRVNNotificationNames::kMirroringEngineErrorNotification;
+    static constexpr const char* kSdkErrorNotification = KRVNNotificationNames::kSdkErrorNotification;
+    static constexpr const char* kLGNoDataRestartNotification = KRVNNotificationNames::kKRVNLGTVNoDataRestartMirroring;
 
     // Error codes carried under "ErrorCode".
     static constexpr int kErrorTrackPositionTimeout = 101;

@@ -1,6 +1,7 @@
 #include "engine/SampleProcessor.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 #include "engine/AudioDriverManager.h"
@@ -539,7 +540,7 @@ void SampleProcessor::deliverDisplayPicture(const FrameTick& tick)
     }
 
     platform::UserDefaults::standardUserDefaults().setObject(
-        "aspectRatio", floatText(static_cast<float>(picture->height()) / static_cast<float>(picture->width())));
+        KRVNSettingsKeys::kAspectRatio, floatText(static_cast<float>(picture->height()) / static_cast<float>(picture->width())));
 
     const bool onTime = tick.expected != 0 && tick.expected + kGridToleranceNanos > tick.captureTime;
     if (onTime) {

@@ -1,4 +1,5 @@
 #include "engine/VideoSettingsController.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNLog.h"
@@ -214,7 +215,7 @@ void VideoSettingsController::createSoftwareEncoder(bool tellTheTV)
 {
     if (videoSettings_.height > 1080) {
         KRVNLog(this, "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p");
-        platform::UserDefaults::standardUserDefaults().setInteger("videoStreamHeight", 1080);
+        platform::UserDefaults::standardUserDefaults().setInteger(KRVNSettingsKeys::kVideoStreamHeight, 1080);
     }
     const FrameSize softwareSize = CaptureEngine::rawFrameResolutionForDisplay(session_.capturedDisplayID(), true);
     if (tellTheTV) {

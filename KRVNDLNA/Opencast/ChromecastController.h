@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/Opencast/OCDefaultMediaReceiverControllerDelegate.h"
 #include "KRVNDLNA/Opencast/OCDeviceManagerDelegate.h"
 #include "KRVNDLNA/Opencast/OCDeviceScannerListener.h"
@@ -45,12 +46,12 @@ class ChromecastController : public OCDeviceManagerDelegate,
                              public std::enable_shared_from_this<ChromecastController> {
 public:
     static constexpr const char* kStateChangedNotification =
-        "KRVNChromecastRendererStateChangedNotificationForDeviceAndMedia";
+        KRVNNotificationNames::kKRVNChromecastRendererStateChangedNotificationForDeviceAndMedia;
     static constexpr const char* kPlaybackFailureNotification =
-        "KRVNChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";
+        KRVNNotificationNames::kKRVNChromecastRendererPlaybackFailureNotificationForDeviceAndMedia;
     static constexpr const char* kAvailabilityChangedNotification =
-        "KRVNChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
-    static constexpr const char* kCurrentDeviceChangedNotification = "KRVNCurrentDeviceChangedNotification";
+        KRVNNotificationNames::kKRVNChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia;
+    static constexpr const char* kCurrentDeviceChangedNotification = KRVNNotificationNames::kKRVNCurrentDeviceChangedNotification;
     // Until the service start names ours: the platform's default media receiver.
     static constexpr const char* kDefaultAppID = "CC1AD845";
     static constexpr const char* kClientPackageName = "tv.korvane.tavrimo";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/Opencast/OCDevice.h"
 #include "KRVNDLNA/Opencast/OCError.h"
 
@@ -52,7 +53,7 @@ public:
     // How long closing waits for the frames queued before it to be written.
     static constexpr std::chrono::seconds kDrainLimit{2};
     // The settings suite holding the certificate fingerprints of Cast devices.
-    static constexpr const char* kCertificateSuite = "CastDeviceCertificates";
+    static constexpr const char* kCertificateSuite = KRVNSettingsKeys::kCastDeviceCertificatesSuite;
     static constexpr const char* kStreamErrorDomain = "stream";
     static constexpr int kStreamErrorCode = 8;
 

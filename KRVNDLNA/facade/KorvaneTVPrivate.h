@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "platform/NotificationCenter.h"
 
 #include <atomic>
@@ -42,10 +43,10 @@ public:
         std::function<KRVNServiceManager&()> serviceManager;
     };
 
-    static constexpr const char* kStatusChangedNotification = "KorvaneTVStatusChangedNotification";
-    static constexpr const char* kDidStartNetworkActivityNotification = "KorvaneTVDidStartNetworkActivityNotification";
-    static constexpr const char* kDidStopNetworkActivityNotification = "KorvaneTVDidStopNetworkActivityNotification";
-    static constexpr const char* kDidStopPlayingContentNotification = "KorvaneTVDidStopPlayingContent";
+    static constexpr const char* kStatusChangedNotification = KRVNNotificationNames::kKorvaneTVStatusChangedNotification;
+    static constexpr const char* kDidStartNetworkActivityNotification = KRVNNotificationNames::kKorvaneTVDidStartNetworkActivityNotification;
+    static constexpr const char* kDidStopNetworkActivityNotification = KRVNNotificationNames::kKorvaneTVDidStopNetworkActivityNotification;
+    static constexpr const char* kDidStopPlayingContentNotification = KRVNNotificationNames::kKorvaneTVDidStopPlayingContent;
     static constexpr int kLogAlertType = 3;
 
     // The process's instance, created on first use and never released.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNCommon/KRVNNotificationObserver.h"
 #include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
@@ -50,9 +51,9 @@ public:
         ChromecastController::kAvailabilityChangedNotification;
     static constexpr const char* kChromecastPlaybackFailureNotification =
         ChromecastController::kPlaybackFailureNotification;
-    static constexpr const char* kRokuProgressNotification = "KRVNRokuMediaPlaybackProgressNotificationForDeviceAndMedia";
-    static constexpr const char* kLGProgressNotification = "KRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
-    static constexpr const char* kWSProgressNotification = "KRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+    static constexpr const char* kRokuProgressNotification = KRVNNotificationNames::kKRVNRokuMediaPlaybackProgressNotificationForDeviceAndMedia;
+    static constexpr const char* kLGProgressNotification = KRVNNotificationNames::kKRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia;
+    static constexpr const char* kWSProgressNotification = KRVNNotificationNames::kKRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia;
     static constexpr const char* kLocalDeviceUUID = "iOS";
 
     // What the facade works with; what is left empty is the process's own.

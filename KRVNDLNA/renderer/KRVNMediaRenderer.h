@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNCommon/KRVNNotificationObserver.h"
 #include "KRVNDLNA/renderer/KRVNMainLoopTimer.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
@@ -57,14 +58,14 @@ public:
     using PlayList = std::shared_ptr<KRVNMediaPlayList>;
     using Task = std::shared_ptr<KRVNMediaRendererTask>;
 
-    static constexpr const char* kDeviceStateChangedNotification = "KRVN_DEVICE_STATE_CHANGED";
-    static constexpr const char* kRenderingControlChangedNotification = "KRVN_DEVICE_STATE_RENDERING_CONTROL_CHANGED";
-    static constexpr const char* kPlaybackStartedNotification = "KRVN_MEDIA_ITEM_PLAYBACK_STARTED";
-    static constexpr const char* kBufferingChangedNotification = "KRVN_MEDIA_RENDERER_BUFFERING_CHANGED";
-    static constexpr const char* kProxyConnectionStartedNotification = "KRVN_PROXY_CONNECTION_STARTED_NOTIFICATION";
-    static constexpr const char* kKorvaneTVPlaybackStarted = "KorvaneTVPlaybackStarted";
-    static constexpr const char* kKorvaneTVDidStopPlayingContent = "KorvaneTVDidStopPlayingContent";
-    static constexpr const char* kDidStopPlayingContent = "KRVNDidStopPlayingContent";
+    static constexpr const char* kDeviceStateChangedNotification = KRVNNotificationNames::kKRVNDeviceStateChanged;
+    static constexpr const char* kRenderingControlChangedNotification = KRVNNotificationNames::kKRVNDeviceStateRenderingControlChanged;
+    static constexpr const char* kPlaybackStartedNotification = KRVNNotificationNames::kKRVNMediaItemPlaybackStarted;
+    static constexpr const char* kBufferingChangedNotification = KRVNNotificationNames::kKRVNMediaRendererBufferingChanged;
+    static constexpr const char* kProxyConnectionStartedNotification = KRVNNotificationNames::kKRVNProxyConnectionStartedNotification;
+    static constexpr const char* kKorvaneTVPlaybackStarted = KRVNNotificationNames::kKorvaneTVPlaybackStarted;
+    static constexpr const char* kKorvaneTVDidStopPlayingContent = KRVNNotificationNames::kKorvaneTVDidStopPlayingContent;
+    static constexpr const char* kDidStopPlayingContent = KRVNNotificationNames::kKRVNDidStopPlayingContent;
     // How long the television may stay TRANSITIONING on a proxied item without fetching it.
     static constexpr double kProxyResponseTimeout = 8.0;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/renderer/KRVNMainLoopTimer.h"
 #include "KRVNDLNA/renderer/KRVNMediaRendererTask.h"
 #include "KRVNDLNA/renderer/KRVNTaskManager.h"
@@ -83,8 +84,8 @@ public:
     // The UPnP fault of a television that refuses the MIME type it was offered.
     static constexpr int kIllegalMIMETypeError = 714;
 
-    static constexpr const char* kHLSStreamingVideoDetectedNotification = "HLSSTreamingVideoDetected";
-    static constexpr const char* kRedirectFollowerFoundURLNotification = "RedirectFollowerFoundURL";
+    static constexpr const char* kHLSStreamingVideoDetectedNotification = KRVNNotificationNames::kHLSSTreamingVideoDetected;
+    static constexpr const char* kRedirectFollowerFoundURLNotification = KRVNNotificationNames::kRedirectFollowerFoundURL;
     static constexpr const char* kNoProxyMarker = "KRVNNoProxy";
     static constexpr const char* kHLSContentType = "application/vnd.apple.mpegurl";
     static constexpr const char* kHLSDLNAProfile =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/renderer/KRVNMainLoopTimer.h"
 #include "KRVNDLNA/renderer/KRVNTaskType.h"
 
@@ -48,7 +49,7 @@ public:
     using PlaybackTaskFactory = std::function<Task(const std::shared_ptr<KRVNMediaRenderer>& renderer,
                                                    const Item& item, uint32_t flags, const Options& options)>;
 
-    static constexpr const char* kUnauthorizedDeviceNotification = "RendererUnauthorizedDeviceNotification";
+    static constexpr const char* kUnauthorizedDeviceNotification = KRVNNotificationNames::kRendererUnauthorizedDeviceNotification;
     static constexpr double kActivePollingInterval = 0.1;
     static constexpr double kIdlePollingInterval = 5.0;
     static constexpr size_t kDeadTasksKept = 2;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/server/KRVNHTTPResponse.h"
 
 #include <atomic>
@@ -39,7 +40,7 @@ public:
     // The receiver applications undo it, so it never changes.
     static constexpr uint8_t kDefaultScramblingByte = 0xA5;
     // User-defaults key of the scrambling byte (an integer from 0 to 255).
-    static constexpr const char* kScramblingByteKey = "spiegelScramblingByte";
+    static constexpr const char* kScramblingByteKey = KRVNSettingsKeys::kSpiegelScramblingByte;
     // How long a response waits before it asks again after a request brought nothing.
     static constexpr std::chrono::milliseconds kRetryDelay{100};
 

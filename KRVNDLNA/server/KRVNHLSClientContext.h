@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/server/DataBuffer.h"
 #include "KRVNDLNA/server/KRVNHLSClientError.h"
 #include "KRVNDLNA/server/KRVNHLSPlaylist.h"
@@ -51,7 +52,7 @@ public:
     using SegmentBlock = std::function<void(std::optional<KRVNHLSPlaylistItem> segment, Error error)>;
     using SegmentURLBlock = std::function<void(std::optional<std::string> url, Error error)>;
 
-    static constexpr const char* kBandwidthSettingKey = "HLSBandWidth_Setting";
+    static constexpr const char* kBandwidthSettingKey = KRVNSettingsKeys::kHLSBandWidth;
     static constexpr std::chrono::seconds kPlaylistLoadTimeout{5};
     // A playlist larger than this is refused.
     static constexpr size_t kMaxPlaylistBytes = 4 * 1024 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/server/KRVNHTTPRouteTable.h"
 #include "KRVNDLNA/server/KRVNPublishedFiles.h"
 #include "platform/NotificationCenter.h"
@@ -40,7 +41,7 @@ class KRVNHTTPServer {
 public:
     static constexpr uint16_t kFirstPort = 8080;
     static constexpr uint16_t kLastPort = 8090;
-    static constexpr const char* kDidStopPlayingContentNotification = "KRVNDidStopPlayingContent";
+    static constexpr const char* kDidStopPlayingContentNotification = KRVNNotificationNames::kKRVNDidStopPlayingContent;
 
     struct Options {
         // The ports tried, in order. A first port of 0 lets the system choose one (tests).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/server/KRVNProxyDataChunk.h"
 #include "KRVNDLNA/server/KRVNProxyRemoteRequest.h"
 
@@ -40,7 +41,7 @@ public:
     using Bytes = std::vector<uint8_t>;
     using Fields = std::vector<std::pair<std::string, std::string>>;
 
-    static constexpr const char* kConnectionStartedNotification = "KRVN_PROXY_CONNECTION_STARTED_NOTIFICATION";
+    static constexpr const char* kConnectionStartedNotification = KRVNNotificationNames::kKRVNProxyConnectionStartedNotification;
     static constexpr const char* kUserAgent = "AppleCoreMedia/1.0.0.9A334 (iPad; U; CPU OS 5_0 like Mac OS X; en_us)";
     static constexpr size_t kRequestHeadLimit = 16 * 1024;
 

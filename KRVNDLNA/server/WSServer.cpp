@@ -4,6 +4,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/server/KRVNWebSocket.h"
 #include "KRVNDLNA/server/KRVNWebSocketServer.h"
 #include "KRVNDLNA/server/WSReceiverDevice.h"
@@ -233,9 +234,9 @@ bool WSServer::sendToDevice(const WSReceiverDevice& device, const std::string& t
 nlohmann::json WSServer::appInformation()
 {
     auto& defaults = platform::UserDefaults::standardUserDefaults();
-    return nlohmann::json{{"deviceType", defaults.stringForKey("deviceType")},
-                          {"orientation", defaults.stringForKey("orientation")},
-                          {"ABTestScenario", defaults.integerForKey("ABTestScenario")}};
+    return nlohmann::json{{"deviceType", defaults.stringForKey(KRVNSettingsKeys::kDeviceType)},
+                          {"orientation", defaults.stringForKey(KRVNSettingsKeys::kOrientation)},
+                          {"ABTestScenario", defaults.integerForKey(KRVNSettingsKeys::kABTestScenario)}};
 }
 
 // ---- The library's reports -------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/server/KRVNWebSocketServerDelegate.h"
 #include "platform/NotificationCenter.h"
 
@@ -39,7 +40,7 @@ class WSServer : public KRVNWebSocketServerDelegate, public std::enable_shared_f
 public:
     static constexpr int32_t kMinPort = 9001;
     static constexpr int32_t kMaxPort = 9010;
-    static constexpr const char* kStartedNotification = "WSServerStarted";
+    static constexpr const char* kStartedNotification = KRVNNotificationNames::kWSServerStarted;
 
     struct Options {
         int32_t minPort = kMinPort;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNCommon/KRVNNotificationObserver.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNRendererDeviceList.h"
 
 #include "platform/Observable.h"
@@ -47,10 +49,10 @@ public:
     using RendererFactory = std::function<Renderer(const Device& device, KRVNMediaController* mediaController,
                                                    const DeviceData& deviceData)>;
 
-    static constexpr const char* kLastSelectedDeviceUUIDKey = "LastSelectedDeviceUUID";
-    static constexpr const char* kDeviceChangedNotification = "KRVN_DEVICE_CHANGED";
-    static constexpr const char* kRendererDevicesChangedNotification = "KRVN_RENDERER_DEVICES_CHANGED";
-    static constexpr const char* kSetRendererPlaylistNotification = "KRVN_SET_RENDERER_PLAYLIST";
+    static constexpr const char* kLastSelectedDeviceUUIDKey = KRVNSettingsKeys::kLastSelectedDeviceUUID;
+    static constexpr const char* kDeviceChangedNotification = KRVNNotificationNames::kKRVNDeviceChanged;
+    static constexpr const char* kRendererDevicesChangedNotification = KRVNNotificationNames::kKRVNRendererDevicesChanged;
+    static constexpr const char* kSetRendererPlaylistNotification = KRVNNotificationNames::kKRVNSetRendererPlaylist;
 
     // The process's wrapper (made once by the service manager), or null before that.
     static std::shared_ptr<KRVNMediaControllerWrapper> defaultWrapper();

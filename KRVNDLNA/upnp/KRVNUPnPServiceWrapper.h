@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/upnp/KRVNUPnPService.h"
 
 #include "platform/SerialQueue.h"
@@ -16,7 +17,7 @@
 // description URLs, and keeps the remembered UPnP devices ("KnownUPnPDevices").
 class KRVNUPnPServiceWrapper {
 public:
-    static constexpr const char* kKnownDevicesKey = "KnownUPnPDevices";
+    static constexpr const char* kKnownDevicesKey = KRVNSettingsKeys::kKnownUPnPDevices;
 
     static KRVNUPnPServiceWrapper& sharedUPnPServiceWrapper();
 

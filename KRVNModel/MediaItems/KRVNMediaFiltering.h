@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNCodec.h"
 #include "KRVNModel/KRVNPlayerDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaItemResource.h"
@@ -44,7 +45,7 @@ public:
     // Whether an item matches one word of a query.
     using MatchMethod = std::function<bool(const std::string& word, const KRVNMediaItem& item)>;
 
-    static constexpr const char* kKnownPlayerDevicesKey = "KnownPlayerDevices";
+    static constexpr const char* kKnownPlayerDevicesKey = KRVNSettingsKeys::kKnownPlayerDevices;
 
     // The process's registry over the standard user defaults, made on first use.
     static KRVNMediaFiltering& sharedKRVNMediaFiltering();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNCommon/KRVNMakerStorage.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +42,8 @@ public:
     static constexpr const char* kFeedObject = "bulletin.json";
     // Settings: when the last bulletin was shown (seconds since 2001-01-01 00:00 UTC), and
     // the identifiers of the show-once bulletins shown so far.
-    static constexpr const char* kLastShownKey = "lastShownBulletinDate";
-    static constexpr const char* kAlreadyShownKey = "alreadyShownBulletins";
+    static constexpr const char* kLastShownKey = KRVNSettingsKeys::kLastShownBulletinDate;
+    static constexpr const char* kAlreadyShownKey = KRVNSettingsKeys::kAlreadyShownBulletins;
     // The least time between two bulletins.
     static constexpr std::chrono::seconds kInterval{86400};
     // 2001-01-01 00:00:00 UTC in Unix time: the base of stored dates and of the feed's

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
+
 #include <QObject>
 #include <QString>
 
@@ -19,8 +21,8 @@ public:
     enum Platform { Android, IOS };
     Q_ENUM(Platform)
 
-    static constexpr const char* kAndroidStoreKey = "androidAppStoreURL";
-    static constexpr const char* kIOSStoreKey = "iOSAppStoreURL";
+    static constexpr const char* kAndroidStoreKey = KRVNSettingsKeys::kAndroidAppStoreURL;
+    static constexpr const char* kIOSStoreKey = KRVNSettingsKeys::kIOSAppStoreURL;
     static constexpr const char* kAndroidStoreDefault =
         "https://play.google.com/store/apps/details?id=com.korvane.tvcompanion";
     static constexpr const char* kIOSStoreDefault = "https://apps.apple.com/app/korvanetv-companion/id1600000000";

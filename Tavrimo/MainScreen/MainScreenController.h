@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
 #include "Tavrimo/MainScreen/MirroringErrorAlert.h"
 #include "Tavrimo/MirrorScreen/StartDecision.h"
@@ -95,9 +97,9 @@ public:
     enum ActionMode { MirrorScreen = 0, PlayVideoFile = 1 };
     Q_ENUM(ActionMode)
 
-    static constexpr const char* kActionModeKey = "lastUsedMainWindowTab";
-    static constexpr const char* kEngineErrorNotification = "MirroringEngineErrorNotification";
-    static constexpr const char* kUnauthorizedNotification = "RendererUnauthorizedDeviceNotification";
+    static constexpr const char* kActionModeKey = KRVNSettingsKeys::kLastUsedMainWindowTab;
+    static constexpr const char* kEngineErrorNotification = KRVNNotificationNames::kMirroringEngineErrorNotification;
+    static constexpr const char* kUnauthorizedNotification = KRVNNotificationNames::kRendererUnauthorizedDeviceNotification;
     // The TV's name in an alert when it has none.
     static constexpr const char* kNoDeviceName = "<no device>";
 

@@ -1,4 +1,5 @@
 #include "Tavrimo/MirrorScreen/MirrorScreenController.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
@@ -23,8 +24,8 @@
 
 namespace {
 
-constexpr const char* kFillTvScreenKey = "fillTvScreen";
-constexpr const char* kVideoStreamHeightKey = "videoStreamHeight";
+constexpr const char* kFillTvScreenKey = KRVNSettingsKeys::kFillTvScreen;
+constexpr const char* kVideoStreamHeightKey = KRVNSettingsKeys::kVideoStreamHeight;
 
 std::optional<MirrorScreenController::Environment>& configuredEnvironment()
 {

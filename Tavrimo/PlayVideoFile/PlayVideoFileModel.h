@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
 #include "Tavrimo/PlayVideoFile/FilePlaybackFacade.h"
 #include "Tavrimo/PlayVideoFile/LocalizableText.h"
@@ -41,7 +42,7 @@ public:
     using Completion = std::function<void()>;
     using Text = std::optional<LocalizableText>;
 
-    static constexpr const char* kPlayFileNotification = "PlayFileVCPlayNotification";
+    static constexpr const char* kPlayFileNotification = KRVNNotificationNames::kPlayFileVCPlayNotification;
     static constexpr const char* kFileURLKey = "FileURL";
 
     static const LocalizableText kPreparingMediaFile;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -18,7 +20,7 @@ class VideoFilePanel : public QObject {
 
 public:
     // The setting that holds the folder of the last file handed over to play.
-    static constexpr const char* kLastFolderKey = "lastVideoFileFolder";
+    static constexpr const char* kLastFolderKey = KRVNSettingsKeys::kLastVideoFileFolder;
 
     explicit VideoFilePanel(QObject* parent = nullptr);
     ~VideoFilePanel() override;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
+
 #include <QObject>
 #include <QString>
 
@@ -32,10 +34,10 @@ public:
     enum Field { NoField, EmailField, DescriptionField };
     Q_ENUM(Field)
 
-    static constexpr const char* kEmailKey = "diagnosticUserEmail";
+    static constexpr const char* kEmailKey = KRVNSettingsKeys::kDiagnosticUserEmail;
     // The maker's support address in the contact hint, a setting (the Messenger page is
     // the application's, platform::AppDelegate::applicationFacebookPageLink).
-    static constexpr const char* kSupportEmailKey = "supportEmailAddress";
+    static constexpr const char* kSupportEmailKey = KRVNSettingsKeys::kSupportEmailAddress;
     static constexpr const char* kDefaultSupportEmail = "support@korvanetv.com";
 
     // What gathers the computer's profile (run off the main thread) and what uploads a

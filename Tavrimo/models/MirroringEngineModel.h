@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
 #include "Tavrimo/models/ModelTasks.h"
 #include "engine/MirroringEngineState.h"
@@ -54,7 +55,7 @@ class MirroringEngineModel : public QObject {
 public:
     using Device = std::shared_ptr<KRVNPlayerPresentation>;
 
-    static constexpr const char* kEnableAudioKey = "enableAudio";
+    static constexpr const char* kEnableAudioKey = KRVNSettingsKeys::kEnableAudio;
 
     struct DisplayRecord {
         uint32_t id = 0;

@@ -1,6 +1,7 @@
 #include "Tavrimo/shell/AppDelegate.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "Tavrimo/PlayVideoFile/PlayVideoFileModel.h"
 #include "Tavrimo/shell/AppController.h"
@@ -22,16 +23,16 @@
 void AppDelegate::registerDefaults(platform::UserDefaults& defaults)
 {
     defaults.registerDefaults({
-        {"appRunsCount", 0},
-        {"videoStreamHeight", 1080},
-        {"enableAudio", false},
-        {"fillTvScreen", false},
-        {"lastUsedMainWindowTab", 0},
-        {"SuppressInstallNativePlayerRecommendation", false},
-        {"AliasFireTV", false},
+        {KRVNSettingsKeys::kAppRunsCount, 0},
+        {KRVNSettingsKeys::kVideoStreamHeight, 1080},
+        {KRVNSettingsKeys::kEnableAudio, false},
+        {KRVNSettingsKeys::kFillTvScreen, false},
+        {KRVNSettingsKeys::kLastUsedMainWindowTab, 0},
+        {KRVNSettingsKeys::kSuppressInstallNativePlayerRecommendation, false},
+        {KRVNSettingsKeys::kAliasFireTV, false},
         // What receiver applications are told of the sender; they know these values.
-        {"deviceType", "MacOS"},
-        {"orientation", "landscape"},
+        {KRVNSettingsKeys::kDeviceType, "MacOS"},
+        {KRVNSettingsKeys::kOrientation, "landscape"},
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "Tavrimo/runtime/AppDelegateProtocol.h"
 #include "Tavrimo/shell/Updater.h"
 #include "Tavrimo/shell/UpdaterDelegate.h"
@@ -33,7 +34,7 @@ class AppDelegate final : public AppDelegateProtocol, public platform::AppDelega
 public:
     static constexpr std::chrono::milliseconds kPanelDelay{1000};
     static constexpr std::chrono::milliseconds kQuitWatchdog{3000};
-    static constexpr const char* kAppRunsCountKey = "appRunsCount";
+    static constexpr const char* kAppRunsCountKey = KRVNSettingsKeys::kAppRunsCount;
     // The tray icon's image, a resource of the shell.
     static constexpr const char* kMenubarIcon = ":/Tavrimo/shell/MenubarIcon.svg";
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "Tavrimo/shell/AppcastItem.h"
 
 #include <chrono>
@@ -40,9 +41,9 @@ public:
     static constexpr std::chrono::seconds kFetchTimeout{10};
     static constexpr size_t kMaxFeedBytes = 1024 * 1024;
     // The bundle information key under which the delegate leaves the feed's URL.
-    static constexpr const char* kFeedURLKey = "UpdaterFeedURL";
+    static constexpr const char* kFeedURLKey = KRVNSettingsKeys::kUpdaterFeedURL;
     // The user default holding the build the user skipped.
-    static constexpr const char* kSkippedVersionKey = "UpdaterSkippedVersion";
+    static constexpr const char* kSkippedVersionKey = KRVNSettingsKeys::kUpdaterSkippedVersion;
     // Set (to "1" or "YES"), the updater never reaches the feed: the test suite sets it.
     static constexpr const char* kOfflineEnvironmentVariable = "TAVRIMO_OFFLINE";
 

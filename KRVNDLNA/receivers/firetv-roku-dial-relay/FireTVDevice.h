@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/KRVNDialAppResource.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 
@@ -42,7 +43,7 @@ class HttpClient;
 class FireTVDevice : public KRVNRendererDevice, public std::enable_shared_from_this<FireTVDevice> {
 public:
     static constexpr const char* kNoIPHost = "FireTVFlingNoIP";
-    static constexpr const char* kAliasFireTVKey = "AliasFireTV";
+    static constexpr const char* kAliasFireTVKey = KRVNSettingsKeys::kAliasFireTV;
     static constexpr int kReadinessTicks = 1200;
     static constexpr std::chrono::nanoseconds kReadinessTick{1'000'000'000LL / 60};
     static constexpr std::chrono::seconds kFreshAnswer{5};
@@ -52,7 +53,7 @@ public:
     static constexpr std::chrono::seconds kServerWaitLimit{60};
     static constexpr std::chrono::seconds kRegistrationTimeLimit{15};
     // The setting holding the sender registry's address (https only).
-    static constexpr const char* kSenderRegistryKey = "senderRegistryServiceURL";
+    static constexpr const char* kSenderRegistryKey = KRVNSettingsKeys::kSenderRegistryServiceURL;
     static constexpr const char* kDefaultSenderRegistry = "https://senders.korvanetv.com";
 
     // What the websocket road works with; what is left empty is the process's own.

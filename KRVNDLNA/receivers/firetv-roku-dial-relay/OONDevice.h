@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONCMAFStreamer.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
@@ -25,9 +27,9 @@ class OONDeviceDelegate;
 // read from any thread; the relay client changes them on its queue.
 class OONDevice : public KRVNRendererDevice, public std::enable_shared_from_this<OONDevice> {
 public:
-    static constexpr const char* kProgressNotification = "KRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+    static constexpr const char* kProgressNotification = KRVNNotificationNames::kKRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia;
     // The setting holding the web address a player is asked to reach ("pingurl").
-    static constexpr const char* kPingURLKey = "relayPingURL";
+    static constexpr const char* kPingURLKey = KRVNSettingsKeys::kRelayPingURL;
     static constexpr const char* kDefaultPingURL = "https://www.korvanetv.com/ping";
     static constexpr const char* kInitialAlias = KRVNReceiverFamily::kOONTS;
 

@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONFinder.h"
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDevice.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONSendGate.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
@@ -161,7 +162,7 @@ platform::UserDefaults& OONFinder::sharedSettings() const
     if (options_.sharedSettings) {
         return *options_.sharedSettings;
     }
-    return platform::UserDefaults::suite(platform::Bundle::infoString("SettingsGroupID").value_or("KorvaneTV"));
+    return platform::UserDefaults::suite(platform::Bundle::infoString("SettingsGroupID").value_or(KRVNSettingsKeys::kAppGroupSuite));
 }
 
 std::string OONFinder::relayAddress() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNCommon/KRVNWebSocketClient.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONCMAFStreamer.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/OONDeviceDelegate.h"
@@ -52,9 +53,9 @@ public:
     using Device = std::shared_ptr<OONDevice>;
     using Renderer = std::shared_ptr<KRVNRendererDevice>;
 
-    static constexpr const char* kRelayServiceKey = "relayServiceAddress";
+    static constexpr const char* kRelayServiceKey = KRVNSettingsKeys::kRelayServiceAddress;
     static constexpr const char* kDefaultRelayService = "wss://relay.korvanetv.com";
-    static constexpr const char* kSessionsKey = "ONN.sessions";
+    static constexpr const char* kSessionsKey = KRVNSettingsKeys::kRelaySessions;
     static constexpr const char* kQueueLabel = "queue_identifier";
     static constexpr const char* kFireTVModelName = "KorvaneTV FireTV DLNA DMR";
     static constexpr std::chrono::seconds kSendOpenWait{10};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,7 +46,7 @@ public:
     static constexpr std::chrono::seconds kRetryDelay{1};
     static constexpr std::chrono::seconds kPositionDelay{1};
     static constexpr size_t kMaxLineBytes = 64 * 1024;
-    static constexpr const char* kProgressNotification = "KRVNRokuMediaPlaybackProgressNotificationForDeviceAndMedia";
+    static constexpr const char* kProgressNotification = KRVNNotificationNames::kKRVNRokuMediaPlaybackProgressNotificationForDeviceAndMedia;
 
     struct Hooks {
         // The object the notifications are about (the device); none: nothing is posted.

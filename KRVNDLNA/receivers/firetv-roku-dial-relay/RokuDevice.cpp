@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuDevice.h"
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuCommandSocket.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuDeviceDelegate.h"
 #include "KRVNDLNA/server/HLSm3u8Proxy.h"
@@ -450,8 +451,8 @@ std::shared_ptr<RokuCommandSocket> RokuDevice::commandSocket()
         };
         hooks.appInformation = []() -> std::optional<std::pair<std::string, std::string>> {
             auto& defaults = platform::UserDefaults::standardUserDefaults();
-            const std::string type = defaults.stringForKey("deviceType");
-            const std::string orientation = defaults.stringForKey("orientation");
+            const std::string type = defaults.stringForKey(KRVNSettingsKeys::kDeviceType);
+            const std::string orientation = defaults.stringForKey(KRVNSettingsKeys::kOrientation);
             if (type.empty() || orientation.empty()) return std::nullopt;
             return std::make_pair(type, orientation);
         };

@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNCertificateFingerprints.h"
 #include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/ReceiverMainThread.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVReceiverFace.h"
 #include "KRVNDLNA/receivers/samsung-lg/ReceiverAppMessages.h"
@@ -55,7 +56,7 @@ double leadingNumber(const nlohmann::json& value)
 
 std::string pinKey(const std::string& uuid)
 {
-    return "cert_for_" + uuid;
+    return KRVNSettingsKeys::kLGCertificatePrefix + uuid;
 }
 
 } // namespace
@@ -373,7 +374,7 @@ bool LGTVWSDevice::setPlaybackURL(const std::string& url)
 std::optional<std::string> LGTVWSDevice::pairingKeyForUUID(const std::string& uuid) const
 {
     if (uuid.empty()) return std::nullopt;
-    const auto value = platform::UserDefaults::suite(options_.pairingSuite).objectForKey("key_for_" + uuid);
+    const auto value = platform::UserDefaults::suite(options_.pairingSuite).objectForKey(KRVNSettingsKeys::kLGClientKeyPrefix + uuid);
     if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
     return value.get<std::string>();
 }
@@ -383,9 +384,9 @@ void LGTVWSDevice::setPairingForUUID(const std::string& uuid, const std::optiona
     if (uuid.empty()) return;
     auto& suite = platform::UserDefaults::suite(options_.pairingSuite);
     if (key) {
-        suite.setString("key_for_" + uuid, *key);
+        suite.setString(KRVNSettingsKeys::kLGClientKeyPrefix + uuid, *key);
     } else {
-        suite.removeObjectForKey("key_for_" + uuid);
+        suite.removeObjectForKey(KRVNSettingsKeys::kLGClientKeyPrefix + uuid);
     }
     suite.synchronize();
 }

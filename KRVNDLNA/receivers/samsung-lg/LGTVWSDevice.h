@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGSRWebSocket.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGSRWebSocketDelegate.h"
 #include "KRVNDLNA/receivers/samsung-lg/LGTVCMAFCatchUp.h"
@@ -49,13 +51,13 @@ public:
     static constexpr uint16_t kSSAPPort = 3001;
     static constexpr const char* kNativeAlias = KRVNReceiverFamily::kLGTVNative;
     static constexpr const char* kDLNAAlias = KRVNReceiverFamily::kLGDLNATV;
-    static constexpr const char* kPairingSuite = "LGTVPairing";
+    static constexpr const char* kPairingSuite = KRVNSettingsKeys::kLGTVPairingSuite;
     // The identifier and name our program shows the television (settings, with these defaults).
-    static constexpr const char* kAppIdSetting = "LGSecondScreenAppId";
+    static constexpr const char* kAppIdSetting = KRVNSettingsKeys::kLGSecondScreenAppId;
     static constexpr const char* kDefaultAppId = "tv.korvane.tavrimo";
-    static constexpr const char* kAppNameSetting = "LGSecondScreenAppName";
+    static constexpr const char* kAppNameSetting = KRVNSettingsKeys::kLGSecondScreenAppName;
     static constexpr const char* kAppCheckTimedOut = "App Check Timed Out";
-    static constexpr const char* kDeviceStateNotification = "KRVNDeviceStateNotification";
+    static constexpr const char* kDeviceStateNotification = KRVNNotificationNames::kKRVNDeviceStateNotification;
     static constexpr std::chrono::milliseconds kAppListTimeout{3000};
     static constexpr std::chrono::seconds kInstallPollInterval{5};
     static constexpr std::chrono::seconds kFirstRetry{1};
@@ -198,8 +200,8 @@ public:
     nlohmann::ordered_json hello() const;
 
     // --- Receiver-application session ---
-    static constexpr const char* kProgressNotification = "KRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
-    static constexpr const char* kNoDataRestartNotification = "KRVNLGTVNoDataRestartMirroring";
+    static constexpr const char* kProgressNotification = KRVNNotificationNames::kKRVNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia;
+    static constexpr const char* kNoDataRestartNotification = KRVNNotificationNames::kKRVNLGTVNoDataRestartMirroring;
     static constexpr std::chrono::seconds kLoadRepeat{4};
     static constexpr int kMaxLoadRepeats = 15; // one minute of LOADs without "ready"
     static constexpr std::chrono::seconds kFirstSegmentWait{10};

@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/samsung-lg/SAMSUNGWSDevice.h"
 
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "platform/AsciiText.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/NSStringUtilities.h"
@@ -628,13 +629,13 @@ void SAMSUNGWSDevice::sendLoad(Load& load)
         }
     }
     nlohmann::json information = nlohmann::json::object();
-    for (const char* key : {"deviceType", "orientation", "aspectRatio"})
+    for (const char* key : {KRVNSettingsKeys::kDeviceType, KRVNSettingsKeys::kOrientation, KRVNSettingsKeys::kAspectRatio})
         if (const auto value = defaultText(key)) information[key] = *value;
     sendAppInformationUpdate(information);
 
     auto instruction = ReceiverAppMessages::load(load.url, load.type);
-    const auto orientation = defaultText("orientation");
-    const auto aspectRatio = defaultText("aspectRatio");
+    const auto orientation = defaultText(KRVNSettingsKeys::kOrientation);
+    const auto aspectRatio = defaultText(KRVNSettingsKeys::kAspectRatio);
     if (orientation && aspectRatio) {
         instruction["orientation"] = *orientation;
         instruction["aspectRatio"] = *aspectRatio;

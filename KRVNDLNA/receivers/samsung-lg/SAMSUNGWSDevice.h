@@ -1,6 +1,8 @@
 #pragma once
 
 #include "KRVNCommon/KRVNMakerStorage.h"
+#include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNSettingsKeys.h"
 #include "KRVNDLNA/receivers/samsung-lg/WSDeviceDelegate.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/KRVNRendererDevice.h"
@@ -45,14 +47,14 @@ public:
     static constexpr const char* kRelayAlias = KRVNReceiverFamily::kSamsungTVNativeManual;
     static constexpr const char* kDLNAAlias = KRVNReceiverFamily::kSamsungTV;
     static constexpr const char* kRelaySuffix = "_oon";
-    static constexpr const char* kProgressNotification = "KRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia";
-    static constexpr const char* kUnauthorizedNotification = "RendererUnauthorizedDeviceNotification";
-    static constexpr const char* kDeviceStateNotification = "KRVNDeviceStateNotification";
+    static constexpr const char* kProgressNotification = KRVNNotificationNames::kKRVNWSMediaPlaybackProgressNotificationForDeviceAndMedia;
+    static constexpr const char* kUnauthorizedNotification = KRVNNotificationNames::kRendererUnauthorizedDeviceNotification;
+    static constexpr const char* kDeviceStateNotification = KRVNNotificationNames::kKRVNDeviceStateNotification;
     // The sender registry: base URLs (settings, with these defaults) of ours and of the
     // sibling application's, to which "write?uuid=…&ip=…&port=…" is appended.
-    static constexpr const char* kSenderRegistrySetting = "SamsungSenderRegistryURL";
+    static constexpr const char* kSenderRegistrySetting = KRVNSettingsKeys::kSamsungSenderRegistryURL;
     static constexpr const char* kDefaultSenderRegistry = "https://registry.korvane.tv/samsung/";
-    static constexpr const char* kSiblingSenderRegistrySetting = "SamsungSiblingSenderRegistryURL";
+    static constexpr const char* kSiblingSenderRegistrySetting = KRVNSettingsKeys::kSamsungSiblingSenderRegistryURL;
     static constexpr const char* kDefaultSiblingSenderRegistry = "https://registry.korvane.tv/plenvora/samsung/";
     static constexpr const char* kSenderRegistryObject = "write";
     static constexpr std::chrono::milliseconds kCheckTimeout{3000};
