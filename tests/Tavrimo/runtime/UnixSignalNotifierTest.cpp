@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -51,7 +52,10 @@ TEST(UnixSignalNotifier, DeliversSignalsOnTheMainThreadAndRestoresTheHandlers)
         loop.run();
         sender.join();
     }
-    EXPECT_EQ(received, (std::vector<int>{SIGUSR1, SIGUSR2, SIGUSR1}));
+    // Each signal is delivered once; their order is not kept: the kernel gives each to any
+    // thread, and a handler preempted on a busy machine can write its number after the next.
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, (std::vector<int>{SIGUSR1, SIGUSR1, SIGUSR2}));
     EXPECT_TRUE(allOnMain);
     EXPECT_EQ(earlierHandlerRan, 0);
     ::raise(SIGUSR1);
