@@ -7,13 +7,14 @@ target_compile_options(tav_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # Boost 1.74's Asio under C++20 with g++ 12 needs <utility> ahead of it.
 target_compile_options(tav_warnings INTERFACE "SHELL:-include utility")
-# g++ 12 at -O3 (the benchmarks' release tree) warns of copies that cannot happen inside
-# the standard library: an overlap in std::string's operator+ (GCC bug 105329), writes past
-# the end in vector::insert of a short list, or reads past it (GCC bug 107852). -O2, which the optimized tree
-# checks with, and clang do not; they keep these warnings.
+# g++ 12 at -O3 (the benchmarks' release tree) warns of faults that cannot happen inside
+# the standard library: an overlap in std::string's operator+ (GCC bug 105329), writes or
+# reads past the end in vector::insert of a short list (GCC bug 107852), a std::optional
+# read before it is set (GCC bug 80635). -O2, which the optimized tree checks with, and
+# clang do not; they keep these warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(tav_warnings INTERFACE
-    "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds>")
+    "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds;-Wno-maybe-uninitialized>")
 endif()
 
 # The optimized build carries enough debug information for backtraces (functions and
