@@ -9,14 +9,17 @@
 #   LABELS            the labels, separated by commas
 #   RUN_SERIAL        ON when the cases must not run beside other tests
 #   PROCESSORS        how many of CTest's parallel slots the test takes (empty: one)
+# It also keeps the listing in <executable>.cases.
 foreach(variable TEST_EXECUTABLE CTEST_FILE WORKING_DIRECTORY CASE_TIMEOUT)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "TavTestSuites.cmake: ${variable} is not set")
   endif()
 endforeach()
 
+# Listing allocates next to nothing: the leak check at exit would only add to its start-up.
 execute_process(
-  COMMAND ${TEST_EXECUTABLE} --gtest_list_tests
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+    ${TEST_EXECUTABLE} --gtest_list_tests
   WORKING_DIRECTORY ${WORKING_DIRECTORY}
   TIMEOUT 60
   RESULT_VARIABLE result
@@ -26,6 +29,10 @@ if(NOT result EQUAL 0)
   file(REMOVE ${CTEST_FILE})
   message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${result}):\n${listing}${errors}")
 endif()
+
+# The listing is kept beside the executable (<executable>.cases), for scripts/count-cases:
+# it need not start the executable again to learn its cases.
+file(WRITE ${TEST_EXECUTABLE}.cases "${listing}")
 
 # The listing: "Suite." (a comment may follow) at the start of a line, then its cases, each
 # indented by two spaces. Names starting with DISABLED_ do not run.
