@@ -1,8 +1,9 @@
 #include "KRVNModel/KRVNReceiverFamily.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 
 namespace {
@@ -113,21 +114,6 @@ const std::array kRows = {
 
 const KRVNReceiverFamily::Traits kNone{};
 
-bool equalIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
-std::string upper(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
-}
-
 } // namespace
 
 const KRVNReceiverFamily::Traits& KRVNReceiverFamily::traitsOf(std::string_view alias)
@@ -144,7 +130,7 @@ const KRVNReceiverFamily::Traits& KRVNReceiverFamily::traitsOf(const std::option
 const KRVNReceiverFamily::Traits& KRVNReceiverFamily::traitsOfIgnoringCase(std::string_view alias)
 {
     const auto row = std::find_if(kRows.begin(), kRows.end(),
-                                  [alias](const Row& r) { return equalIgnoringCase(alias, r.alias); });
+                                  [alias](const Row& r) { return platform::AsciiText::equalsIgnoringCase(alias, r.alias); });
     return row == kRows.end() ? kNone : row->traits;
 }
 
@@ -157,7 +143,7 @@ std::vector<std::string_view> KRVNReceiverFamily::aliases()
 
 std::optional<bool> KRVNReceiverFamily::needsProxyByName(std::string_view alias)
 {
-    const std::string name = upper(alias);
+    const std::string name = platform::AsciiText::uppercased(alias);
     if (name.find("FIRETV") != std::string::npos) {
         return false;
     }

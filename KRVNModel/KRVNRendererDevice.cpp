@@ -5,6 +5,8 @@
 
 #include "KRVNCommon/KRVNLog.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -13,17 +15,9 @@ namespace {
 
 using Text = KRVNRendererDevice::Text;
 
-std::string upper(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
-}
-
 bool containsUpper(const Text& text, std::string_view upperNeedle)
 {
-    return text && upper(*text).find(upperNeedle) != std::string::npos;
+    return text && platform::AsciiText::uppercased(*text).find(upperNeedle) != std::string::npos;
 }
 
 // Characters a URL may carry literally (RFC 3986 unreserved and reserved) besides escapes.

@@ -54,13 +54,15 @@ endif()
 # executable are compiled TAV_UNITY_BATCH at a time, each batch one translation unit that
 # includes them. A target's sources share most of their headers (Asio and Beast above all)
 # and instantiate the same templates, so a full build takes about half the time;
-# scripts/test builds this way.
+# scripts/test builds this way. Sixteen to a batch rather than eight: each batch compiles
+# the templates its sources share once, and on two processors the batches are still many
+# more than the processors.
 # The batch files name their sources relative to the tree's root, so that the compiler
 # cache serves one checkout's batches to another. A source with properties of its own
 # (definitions, options), a generated one, or one marked SKIP_UNITY_BUILD_INCLUSION is
 # compiled alone.
 option(TAV_UNITY "Compile each library's sources in batches (shorter full builds)" OFF)
-set(TAV_UNITY_BATCH 8 CACHE STRING "Sources per batch when TAV_UNITY is on")
+set(TAV_UNITY_BATCH 16 CACHE STRING "Sources per batch when TAV_UNITY is on")
 
 function(tav_unity_write name index content out)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cpp)

@@ -31,14 +31,14 @@ struct Decoder {
     ~Decoder() { avcodec_free_context(&context); }
 };
 
-struct Frame {
+struct OwnedFrame {
     AVFrame* frame = av_frame_alloc();
-    ~Frame() { av_frame_free(&frame); }
+    ~OwnedFrame() { av_frame_free(&frame); }
 };
 
-struct Packet {
+struct OwnedPacket {
     AVPacket* packet = av_packet_alloc();
-    ~Packet() { av_packet_free(&packet); }
+    ~OwnedPacket() { av_packet_free(&packet); }
 };
 
 struct Scaler {
@@ -50,7 +50,7 @@ struct Scaler {
 // the packet bound.
 bool decodeOneFrame(AVFormatContext* input, int streamIndex, AVCodecContext* decoder, AVFrame* frame)
 {
-    Packet packet;
+    OwnedPacket packet;
     if (!packet.packet) {
         return false;
     }
@@ -125,11 +125,11 @@ std::optional<VideoThumbnail::Image> VideoThumbnail::grab(const std::string& pat
     }
 
     // The first frame at or past the target, or the last one before the bound.
-    Frame frame;
+    OwnedFrame frame;
     if (!frame.frame || !decodeOneFrame(input.context, streamIndex, decoder.context, frame.frame)) {
         return std::nullopt;
     }
-    Frame next;
+    OwnedFrame next;
     for (int skipped = 0; skipped < kMostSkippedFrames && next.frame && target != AV_NOPTS_VALUE; ++skipped) {
         const int64_t shown = frame.frame->best_effort_timestamp;
         if (shown == AV_NOPTS_VALUE || av_rescale_q(shown, stream->time_base, AVRational{1, AV_TIME_BASE}) >= target ||

@@ -19,7 +19,7 @@ using namespace enginetest;
 
 namespace {
 
-constexpr uint64_t kStart = 5'000'000'000ull;
+constexpr uint64_t kFixtureStart = 5'000'000'000ull;
 constexpr uint64_t kVideoFrame = 1'000'000'000ull / 30;
 
 ChildResult shell(const std::string& command)
@@ -109,11 +109,11 @@ protected:
         ASSERT_EQ(units.size(), 90u);
         ASSERT_TRUE(units[0].key);
 
-        clock.setNanos(kStart);
+        clock.setNanos(kFixtureStart);
         platform::Clock::setHost(&clock);
         pipeline.provider = std::make_shared<MPEG2TSDataProvider>(true);
-        pipeline.processor->start = kStart;
-        pipeline.provider->mpeg2tsEncoder()->setStartPlaybackTime(kStart);
+        pipeline.processor->start = kFixtureStart;
+        pipeline.provider->mpeg2tsEncoder()->setStartPlaybackTime(kFixtureStart);
     }
     void TearDown() override
     {
@@ -135,10 +135,10 @@ protected:
             }
         };
         for (size_t i = 0; i < units.size(); ++i) {
-            const uint64_t captured = kStart + i * kVideoFrame;
+            const uint64_t captured = kFixtureStart + i * kVideoFrame;
             clock.setNanos(captured + kVideoFrame - 1);
             audioUntil(audio, captured + kVideoFrame - 1);
-            encoder->frameManager().pushVideoFrame(units[i].bytes, captured, captured - kStart, units[i].key);
+            encoder->frameManager().pushVideoFrame(units[i].bytes, captured, captured - kFixtureStart, units[i].key);
             collect();
         }
         collect();
@@ -168,9 +168,9 @@ TEST_F(TransportStreamFixture, FFmpegReadsThePackedSessionCleanly)
     const auto out = pack(
         [&](AudioManager& audio, uint64_t now) {
             // Captured frames arrive as raw AAC; the audio manager frames them again.
-            for (; next < frames.size() && kStart + next * AudioManager::kAACFrameDurationNanos <= now; ++next) {
+            for (; next < frames.size() && kFixtureStart + next * AudioManager::kAACFrameDurationNanos <= now; ++next) {
                 AudioSampleBuffer buffer;
-                buffer.presentationTimeNanos = kStart + next * AudioManager::kAACFrameDurationNanos;
+                buffer.presentationTimeNanos = kFixtureStart + next * AudioManager::kAACFrameDurationNanos;
                 buffer.formatDescription.formatID = AudioFormatDescription::kFormatMPEG4AAC;
                 buffer.blockBuffer = std::make_shared<const std::vector<uint8_t>>(frames[next]);
                 audio.deliverAudioSample(buffer);
@@ -195,7 +195,7 @@ TEST_F(TransportStreamFixture, FFmpegReadsThePackedSessionCleanly)
 
 TEST_F(TransportStreamFixture, TheGeneratedSilentTrackIsDigitalSilence)
 {
-    uint64_t since = kStart;
+    uint64_t since = kFixtureStart;
     const auto out = pack([&](AudioManager& audio, uint64_t) { since = audio.runSilenceGenerator(since).nextCaptureTime; },
                           true);
     const auto probe = shell("ffprobe -v error -select_streams a -show_streams " + out.string());
