@@ -55,8 +55,9 @@ endif()
 # includes them. A target's sources share most of their headers (Asio and Beast above all)
 # and instantiate the same templates, so a full build takes about half the time;
 # scripts/test builds this way. Sixteen to a batch rather than eight: each batch compiles
-# the templates its sources share once, and on two processors the batches are still many
-# more than the processors.
+# the templates its sources share once. On two processors that takes the optimized tree
+# (g++ -O2) an eighth less processor time than eight to a batch; the checking tree, whose
+# headers are precompiled, builds in the same time either way.
 # The batch files name their sources relative to the tree's root, so that the compiler
 # cache serves one checkout's batches to another. A source with properties of its own
 # (definitions, options), a generated one, or one marked SKIP_UNITY_BUILD_INCLUSION is
