@@ -37,10 +37,10 @@ if(TAV_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Targets built by the optimized tree of a full test run (see scripts/test): the program,
-# the benchmarks and the tests that mean something only in optimized code (pacing,
-# latency, throughput). Collected here, made into the target "tav_optimized" at the end of
-# the top-level CMakeLists.txt.
+# Targets built by the optimized tree of a full test run before its tests (see scripts/test):
+# the program and the tests that mean something only in optimized code (pacing, latency,
+# throughput). Collected here, made into the target "tav_optimized" at the end of the
+# top-level CMakeLists.txt. (The benchmarks are the target "tav_benchmarks".)
 function(tav_optimized_target name)
   set_property(GLOBAL APPEND PROPERTY TAV_OPTIMIZED_TARGETS ${name})
 endfunction()
