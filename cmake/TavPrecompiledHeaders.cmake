@@ -8,10 +8,10 @@
 # tav_precompiled_headers() runs once every target is defined (the end of the top-level
 # CMakeLists.txt) and applies to every C++ target of the tree, also those added later.
 # A precompiled header is used only with the compiler settings it was made with: clang
-# refuses it when position-independent code, a sanitizer's coverage or a macro's value
-# differ. So targets are grouped by what they link and how they compile, and each group
-# gets a target of its own, tav_pch_<group>, that makes the header with just those
-# settings; the group's targets reuse it. Definitions of a target's own that carry no
+# refuses it when position-independent code, a sanitizer's coverage, the optimization level
+# or a macro's value differ. So targets are grouped by what they link and how they compile,
+# and each group gets a target of its own, tav_pch_<group>, that makes the header with just
+# those settings; the group's targets reuse it. Definitions of a target's own that carry no
 # value (QT_NO_KEYWORDS) change what the headers declare, so they make a group of their
 # own; definitions with a value (paths, names) are the target's business only.
 # A target with the property TAV_NO_PCH set goes without.
@@ -186,6 +186,11 @@ function(tav_precompiled_headers)
       if(option MATCHES "^-fsanitize=" AND NOT option IN_LIST tav_pch_tree_options)
         list(APPEND group_options ${option})
         string(REGEX REPLACE "^-fsanitize=" "" name "${option}")
+        list(APPEND key ${name})
+      # A target's own optimization level (__OPTIMIZE__ must match the header's).
+      elseif(option MATCHES "^-O[0-3gsz]?$")
+        list(APPEND group_options ${option})
+        string(SUBSTRING "${option}" 1 -1 name)
         list(APPEND key ${name})
       endif()
     endforeach()
