@@ -8,7 +8,9 @@
 #   CASE_TIMEOUT      seconds one case may take
 #   LABELS            the labels, separated by commas
 #   RUN_SERIAL        ON when the cases must not run beside other tests
-#   PROCESSORS        how many of CTest's parallel slots the test takes (empty: one)
+#   PROCESSORS        how many of CTest's parallel slots the test takes (empty: one); such a
+#                     test also takes one of the run's "sessions" and starts first, as
+#                     tav_test() says
 # It also keeps the listing in <executable>.cases.
 foreach(variable TEST_EXECUTABLE CTEST_FILE WORKING_DIRECTORY CASE_TIMEOUT)
   if(NOT DEFINED ${variable})
@@ -81,7 +83,7 @@ foreach(suite IN LISTS suites)
     string(APPEND content " RUN_SERIAL TRUE")
   endif()
   if(PROCESSORS)
-    string(APPEND content " PROCESSORS ${PROCESSORS}")
+    string(APPEND content " PROCESSORS ${PROCESSORS} RESOURCE_GROUPS sessions:1 COST 60")
   endif()
   string(APPEND content ")\n")
 endforeach()

@@ -210,7 +210,10 @@ option(TAV_TEST_SUITES "One CTest test per GoogleTest suite rather than per case
 
 # tav_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL] [PROCESSORS n] [ISOLATED])
 # RUN_SERIAL: nothing else runs beside it. PROCESSORS n: it counts as n of CTest's parallel
-# slots (a test that starts several busy peers).
+# slots; such a test runs a session in real time on a display. It also takes one of the
+# run's "sessions" (a CTest resource: scripts/test gives one per three processors), and
+# CTest starts it before the others (COST): so the sessions run from the start, each with
+# one-slot tests beside it, and not two at a time on processors otherwise idle at the end.
 # A GoogleTest executable; each test case becomes a CTest test carrying the labels.
 # ISOLATED: each case needs a process of its own in every tree, as tests of what the program
 # makes once per process do (drivers registered by a switch's setting, finders, caches);
@@ -270,7 +273,7 @@ function(tav_test name)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(ARG_PROCESSORS)
-    list(APPEND props PROCESSORS ${ARG_PROCESSORS})
+    list(APPEND props PROCESSORS ${ARG_PROCESSORS} RESOURCE_GROUPS sessions:1 COST 60)
   endif()
   if(TAV_TEST_SUITES AND NOT ARG_ISOLATED)
     # One CTest test per suite, written once the executable is linked. Until then the
