@@ -256,6 +256,11 @@ TEST_F(CastMirrorRig, TheProgramMirrorsTheDisplayToAFakeCastReceiverFoundOverBon
     ASSERT_GT(renderer, 0) << "gmediarender did not start";
     EXPECT_TRUE(waitForText(log, program, "\"" + std::string(kRendererName) + "\"", 20s))
         << "the renderer was not found\n" << castLines(log, program);
+    // The list's change is logged after the renderer's first lines, on a busy machine a
+    // moment later.
+    const auto joinLimit = std::chrono::steady_clock::now() + 20s;
+    while (countLines(log, program, refresh) == refreshesBefore && std::chrono::steady_clock::now() < joinLimit)
+        std::this_thread::sleep_for(100ms);
     const size_t refreshesWithRenderer = countLines(log, program, refresh);
     EXPECT_GT(refreshesWithRenderer, refreshesBefore) << "the device list did not change";
     std::this_thread::sleep_for(2s);
