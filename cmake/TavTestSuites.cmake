@@ -8,9 +8,8 @@
 #   CASE_TIMEOUT      seconds one case may take
 #   LABELS            the labels, separated by commas
 #   RUN_SERIAL        ON when the cases must not run beside other tests
-#   PROCESSORS        how many of CTest's parallel slots the test takes (empty: one); such a
-#                     test also takes one of the run's "sessions" and starts first, as
-#                     tav_test() says
+#   SLOTS             tav_test()'s properties for CTest's slots and the run's "sessions"
+#                     ("PROCESSORS 2 ..."); empty for a test of one slot
 # It also keeps the listing in <executable>.cases.
 foreach(variable TEST_EXECUTABLE CTEST_FILE WORKING_DIRECTORY CASE_TIMEOUT)
   if(NOT DEFINED ${variable})
@@ -82,8 +81,8 @@ foreach(suite IN LISTS suites)
   if(RUN_SERIAL)
     string(APPEND content " RUN_SERIAL TRUE")
   endif()
-  if(PROCESSORS)
-    string(APPEND content " PROCESSORS ${PROCESSORS} RESOURCE_GROUPS sessions:1 COST 60")
+  if(SLOTS)
+    string(APPEND content " ${SLOTS}")
   endif()
   string(APPEND content ")\n")
 endforeach()

@@ -272,19 +272,22 @@ function(tav_test name)
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  set(slots)
   if(ARG_PROCESSORS)
-    list(APPEND props PROCESSORS ${ARG_PROCESSORS} RESOURCE_GROUPS sessions:1 COST 60)
+    set(slots PROCESSORS ${ARG_PROCESSORS} RESOURCE_GROUPS sessions:1 COST 60)
+    list(APPEND props ${slots})
   endif()
   if(TAV_TEST_SUITES AND NOT ARG_ISOLATED)
     # One CTest test per suite, written once the executable is linked. Until then the
     # test "<name>_NOT_BUILT" stands in for them and fails, as with gtest_discover_tests.
     set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
     string(REPLACE ";" "," labels "${ARG_LABELS}")
+    string(JOIN " " slots ${slots})
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
         -D CTEST_FILE=${suites_file} -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
         -D CASE_TIMEOUT=${ARG_TIMEOUT} -D LABELS=${labels} -D RUN_SERIAL=${ARG_RUN_SERIAL}
-        -D PROCESSORS=${ARG_PROCESSORS}
+        -D "SLOTS=${slots}"
         -P ${PROJECT_SOURCE_DIR}/cmake/TavTestSuites.cmake
       BYPRODUCTS ${suites_file}
       VERBATIM)

@@ -256,19 +256,20 @@ TEST_F(CastMirrorRig, TheProgramMirrorsTheDisplayToAFakeCastReceiverFoundOverBon
     ASSERT_GT(renderer, 0) << "gmediarender did not start";
     EXPECT_TRUE(waitForText(log, program, "\"" + std::string(kRendererName) + "\"", 20s))
         << "the renderer was not found\n" << castLines(log, program);
+    // The count of list changes once it differs from `seen`, or after 20 s.
+    const auto refreshesAfter = [&](size_t seen) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (countLines(log, program, refresh) == seen && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(100ms);
+        return countLines(log, program, refresh);
+    };
     // The list's change is logged after the renderer's first lines, on a busy machine a
     // moment later.
-    const auto joinLimit = std::chrono::steady_clock::now() + 20s;
-    while (countLines(log, program, refresh) == refreshesBefore && std::chrono::steady_clock::now() < joinLimit)
-        std::this_thread::sleep_for(100ms);
-    const size_t refreshesWithRenderer = countLines(log, program, refresh);
+    const size_t refreshesWithRenderer = refreshesAfter(refreshesBefore);
     EXPECT_GT(refreshesWithRenderer, refreshesBefore) << "the device list did not change";
     std::this_thread::sleep_for(2s);
     rig->stop(renderer, SIGTERM);
-    const auto leaveLimit = std::chrono::steady_clock::now() + 20s;
-    while (countLines(log, program, refresh) == refreshesWithRenderer && std::chrono::steady_clock::now() < leaveLimit)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_GT(countLines(log, program, refresh), refreshesWithRenderer) << "the renderer's departure was not seen";
+    EXPECT_GT(refreshesAfter(refreshesWithRenderer), refreshesWithRenderer) << "the renderer's departure was not seen";
     EXPECT_EQ(countLines(log, program, std::regex("Target device has been lost")), 0u) << castLines(log, program);
 
     // Both pulls end; each starts with the initialisation segment and a key frame and decodes,
