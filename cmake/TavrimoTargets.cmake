@@ -203,10 +203,12 @@ function(tav_test_library source)
   set_property(GLOBAL APPEND PROPERTY TAV_SHARED_TEST_LIBRARIES ${name})
 endfunction()
 
-# With TAV_TEST_SUITES on, each GoogleTest suite becomes one CTest test instead, whose cases
-# run in one process (scripts/test's sanitizer run: the sanitizers' start and exit are paid
-# once per suite, not once per case).
-option(TAV_TEST_SUITES "One CTest test per GoogleTest suite rather than per case" OFF)
+# With TAV_TEST_PROGRAMS on, each test executable is one CTest test instead, whose cases all
+# run in one process (scripts/test's sanitizer run). Under the sanitizers a process's start
+# (the loader relocating the instrumented libraries) and exit (the leak check) cost about
+# half a second of processor time, and listing an executable's cases to make tests of them
+# cost as much again.
+option(TAV_TEST_PROGRAMS "One CTest test per test executable rather than per case" OFF)
 
 # tav_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL] [PROCESSORS n] [ISOLATED])
 # RUN_SERIAL: nothing else runs beside it. PROCESSORS n: it counts as n of CTest's parallel
@@ -214,7 +216,8 @@ option(TAV_TEST_SUITES "One CTest test per GoogleTest suite rather than per case
 # run's "sessions" (a CTest resource: scripts/test gives one per three processors), and
 # CTest starts it before the others (COST): so the sessions run from the start, each with
 # one-slot tests beside it, and not two at a time on processors otherwise idle at the end.
-# A GoogleTest executable; each test case becomes a CTest test carrying the labels.
+# A GoogleTest executable; each test case becomes a CTest test carrying the labels (with
+# TAV_TEST_PROGRAMS on, the executable becomes one, unless it is ISOLATED).
 # ISOLATED: each case needs a process of its own in every tree, as tests of what the program
 # makes once per process do (drivers registered by a switch's setting, finders, caches);
 # tests on the network rig (tests/rig/NetnsRig.cpp) are isolated without being marked.
@@ -277,28 +280,21 @@ function(tav_test name)
     set(slots PROCESSORS ${ARG_PROCESSORS} RESOURCE_GROUPS sessions:1 COST 60)
     list(APPEND props ${slots})
   endif()
-  if(TAV_TEST_SUITES AND NOT ARG_ISOLATED)
-    # One CTest test per suite, written once the executable is linked. Until then the
-    # test "<name>_NOT_BUILT" stands in for them and fails, as with gtest_discover_tests.
-    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
-    string(REPLACE ";" "," labels "${ARG_LABELS}")
-    string(JOIN " " slots ${slots})
-    add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
-        -D CTEST_FILE=${suites_file} -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
-        -D CASE_TIMEOUT=${ARG_TIMEOUT} -D LABELS=${labels} -D RUN_SERIAL=${ARG_RUN_SERIAL}
-        -D "SLOTS=${slots}"
-        -P ${PROJECT_SOURCE_DIR}/cmake/TavTestSuites.cmake
-      BYPRODUCTS ${suites_file}
-      VERBATIM)
-    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
-    file(WRITE ${include_file}
-      "if(EXISTS [==[${suites_file}]==])\n"
-      "  include([==[${suites_file}]==])\n"
-      "else()\n"
-      "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  if(TAV_TEST_PROGRAMS AND NOT ARG_ISOLATED)
+    # A hang in one case holds up the whole executable: its limit is a quarter of an hour,
+    # or one case's when that is longer. scripts/count-cases counts its cases from its output.
+    set(timeout 900)
+    if(ARG_TIMEOUT GREATER timeout)
+      set(timeout ${ARG_TIMEOUT})
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${slots})
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_RUN_SERIAL)
+      set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
