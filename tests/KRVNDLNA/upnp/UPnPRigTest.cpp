@@ -300,9 +300,20 @@ TEST_F(UPnPRig, RygelPlaybinRendererIsFoundAndAnswers)
     EXPECT_EQ(transport.result, 0);
     ASSERT_TRUE(transport.action);
     EXPECT_FALSE(transport.action->GetArgumentValue("CurrentTransportState").empty());
+    // Rygel may say goodbye and announce itself again as it comes up: the controller is asked
+    // about the device it lists at the time, and again when that one left before answering.
     auto task = std::make_shared<tavtest::RecordingTask>();
-    service.GetMediaController()->GetTransportInfo(found, task);
-    EXPECT_TRUE(pumpUntil(loop, [&] { return !task->log.empty(); }));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        KRVNMediaController::Device current;
+        ASSERT_TRUE(pumpUntil(loop, [&] {
+            return (current = service.GetMediaController()->GetDeviceData(found->GetUUID())) != nullptr;
+        }));
+        task = std::make_shared<tavtest::RecordingTask>();
+        if (service.GetMediaController()->GetTransportInfo(current, task) &&
+            pumpUntil(loop, [&] { return !task->log.empty(); }) && task->log.last().starts_with("transport "))
+            break;
+    }
+    ASSERT_FALSE(task->log.empty()) << "no answer";
     EXPECT_TRUE(task->log.last().starts_with("transport ")) << task->log.last();
     service.Stop();
 }
