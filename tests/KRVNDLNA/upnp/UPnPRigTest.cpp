@@ -274,21 +274,31 @@ TEST_F(UPnPRig, RygelPlaybinRendererIsFoundAndAnswers)
     auto ctrlPoint = makeCtrlPoint();
     KRVNUPnPService service(ctrlPoint);
     service.Start();
+    // The renderer as the control point and the action layer (which makes its services
+    // report version 1) both list it.
+    const auto listed = [&]() -> std::shared_ptr<PLT_DeviceData> {
+        for (const auto& root : ctrlPoint->GetRootDevices()) {
+            if (root->GetFriendlyName() == "Rig Rygel" && recorder.count("added:" + root->GetUUID()) &&
+                service.GetMediaController()->GetDeviceData(root->GetUUID()))
+                return root;
+        }
+        return nullptr;
+    };
     std::shared_ptr<PLT_DeviceData> found;
     // Rygel takes a moment to come up: search again until it answers.
     for (int round = 0; round < 4 && !found; ++round) {
         service.SearchForMediaRenderers();
-        pumpUntil(loop, [&] {
-            for (const auto& root : ctrlPoint->GetRootDevices()) {
-                // Taken by the action layer too (which makes its services report version 1).
-                if (root->GetFriendlyName() == "Rig Rygel" && recorder.count("added:" + root->GetUUID()) &&
-                    service.GetMediaController()->GetDeviceData(root->GetUUID()))
-                    found = root;
-            }
-            return found != nullptr;
-        }, 3s);
+        pumpUntil(loop, [&] { return (found = listed()) != nullptr; }, 3s);
     }
     ASSERT_TRUE(found) << tavtest::readFile(rig->workDir() + "/rygel.log");
+    // Rygel may say goodbye and announce itself again as it comes up, a new device for the
+    // same UUID: the test goes on with the device listed once none has left for two seconds.
+    const std::string removed = "removed:" + found->GetUUID();
+    for (int round = 0; round < 5; ++round) {
+        const size_t left = recorder.count(removed);
+        if (!pumpUntil(loop, [&] { return recorder.count(removed) != left; }, 2s)) break;
+    }
+    ASSERT_TRUE(pumpUntil(loop, [&] { return (found = listed()) != nullptr; }));
     // Rygel offers newer versions of the services; the action layer drives them as version 1.
     std::string avTransport;
     for (const auto& candidate : found->GetServices()) {
@@ -300,20 +310,9 @@ TEST_F(UPnPRig, RygelPlaybinRendererIsFoundAndAnswers)
     EXPECT_EQ(transport.result, 0);
     ASSERT_TRUE(transport.action);
     EXPECT_FALSE(transport.action->GetArgumentValue("CurrentTransportState").empty());
-    // Rygel may say goodbye and announce itself again as it comes up: the controller is asked
-    // about the device it lists at the time, and again when that one left before answering.
     auto task = std::make_shared<tavtest::RecordingTask>();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        KRVNMediaController::Device current;
-        ASSERT_TRUE(pumpUntil(loop, [&] {
-            return (current = service.GetMediaController()->GetDeviceData(found->GetUUID())) != nullptr;
-        }));
-        task = std::make_shared<tavtest::RecordingTask>();
-        if (service.GetMediaController()->GetTransportInfo(current, task) &&
-            pumpUntil(loop, [&] { return !task->log.empty(); }) && task->log.last().starts_with("transport "))
-            break;
-    }
-    ASSERT_FALSE(task->log.empty()) << "no answer";
+    EXPECT_TRUE(service.GetMediaController()->GetTransportInfo(found, task));
+    EXPECT_TRUE(pumpUntil(loop, [&] { return !task->log.empty(); }));
     EXPECT_TRUE(task->log.last().starts_with("transport ")) << task->log.last();
     service.Stop();
 }
