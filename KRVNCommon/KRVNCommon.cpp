@@ -3,7 +3,11 @@
 #include "KRVNCommon/KRVNAlertDelegate.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/NSStringUtilities.h"
+#include "platform/Bundle.h"
 #include "platform/Paths.h"
+#include "platform/UTF8.h"
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -15,7 +19,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace {
 std::atomic<KRVNAlertDelegate*> alertDelegatePointer{nullptr};
@@ -190,6 +198,110 @@ std::string KRVNCommon::GetDeviceIdentifier()
     return names.machine;
 }
 
+std::string KRVNCommon::GetDeviceName() { return DeviceNameForIdentifier(GetDeviceIdentifier()); }
+
+std::string KRVNCommon::DeviceNameForIdentifier(const std::string& identifier)
+{
+    static const std::array<std::pair<const char*, const char*>, 16> names = {{
+        {"iPhone1,1", "iPhone"},
+        {"iPhone1,2", "iPhone 3G"},
+        {"iPhone2,1", "iPhone 3GS"},
+        {"iPhone3,1", "iPhone 4"},
+        {"iPhone4,1", "iPhone 4s"},
+        {"iPad1,1", "iPad"},
+        {"iPad2,1", "iPad 2"},
+        {"iPad2,2", "iPad 2"},
+        {"iPad3,1", "iPad"},
+        {"iPad3,2", "iPad"},
+        {"iPad3,3", "iPad"},
+        {"iPod1,1", "iPod Touch (1st generation)"},
+        {"iPod2,1", "iPod Touch (2nd generation)"},
+        {"iPod3,1", "iPod Touch (3rd generation)"},
+        {"iPod4,1", "iPod Touch (4th generation)"},
+        {"i386", "iPhone Simulator"},
+    }};
+    for (const auto& [known, name] : names) {
+        if (identifier == known) {
+            return name;
+        }
+    }
+    return identifier;
+}
+
+namespace {
+
+std::mutex rendererNameMutex;
+KRVNCommon::CurrentRendererNameSource& rendererNameSource()
+{
+    static auto* source = new KRVNCommon::CurrentRendererNameSource;
+    return *source;
+}
+
+} // namespace
+
+void KRVNCommon::setCurrentRendererNameSource(CurrentRendererNameSource source)
+{
+    std::lock_guard lock(rendererNameMutex);
+    rendererNameSource() = std::move(source);
+}
+
+std::optional<std::string> KRVNCommon::GetShortRendererName()
+{
+    CurrentRendererNameSource source;
+    {
+        std::lock_guard lock(rendererNameMutex);
+        source = rendererNameSource();
+    }
+    const auto name = source ? source() : std::nullopt;
+    if (!name) {
+        return std::nullopt;
+    }
+    return name->substr(0, name->find_first_of(" :;"));
+}
+
+std::optional<std::string> KRVNCommon::htmlStringForTemplateWithName(const std::string& name)
+{
+    const auto path = platform::Bundle::pathForResource(name, "html");
+    if (!path) {
+        return std::nullopt;
+    }
+    std::ifstream file(*path, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!file.good() && !file.eof()) {
+        return std::nullopt;
+    }
+    return platform::UTF8::replacingInvalid(text);
+}
+
+std::optional<std::string> KRVNCommon::htmlWithContent(const std::string& text)
+{
+    const auto base = htmlStringForTemplateWithName("base");
+    if (!base) {
+        return std::nullopt;
+    }
+    // The template is a format with one argument: its first "%@" takes the text.
+    std::string html;
+    bool used = false;
+    for (size_t i = 0; i < base->size(); ++i) {
+        if ((*base)[i] == '%' && i + 1 < base->size()) {
+            const char next = (*base)[i + 1];
+            if (next == '%') {
+                html += '%';
+                ++i;
+                continue;
+            }
+            if (next == '@' && !used) {
+                html += text;
+                used = true;
+                ++i;
+                continue;
+            }
+        }
+        html += (*base)[i];
+    }
+    return html;
+}
+
 std::string KRVNCommon::GetAppDocumentsDirectory() { return platform::Paths::documentsDir().string(); }
 
 const std::string& KRVNCommon::documentsDirectoryPath()
@@ -226,3 +338,8 @@ std::string URLPathEncode(const std::string& path)
 {
     return percentEncode(path, "-./_~");
 }
+
+bool KRVNIsNilOrNull(const nlohmann::json& value) { return value.is_null(); }
+
+bool KRVNIsNilOrNull(const nlohmann::json* value) { return value == nullptr || value->is_null(); }
+

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class KRVNAlertDelegate;
@@ -39,6 +44,24 @@ public:
     static std::string DurationString(unsigned long seconds, bool format, const std::string& prefix);
     // The machine's hardware identifier (the processor architecture on a PC).
     static std::string GetDeviceIdentifier();
+    // The identifier with the names of handheld models ("iPhone2,1" is "iPhone 3GS");
+    // any other identifier as it is.
+    static std::string GetDeviceName();
+    static std::string DeviceNameForIdentifier(const std::string& identifier);
+    // Always "iPad", and no device information: kept for the device layer's interface.
+    static std::string GetShortDeviceName() { return "iPad"; }
+    static std::optional<std::string> GetDeviceInfo() { return std::nullopt; }
+    // The current renderer's friendly name up to its first blank, ":" or ";"; none without
+    // a current renderer. The device list installs where the name comes from.
+    static std::optional<std::string> GetShortRendererName();
+    using CurrentRendererNameSource = std::function<std::optional<std::string>()>;
+    static void setCurrentRendererNameSource(CurrentRendererNameSource source);
+
+    // The UTF-8 text of the bundle's HTML template "<name>.html"; none when it is missing.
+    static std::optional<std::string> htmlStringForTemplateWithName(const std::string& name);
+    // The "base" template with the text in place of its "%@" ("%%" stands for "%"); none
+    // without the template.
+    static std::optional<std::string> htmlWithContent(const std::string& text);
     // The user's documents folder.
     static std::string GetAppDocumentsDirectory();
     static const std::string& documentsDirectoryPath();
@@ -50,3 +73,19 @@ std::string URLEncode(const std::string& text);
 // the separator /, so that a file name with "?", "#", "%", blanks or any other character
 // reads back as that name and never as the start of a query or a fragment.
 std::string URLPathEncode(const std::string& path);
+
+// Whether a value is absent: a null pointer, an empty optional, or JSON's null (the
+// dictionaries' stand-in for a missing object).
+bool KRVNIsNilOrNull(const nlohmann::json& value);
+bool KRVNIsNilOrNull(const nlohmann::json* value);
+template <class Pointer>
+    requires requires(const Pointer& pointer) { pointer == nullptr; }
+bool KRVNIsNilOrNull(const Pointer& pointer)
+{
+    return pointer == nullptr;
+}
+template <class Value>
+bool KRVNIsNilOrNull(const std::optional<Value>& value)
+{
+    return !value.has_value();
+}

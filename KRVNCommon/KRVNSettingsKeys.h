@@ -47,6 +47,9 @@ inline constexpr const char* kUpdaterSkippedVersion = "UpdaterSkippedVersion";
 // The store pages of the companion applications (overrides).
 inline constexpr const char* kAndroidAppStoreURL = "androidAppStoreURL";
 inline constexpr const char* kIOSAppStoreURL = "iOSAppStoreURL";
+// The maker's terms of use and privacy policy (overrides).
+inline constexpr const char* kTermsOfUseURL = "termsOfUseURL";
+inline constexpr const char* kPrivacyPolicyURL = "privacyPolicyURL";
 
 // --- Devices remembered (standard settings) ---
 inline constexpr const char* kLastSelectedDeviceUUID = "LastSelectedDeviceUUID";

@@ -1,8 +1,14 @@
 #include "KRVNCommon/KRVNTools.h"
 
+#include "KRVNCommon/KRVNJSON.h"
+#include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNCommon/NSStringUtilities.h"
 #include "platform/ConsoleEcho.h"
+#include "platform/UTF8.h"
+#include "platform/UserDefaults.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -49,6 +56,49 @@ std::string schemeOf(const std::string& url)
     return scheme;
 }
 
+// Starts the program with these arguments (argv[0] included), no shell in between; the
+// program gets the default action for SIGPIPE, which this process ignores. -1 when it
+// cannot be started.
+pid_t spawnProgram(const char* program, const std::vector<std::string>& arguments, bool searchPath,
+                   const posix_spawn_file_actions_t* fileActions)
+{
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int status = searchPath ? ::posix_spawnp(&pid, program, fileActions, &attributes, argv.data(), environ)
+                                  : ::posix_spawn(&pid, program, fileActions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    return status == 0 ? pid : -1;
+}
+
+// Waits for the child and answers its wait status; -1 when it cannot be waited for.
+int reap(pid_t pid)
+{
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == pid ? status : -1;
+}
+
+std::string settingOrDefault(const char* key, const char* fallback)
+{
+    const std::string value = platform::UserDefaults::standardUserDefaults().stringForKey(key);
+    return value.empty() ? fallback : value;
+}
+
 } // namespace
 
 bool KRVNTools::isValidEmail(const std::string& email)
@@ -69,23 +119,8 @@ void KRVNTools::openURL(const std::string& url, std::function<void(bool opened)>
         return;
     }
     const bool allowed = scheme == "http" || scheme == "https" || scheme == "mailto";
-    pid_t pid = -1;
-    if (allowed) {
-        std::string program = "xdg-open";
-        std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-        // The program ignores SIGPIPE; the opener and the browser it starts get the default.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        if (::posix_spawnp(&pid, "xdg-open", nullptr, &attributes, argv.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawnattr_destroy(&attributes);
-    }
+    // The opener and the browser it starts get the default action for SIGPIPE.
+    const pid_t pid = allowed ? spawnProgram("xdg-open", {"xdg-open", url}, true, nullptr) : -1;
     if (pid < 0) {
         printLine("ERROR: Failed to open the URL: " + url);
         if (done) {
@@ -95,12 +130,8 @@ void KRVNTools::openURL(const std::string& url, std::function<void(bool opened)>
     }
     // The opener hands the URL to the browser and ends; its status tells whether it could.
     std::thread([pid, url, done = std::move(done)] {
-        int status = 0;
-        pid_t waited = -1;
-        do {
-            waited = ::waitpid(pid, &status, 0);
-        } while (waited < 0 && errno == EINTR);
-        const bool opened = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const int status = reap(pid);
+        const bool opened = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (!opened) {
             printLine("ERROR: Failed to open the URL: " + url);
         }
@@ -108,4 +139,98 @@ void KRVNTools::openURL(const std::string& url, std::function<void(bool opened)>
             done(opened);
         }
     }).detach();
+}
+
+std::string KRVNTools::applicationName() { return KRVNObjCTools::applicationName(); }
+
+std::optional<std::vector<std::string>> KRVNTools::decodeJSONArray(const std::string& text)
+{
+    std::string reason;
+    const nlohmann::json value = KRVNJSON::parse(text, &reason);
+    if (!value.is_discarded() && !value.is_array()) {
+        reason = std::string("the text is a JSON ") + value.type_name() + ", not an array";
+    }
+    std::vector<std::string> strings;
+    if (value.is_array()) {
+        for (const auto& element : value) {
+            if (!element.is_string()) {
+                reason = std::string("an element is a JSON ") + element.type_name() + ", not a string";
+                break;
+            }
+            strings.push_back(element.get<std::string>());
+        }
+        if (strings.size() == value.size()) {
+            return strings;
+        }
+    }
+    printLine("Failed to decode the JSON array string: \"" + text + "\" " + reason);
+    return std::nullopt;
+}
+
+std::string KRVNTools::termsOfUseURL() { return settingOrDefault(kTermsOfUseKey, kDefaultTermsOfUseURL); }
+
+std::string KRVNTools::privacyPolicyURL() { return settingOrDefault(kPrivacyPolicyKey, kDefaultPrivacyPolicyURL); }
+
+void KRVNTools::openTermsOfUse() { openURL(termsOfUseURL()); }
+
+void KRVNTools::openPrivacyPolicy() { openURL(privacyPolicyURL()); }
+
+std::optional<std::string> KRVNTools::runShell(const std::vector<std::string>& arguments,
+                                               std::chrono::milliseconds timeLimit)
+{
+    int output[2] = {-1, -1};
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::vector<std::string> argv = {"sh"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const pid_t pid = spawnProgram("/bin/sh", argv, false, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    if (pid < 0) {
+        ::close(output[0]);
+        return std::nullopt;
+    }
+    // Reads until the shell (and whatever it started that kept standard output) closes it.
+    std::string text;
+    bool timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd readable{output[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        const size_t room = kShellOutputLimit - std::min(text.size(), kShellOutputLimit);
+        text.append(buffer, std::min(static_cast<size_t>(got), room));
+    }
+    ::close(output[0]);
+    if (timedOut) {
+        ::kill(pid, SIGKILL);
+    }
+    reap(pid);
+    if (timedOut) {
+        return std::nullopt;
+    }
+    return platform::UTF8::replacingInvalid(text);
 }

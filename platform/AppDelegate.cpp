@@ -30,7 +30,12 @@ std::string AppDelegate::applicationName()
 
 std::optional<std::string> AppDelegate::applicationSupportDirectory()
 {
-    const fs::path path = Paths::dataHome() / "KorvaneTV" / applicationName();
+    return applicationSupportDirectoryNamed(applicationName());
+}
+
+std::optional<std::string> AppDelegate::applicationSupportDirectoryNamed(const std::string& lastFolder)
+{
+    const fs::path path = Paths::dataHome() / "KorvaneTV" / lastFolder;
     std::error_code error;
     const auto status = fs::symlink_status(path, error);
     if (fs::exists(status)) {

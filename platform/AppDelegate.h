@@ -14,6 +14,8 @@ public:
     static std::string applicationName();
     // $XDG_DATA_HOME/KorvaneTV/<application name>, created when missing.
     static std::optional<std::string> applicationSupportDirectory();
+    // The same folder rule and messages with another last folder.
+    static std::optional<std::string> applicationSupportDirectoryNamed(const std::string& lastFolder);
     // The per-user folder of the program's run-time files (mode 0700), created when
     // missing: <runtime dir>/<bundle id>. Its sockets live here.
     static std::optional<std::string> applicationRuntimeDirectory();

@@ -86,6 +86,11 @@ std::shared_ptr<KRVNMediaControllerWrapper> KRVNMediaControllerWrapper::initWith
         const auto self = weak.lock();
         return self ? self->currentMediaRenderer() : nullptr;
     });
+    KRVNCommon::setCurrentRendererNameSource([weak = std::weak_ptr(wrapper)]() -> std::optional<std::string> {
+        const auto self = weak.lock();
+        const auto device = self ? self->currentDevice() : nullptr;
+        return device ? device->friendlyName() : std::nullopt;
+    });
     KRVNNotifications::RegisterObserver(static_cast<KRVNNotificationObserver*>(wrapper.get()),
                                         KRVNNetworking::kWiFiIPAddressChangedNotification);
     return wrapper;
@@ -105,6 +110,7 @@ KRVNMediaControllerWrapper::~KRVNMediaControllerWrapper()
     KRVNNotifications::UnregisterObserver(static_cast<KRVNNotificationObserver*>(this));
     KRVNRendererDevice::setCurrentDeviceSource(nullptr);
     KRVNMediaItem::setCurrentRendererSource(nullptr);
+    KRVNCommon::setCurrentRendererNameSource(nullptr);
 }
 
 void KRVNMediaControllerWrapper::setMediaRendererFactory(RendererFactory factory)

@@ -37,6 +37,8 @@ TEST(KRVNSettingsKeysTest, KeysKeepTheSpellingStoredFilesUse)
         {SettingsKeys::kUpdaterSkippedVersion, "UpdaterSkippedVersion"},
         {SettingsKeys::kAndroidAppStoreURL, "androidAppStoreURL"},
         {SettingsKeys::kIOSAppStoreURL, "iOSAppStoreURL"},
+        {SettingsKeys::kTermsOfUseURL, "termsOfUseURL"},
+        {SettingsKeys::kPrivacyPolicyURL, "privacyPolicyURL"},
         {SettingsKeys::kLastSelectedDeviceUUID, "LastSelectedDeviceUUID"},
         {SettingsKeys::kKnownUPnPDevices, "KnownUPnPDevices"},
         {SettingsKeys::kKnownPlayerDevices, "KnownPlayerDevices"},

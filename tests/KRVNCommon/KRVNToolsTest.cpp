@@ -3,17 +3,30 @@
 #include "KRVNCommon/KRVNLogger.h"
 #include "KRVNCommon/KRVNObjCTools.h"
 #include "KRVNCommon/KRVNTools.h"
+#include "KRVNCommon/NSStringUtilities.h"
+
+#include "platform/Bundle.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 
 #include "tests/support/CapturedOutput.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -125,4 +138,120 @@ TEST(KRVNToolsTest, AlertsGoToTheDelegateUnlessItShowedThemItself)
     KRVNCommon::showAlertWithType(0, "ignored", std::nullopt);
     KRVNCommon::setAlertDelegate(nullptr);
     EXPECT_EQ(delegate.alerts, (std::vector<std::string>{"Error occurred on device.|Please try again.|3", "t|-|0"}));
+}
+
+TEST(KRVNToolsTest, ApplicationFactsJSONArraysAddressesAndTheShell)
+{
+    namespace fs = std::filesystem;
+    // The application's name and its support folder.
+    const auto bundleName = platform::Bundle::infoString("CFBundleName");
+    const std::vector<std::pair<nlohmann::json, std::string>> names = {
+        {"Mirror Tool", "Mirror Tool"}, {"", "Plenvora"}, {nullptr, "Plenvora"}};
+    for (const auto& [info, name] : names) {
+        platform::Bundle::setInfoValue("CFBundleName", info);
+        EXPECT_EQ(KRVNObjCTools::applicationName(), name);
+        EXPECT_EQ(KRVNTools::applicationName(), name);
+        const auto folder = KRVNObjCTools::applicationSupportDirectory();
+        ASSERT_TRUE(folder) << name;
+        EXPECT_EQ(fs::path(*folder), platform::Paths::dataHome() / "KorvaneTV" / name);
+        EXPECT_TRUE(fs::is_directory(*folder));
+    }
+    tavtest::LogReader log;
+    platform::Bundle::setInfoValue("CFBundleName", "Occupied by a file");
+    const auto occupied = platform::Paths::dataHome() / "KorvaneTV" / "Occupied by a file";
+    tavtest::writeFile(occupied, "x");
+    EXPECT_EQ(KRVNObjCTools::applicationSupportDirectory(), std::nullopt);
+    EXPECT_NE(log.sinceStart().find("ERROR: the application support directory exists, but is not a directory:  " +
+                                    occupied.string()),
+              std::string::npos);
+    platform::Bundle::setInfoValue("CFBundleName", bundleName ? nlohmann::json(*bundleName) : nlohmann::json());
+
+    // The fitting passes its flag through: a small picture keeps its size only without it.
+    EXPECT_EQ(KRVNObjCTools::fitAndCenter({0, 0, 640, 480}, {0, 0, 1920, 1080}, false), (StreamRect{640, 0, 640, 480}));
+    EXPECT_EQ(KRVNObjCTools::fitAndCenter({0, 0, 640, 480}, {0, 0, 1920, 1080}, true), (StreamRect{240, 0, 1440, 1080}));
+
+    // The system: the running kernel's version, and the support report's profile.
+    utsname system{};
+    ASSERT_EQ(::uname(&system), 0);
+    const std::string version = KRVNObjCTools::macOSVersion();
+    EXPECT_TRUE(NSStringUtilities::regexMatchesWhole(R"(Linux \d+\.\d+\.\d+)", version).value_or(false)) << version;
+    EXPECT_EQ(std::string(system.release).rfind(version.substr(6), 0), 0u) << version << " of " << system.release;
+    const auto profile = KRVNObjCTools::systemProfileInfo();
+    ASSERT_TRUE(profile);
+    EXPECT_NE(profile->find(std::string("Kernel Version: Linux ") + system.release), std::string::npos) << *profile;
+
+    // JSON arrays of strings, and what is not one.
+    struct JSONCase {
+        std::string text;
+        std::optional<std::vector<std::string>> strings;
+    };
+    const std::vector<JSONCase> arrays = {
+        {R"(["a", "b c", "\u00e9"])", std::vector<std::string>{"a", "b c", "\xC3\xA9"}},
+        {"[]", std::vector<std::string>{}},
+        {R"(["a", 1])", std::nullopt},
+        {R"({"a": "b"})", std::nullopt},
+        {R"("a")", std::nullopt},
+        {"[\"a\"", std::nullopt},
+        {"", std::nullopt},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& c : arrays) {
+        EXPECT_EQ(KRVNTools::decodeJSONArray(c.text), c.strings) << c.text;
+    }
+    const std::string printed = tavtest::capturedStdout();
+    for (const auto& c : arrays) {
+        const std::string line = "Failed to decode the JSON array string: \"" + c.text + "\" ";
+        EXPECT_EQ(printed.find(line) != std::string::npos, !c.strings) << printed;
+    }
+
+    // The maker's documents: the settings, else the maker's pages; opened with the opener.
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    EXPECT_EQ(KRVNTools::termsOfUseURL(), KRVNTools::kDefaultTermsOfUseURL);
+    EXPECT_EQ(KRVNTools::privacyPolicyURL(), KRVNTools::kDefaultPrivacyPolicyURL);
+    defaults.setString(KRVNTools::kTermsOfUseKey, "https://example.com/terms");
+    defaults.setString(KRVNTools::kPrivacyPolicyKey, "https://example.com/privacy");
+    EXPECT_EQ(KRVNTools::termsOfUseURL(), "https://example.com/terms");
+    EXPECT_EQ(KRVNTools::privacyPolicyURL(), "https://example.com/privacy");
+    tavtest::TempDir dir;
+    tavtest::writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir / "opened").string() + "\"\n");
+    ::chmod((dir / "xdg-open").c_str(), 0755);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.path().string() + ":" + path).c_str(), 1);
+    KRVNTools::openTermsOfUse();
+    defaults.removeObjectForKey(KRVNTools::kPrivacyPolicyKey);
+    KRVNTools::openPrivacyPolicy();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto openedLines = [&] {
+        const std::string text = tavtest::readFile(dir / "opened");
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    while (openedLines() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    defaults.removeObjectForKey(KRVNTools::kTermsOfUseKey);
+    const std::string opened = tavtest::readFile(dir / "opened");
+    EXPECT_NE(opened.find("https://example.com/terms\n"), std::string::npos) << opened;
+    EXPECT_NE(opened.find(std::string(KRVNTools::kDefaultPrivacyPolicyURL) + "\n"), std::string::npos) << opened;
+
+    // The shell: outside text as a positional parameter stays text; output whatever the
+    // exit status; ill-formed UTF-8 mended; a shell that does not end in time is killed.
+    const std::string hostile = "$(touch " + (dir / "ran").string() + "); `id` '\"";
+    struct ShellCase {
+        std::vector<std::string> arguments;
+        std::optional<std::string> output;
+    };
+    const std::vector<ShellCase> shells = {
+        {{"-c", "printf '%s' \"$1\"", "sh", hostile}, hostile},
+        {{"-c", "printf 'out'; exit 3"}, "out"},
+        {{"-c", "printf '\\377ok'"}, "\xEF\xBF\xBDok"},
+        {{"-c", "exit 0"}, ""},
+        {{"-c", "sleep 5; printf late"}, std::nullopt},
+    };
+    for (const auto& c : shells) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(KRVNTools::runShell(c.arguments, 500ms), c.output) << c.arguments[1];
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.arguments[1];
+    }
+    EXPECT_FALSE(fs::exists(dir / "ran"));
 }
