@@ -1,8 +1,11 @@
 #include "KRVNCommon/H264AccessUnit.h"
 #include "KRVNCommon/KRVNBase64.h"
 #include "KRVNCommon/KRVNCommon.h"
+#include "KRVNCommon/KRVNLocale.h"
 #include "KRVNCommon/KRVNSecurityUtils.h"
 #include "KRVNCommon/NSArrayBlocks.h"
+#include "KRVNCommon/KRVNTagsList.h"
+#include "KRVNCommon/NSObjectAdditions.h"
 #include "KRVNCommon/NSStringUtilities.h"
 
 #include "tests/support/ChildProcess.h"
@@ -12,9 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 using std::chrono::system_clock;
 
@@ -225,4 +236,103 @@ TEST(H264AccessUnitTest, WhatTheStartOfAnAccessUnitTells)
         EXPECT_EQ(H264AccessUnit::beginsWithParameterSets(c.unit.data(), c.unit.size()), c.parameterSetsFirst);
     }
     EXPECT_TRUE(H264AccessUnit::leadingNALTypes(nullptr, 10).empty());
+}
+
+TEST(KRVNCommonTest, TemplatesTextsDeviceNamesAndAbsentValues)
+{
+    tavtest::TempDir bundle;
+    ::setenv("TAVRIMO_DATA_DIR", bundle.path().c_str(), 1);
+    tavtest::writeFile(bundle / "base.html", "<p style=\"width: 100%%\">%@</p> %@ %d");
+    tavtest::writeFile(bundle / "broken.html", "caf\xE9");
+    tavtest::writeFile(bundle / "en.strings", R"({"Hello": "Hallo", "Bad": 1, "Play %t% on %d%": "Spiele %t% auf %d%"})");
+    tavtest::writeFile(bundle / "fr.strings", "[1]");
+
+    // HTML templates: the base one takes the text at its first "%@"; a missing one is none.
+    EXPECT_EQ(KRVNCommon::htmlWithContent("<b>50%</b>"), "<p style=\"width: 100%\"><b>50%</b></p> %@ %d");
+    EXPECT_EQ(KRVNCommon::htmlStringForTemplateWithName("broken"), "caf\xEF\xBF\xBD");
+    EXPECT_EQ(KRVNCommon::htmlStringForTemplateWithName("missing"), std::nullopt);
+
+    // Texts by language: the table's entry, else the key itself.
+    const std::vector<std::tuple<std::string, std::string, std::string>> texts = {
+        {"Hello", "en", "Hallo"}, {"Unknown", "en", "Unknown"}, {"Bad", "en", "Bad"},
+        {"Hello", "de", "Hello"}, {"Hello", "fr", "Hello"},     {"Hello", "../en", "Hello"},
+    };
+    for (const auto& [key, language, text] : texts) {
+        EXPECT_EQ(KRVNLocale::GetStringForLanguage(key, language), text) << key << " in " << language;
+    }
+    EXPECT_EQ(KRVNLocale::GetString("Hello"), "Hallo");
+
+    // Formatted texts, shortened to a limit by cutting one placeholder's value.
+    struct Format {
+        std::string key;
+        std::map<std::string, std::string> values;
+        size_t limit;
+        std::optional<std::string> phrase;
+        std::string text;
+    };
+    const std::map<std::string, std::string> film = {{"%t%", "A very long film title"}, {"%d%", "TV"}};
+    const std::vector<Format> formats = {
+        {"Play %t% on %d%", film, 0, std::nullopt, "Spiele A very long film title auf TV"},
+        {"Play %t% on %d%", film, 39, "%t%", "Spiele A very long film title auf TV"}, // 36 + 3 fits
+        {"Play %t% on %d%", film, 38, "%t%", "Spiele A very long film tit... auf TV"},
+        {"Play %t% on %d%", film, 20, "%t%", "Spiele A ... auf TV"},
+        {"Play %t% on %d%", film, 5, "%t%", "Spiele ... auf TV"},                   // nothing of it left
+        {"Play %t% on %d%", film, 20, "%x%", "Spiele A very long film title auf TV"}, // no such phrase
+        {"%t%!", {{"%t%", "\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89"}}, 8, "%t%", "\xC3\x89\xC3\x89\xC3\x89...!"},
+        {"No placeholders", {}, 3, "%t%", "No placeholders"},
+    };
+    for (const auto& f : formats) {
+        EXPECT_EQ(KRVNLocale::GetFormattedString(f.key, f.values, f.limit, f.phrase), f.text) << f.limit;
+    }
+    EXPECT_EQ(KRVNLocale::GetFormattedString("Play %t% on %d%", film), formats[0].text);
+    ::unsetenv("TAVRIMO_DATA_DIR");
+
+    // Device names: handheld identifiers are named, any other is kept.
+    const std::vector<std::pair<std::string, std::string>> devices = {
+        {"iPhone2,1", "iPhone 3GS"}, {"iPad2,2", "iPad 2"}, {"iPod4,1", "iPod Touch (4th generation)"},
+        {"i386", "iPhone Simulator"}, {"x86_64", "x86_64"}, {"", ""}};
+    for (const auto& [identifier, name] : devices) {
+        EXPECT_EQ(KRVNCommon::DeviceNameForIdentifier(identifier), name);
+    }
+    EXPECT_EQ(KRVNCommon::GetDeviceName(), KRVNCommon::GetDeviceIdentifier()); // a PC: its architecture
+
+    // The current renderer's short name.
+    EXPECT_EQ(KRVNCommon::GetShortRendererName(), std::nullopt);
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> renderers = {
+        {"Living Room TV", "Living"}, {"Bravia:KD-55", "Bravia"}, {"TV;2", "TV"}, {"Roku", "Roku"}, {std::nullopt, std::nullopt}};
+    for (const auto& [friendly, shortName] : renderers) {
+        KRVNCommon::setCurrentRendererNameSource([name = friendly] { return name; });
+        EXPECT_EQ(KRVNCommon::GetShortRendererName(), shortName);
+    }
+    KRVNCommon::setCurrentRendererNameSource(nullptr);
+
+    // Absent values, and type checks over several classes.
+    const nlohmann::json null;
+    const nlohmann::json zero = 0;
+    EXPECT_TRUE(KRVNIsNilOrNull(null));
+    EXPECT_TRUE(KRVNIsNilOrNull(&null));
+    EXPECT_TRUE(KRVNIsNilOrNull(static_cast<const nlohmann::json*>(nullptr)));
+    EXPECT_TRUE(KRVNIsNilOrNull(std::shared_ptr<int>()));
+    EXPECT_TRUE(KRVNIsNilOrNull(std::optional<std::string>()));
+    EXPECT_FALSE(KRVNIsNilOrNull(zero));
+    EXPECT_FALSE(KRVNIsNilOrNull(nlohmann::json("")));
+    EXPECT_FALSE(KRVNIsNilOrNull(std::make_shared<int>(0)));
+    EXPECT_FALSE(KRVNIsNilOrNull(std::optional<std::string>("")));
+
+    struct Base {
+        virtual ~Base() = default;
+    };
+    struct Left : Base {};
+    struct Right : Base {};
+    struct LeftChild : Left {};
+    const LeftChild child;
+    const Base base;
+    EXPECT_TRUE((isKindOfClassForMultipleClasses<Left>(child)));
+    EXPECT_TRUE((isKindOfClassForMultipleClasses<Right, Left>(child)));
+    EXPECT_FALSE((isKindOfClassForMultipleClasses<Right>(child)));
+    EXPECT_FALSE((isKindOfClassForMultipleClasses<Left, Right, LeftChild>(base)));
+    EXPECT_TRUE((isKindOfClassForMultipleClasses<Base>(std::make_shared<Right>())));
+    EXPECT_FALSE((isKindOfClassForMultipleClasses<Base>(static_cast<const Base*>(nullptr))));
+
+    EXPECT_EQ(KRVNTagsList::initWithTags({"news", "tv"}).getTags(), (std::vector<std::string>{"news", "tv"}));
 }
