@@ -112,6 +112,7 @@ AACEncoder::~AACEncoder()
 std::vector<AACEncoder::Frame> AACEncoder::encode(const int16_t* samples, size_t frames, uint64_t captureTime)
 {
     std::vector<Frame> out;
+    lastStatus_ = 0;
     if (!context_ || frames == 0) {
         return out;
     }
@@ -134,7 +135,8 @@ std::vector<AACEncoder::Frame> AACEncoder::encode(const int16_t* samples, size_t
 void AACEncoder::encodeFrame(std::vector<Frame>& out)
 {
     const int frameSize = frame_->nb_samples;
-    if (av_frame_make_writable(frame_) < 0) {
+    if (const int status = av_frame_make_writable(frame_); status < 0) {
+        lastStatus_ = status;
         error_ = "cannot reuse the AAC encoder's frame";
         pending_.clear();
         return;
@@ -150,7 +152,8 @@ void AACEncoder::encodeFrame(std::vector<Frame>& out)
     nextPts_ += frameSize;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(frameSize) * channels_));
     pendingStartTime_ += static_cast<uint64_t>(frameSize) * 1'000'000'000ull / sampleRate_;
-    if (avcodec_send_frame(context_, frame_) < 0) {
+    if (const int status = avcodec_send_frame(context_, frame_); status < 0) {
+        lastStatus_ = status;
         error_ = "the AAC encoder refused a frame";
         return;
     }

@@ -34,6 +34,9 @@ public:
 
     bool isOpen() const { return context_ != nullptr; }
     const std::string& error() const { return error_; }
+    // libavcodec's status of the last encode() call: 0, or the negative error code with
+    // which it refused a frame (the frame's samples are then lost).
+    int lastStatus() const { return lastStatus_; }
 
     // Takes `frames` frames of PCM whose first was captured at `captureTime` and answers the
     // AAC frames completed so far. Times that jump away from the running sample count by more
@@ -53,6 +56,7 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::string error_;
+    int lastStatus_ = 0;
     AudioFormatDescription formatDescription_;
 
     std::vector<int16_t> pending_; // interleaved samples not yet in a frame

@@ -1,6 +1,8 @@
 #include "engine/AudioManager.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "engine/AACEncoder.h"
+#include "engine/PCMDataBuffer.h"
 #include "engine/AudioDataChunkReceiver.h"
 #include "engine/MPEG2TSDataProvider.h"
 #include "engine/MPEG2TSEncoder.h"
@@ -10,11 +12,30 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+namespace {
+
+int32_t knownMode(int32_t mode)
+{
+    if (mode < AudioManager::AMMODE_CAPTURED_AAC || mode > AudioManager::AMMODE_SILENCE) {
+        throw std::invalid_argument("no audio manager mode " + std::to_string(mode));
+    }
+    return mode;
+}
+
+} // namespace
 
 AudioManager::AudioManager(bool silentAudio, const MirroringPipeline& pipeline)
     : mode_(silentAudio ? AMMODE_SILENCE : AMMODE_CAPTURED_AAC), pipeline_(pipeline)
+{
+}
+
+AudioManager::AudioManager(const MirroringPipeline& pipeline, int32_t mode) : mode_(knownMode(mode)), pipeline_(pipeline)
 {
 }
 
@@ -94,6 +115,16 @@ void AudioManager::startAudioAtTime(uint64_t hostTimeNanos)
             return;
         }
         KRVNLog(this, "Start AudioManager in mode {} at time {}", mode_, static_cast<int64_t>(hostTimeNanos));
+        if (isPCMMode()) {
+            std::lock_guard lock(pcmMutex_);
+            if (pcmOrigin_ == 0) {
+                pcmOrigin_ = hostTimeNanos;
+            }
+            if (mode_ == AMMODE_PCM_DIRECT || pcmRunsScheduled_) {
+                return; // direct PCM runs only while its silence is generated
+            }
+            pcmRunsScheduled_ = true;
+        }
         if (mode_ == AMMODE_CAPTURED_AAC) {
             std::lock_guard lock(gapMutex_);
             lastCapturedArrival_ = hostTimeNanos;
@@ -143,6 +174,22 @@ void AudioManager::deliverAudioSample(const AudioSampleBuffer& sampleBuffer)
             coverageEnd_ = std::max(coverageEnd_, captureTime + kAACFrameDurationNanos);
         }
         deliverAudioAACData(block->data(), block->size(), captureTime, true, sampleBuffer.formatDescription);
+    } else if (formatID == AudioFormatDescription::kFormatLinearPCM && isPCMMode()) {
+        const auto& format = sampleBuffer.formatDescription;
+        if (format.channelsPerFrame != numberChannels_ || format.bitsPerChannel != 16 || format.sampleRate != sampleRate_) {
+            KRVNLog(this, "WARNING: unsupported linear PCM of {} channels, {} bits, {} Hz. Dropping data.",
+                    format.channelsPerFrame, format.bitsPerChannel, format.sampleRate);
+            return;
+        }
+        const size_t frameBytes = numberChannels_ * PCMDataBuffer::kBytesPerSample;
+        const size_t whole = block->size() / frameBytes * frameBytes;
+        if (whole != block->size()) {
+            KRVNLog(this, "WARNING: Cannot deliver {} bytes from the PCM buffer, delivering {}",
+                    static_cast<unsigned long long>(block->size()), static_cast<unsigned long long>(whole));
+        }
+        std::vector<int16_t> samples(whole / PCMDataBuffer::kBytesPerSample);
+        std::memcpy(samples.data(), block->data(), whole);
+        deliverPCMData(samples.data(), whole / frameBytes, captureTime);
     } else if (formatID != AudioFormatDescription::kFormatLinearPCM) {
         KRVNLog(this, "WARNING: unsupported audio data format ID {}. Dropping data.", static_cast<int32_t>(formatID));
     }
@@ -212,6 +259,22 @@ AudioManager::SilenceRun AudioManager::runSilenceGenerator(uint64_t sinceCapture
         return run;
     }
     const uint64_t now = platform::Clock::host().nowNanos();
+    if (isPCMMode()) {
+        std::lock_guard lock(pcmMutex_);
+        if (mode_ == AMMODE_PCM_DIRECT && !pcmSilentGeneration_) {
+            pcmRunsScheduled_ = false;
+            run.stopped = true;
+            return run;
+        }
+        // Direct PCM: silence up to the clock. Captured PCM: each packet once its samples
+        // had their time to arrive.
+        const uint64_t upTo = mode_ == AMMODE_PCM_DIRECT ? now : now - std::min(now, kPCMDeliveryTimeoutNanos);
+        pcmBufferFor(upTo);
+        run.framesDelivered = deliverPCMPacketsUpTo(upTo);
+        run.nextCaptureTime = sinceCaptureTime;
+        run.nextRunDelayNanos = kAACFrameDurationNanos;
+        return run;
+    }
     if (mode_ == AMMODE_CAPTURED_AAC) {
         run.framesDelivered = fillCapturedAudioGap(now);
         run.nextCaptureTime = sinceCaptureTime;
@@ -253,4 +316,162 @@ uint64_t AudioManager::fillCapturedAudioGap(uint64_t now)
     coverageEnd_ = captureTime;
     silenceEnd_ = captureTime;
     return delivered;
+}
+
+// Linear PCM
+
+void AudioManager::startPCMDirectSilentAudioGeneration()
+{
+    if (mode_ != AMMODE_PCM_DIRECT) {
+        KRVNLog(this, "WARNING: {} requires the mode AMMODE_PCM_DIRECT, but is used in mode {},",
+                "startPCMDirectSilentAudioGeneration", mode_);
+        return;
+    }
+    if (terminated()) {
+        return;
+    }
+    const uint64_t now = platform::Clock::host().nowNanos();
+    {
+        std::lock_guard lock(pcmMutex_);
+        pcmSilentGeneration_ = true;
+        if (pcmOrigin_ == 0) {
+            pcmOrigin_ = now;
+        }
+        if (pcmRunsScheduled_) {
+            return;
+        }
+        pcmRunsScheduled_ = true;
+    }
+    audioManagerSerialQueue_.async(keptAlive([this, now] { generateSilentAudioSinceCaptureTime(now); }));
+}
+
+void AudioManager::stopPCMDirectSilentAudioGeneration()
+{
+    if (mode_ != AMMODE_PCM_DIRECT) {
+        KRVNLog(this, "WARNING: {} requires the mode AMMODE_PCM_DIRECT, but is used in mode {},",
+                "stopPCMDirectSilentAudioGeneration", mode_);
+        return;
+    }
+    std::lock_guard lock(pcmMutex_);
+    pcmSilentGeneration_ = false;
+}
+
+void AudioManager::deliverPCMData(const int16_t* samples, size_t frames, uint64_t captureTime)
+{
+    if (terminated() || !isPCMMode() || frames == 0) {
+        return;
+    }
+    std::lock_guard lock(pcmMutex_);
+    size_t placed = 0;
+    uint64_t end = captureTime;
+    while (placed < frames) {
+        const uint64_t time = captureTime + static_cast<uint64_t>(static_cast<double>(placed) * 1e9 / sampleRate_);
+        PCMDataBuffer& block = pcmBufferFor(time);
+        const size_t held = block.place(time, samples + placed * numberChannels_, frames - placed);
+        placed += held;
+        end = std::max(end, block.lastSampleCaptureTime());
+        if (placed < frames) {
+            KRVNLog(this, "Insufficient space in the current pcmDataBuffer. Deliver this buffer and create a new one.");
+        }
+    }
+    if (mode_ == AMMODE_PCM_DIRECT) {
+        // Every packet whose last sample is placed goes out now.
+        deliverPCMPacketsUpTo(end + static_cast<uint64_t>(std::ceil(1e9 / sampleRate_)));
+    }
+}
+
+PCMDataBuffer& AudioManager::pcmBufferFor(uint64_t captureTime)
+{
+    if (pcmBuffers_.empty()) {
+        pcmBuffers_.push_back(
+            std::make_unique<PCMDataBuffer>(pcmOrigin_ != 0 ? pcmOrigin_ : captureTime, numberChannels_, sampleRate_));
+        pcmNextFrame_ = 0;
+    }
+    if (captureTime < pcmBuffers_.front()->firstSampleCaptureTime()) {
+        return *pcmBuffers_.front(); // late: the block drops what lies before it
+    }
+    for (size_t i = pcmBuffers_.size(); i-- > 0;) {
+        PCMDataBuffer& block = *pcmBuffers_[i];
+        if (captureTime < block.firstSampleCaptureTime()) {
+            continue;
+        }
+        if (block.frameAtCaptureTime(captureTime) < block.capacityFrames()) {
+            return block;
+        }
+        if (i + 1 < pcmBuffers_.size()) {
+            return *pcmBuffers_[i + 1]; // the last half sample of a block starts the next one
+        }
+        break;
+    }
+    // After the last block: the blocks that follow it, unless the time is further ahead than
+    // the next one reaches; then the blocks start again there.
+    const PCMDataBuffer& last = *pcmBuffers_.back();
+    const uint64_t next = last.captureTimeOfFrame(last.capacityFrames());
+    auto following = std::make_unique<PCMDataBuffer>(next, numberChannels_, sampleRate_);
+    if (following->frameAtCaptureTime(captureTime) >= following->capacityFrames()) {
+        KRVNLog(this, "WARNING: the PCM sound jumped ahead by {} ms; the sound not delivered before it is dropped",
+                (captureTime - next) / 1'000'000);
+        pcmBuffers_.clear();
+        pcmNextFrame_ = 0;
+        following = std::make_unique<PCMDataBuffer>(captureTime, numberChannels_, sampleRate_);
+    }
+    pcmBuffers_.push_back(std::move(following));
+    return *pcmBuffers_.back();
+}
+
+uint64_t AudioManager::deliverPCMPacketsUpTo(uint64_t time)
+{
+    if (pcmBuffers_.empty()) {
+        return 0;
+    }
+    const uint64_t position = pcmBuffers_.front()->captureTimeOfFrame(pcmNextFrame_);
+    if (time > position + kPCMMaxCatchUpNanos) {
+        KRVNLog(this, "WARNING: the PCM sound is {} ms behind; it starts again from now", (time - position) / 1'000'000);
+        pcmBuffers_.clear();
+        pcmBuffers_.push_back(std::make_unique<PCMDataBuffer>(time, numberChannels_, sampleRate_));
+        pcmNextFrame_ = 0;
+        return 0;
+    }
+    uint64_t delivered = 0;
+    for (;;) {
+        PCMDataBuffer& block = *pcmBuffers_.front();
+        const size_t end = pcmNextFrame_ + kPCMFramesPerPacket; // blocks hold whole packets
+        if (block.captureTimeOfFrame(end) > time) {
+            break;
+        }
+        encodePCMPacket(block.framesFrom(pcmNextFrame_), kPCMFramesPerPacket, block.captureTimeOfFrame(pcmNextFrame_));
+        ++delivered;
+        pcmNextFrame_ = end;
+        if (pcmNextFrame_ >= block.capacityFrames()) {
+            const uint64_t next = block.captureTimeOfFrame(block.capacityFrames());
+            pcmBuffers_.pop_front();
+            pcmNextFrame_ = 0;
+            if (pcmBuffers_.empty()) {
+                pcmBuffers_.push_back(std::make_unique<PCMDataBuffer>(next, numberChannels_, sampleRate_));
+            }
+        }
+    }
+    return delivered;
+}
+
+void AudioManager::encodePCMPacket(const int16_t* samples, size_t frames, uint64_t captureTime)
+{
+    if (!pcmEncoder_ && !pcmEncoderFailed_) {
+        pcmEncoder_ = std::make_unique<AACEncoder>(static_cast<uint32_t>(sampleRate_), numberChannels_, kPCMBitRate);
+        if (!pcmEncoder_->isOpen()) {
+            KRVNLog(this, "ERROR: cannot create a PCM to AAC converter");
+            pcmEncoder_.reset();
+            pcmEncoderFailed_ = true;
+        }
+    }
+    if (!pcmEncoder_) {
+        return;
+    }
+    const auto aacFrames = pcmEncoder_->encode(samples, frames, captureTime);
+    if (const int status = pcmEncoder_->lastStatus(); status != 0) {
+        KRVNLog(this, "ERROR: cannot convert audio packet from PCM to AAC, status {}. Dropping audio data.", status);
+    }
+    for (const auto& frame : aacFrames) {
+        deliverAudioAACData(frame.data.data(), frame.data.size(), frame.captureTime, true, pcmEncoder_->formatDescription());
+    }
 }

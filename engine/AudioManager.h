@@ -7,11 +7,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
+class AACEncoder;
 class MPEG2TSEncoder;
 class MirroringPipeline;
+class PCMDataBuffer;
 
 // The audio side of one mirroring session. Captured AAC frames (mode AMMODE_CAPTURED_AAC), or
 // a generated track of silence (mode AMMODE_SILENCE: one pre-encoded silent frame repeated at
@@ -21,12 +24,31 @@ class MirroringPipeline;
 //
 // When captured sound stops arriving for kCapturedAudioGapNanos, silence fills the gap, so that
 // the packer (which holds video back until audio at least as new has arrived) never stalls.
+// Two further modes take linear PCM (16-bit, 44,100 Hz, stereo) instead; nothing in the
+// program makes a manager in them. The samples are placed by their capture times into
+// PCMDataBuffer blocks (what was not captured is silence) and encoded to AAC LC at
+// 196,000 bit/s in packets of 1024 frames, which then go the way of every frame:
+//  - AMMODE_CAPTURED_PCM: from the start, each packet goes out once its end is
+//    kPCMDeliveryTimeoutNanos old, whether its samples arrived or not (the stretch before
+//    the first captured sample is silence);
+//  - AMMODE_PCM_DIRECT: each whole packet goes out as soon as its samples are placed; while
+//    startPCMDirectSilentAudioGeneration runs, the packets up to the clock go out too,
+//    silent where nothing was placed.
+// Both are driven by the silence generator's runs.
+//
 // A manager owned by a shared_ptr stays alive until the task of its queue that is running
 // returns: delivering a frame may drop the last reference to the session that owns it.
 class AudioManager : public std::enable_shared_from_this<AudioManager> {
 public:
     static constexpr int32_t AMMODE_CAPTURED_AAC = 1;
+    static constexpr int32_t AMMODE_PCM_DIRECT = 2;
+    static constexpr int32_t AMMODE_CAPTURED_PCM = 3;
     static constexpr int32_t AMMODE_SILENCE = 4;
+    static constexpr uint32_t kPCMBitRate = 196'000;
+    static constexpr uint32_t kPCMFramesPerPacket = 1024;
+    static constexpr uint64_t kPCMDeliveryTimeoutNanos = 100'000'000;
+    // Sound further behind than this is not caught up with: the blocks start again there.
+    static constexpr uint64_t kPCMMaxCatchUpNanos = 1'000'000'000;
     // 1024 samples at 44,100 Hz, cut to whole nanoseconds.
     static constexpr uint64_t kAACFrameDurationNanos = 23'219'954;
     static constexpr uint64_t kCapturedAudioGapNanos = 500'000'000;
@@ -44,6 +66,8 @@ public:
     // silentAudio: generate silence instead of passing captured AAC on. The pipeline must
     // outlive the manager.
     AudioManager(bool silentAudio, const MirroringPipeline& pipeline);
+    // A manager in any of the four modes; std::invalid_argument for another number.
+    AudioManager(const MirroringPipeline& pipeline, int32_t mode);
     ~AudioManager();
     AudioManager(const AudioManager&) = delete;
     AudioManager& operator=(const AudioManager&) = delete;
@@ -70,6 +94,14 @@ public:
     void deliverAudioAACData(const uint8_t* data, size_t length, uint64_t withCaptureTime, bool addADTSHeader,
                              const AudioFormatDescription& formatDescription);
 
+    // AMMODE_PCM_DIRECT only (elsewhere they log a warning): silent PCM fills the packets up
+    // to the clock from now on, until stopped.
+    void startPCMDirectSilentAudioGeneration();
+    void stopPCMDirectSilentAudioGeneration();
+    // Places linear PCM (AMMODE_PCM_DIRECT, AMMODE_CAPTURED_PCM; interleaved frames of
+    // numberChannels() samples) by its capture time.
+    void deliverPCMData(const int16_t* samples, size_t frames, uint64_t captureTime);
+
     // One generator run from `sinceCaptureTime`, then the next run is scheduled on the queue.
     void generateSilentAudioSinceCaptureTime(uint64_t sinceCaptureTime);
     // One generator run without scheduling the next: delivers every silent frame that has come due.
@@ -86,6 +118,13 @@ public:
 
 private:
     uint64_t fillCapturedAudioGap(uint64_t now);
+    bool isPCMMode() const { return mode_ == AMMODE_PCM_DIRECT || mode_ == AMMODE_CAPTURED_PCM; }
+    // The block that holds the capture time, made (after the last) when none does (pcmMutex_).
+    PCMDataBuffer& pcmBufferFor(uint64_t captureTime);
+    // Encodes and hands on every whole packet that ends at or before `time`; answers how
+    // many (pcmMutex_).
+    uint64_t deliverPCMPacketsUpTo(uint64_t time);
+    void encodePCMPacket(const int16_t* samples, size_t frames, uint64_t captureTime);
     // The task for the manager's queue: keeps the manager alive while it runs, or does nothing
     // if the manager is gone. A manager not owned by a shared_ptr (one on a caller's stack) is
     // kept alive by its owner, whose destruction stops the queue first.
@@ -105,6 +144,17 @@ private:
     uint64_t lastCapturedArrival_ = 0; // host time the last captured frame arrived
     uint64_t coverageEnd_ = 0;         // end of the audio handed on so far
     uint64_t silenceEnd_ = 0;          // end of the silence filled in so far
+
+    // The PCM modes: the blocks not yet delivered, oldest first, and the next packet's frame
+    // in the first of them.
+    std::mutex pcmMutex_;
+    std::deque<std::unique_ptr<PCMDataBuffer>> pcmBuffers_;
+    size_t pcmNextFrame_ = 0;
+    uint64_t pcmOrigin_ = 0; // where the first block begins; 0 until known
+    std::unique_ptr<AACEncoder> pcmEncoder_;
+    bool pcmEncoderFailed_ = false;
+    bool pcmSilentGeneration_ = false; // AMMODE_PCM_DIRECT
+    bool pcmRunsScheduled_ = false;
 
     platform::SerialQueue audioManagerSerialQueue_{"KorvaneTVAudioManagerSerialQueue"};
 };

@@ -15,12 +15,17 @@
 #include "platform/ThreadPriority.h"
 #include "platform/UserDefaults.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -333,6 +338,103 @@ std::shared_ptr<AudioManager> SampleProcessor::audioManager() const
 {
     std::lock_guard lock(queueLock_);
     return audioManager_;
+}
+
+void SampleProcessor::startSilentAudioGeneration()
+{
+    if (!isDeliveringMediaData_) {
+        return;
+    }
+    if (auto manager = audioManager()) {
+        manager->startPCMDirectSilentAudioGeneration();
+    }
+}
+
+void SampleProcessor::stopSilentAudioGeneration()
+{
+    if (auto manager = audioManager()) {
+        manager->stopPCMDirectSilentAudioGeneration();
+    }
+}
+
+namespace {
+
+// The value under the key, or null.
+const nlohmann::json& dictionaryValue(const nlohmann::json& dict, const std::string& key)
+{
+    static const nlohmann::json none;
+    if (!dict.is_object()) {
+        return none;
+    }
+    const auto found = dict.find(key);
+    return found != dict.end() ? *found : none;
+}
+
+// A text's leading whole number: blanks, a sign and digits, the value kept within 32 bits.
+int32_t leadingInteger(const std::string& text)
+{
+    size_t i = text.find_first_not_of(" \t\n\r\f\v");
+    if (i == std::string::npos) {
+        return 0;
+    }
+    const bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') {
+        ++i;
+    }
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{1} << 32);
+    }
+    value = negative ? -value : value;
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// A text as a flag: after blanks, a sign and leading zeros, "Y", "y", "T", "t" or a digit 1 to 9.
+bool leadingFlag(const std::string& text)
+{
+    size_t i = text.find_first_not_of(" \t\n\r\f\v");
+    if (i == std::string::npos) {
+        return false;
+    }
+    if (text[i] == '-' || text[i] == '+') {
+        ++i;
+    }
+    while (i < text.size() && text[i] == '0') {
+        ++i;
+    }
+    return i < text.size() && std::string_view("YyTt123456789").find(text[i]) != std::string_view::npos;
+}
+
+} // namespace
+
+bool SampleProcessor::getBoolFromDict(const nlohmann::json& dict, const std::string& withKey)
+{
+    const auto& value = dictionaryValue(dict, withKey);
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_number()) {
+        return value.get<double>() != 0;
+    }
+    return value.is_string() && leadingFlag(value.get<std::string>());
+}
+
+int32_t SampleProcessor::getIntFromDict(const nlohmann::json& dict, const std::string& withKey)
+{
+    const auto& value = dictionaryValue(dict, withKey);
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1 : 0;
+    }
+    if (value.is_number_integer()) {
+        return value.is_number_unsigned()
+                   ? static_cast<int32_t>(std::min<uint64_t>(value.get<uint64_t>(), INT32_MAX))
+                   : static_cast<int32_t>(std::clamp<int64_t>(value.get<int64_t>(), INT32_MIN, INT32_MAX));
+    }
+    if (value.is_number()) {
+        const double number = value.get<double>();
+        return std::isnan(number) ? 0 : static_cast<int32_t>(std::clamp<double>(number, INT32_MIN, INT32_MAX));
+    }
+    return value.is_string() ? leadingInteger(value.get<std::string>()) : 0;
 }
 
 void SampleProcessor::stopOperation()

@@ -12,6 +12,8 @@
 #include "engine/VideoSettingsController.h"
 #include "platform/ImageViews.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -108,6 +110,17 @@ public:
     // Captured sound, passed on only while delivering.
     void deliverAudioSample(const AudioSampleBuffer& sampleBuffer) override;
     std::shared_ptr<AudioManager> audioManager() const;
+    // The audio manager's generated PCM silence (AMMODE_PCM_DIRECT; a manager in another mode
+    // logs a warning): started only while delivering; stopped at any time.
+    void startSilentAudioGeneration();
+    void stopSilentAudioGeneration();
+
+    // A value of a dictionary as a flag or a whole number: a bool, a number (non-zero; cut to
+    // a whole number within 32 bits) or a text read as its leading number ("YES", "true" and
+    // texts from "1" on are true); false and 0 for a missing key, another kind of value, or
+    // a dictionary that is none.
+    static bool getBoolFromDict(const nlohmann::json& dict, const std::string& withKey);
+    static int32_t getIntFromDict(const nlohmann::json& dict, const std::string& withKey);
 
     // Ends the session's work: delivery off, encoder and audio manager stopped, the pacing
     // queue released. Waits for a tick in progress (one frame's encoding) unless called on

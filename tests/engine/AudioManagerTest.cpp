@@ -3,17 +3,26 @@
 #include "engine/MPEG2TSDataProvider.h"
 #include "engine/MPEG2TSEncoder.h"
 #include "engine/MirroringPipeline.h"
+#include "engine/PCMDataBuffer.h"
 #include "engine/PlaybackTimeSource.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/EngineTestTimes.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 #include "platform/Clock.h"
 #include "platform/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -327,3 +336,177 @@ TEST(AudioManagerLifetime, ASessionEndingUnderTheSilenceGeneratorLetsItFinishIts
     EXPECT_EQ(pipeline.muxer->taken().size(), 1u); // the frame under way, then nothing
 }
 
+
+// The linear-PCM modes: samples placed by their capture times into blocks, silence where
+// none arrived, encoded to AAC and framed like every other frame.
+TEST_F(AudioManagerTest, LinearPCMIsPlacedByTimeEncodedAndFramed)
+{
+    constexpr double kRate = 44'100.0;
+    const auto frameTime = [](uint64_t frames) { return static_cast<uint64_t>(static_cast<double>(frames) * 1e9 / kRate); };
+    // Stereo frames of a 1 kHz tone.
+    const auto tone = [](size_t frames) {
+        std::vector<int16_t> samples(frames * 2);
+        for (size_t i = 0; i < frames; ++i) {
+            samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / kRate));
+        }
+        return samples;
+    };
+
+    // Blocks: placement by time, silence before, what does not fit, what is late.
+    const uint64_t first = 1'000'000'000;
+    struct Placement {
+        uint64_t captureTime;
+        size_t frames;
+        size_t held;
+        size_t firstFrame; // where the first held frame landed
+    };
+    const std::vector<Placement> placements = {
+        {first + frameTime(100), 50, 50, 100},
+        {first - frameTime(10), 30, 30, 0},                 // ten frames late: dropped, the rest from frame 0
+        {first + frameTime(409'590), 20, 10, 409'590},      // ten fit, ten begin the next block
+        {first + frameTime(500'000), 20, 0, 0},              // beyond the block
+    };
+    for (const auto& c : placements) {
+        PCMDataBuffer block(first, 2, kRate);
+        ASSERT_EQ(block.capacityFrames(), 409'600u);
+        const auto samples = tone(c.frames);
+        EXPECT_EQ(block.place(c.captureTime, samples.data(), c.frames), c.held) << c.captureTime;
+        if (c.held == 0) {
+            EXPECT_EQ(block.lastSampleCaptureTime(), first);
+            continue;
+        }
+        const size_t skipped = c.captureTime < first ? 10 : 0;
+        EXPECT_EQ(block.framesFrom(c.firstFrame)[0], samples[2 * skipped]);
+        EXPECT_EQ(block.framesFrom(c.firstFrame + 1)[1], samples[2 * skipped + 3]);
+        if (c.firstFrame > 0) {
+            EXPECT_EQ(block.framesFrom(c.firstFrame - 1)[0], 0) << "silence before";
+        }
+        EXPECT_EQ(block.lastSampleCaptureTime(), block.captureTimeOfFrame(c.firstFrame + c.held - skipped - 1));
+    }
+    EXPECT_EQ(PCMDataBuffer(first, 2, kRate).captureTimeOfFrame(409'600), first + 9'287'981'859u);
+
+    // Captured PCM: a tone 2048 frames after the start, and one that wraps into the second block.
+    platform::VirtualClock clock;
+    platform::Clock::setHost(&clock);
+    const uint64_t t0 = 80'000'000'000ull;
+    pipeline.processor->start = t0 - 1'000'000'000; // the encoder's first frame lies before t0
+    auto muxer = std::make_shared<RecordingMuxer>();
+    pipeline.muxer = muxer;
+    LogReader log;
+    AudioManager manager(pipeline, AudioManager::AMMODE_CAPTURED_PCM);
+    const uint64_t timeout = AudioManager::kPCMDeliveryTimeoutNanos;
+    clock.setNanos(t0 + timeout);
+    EXPECT_EQ(manager.runSilenceGenerator(0).framesDelivered, 0u);
+    const auto pcmSample = [](const std::vector<int16_t>& samples, uint64_t time, size_t extraBytes) {
+        std::vector<uint8_t> bytes(samples.size() * 2 + extraBytes);
+        std::memcpy(bytes.data(), samples.data(), samples.size() * 2);
+        auto buffer = sample(AudioFormatDescription::kFormatLinearPCM, std::move(bytes), time);
+        buffer.formatDescription.sampleRate = kRate;
+        buffer.formatDescription.channelsPerFrame = 2;
+        buffer.formatDescription.bitsPerChannel = 16;
+        return buffer;
+    };
+    manager.deliverAudioSample(pcmSample(tone(4096), t0 + frameTime(2048), 3));
+    clock.setNanos(t0 + timeout + frameTime(1500));
+    EXPECT_EQ(manager.runSilenceGenerator(0).framesDelivered, 1u) << "one packet is old enough";
+    clock.setNanos(t0 + timeout + frameTime(8192));
+    EXPECT_EQ(manager.runSilenceGenerator(0).framesDelivered, 7u);
+    const size_t wrapAt = 409'000;
+    manager.deliverAudioSample(pcmSample(tone(2048), t0 + frameTime(wrapAt), 0));
+    for (uint64_t until = 500'000'000; until <= 9'600'000'000; until += 500'000'000) {
+        clock.setNanos(t0 + timeout + until);
+        manager.runSilenceGenerator(0);
+    }
+    platform::Clock::setHost(nullptr);
+    const std::string text = log.sinceStart();
+    EXPECT_EQ(log.count("WARNING: Cannot deliver 16387 bytes from the PCM buffer, delivering 16384"), 1u) << text;
+    EXPECT_EQ(log.count("Insufficient space in the current pcmDataBuffer. Deliver this buffer and create a new one."), 1u);
+    EXPECT_EQ(text.find("WARNING: the PCM sound"), std::string::npos) << text;
+
+    // Every frame: an ADTS frame of AAC at 196,000 bit/s, on capture times without gaps.
+    const auto chunks = muxer->taken();
+    ASSERT_GT(chunks.size(), 400u);
+    const std::vector<uint8_t> bitRate = {0x00, 0x02, 0xFD, 0x90};
+    EXPECT_NE(std::search(chunks[0].format.magicCookie.begin(), chunks[0].format.magicCookie.end(), bitRate.begin(),
+                          bitRate.end()),
+              chunks[0].format.magicCookie.end());
+    std::string adts;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        ASSERT_GT(chunks[k].data.size(), 7u);
+        ASSERT_EQ(chunks[k].data[0], 0xFF);
+        ASSERT_EQ(chunks[k].data[1], 0xF9);
+        ASSERT_EQ((chunks[k].data[3] & 0x03) << 11 | chunks[k].data[4] << 3 | chunks[k].data[5] >> 5, chunks[k].data.size());
+        if (k > 0) {
+            ASSERT_EQ(chunks[k].captureTime - chunks[k - 1].captureTime, kFrame) << k;
+        }
+        adts.append(chunks[k].data.begin(), chunks[k].data.end());
+    }
+
+    // Decoded: silence, the tone where it was captured, silence, and the second tone whole
+    // across the blocks' boundary.
+    tavtest::TempDir dir;
+    std::ofstream(dir / "sound.aac", std::ios::binary) << adts;
+    const auto decoded = runChild({"/usr/bin/ffmpeg", "-v", "error", "-f", "aac", "-i", (dir / "sound.aac").string(),
+                                   "-f", "s16le", "-ac", "1", "-"});
+    ASSERT_EQ(decoded.status, 0);
+    std::vector<int16_t> mono(decoded.output.size() / 2);
+    std::memcpy(mono.data(), decoded.output.data(), mono.size() * 2);
+    const auto loud = [&](size_t from, size_t to) {
+        int peak = 0;
+        for (size_t i = from; i < std::min(to, mono.size()); ++i) peak = std::max(peak, std::abs(int{mono[i]}));
+        return peak;
+    };
+    // The decoder puts out the encoder's priming first: 1024 frames.
+    constexpr size_t kDelay = 1024;
+    size_t onset = 0;
+    while (onset < mono.size() && std::abs(int{mono[onset]}) < 200) ++onset;
+    EXPECT_GE(onset, kDelay + 2048 - 300) << "the stretch before the first captured sample is silent";
+    EXPECT_LE(onset, kDelay + 2048 + 50);
+    EXPECT_GT(loud(kDelay + 2048 + 100, kDelay + 6144 - 100), 6000);
+    EXPECT_LT(loud(kDelay + 6144 + 2048, kDelay + wrapAt - 2048), 200);
+    for (size_t from = kDelay + wrapAt + 100; from + 200 <= kDelay + wrapAt + 2048 - 100; from += 200) {
+        EXPECT_GT(loud(from, from + 200), 6000) << "decoded frame " << from;
+    }
+}
+
+TEST_F(AudioManagerTest, DirectPCMAndItsGeneratedSilence)
+{
+    EXPECT_THROW(AudioManager(pipeline, 5), std::invalid_argument);
+    LogReader log;
+    {
+        AudioManager silent(pipeline, AudioManager::AMMODE_SILENCE);
+        silent.startPCMDirectSilentAudioGeneration();
+        silent.stopPCMDirectSilentAudioGeneration();
+    }
+    EXPECT_EQ(log.count("WARNING: startPCMDirectSilentAudioGeneration requires the mode AMMODE_PCM_DIRECT, but is used in mode 4,"), 1u);
+    EXPECT_EQ(log.count("WARNING: stopPCMDirectSilentAudioGeneration requires the mode AMMODE_PCM_DIRECT, but is used in mode 4,"), 1u);
+
+    platform::VirtualClock clock;
+    platform::Clock::setHost(&clock);
+    const uint64_t t1 = 90'000'000'000ull;
+    clock.setNanos(t1);
+    pipeline.processor->start = t1 - 1'000'000'000;
+    auto muxer = std::make_shared<RecordingMuxer>();
+    pipeline.muxer = muxer;
+    AudioManager direct(pipeline, AudioManager::AMMODE_PCM_DIRECT);
+    const std::vector<int16_t> pcm(3 * 1024 * 2, 1000);
+    // Whole packets go out as they are placed, nothing waits for the clock.
+    direct.deliverPCMData(pcm.data(), 3 * 1024, t1);
+    const size_t placedOut = muxer->taken().size();
+    EXPECT_GE(placedOut, 1u);
+    EXPECT_LE(placedOut, 3u);
+    EXPECT_EQ(direct.runSilenceGenerator(0).stopped, true) << "no silence asked for";
+
+    // Generated silence carries the sound on up to the clock, until stopped.
+    direct.startPCMDirectSilentAudioGeneration();
+    clock.setNanos(t1 + 1'000'000'000);
+    EXPECT_FALSE(direct.runSilenceGenerator(0).stopped);
+    const size_t withSilence = muxer->taken().size();
+    EXPECT_GE(withSilence, 40u) << "43 packets in a second";
+    EXPECT_LE(withSilence, 44u);
+    direct.stopPCMDirectSilentAudioGeneration();
+    clock.setNanos(t1 + 2'000'000'000);
+    EXPECT_TRUE(direct.runSilenceGenerator(0).stopped);
+    EXPECT_EQ(muxer->taken().size(), withSilence);
+    platform::Clock::setHost(nullptr);
+}

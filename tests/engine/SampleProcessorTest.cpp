@@ -17,14 +17,17 @@
 #include "tests/engine/SyntheticNV12Source.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -198,6 +201,55 @@ protected:
     std::vector<std::shared_ptr<RecordingEncoder>> encoders;
     std::shared_ptr<SampleProcessor> processor;
 };
+
+// --- Sound and dictionaries ---
+
+TEST_F(SampleProcessorTest, SilentAudioGenerationAndDictionaryValues)
+{
+    // The generated PCM silence is the audio manager's: asked for only while delivering.
+    enginetest::LogReader log;
+    auto p = make();
+    const std::string start =
+        "WARNING: startPCMDirectSilentAudioGeneration requires the mode AMMODE_PCM_DIRECT, but is used in mode 1,";
+    const std::string stop =
+        "WARNING: stopPCMDirectSilentAudioGeneration requires the mode AMMODE_PCM_DIRECT, but is used in mode 1,";
+    p->startSilentAudioGeneration();
+    EXPECT_EQ(log.count(start), 0u) << "not delivering yet";
+    p->setIsDeliveringMediaData(true);
+    p->startSilentAudioGeneration();
+    p->stopSilentAudioGeneration();
+    EXPECT_EQ(log.count(start), 1u);
+    EXPECT_EQ(log.count(stop), 1u);
+    p->stopOperation();
+
+    // Flags and whole numbers of a dictionary.
+    const nlohmann::json dict = {
+        {"yes", true},       {"no", false},         {"one", 1},           {"zero", 0},
+        {"half", 0.5},       {"minus", -7.9},       {"big", 1e12},        {"huge", 18446744073709551615ull},
+        {"YES", "YES"},      {"true", "true"},      {"text", " +0042x"},  {"negative", "-12"},
+        {"False", "false"},  {"NO", "NO"},          {"zeros", "000"},     {"long", "99999999999"},
+        {"empty", ""},       {"null", nullptr},     {"list", {1, 2}},     {"object", {{"a", 1}}},
+    };
+    struct Case {
+        std::string key;
+        bool flag;
+        int32_t number;
+    };
+    const std::vector<Case> cases = {
+        {"yes", true, 1},       {"no", false, 0},          {"one", true, 1},        {"zero", false, 0},
+        {"half", true, 0},      {"minus", true, -7},       {"big", true, INT32_MAX}, {"huge", true, INT32_MAX},
+        {"YES", true, 0},       {"true", true, 0},         {"text", true, 42},      {"negative", true, -12},
+        {"False", false, 0},    {"NO", false, 0},          {"zeros", false, 0},     {"long", true, INT32_MAX},
+        {"empty", false, 0},    {"null", false, 0},        {"list", false, 0},      {"object", false, 0},
+        {"missing", false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SampleProcessor::getBoolFromDict(dict, c.key), c.flag) << c.key;
+        EXPECT_EQ(SampleProcessor::getIntFromDict(dict, c.key), c.number) << c.key;
+    }
+    EXPECT_FALSE(SampleProcessor::getBoolFromDict(nlohmann::json::array({true}), "0"));
+    EXPECT_EQ(SampleProcessor::getIntFromDict(nullptr, "one"), 0);
+}
 
 // --- Pacing ---
 
