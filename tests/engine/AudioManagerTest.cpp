@@ -426,7 +426,7 @@ TEST_F(AudioManagerTest, LinearPCMIsPlacedByTimeEncodedAndFramed)
     // Every frame: an ADTS frame of AAC at 196,000 bit/s, on capture times without gaps.
     const auto chunks = muxer->taken();
     ASSERT_GT(chunks.size(), 400u);
-    const std::vector<uint8_t> bitRate = {0x00, 0x02, 0xFD, 0x90};
+    const std::vector<uint8_t> bitRate = {0x00, 0x02, 0xFD, 0xA0};
     EXPECT_NE(std::search(chunks[0].format.magicCookie.begin(), chunks[0].format.magicCookie.end(), bitRate.begin(),
                           bitRate.end()),
               chunks[0].format.magicCookie.end());
@@ -437,7 +437,9 @@ TEST_F(AudioManagerTest, LinearPCMIsPlacedByTimeEncodedAndFramed)
         ASSERT_EQ(chunks[k].data[1], 0xF9);
         ASSERT_EQ((chunks[k].data[3] & 0x03) << 11 | chunks[k].data[4] << 3 | chunks[k].data[5] >> 5, chunks[k].data.size());
         if (k > 0) {
-            ASSERT_EQ(chunks[k].captureTime - chunks[k - 1].captureTime, kFrame) << k;
+            // The packets' times are whole nanoseconds of their first frames: 1024 frames
+            // apart is 23,219,954.6 ns.
+            ASSERT_NEAR(static_cast<double>(chunks[k].captureTime - chunks[k - 1].captureTime), kFrame + 0.5, 0.5) << k;
         }
         adts.append(chunks[k].data.begin(), chunks[k].data.end());
     }
