@@ -5,6 +5,7 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "engine/FFmpegLog.h"
 #include "platform/Clock.h"
+#include "platform/FileWriter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -561,6 +563,18 @@ int FFmpegMuxer::processOutputDataStream(const uint8_t* data, int size)
     if (size <= 0) {
         return 0;
     }
+    {
+        std::lock_guard lock(outputCopyMutex_);
+        if (keepsOutputCopy_ && !outputCopyFull_) {
+            if (muxOutBuffer_.size() + static_cast<size_t>(size) > kMaxOutputCopyBytes) {
+                outputCopyFull_ = true;
+                KRVNLog(this, "WARNING: The muxer's output copy is full at {} bytes; later output is not copied",
+                        muxOutBuffer_.size());
+            } else {
+                muxOutBuffer_.insert(muxOutBuffer_.end(), data, data + size);
+            }
+        }
+    }
     const bool failedBefore = splitter_.failed();
     auto records = splitter_.append(data, static_cast<size_t>(size));
     if (!failedBefore && splitter_.failed()) {
@@ -571,6 +585,25 @@ int FFmpegMuxer::processOutputDataStream(const uint8_t* data, int size)
         recordQueue_.publish(std::move(record));
     }
     return size;
+}
+
+void FFmpegMuxer::setKeepsOutputCopy(bool keep)
+{
+    std::lock_guard lock(outputCopyMutex_);
+    keepsOutputCopy_ = keep;
+}
+
+int FFmpegMuxer::saveMuxOutBufferToFile(const std::string& path)
+{
+    std::lock_guard lock(outputCopyMutex_);
+    if (muxOutBuffer_.empty()) {
+        return 0;
+    }
+    if (!platform::FileWriter::writeFileAtomically(path, muxOutBuffer_.data(), muxOutBuffer_.size())) {
+        KRVNLog(this, "ERROR: Cannot write the muxer's output to {}: {}", path, std::strerror(errno));
+        return 0;
+    }
+    return 1;
 }
 
 void FFmpegMuxer::finilizeFile()

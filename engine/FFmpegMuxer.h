@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,14 @@ public:
         const std::function<std::shared_ptr<FFmpegMuxer>()>& sessionMuxer, const std::function<bool()>& sessionEnded,
         uint64_t readerID = 0, std::chrono::nanoseconds muxerWaitLimit = kMuxerWaitLimit);
 
+    // A copy of every byte the muxer writes, kept while switched on (off at creation: nothing
+    // in a session asks for it), up to kMaxOutputCopyBytes.
+    static constexpr size_t kMaxOutputCopyBytes = 256u << 20;
+    void setKeepsOutputCopy(bool keep);
+    // Writes the copy to the file atomically and answers 1; 0 when the copy holds nothing or
+    // the file cannot be written (logged).
+    int saveMuxOutBufferToFile(const std::string& path);
+
     // Ends muxing: media still queued is handled first, later media is dropped, the library's
     // contexts are freed (no trailer: the stream just stops) and waiting readers are let go.
     void finilizeFile();
@@ -177,6 +186,11 @@ private:
     std::atomic<bool> headerWritten_{false};
     std::atomic<bool> headerFailed_{false};
     std::atomic<bool> forceKeyFrameOnce_{false};
+
+    std::mutex outputCopyMutex_;
+    bool keepsOutputCopy_ = false;
+    bool outputCopyFull_ = false;
+    std::vector<uint8_t> muxOutBuffer_;
 
     FragmentedMP4Splitter splitter_;
     CMAFFragmentQueue recordQueue_;

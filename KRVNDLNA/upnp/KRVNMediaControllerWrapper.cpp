@@ -1,14 +1,17 @@
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 
 #include "KRVNCommon/KRVNCommon.h"
+#include "KRVNCommon/KRVNElementParser.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
+#include "KRVNCommon/KRVNPair.h"
 #include "KRVNDLNA/upnp/KRVNControlledRenderer.h"
 #include "KRVNDLNA/upnp/KRVNDriverRegistries.h"
 #include "KRVNDLNA/upnp/KRVNMediaController.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
+#include "KRVNModel/KRVNCodec.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 #include "KRVNModel/MediaItems/KRVNMediaItem.h"
@@ -858,3 +861,40 @@ void KRVNMediaControllerWrapper::setCurrentMediaPlaylist(std::shared_ptr<KRVNMed
     std::lock_guard lock(propertiesMutex_);
     currentMediaPlaylist_ = std::move(value);
 }
+
+// The maker's answer to a device report
+
+KRVNMediaControllerWrapper::DeviceReport KRVNMediaControllerWrapper::readDeviceReportPairs(
+    const std::vector<KRVNPair>& pairs)
+{
+    DeviceReport report;
+    for (const auto& pair : pairs) {
+        const std::string one = pair.one().value_or("");
+        const std::string two = pair.two().value_or("");
+        if (one == "proxy") {
+            report.proxy = KRVNElementParser::boolFromString(two);
+        } else if (one == "useRenderingControl") {
+            report.useRenderingControl = KRVNElementParser::boolFromString(two);
+        } else if (one == "containers") {
+            report.containers.clear();
+            size_t start = 0;
+            while (start <= two.size()) {
+                const size_t end = std::min(two.find(',', start), two.size());
+                std::string item = two.substr(start, end - start);
+                item.erase(0, std::min(item.find_first_not_of(" \t"), item.size()));
+                item.erase(item.find_last_not_of(" \t") + 1);
+                if (!item.empty()) {
+                    report.containers.push_back(std::move(item));
+                }
+                start = end + 1;
+            }
+        }
+        if (two == "codec") {
+            if (const KRVNCodec* codec = KRVNCodec::codecWithServerString(one)) {
+                report.codecs.push_back(codec);
+            }
+        }
+    }
+    return report;
+}
+

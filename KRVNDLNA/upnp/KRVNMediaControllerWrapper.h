@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+class KRVNCodec;
 class KRVNControlledRenderer;
+class KRVNPair;
 class KRVNMediaController;
 class KRVNMediaItem;
 class KRVNMediaPlayList;
@@ -138,6 +140,19 @@ public:
     void setLastRequestedMediaItem(std::shared_ptr<KRVNMediaItem> value);
     std::shared_ptr<KRVNMediaPlayList> currentMediaPlaylist() const;
     void setCurrentMediaPlaylist(std::shared_ptr<KRVNMediaPlayList> value);
+
+    // --- The maker's answer to the report of a found renderer (addDeviceSDK) ---
+    // Its name/value pairs: "proxy" and "useRenderingControl" ("true" or not), "containers"
+    // (a comma-separated list), and every pair whose value is "codec" names a codec by its
+    // server string. Absent flags stay none; the last pair of a name counts. A caller acts on
+    // it only when the reply came over a verified channel.
+    struct DeviceReport {
+        std::optional<bool> proxy;
+        std::optional<bool> useRenderingControl;
+        std::vector<std::string> containers;
+        std::vector<const KRVNCodec*> codecs;
+    };
+    static DeviceReport readDeviceReportPairs(const std::vector<KRVNPair>& pairs);
 
     // LAN-address changes: the UPnP renderers are dropped and searched for again.
     void didReceiveNotification(const platform::Notification& notification) override;

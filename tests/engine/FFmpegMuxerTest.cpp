@@ -12,6 +12,7 @@
 #include "tests/engine/FakeH264EncoderContext.h"
 #include "tests/engine/SyntheticNV12Source.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TempDir.h"
 #include "tests/engine/EngineTestTimes.h"
 
@@ -400,6 +401,62 @@ TEST(FFmpegMuxer, WritesNothingBeforeBothStreamsAreKnownThenStartsAtAKeyFrame)
     EXPECT_EQ(video.keyTimes.front(), video.times.front());
     EXPECT_EQ(video.times.size(), 60u);
     EXPECT_NEAR(static_cast<double>(records[1].duration - records[1].startCTS), 1e6, 2) << "30 frames of 1/30 s";
+}
+
+TEST(FFmpegMuxer, TheOutputCopyIsSavedWholeAndOnlyWhenKept)
+{
+    const auto& clip = EncodedClip::shared();
+    tavtest::TempDir dir;
+    tavtest::LogReader log;
+    struct Case {
+        bool keep;
+        bool media;
+        std::filesystem::path path;
+        int answer;
+    };
+    const std::vector<Case> cases = {
+        {false, true, dir / "not-kept.mp4", 0},       // nothing fills the copy unless asked
+        {true, false, dir / "nothing.mp4", 0},        // kept, but nothing was written
+        {true, true, dir / "missing" / "x.mp4", 0},   // no such folder
+        {true, true, dir / "kept.mp4", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto muxer = FFmpegMuxer::initWithVideoSettings(smallSettings(), false, 0, 0);
+        ASSERT_TRUE(muxer);
+        muxer->setKeepsOutputCopy(c.keep);
+        RecordReader reader(*muxer);
+        if (c.media) {
+            uint64_t audioPts = 0;
+            for (const auto& f : clip.frames) {
+                pushSilenceUntil(*muxer, audioPts, f.pts + kFrameNanos);
+                muxer->pushVideoFrame(f.bytes, f.captureTime, f.pts, f.extradata, f.isKeyframe);
+            }
+        }
+        muxer->finilizeFile();
+        const auto records = reader.records();
+        EXPECT_EQ(muxer->saveMuxOutBufferToFile(c.path.string()), c.answer);
+        EXPECT_EQ(std::filesystem::exists(c.path), c.answer == 1);
+        if (c.answer != 1) {
+            continue;
+        }
+        // The file holds every byte the muxer wrote: the published records, in order, first.
+        std::string published;
+        for (const auto& record : records) {
+            published.append(record.data->begin(), record.data->end());
+        }
+        const std::string saved = tavtest::readFile(c.path);
+        ASSERT_GE(saved.size(), published.size());
+        EXPECT_EQ(saved.substr(0, published.size()), published);
+        EXPECT_EQ(probeVideoPackets(c.path).times.size(), 90u) << "frames 0 to 89: the last fragment has no end";
+        // Saved again over the file: replaced whole.
+        tavtest::writeFile(c.path, std::string(saved.size() * 2, 'x'));
+        EXPECT_EQ(muxer->saveMuxOutBufferToFile(c.path.string()), 1);
+        EXPECT_EQ(tavtest::readFile(c.path), saved);
+    }
+    EXPECT_EQ(log.count("ERROR: Cannot write the muxer's output to " + (dir / "missing" / "x.mp4").string() +
+                        ": No such file or directory"),
+              1u);
 }
 
 TEST(FFmpegMuxer, HardwareFramesWithLengthPrefixesMakeTheSameDecodableStream)

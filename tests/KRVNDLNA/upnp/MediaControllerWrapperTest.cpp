@@ -7,6 +7,9 @@
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNCommon/KRVNCommon.h"
+#include "KRVNCommon/KRVNPair.h"
+#include "KRVNCommon/KRVNPairResponseParser.h"
+#include "KRVNModel/KRVNCodec.h"
 #include "KRVNModel/KRVNRendererDeviceDescription.h"
 
 #include "platform/NotificationCenter.h"
@@ -21,6 +24,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -407,3 +413,51 @@ TEST_F(ControllerWrapper, LimitedSonyWarningIsShownOncePerProcess)
 }
 
 } // namespace
+
+TEST_F(ControllerWrapper, TheDeviceReportsReplyPairsAndTheCurrentRenderersShortName)
+{
+    // A reply as the service sends it, read by the pair parser, then by the wrapper's reader.
+    KRVNPairResponseParser parser("DeviceDirectory/addDeviceSDK");
+    parser.parseResponseData(
+        "<ns:addDeviceSDKResponse xmlns:ns=\"http://services.korvane\">"
+        "<ns:return type=\"korvane.model.Pair\"><one>proxy</one><two>true</two></ns:return>"
+        "<ns:return type=\"korvane.model.Pair\"><one>containers</one><two>mp4, ts ,,mkv</two></ns:return>"
+        "<ns:return type=\"korvane.model.Pair\"><one>2/13/1</one><two>codec</two></ns:return>"
+        "<ns:return type=\"korvane.model.Pair\"><one>bad/codec</one><two>codec</two></ns:return>"
+        "<ns:return type=\"korvane.model.Pair\"><one>5/0/2</one><two>codec</two></ns:return>"
+        "</ns:addDeviceSDKResponse>");
+    const auto pairs = KRVNPairResponseParser::pairs(parser.parsedResponseObject());
+    ASSERT_EQ(pairs.size(), 5u);
+    struct Case {
+        std::vector<KRVNPair> pairs;
+        std::optional<bool> proxy;
+        std::optional<bool> useRenderingControl;
+        std::vector<std::string> containers;
+        std::vector<std::string> codecs;
+    };
+    const std::vector<Case> cases = {
+        {pairs, true, std::nullopt, {"mp4", "ts", "mkv"}, {"2/13/1", "5/0/2"}},
+        {{}, std::nullopt, std::nullopt, {}, {}},
+        {{{"useRenderingControl", "false"}, {"proxy", "yes"}, {"containers", ""}}, false, false, {}, {}},
+        {{{"useRenderingControl", "true"}, {"containers", "ts"}, {"containers", "mp4"}}, std::nullopt, true, {"mp4"}, {}},
+        {{{std::nullopt, "codec"}, {"proxy", std::nullopt}, {"codec", "proxy"}}, false, std::nullopt, {}, {}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto report = KRVNMediaControllerWrapper::readDeviceReportPairs(cases[i].pairs);
+        EXPECT_EQ(report.proxy, cases[i].proxy) << i;
+        EXPECT_EQ(report.useRenderingControl, cases[i].useRenderingControl) << i;
+        EXPECT_EQ(report.containers, cases[i].containers) << i;
+        std::vector<std::string> codecs;
+        for (const KRVNCodec* codec : report.codecs) codecs.push_back(codec->serverString());
+        EXPECT_EQ(codecs, cases[i].codecs) << i;
+    }
+
+    // The device list tells the common utilities the current renderer's name.
+    EXPECT_EQ(KRVNCommon::GetShortRendererName(), std::nullopt);
+    wrapper->addMediaRenderer(record("a", "Living Room:TV", "10.0.0.11"));
+    EXPECT_EQ(KRVNCommon::GetShortRendererName(), std::nullopt) << "nothing selected";
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", true));
+    EXPECT_EQ(KRVNCommon::GetShortRendererName(), "Living");
+    wrapper.reset();
+    EXPECT_EQ(KRVNCommon::GetShortRendererName(), std::nullopt);
+}
