@@ -454,7 +454,7 @@ TEST_F(ControllerWrapper, TheDeviceReportsReplyPairsAndTheCurrentRenderersShortN
 
     // The device list tells the common utilities the current renderer's name.
     EXPECT_EQ(KRVNCommon::GetShortRendererName(), std::nullopt);
-    wrapper->addMediaRenderer(record("a", "Living Room:TV", "10.0.0.11"));
+    discover("a", "Living Room:TV", "10.0.0.11");
     EXPECT_EQ(KRVNCommon::GetShortRendererName(), std::nullopt) << "nothing selected";
     ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", true));
     EXPECT_EQ(KRVNCommon::GetShortRendererName(), "Living");
