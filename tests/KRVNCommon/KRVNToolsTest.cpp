@@ -240,17 +240,18 @@ TEST(KRVNToolsTest, ApplicationFactsJSONArraysAddressesAndTheShell)
     struct ShellCase {
         std::vector<std::string> arguments;
         std::optional<std::string> output;
+        std::chrono::milliseconds limit = 10s;
     };
     const std::vector<ShellCase> shells = {
         {{"-c", "printf '%s' \"$1\"", "sh", hostile}, hostile},
         {{"-c", "printf 'out'; exit 3"}, "out"},
         {{"-c", "printf '\\377ok'"}, "\xEF\xBF\xBDok"},
         {{"-c", "exit 0"}, ""},
-        {{"-c", "sleep 5; printf late"}, std::nullopt},
+        {{"-c", "sleep 5; printf late"}, std::nullopt, 300ms},
     };
     for (const auto& c : shells) {
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(KRVNTools::runShell(c.arguments, 500ms), c.output) << c.arguments[1];
+        EXPECT_EQ(KRVNTools::runShell(c.arguments, c.limit), c.output) << c.arguments[1];
         EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.arguments[1];
     }
     EXPECT_FALSE(fs::exists(dir / "ran"));

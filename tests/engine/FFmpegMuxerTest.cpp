@@ -200,6 +200,16 @@ void pushSilenceUntil(FFmpegMuxer& muxer, uint64_t& audioPts, uint64_t untilPts)
     }
 }
 
+// Pushes every frame of the software encoder's clip, with silence beside it.
+void pushClipWithSilence(FFmpegMuxer& muxer, const EncodedClip& clip)
+{
+    uint64_t audioPts = 0;
+    for (const auto& f : clip.frames) {
+        pushSilenceUntil(muxer, audioPts, f.pts + kFrameNanos);
+        muxer.pushVideoFrame(f.bytes, f.captureTime, f.pts, f.extradata, f.isKeyframe);
+    }
+}
+
 // Key-frame times (seconds) and the number of video packets, as ffprobe reads the file.
 struct ProbedVideo {
     std::vector<double> keyTimes;
@@ -427,11 +437,7 @@ TEST(FFmpegMuxer, TheOutputCopyIsSavedWholeAndOnlyWhenKept)
         muxer->setKeepsOutputCopy(c.keep);
         RecordReader reader(*muxer);
         if (c.media) {
-            uint64_t audioPts = 0;
-            for (const auto& f : clip.frames) {
-                pushSilenceUntil(*muxer, audioPts, f.pts + kFrameNanos);
-                muxer->pushVideoFrame(f.bytes, f.captureTime, f.pts, f.extradata, f.isKeyframe);
-            }
+            pushClipWithSilence(*muxer, clip);
         }
         muxer->finilizeFile();
         const auto records = reader.records();
@@ -691,11 +697,7 @@ TEST(FragmentedMP4Splitter, PiecesOfAnySizeGiveTheSameRecordsAndBrokenStreamsSto
     auto muxer = FFmpegMuxer::initWithVideoSettings(smallSettings(), false, 200, 150);
     ASSERT_TRUE(muxer);
     RecordReader reader(*muxer);
-    uint64_t audioPts = 0;
-    for (const auto& f : clip.frames) {
-        pushSilenceUntil(*muxer, audioPts, f.pts + kFrameNanos);
-        muxer->pushVideoFrame(f.bytes, f.captureTime, f.pts, f.extradata, f.isKeyframe);
-    }
+    pushClipWithSilence(*muxer, clip);
     muxer->finilizeFile();
     const auto records = reader.records();
     ASSERT_GE(records.size(), 5u);
