@@ -231,6 +231,9 @@ uint64_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, uint32_t byt
             if (!encoder || !waitForDelivery(*encoder, remaining, false)) {
                 return 0;
             }
+            if (pushCopyApproved_) {
+                pushCopyApproved_();
+            }
             auto buffer = encoder->deliverAvailableMPEG2TSData();
             if (!buffer || buffer->data.empty()) {
                 KRVNLog(this, "WARNING: No data is retrieved from the TS encoder!");
@@ -260,6 +263,12 @@ uint64_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, uint32_t byt
         logDeliveryDelay(captureTime);
     }
     return written;
+}
+
+void MPEG2TSDataProvider::setPushCopyApprovedHook(std::function<void()> hook)
+{
+    std::lock_guard lock(lock_);
+    pushCopyApproved_ = std::move(hook);
 }
 
 // State

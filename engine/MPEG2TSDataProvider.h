@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ public:
     // one output buffer). Returns the bytes written, fewer when the packer's buffer it takes
     // holds fewer; startPTS (may be null) receives the capture time of the first of them.
     uint64_t deliverTSDataTo(uint8_t* destination, uint32_t bytes, uint64_t* startPTS);
+    // Runs on a push copy's thread once the packer has approved a buffer for the copy, just
+    // before the copy takes it (a live pull may take that buffer first); tests stage that here.
+    void setPushCopyApprovedHook(std::function<void()> hook);
 
     // Leftover bytes plus what the packer holds (leftover only after stop).
     uint64_t bufferedBytes() const;
@@ -91,6 +95,7 @@ private:
 
     // Serialises segments, push copies and the teardown.
     std::mutex lock_;
+    std::function<void()> pushCopyApproved_; // under lock_
     // Live pulls run one at a time, each on its caller's thread (a hop to a thread of
     // their own would only add a wake-up to every frame's way out); the teardown waits
     // for the one in progress.

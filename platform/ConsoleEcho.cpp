@@ -135,11 +135,13 @@ void ConsoleEcho::run()
             return; // stopping, and everything is written
         }
         std::string batch;
+        uint64_t noted = reported_;
         if (dropped_ > reported_) {
             batch = "[" + std::to_string(dropped_ - reported_) +
                     " lines of the log were not echoed here; the log file has them]\n";
-            reported_ = dropped_;
+            noted = dropped_;
         }
+        const size_t noteBytes = batch.size();
         uint64_t lines = 0;
         while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front().size() <= kBatchBytes)) {
             batch += queue_.front();
@@ -148,9 +150,14 @@ void ConsoleEcho::run()
             ++lines;
         }
         lock.unlock();
-        const bool written = writeAll(batch);
+        const size_t written = writeAll(batch);
         lock.lock();
-        if (!written) {
+        // Dropped lines count as told once their note is out; a note that was not written is
+        // told again, with whatever was dropped since, by the next one.
+        if (written >= noteBytes) {
+            reported_ = noted;
+        }
+        if (written < batch.size()) {
             dropped_ += lines;
         }
         finished_ += lines;
@@ -158,7 +165,7 @@ void ConsoleEcho::run()
     }
 }
 
-bool ConsoleEcho::writeAll(const std::string& text)
+size_t ConsoleEcho::writeAll(const std::string& text)
 {
     size_t done = 0;
     while (done < text.size()) {
@@ -176,14 +183,14 @@ bool ConsoleEcho::writeAll(const std::string& text)
             if (::poll(&ready, 1, kNonBlockingWaitMillis) > 0) {
                 continue;
             }
-            return false;
+            return done;
         }
         if (n < 0 && errno == EPIPE) {
             discardPendingBrokenPipeSignal();
         }
-        return false;
+        return done;
     }
-    return true;
+    return done;
 }
 
 } // namespace platform

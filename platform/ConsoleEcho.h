@@ -48,8 +48,9 @@ public:
 
 private:
     void run();
-    // Writes the whole text; false on an error (the write never raises SIGPIPE).
-    bool writeAll(const std::string& text);
+    // Writes the text; the bytes written, fewer than its size after an error (the write
+    // never raises SIGPIPE).
+    size_t writeAll(const std::string& text);
 
     const int fd_;
     const size_t maxQueuedBytes_;

@@ -487,7 +487,7 @@ void KRVNPlaybackTask::mirrorRoute(const std::string& url)
     // The outcome of the open is not examined: the mirror stream has no playlist to load.
     context->openWithCompletionBlock([weak = std::weak_ptr(self()), context](auto&&...) {
         const auto task = weak.lock();
-        if (!task) return;
+        if (!task || task->endIfReplaced("its mirror stream opened")) return;
         const auto uri = task->serverURLWithPath({"mirror", context->contextID()});
         if (!uri) return;
         {
@@ -619,7 +619,7 @@ void KRVNPlaybackTask::playProxiedHLS(const std::string& url)
     model->setMainResourceIsHLSProxy(item, true);
     context->openWithCompletionBlock([weak = std::weak_ptr(self()), context](auto&&...) {
         const auto task = weak.lock();
-        if (!task) return;
+        if (!task || task->endIfReplaced("its HLS source opened")) return;
         const auto uri = task->serverURLWithPath({"hls", context->contextID()});
         if (!uri) return;
         {
@@ -646,7 +646,7 @@ void KRVNPlaybackTask::prepareHLSNativeProxy(const std::string& url)
     model->setMainResourceContentType(item, std::string(kHLSContentType));
     context->openNativeHLS([weak = std::weak_ptr(self()), context](auto&&...) {
         const auto task = weak.lock();
-        if (!task) return;
+        if (!task || task->endIfReplaced("its HLS source opened")) return;
         const auto uri = task->serverURLWithPath({"hls_native", context->contextID()});
         if (!uri) return;
         {
@@ -662,7 +662,8 @@ void KRVNPlaybackTask::prepareHLSNativeProxy(const std::string& url)
         };
         KRVNHLSDurationReader::readDuration(context->playlist(), load, [weak = std::weak_ptr(task)](double seconds) {
             const auto task = weak.lock();
-            if (!task) return;
+            // A replaced task's loads were cancelled with its context: their length says nothing.
+            if (!task || task->endIfReplaced("the length of its HLS source was read")) return;
             const int64_t whole = wholeSeconds(seconds);
             KRVNLog(task.get(), "native hls duration: {} s", whole);
             if (const auto model = KRVNRendererMediaModel::current())
@@ -733,12 +734,23 @@ void KRVNPlaybackTask::performCurrentActionOnMainThreadAfterDelay(double seconds
 
 void KRVNPlaybackTask::performCurrentAction()
 {
+    // Replaced before its first step, the task has told the television nothing and ends
+    // here; once under way, the answer to its next step ends it.
+    if (!stepTaken_.exchange(true) && endIfReplaced("its first step was due")) return;
     performAction(currentAction());
 }
 
 void KRVNPlaybackTask::finishOnce()
 {
     if (!ended_.exchange(true)) taskDidFinish();
+}
+
+bool KRVNPlaybackTask::endIfReplaced(const char* where)
+{
+    if (isValid()) return false;
+    KRVNLog(this, "The task was replaced before {}; it ends without telling the television", where);
+    if (!ended_.exchange(true)) handleTaskInvalid();
+    return true;
 }
 
 void KRVNPlaybackTask::handOver(const std::string& driver)

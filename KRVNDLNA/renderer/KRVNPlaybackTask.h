@@ -245,6 +245,9 @@ private:
     // closes it at once when the task's streams were closed already.
     void keepMirrorContext(const std::shared_ptr<KRVNHLSClientContext>& context);
     void finishOnce();
+    // A task that a newer request replaced (marked invalid) ends here, without a step, so
+    // that the newer task runs; false for a valid task.
+    bool endIfReplaced(const char* where);
     bool isSetAVTransportURI(const std::string& step) const;
 
     mutable std::mutex mutex_;
@@ -269,6 +272,7 @@ private:
     Options playbackOptions_;
 
     std::atomic<bool> ended_{false};
+    std::atomic<bool> stepTaken_{false}; // the first step of the sequence was due
     std::atomic<bool> inUseChecked_{false};
     KRVNMainLoopTimer stepTimer_;
     platform::NotificationCenter::Registration stateWatch_;

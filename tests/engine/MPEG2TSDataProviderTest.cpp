@@ -378,47 +378,31 @@ TEST(MPEG2TSDataProvider, ConcurrentUseAndStopStaySound)
 // A push copy and a live pull take buffers from one packer under locks of their own: the
 // full buffer a push copy was promised can go to the pull just before the copy takes it, and
 // the copy then holds the short one behind it. It copies what that buffer has, whole
-// packets, and no more (run under AddressSanitizer too). Whether the two meet in a round is
-// up to the scheduler; a few hundred rounds make it all but certain.
+// packets, and no more (run under AddressSanitizer too). The pull is staged in that gap.
 TEST(MPEG2TSDataProvider, APushCopyCopiesOnlyWhatItsBufferHolds)
 {
     constexpr uint32_t kCapacity = 100 * 188;
     constexpr size_t kGuard = 4096;
-    size_t shortCopies = 0;
-    for (int round = 0; round < 300; ++round) {
-        auto provider = startedProvider(false);
-        // A full output buffer, and a short one behind it.
-        pushVideo(*provider, 377'000, now(), true, static_cast<uint8_t>(round));
-        provider->mpeg2tsEncoder()->generatePackets();
-        ASSERT_GT(provider->bufferedBytes(), MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES);
-        ASSERT_LT(provider->bufferedBytes(), MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES + kCapacity);
+    auto provider = startedProvider(false);
+    // A full output buffer, and a short one behind it.
+    pushVideo(*provider, 377'000, now(), true);
+    provider->mpeg2tsEncoder()->generatePackets();
+    const uint64_t buffered = provider->bufferedBytes();
+    ASSERT_GT(buffered, MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES);
+    ASSERT_LT(buffered, MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES + kCapacity);
 
-        std::vector<uint8_t> destination(kCapacity + kGuard, 0xEE);
-        std::atomic<int> ready{0};
-        std::atomic<bool> copied{false};
-        uint64_t written = 0;
-        std::thread push([&] {
-            for (++ready; ready.load() < 2;) {
-            }
-            written = provider->deliverTSDataTo(destination.data(), kCapacity, nullptr);
-            copied = true;
-        });
-        std::thread pull([&] {
-            for (++ready; ready.load() < 2;) {
-            }
-            (void)provider->tsDataOfMaxLength(MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES);
-        });
-        pull.join();
-        // A copy that came after the pull waits for a buffer that never comes: stopping ends it.
-        for (int i = 0; i < 10 && !copied; ++i) std::this_thread::sleep_for(1ms);
-        provider->stopOperation();
-        push.join();
-        ASSERT_LE(written, kCapacity);
-        ASSERT_EQ(written % 188, 0u);
-        for (uint64_t at = 0; at < written; at += 188) ASSERT_EQ(destination[at], 0x47) << "packet at " << at;
-        ASSERT_TRUE(std::all_of(destination.begin() + kCapacity, destination.end(),
-                                [](uint8_t b) { return b == 0xEE; }));
-        shortCopies += written > 0 && written < kCapacity ? 1 : 0;
-    }
-    std::printf("%zu of 300 push copies got the short buffer\n", shortCopies);
+    size_t pulled = 0;
+    provider->setPushCopyApprovedHook([&] {
+        if (auto data = provider->tsDataOfMaxLength(MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES)) pulled = data->size();
+    });
+    std::vector<uint8_t> destination(kCapacity + kGuard, 0xEE);
+    const uint64_t written = provider->deliverTSDataTo(destination.data(), kCapacity, nullptr);
+    EXPECT_EQ(pulled, MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES) << "the pull took the full buffer";
+    EXPECT_EQ(written, buffered - pulled) << "the copy holds the short buffer, whole";
+    ASSERT_LT(written, kCapacity);
+    ASSERT_EQ(written % 188, 0u);
+    for (uint64_t at = 0; at < written; at += 188) ASSERT_EQ(destination[at], 0x47) << "packet at " << at;
+    EXPECT_TRUE(std::all_of(destination.begin() + static_cast<std::ptrdiff_t>(written), destination.end(),
+                            [](uint8_t b) { return b == 0xEE; }))
+        << "nothing written past what the buffer held";
 }

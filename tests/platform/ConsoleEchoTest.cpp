@@ -134,3 +134,28 @@ TEST(ConsoleEcho, AReaderThatWentAwayEndsNothing)
     EXPECT_TRUE(echo.drain(30s));
     EXPECT_EQ(echo.droppedLines(), 2000u);
 }
+
+// A failed write costs its lines and also the note it carried: a note counts as told only
+// once it is written, so the next note that goes through tells of every line lost.
+TEST(ConsoleEcho, ANoteThatWasNotWrittenIsToldAgain)
+{
+    Pipe pipe;
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC); // every write fails (ENOSPC)
+    ASSERT_GE(fd, 0);
+    {
+        ConsoleEcho echo(fd);
+        echo.write("lost\n");
+        ASSERT_TRUE(echo.drain(10s));
+        // This write carries the note of the first line; both are lost.
+        echo.write("lost too\n");
+        ASSERT_TRUE(echo.drain(10s));
+        EXPECT_EQ(echo.droppedLines(), 2u);
+
+        // The descriptor takes lines again.
+        ASSERT_GE(::dup2(pipe.fds[1], fd), 0);
+        echo.write("kept\n");
+        ASSERT_TRUE(echo.drain(10s));
+        EXPECT_EQ(pipe.readAvailable(), "[2 lines of the log were not echoed here; the log file has them]\nkept\n");
+    }
+    ::close(fd);
+}

@@ -243,11 +243,18 @@ void RokuCommandSocket::received(size_t length)
 void RokuCommandSocket::takeLines(LineBuffer& buffer, std::string_view bytes,
                                   const std::function<void(const std::string& line)>& line)
 {
+    // A new line starts where the last ended; the cost counts on.
+    const auto nextLine = [&buffer] {
+        const uint64_t cost = buffer.bytesLookedAt;
+        buffer = {};
+        buffer.bytesLookedAt = cost;
+    };
     buffer.closed = false;
+    buffer.bytesLookedAt += bytes.size();
     for (const char c : bytes) {
         if (c == '\n') {
             std::string whole = std::move(buffer.text);
-            buffer = {};
+            nextLine();
             line(whole);
             continue;
         }
@@ -272,9 +279,10 @@ void RokuCommandSocket::takeLines(LineBuffer& buffer, std::string_view bytes,
     // A status line the channel sent without a terminator is whole once it parses: tried
     // when its outermost array or object has closed, and not again once that failed.
     if (buffer.closed && !buffer.broken) {
+        buffer.bytesLookedAt += buffer.text.size();
         const std::string rest = trimmed(buffer.text);
         if (nlohmann::json::accept(rest)) {
-            buffer = {};
+            nextLine();
             line(rest);
             return;
         }
@@ -283,7 +291,7 @@ void RokuCommandSocket::takeLines(LineBuffer& buffer, std::string_view bytes,
     if (buffer.text.size() > kMaxLineBytes) {
         KRVNLog(KRVNLogClass<RokuCommandSocket>(),
                 "RKF : Error parsing JSON: a status line longer than {} bytes, dropped", kMaxLineBytes);
-        buffer = {};
+        nextLine();
     }
 }
 

@@ -85,6 +85,7 @@ public:
         bool escaped = false; // the last byte was a backslash in a string
         bool closed = false;  // an outermost array or object closed in the read under way
         bool broken = false;  // that did not parse: the rest is no JSON on its own until its end
+        uint64_t bytesLookedAt = 0; // by the scan and the tries to parse, over all lines: the reading's cost
     };
     // The reading of the channel's bytes, as the socket thread does it. Appends the bytes
     // read to `buffer` and hands each whole line to `line`, leaving the rest in `buffer`: a

@@ -613,7 +613,7 @@ void LGTVWSDevice::webSocketDidClose(LGSRWebSocket& socket, int code, const std:
         registeredCB_ = nullptr;
         KRVNLog(this, "WARNING: the socket to {} closed before the TV answered the registration",
                 nullToString(host()));
-        callback(false);
+        callback(RegistrationEnd::ConnectionLost);
     } else {
         registrationEnded(false);
     }
@@ -650,12 +650,19 @@ void LGTVWSDevice::connectAppWithKey(std::optional<std::string> key, Completion 
     KRVNLog(this, "LGTVWSDevice connectApp (void (^)(BOOL success))completion {}", nullToString(host()));
     std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
     if (socketOpened_) {
-        registeredCB_ = [weak, completion](bool success) {
+        registeredCB_ = [weak, completion](RegistrationEnd end) {
             auto self = weak.lock();
             if (!self) return;
             self->connecting_ = false;
             KRVNLog(self.get(), "connecting false registeredCB {}", nullToString(self->host()));
-            self->defaultActionsAfterConnectingResponse(success);
+            const bool success = end == RegistrationEnd::Registered;
+            if (end == RegistrationEnd::ConnectionLost) {
+                // Nobody refused anything: the permission stays as it was, and the next
+                // request for the television asks again.
+                self->connected_ = false;
+            } else {
+                self->defaultActionsAfterConnectingResponse(success);
+            }
             if (completion) completion(success);
             KRVNLog(self.get(), "LGTVWSDevice connectApp registeredCB");
             self->registrationEnded(success);
@@ -798,7 +805,7 @@ void LGTVWSDevice::handleReply(const nlohmann::json& reply)
             }
             if (auto callback = std::move(registeredCB_)) {
                 registeredCB_ = nullptr;
-                callback(false);
+                callback(RegistrationEnd::Refused);
             } else {
                 registrationEnded(false);
             }
@@ -840,7 +847,7 @@ void LGTVWSDevice::handleReply(const nlohmann::json& reply)
                 .recordFingerprint(pinKey(serviceUuid()), socket_->certificateFingerprint());
         if (auto callback = std::move(registeredCB_)) {
             registeredCB_ = nullptr;
-            callback(true);
+            callback(RegistrationEnd::Registered);
         } else {
             registrationEnded(true);
         }

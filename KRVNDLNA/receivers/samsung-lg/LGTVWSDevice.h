@@ -303,7 +303,10 @@ protected:
     Completion socketOpenCB_;
     std::optional<std::string> registeredKey_;
     Completion registeredCompletion_;
-    std::function<void(bool)> registeredCB_;
+    // How a registration under way ended: the television's reply, or its socket closing
+    // before any reply (no answer of the user's).
+    enum class RegistrationEnd { Registered, Refused, ConnectionLost };
+    std::function<void(RegistrationEnd)> registeredCB_;
     std::vector<std::function<void(bool)>> registrationWaiters_;
     bool didReceiveInvalidPinError_ = false;
     bool pairingWithPin_ = false;

@@ -44,6 +44,7 @@ SSDPDiscoveryProvider::SSDPDiscoveryProvider(Options options)
             return SSDPSocketListener::initWithAddress(address, port);
         };
     }
+    if (!options_.readDescription) options_.readDescription = &SSDPDiscoveryProvider::readDescription;
 }
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider()
@@ -351,23 +352,29 @@ void SSDPDiscoveryProvider::startQueuedLoads()
 void SSDPDiscoveryProvider::didLoadDescription(uint64_t generation, const std::string& uuid,
                                                const platform::HttpResponse& response)
 {
-    std::optional<ServiceDescription> described;
+    std::optional<ServiceDescription> record;
     {
         std::lock_guard lock(mutex_);
         if (generation_ != generation) return;
-        auto loading = hello_.find(uuid);
+        const auto loading = hello_.find(uuid);
         if (loading == hello_.end()) return;
-        // In every case the UUID leaves the loading set: a failed load is tried at the next answer.
-        ServiceDescription record = std::move(loading->second);
-        hello_.erase(loading);
-        if (!response.ok() || response.status != 200 || !readDescription(response.body, record)) return;
-        record.commandURL = response.effectiveUrl;
-        record.locationResponseHeaders.clear();
-        for (const auto& [name, value] : response.headers) record.locationResponseHeaders.emplace(name, value);
-        found_[uuid] = record;
-        described = std::move(record);
+        record = loading->second;
     }
-    if (auto delegate = currentDelegate()) delegate->didFindWebOSService(*described);
+    // Read outside the lock: a description may be as long as a load may bring, and the
+    // sockets' datagrams, a start or a stop do not wait for it.
+    const bool described =
+        response.ok() && response.status == 200 && options_.readDescription(response.body, *record);
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_ != generation) return;
+        // In every case the UUID leaves the loading set: a failed load is tried at the next answer.
+        if (hello_.erase(uuid) == 0 || !described) return;
+        record->commandURL = response.effectiveUrl;
+        record->locationResponseHeaders.clear();
+        for (const auto& [name, value] : response.headers) record->locationResponseHeaders.emplace(name, value);
+        found_[uuid] = *record;
+    }
+    if (auto delegate = currentDelegate()) delegate->didFindWebOSService(*record);
 }
 
 bool SSDPDiscoveryProvider::readDescription(const std::string& xml, ServiceDescription& record)

@@ -46,6 +46,8 @@ public:
         ListenerFactory makeListener;         // default: listeners on the network thread
         std::chrono::milliseconds descriptionTimeout{10'000};
         size_t maxDescriptionBytes = 1u << 20;
+        // Reads a loaded description into its record; default: readDescription().
+        std::function<bool(const std::string& xml, ServiceDescription& record)> readDescription;
     };
 
     static std::shared_ptr<SSDPDiscoveryProvider> init();

@@ -555,10 +555,12 @@ TEST_F(DevicesAndMedia, ReceiverNumbersOutOfRangeAreHeldAtTheEndsOfTheirRange)
         {"inf", std::numeric_limits<int32_t>::max()},
         {"-inf", std::numeric_limits<int32_t>::min()},
         {3.99, 3},
+        {"nan", 3}, // no number: the tier before stays
         {"4294967296", std::numeric_limits<int32_t>::max()},
-        {"nan", std::numeric_limits<int32_t>::max()}, // no number: the tier before stays
-        {"1e999", std::numeric_limits<int32_t>::max()},
         {-2.5, -2},
+        {"1e300", std::numeric_limits<int32_t>::max()},
+        {"-7.9", -7},
+        {"-1e300", std::numeric_limits<int32_t>::min()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tier.dump());

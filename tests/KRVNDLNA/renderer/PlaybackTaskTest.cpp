@@ -916,6 +916,76 @@ TEST_F(PlaybackTask, NativeHLSIsGivenTheLengthOfTheVariantAMasterListsFirst)
     EXPECT_EQ(origin.countRequests("GET", "/short.m3u8"), 0u) << "the lowest variant is not the first listed";
 }
 
+// An HLS play waits for its origin (the playlist the context opens, or the variant whose
+// length a native-HLS television is told), and then 0.8 s for its first step, when another
+// play request replaces it: the replaced task ends without telling the television anything,
+// and the new one plays at once.
+TEST_F(PlaybackTask, AnHLSPlayReplacedBeforeItsFirstStepSendsNothing)
+{
+    struct Case {
+        const char* name;
+        bool nativeHLS;
+        std::string played;
+        std::string held; // the origin answers it only at the test's end; empty: nothing held
+    };
+    const Case cases[] = {
+        {"proxied HLS, its playlist held", false, "/held.m3u8", "/held.m3u8"},
+        {"native HLS, its playlist held", true, "/held.m3u8", "/held.m3u8"},
+        {"native HLS, the variant that gives its length held", true, "/master.m3u8", "/held.m3u8"},
+        {"proxied HLS, its URL ready and its first step due", false, "/ready.m3u8", ""},
+    };
+    const auto hlsOptions = [] {
+        return KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("application/x-mpegURL"), {});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavtest::FakeUPnPDevice origin;
+        const std::string held = c.held;
+        origin.setHandler([held](const tavtest::FakeUPnPDevice::Request& request) {
+            tavtest::FakeUPnPDevice::Answer answer;
+            answer.headers = {{"Content-Type", "application/vnd.apple.mpegurl"}};
+            answer.waitForGate = request.path == held;
+            answer.body = request.path == "/master.m3u8"
+                              ? "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nheld.m3u8\n"
+                              : "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nseg0.ts\n#EXT-X-ENDLIST\n";
+            return answer;
+        });
+        if (renderer) renderer->finish();
+        loop.runPending();
+        tv->clearCalls();
+        auto tvDevice = device();
+        tvDevice->setSupportsNativeHLS(c.nativeHLS);
+        start(tvDevice);
+
+        play(item(origin.baseUrl() + c.played), 1, hlsOptions());
+        ASSERT_TRUE(tavtest::pumpInStepWithRealTime(
+            loop,
+            [&] {
+                if (!c.held.empty()) return origin.countRequests("GET", c.held) == 1;
+                const auto task = playbackTask();
+                return task && task->URI().value_or("").find("/hls/") != std::string::npos;
+            },
+            10s));
+        ASSERT_TRUE(wire().empty());
+        play(item("http://10.0.0.1:8080/a.mp4"), 1,
+             KRVNPlaybackOptions::initOptionsDisableProxy(false, true, false, std::string("video/mp4"), {}));
+        // Well within the origin's time limit (5 s a load): the replaced load was cancelled.
+        // The steps' delays pass on the main loop four times faster than real time.
+        for (const auto until = std::chrono::steady_clock::now() + 4s;
+             !idle() && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(5ms);
+            loop.advance(20ms);
+        }
+        const auto calls = wire();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0], "SetAVTransportURI http://10.0.0.1:8080/a.mp4") << ::testing::PrintToString(calls);
+        for (const auto& call : calls) EXPECT_EQ(call.find("/hls"), std::string::npos) << call;
+        EXPECT_TRUE(idle()) << "the new play reached PLAYING";
+        origin.releaseGate();
+        origin.stop();
+    }
+}
+
 TEST_F(PlaybackTask, ARedirectedURLIsPlayedAtItsDestinationWithTheAnnouncedFeatures)
 {
     tavtest::FakeUPnPDevice origin;

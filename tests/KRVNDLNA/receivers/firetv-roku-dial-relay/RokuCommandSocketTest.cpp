@@ -212,7 +212,8 @@ TEST(RokuStatusLines, ALineNestedTooDeepIsDropped)
 
 // A status line that trickles in a byte at a time (found by the command-line fuzz target):
 // tried as a whole after every read, a line of 60,000 bytes took minutes of the socket
-// thread; now each byte is looked at once and the line is taken when its object closes.
+// thread; now each byte is looked at once, the line is tried as a whole when its object
+// closes, and a rest that failed is not tried again.
 TEST(RokuStatusLines, ALineTrickledByteByByteIsTakenInOnePass)
 {
     const std::string status =
@@ -226,16 +227,19 @@ TEST(RokuStatusLines, ALineTrickledByteByByteIsTakenInOnePass)
                                          [&](const std::string& line) { lines.push_back(line); });
         }
     };
-    const auto start = std::chrono::steady_clock::now();
     take(status);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(lines, std::vector<std::string>{status});
-    // A rest that stops being JSON waits for its line's end, and is one line then.
+    // The work counted, not the time: a fast machine gets through the square of 60,000 in
+    // seconds too.
+    EXPECT_LE(buffer.bytesLookedAt, 2 * status.size()) << "the scan, and one try of the whole line";
+    // A rest that stops being JSON waits for its line's end, and is one line then; the rest
+    // that failed is not tried again at each byte after it.
     take(broken);
     EXPECT_EQ(lines.size(), 1u);
     take("\n");
     EXPECT_EQ(lines, (std::vector<std::string>{status, broken}));
     EXPECT_TRUE(buffer.text.empty());
+    EXPECT_LE(buffer.bytesLookedAt, 2 * (status.size() + broken.size() + 1));
 }
 
 TEST_F(RokuSocketTest, RefusedConnectionIsTriedFortyTimes)

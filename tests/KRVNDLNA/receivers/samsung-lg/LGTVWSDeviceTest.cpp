@@ -99,6 +99,8 @@ TEST_F(LGDevice, RegistrationOutcomes)
 
 // The television's socket closing while it waits for the PIN fails the registration, and
 // with it everything that waited for it (the installation check and an app list), at once.
+// A lost connection is no refusal by the user: the permission stays as it was, and the next
+// request for the television asks for the pairing again.
 TEST_F(LGDevice, ASocketClosingDuringTheRegistrationFailsWhatWaitedForIt)
 {
     LogReader log;
@@ -119,6 +121,19 @@ TEST_F(LGDevice, ASocketClosingDuringTheRegistrationFailsWhatWaitedForIt)
     EXPECT_FALSE(device->connected());
     EXPECT_EQ(device->installationState(), 2) << "still undetermined";
     EXPECT_NE(log.sinceStart().find("closed before the TV answered the registration"), std::string::npos);
+    EXPECT_EQ(device->connectionPermissionState(), 1) << "not registered, and not refused";
+    EXPECT_EQ(device->conectionState(), 1);
+
+    // The television is back: the next check registers anew, and the prompt's PIN pairs.
+    restartTV(tv->identity());
+    std::optional<bool> again;
+    device->isNativePlayerInstalled([&](bool answer) { again = answer; });
+    ASSERT_TRUE(tvHeard([](const auto& r) { return r.value("type", "") == "register"; }, 1)) << log.sinceStart();
+    ASSERT_TRUE(settle([&] { return device->connecting(); }));
+    device->sendPin("4711", nullptr);
+    ASSERT_TRUE(settle([&] { return again.has_value(); })) << log.sinceStart();
+    EXPECT_EQ(again, true);
+    EXPECT_EQ(device->connectionPermissionState(), 0);
 }
 
 TEST_F(LGDevice, ATelevisionShowingAnotherCertificateIsRefusedUntilPairedAgain)

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 using namespace tavtest;
@@ -414,6 +417,58 @@ TEST_F(Datagrams, AtMostTenDescriptionsLoadAtOnce)
     tv.releaseGate();
     ASSERT_TRUE(recorder->waitFor(12));
     EXPECT_EQ(tv.countRequests("GET", "/desc.xml"), 12u);
+}
+
+// A description is read (up to the size limit of its load) before the provider takes its
+// lock: while one is read, datagrams are handled, the state answers and a stop goes through,
+// and the stopped provider reports nothing of the description read meanwhile.
+TEST_F(Datagrams, ADescriptionIsReadWithoutHoldingUpTheSocketsOrAStop)
+{
+    std::mutex gate;
+    std::condition_variable changed;
+    bool reading = false;
+    bool released = false;
+    SSDPDiscoveryProvider::Options options;
+    options.loop = &loop;
+    options.http = &http;
+    options.readDescription = [&](const std::string& xml, ServiceDescription& record) {
+        std::unique_lock lock(gate);
+        reading = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return SSDPDiscoveryProvider::readDescription(xml, record);
+    };
+    provider = SSDPDiscoveryProvider::init(options);
+    provider->setDelegate(recorder);
+    const auto release = [&] {
+        std::lock_guard lock(gate);
+        released = true;
+        changed.notify_all();
+    };
+    // However the test ends, the reading goes on before the provider goes.
+    struct ReleasedFirst {
+        std::function<void()> release;
+        ~ReleasedFirst() { release(); }
+    } releasedFirst{release};
+
+    hear(searchAnswer("uuid:abc-123::" + kFilter, location()));
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reading; }));
+    }
+    auto meanwhile = std::async(std::launch::async, [&] {
+        hear(searchAnswer("uuid:def-456::" + kFilter, location()));
+        const auto describing = provider->describingUUIDs();
+        provider->stopDiscovery();
+        return describing;
+    });
+    const bool prompt = meanwhile.wait_for(5s) == std::future_status::ready;
+    release();
+    EXPECT_TRUE(prompt) << "the provider waited for the reading";
+    EXPECT_EQ(meanwhile.get(), (std::vector<std::string>{"abc-123", "def-456"}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(recorder->foundCopy().empty());
+    EXPECT_TRUE(provider->foundServices().empty());
 }
 
 } // namespace
