@@ -1,6 +1,6 @@
 // The server in a network namespace of the test's own: the port search past ports taken
-// by other listeners, and the stream routes' refusal of peers that are neither loopback
-// nor known televisions. Needs root.
+// by other listeners, the stream routes' refusal of peers that are neither loopback nor
+// known televisions, and the bounds on the connections of peers. Needs root.
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
@@ -13,11 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 using namespace servertest;
 using namespace std::chrono_literals;
@@ -156,5 +160,92 @@ TEST_F(HTTPServerNamespaceTest, StreamRoutesAnswerOnlyLoopbackAndKnownDevices)
     EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
     EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "127.0.0.1")), 200);
     EXPECT_GT(delegate.pulls.load(), 0);
+    server.stop();
+}
+
+namespace {
+
+// Connections from the address that the server has neither closed nor reset a moment
+// after they were made, of `count` made.
+size_t heldOf(std::vector<HeldConnection>& connections)
+{
+    size_t held = 0;
+    for (auto& connection : connections) held += connection.closedWithin(20ms) ? 0 : 1;
+    return held;
+}
+
+std::vector<HeldConnection> silentConnections(uint16_t port, const std::string& from, size_t count)
+{
+    std::vector<HeldConnection> connections;
+    for (size_t i = 0; i < count; ++i) connections.emplace_back(port, "10.77.0.1", from);
+    std::this_thread::sleep_for(300ms);
+    return connections;
+}
+
+} // namespace
+
+// A stranger that opens more connections than one address may hold: the ones beyond the
+// bound are refused at once, the television still gets its stream, loopback is not bounded,
+// and a place freed is a place the stranger gets again.
+TEST_F(HTTPServerNamespaceTest, OneAddressHoldsAtMostItsBoundOfConnections)
+{
+    TestDelegate delegate;
+    KRVNHLSClient client;
+    KRVNHTTPServer::Options options;
+    options.firstPort = 0;
+    options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
+    options.hlsClient = &client;
+    options.delegate = &delegate;
+    options.devices = std::make_shared<KnownHost>("10.77.0.2");
+    KRVNHTTPServer server(std::move(options));
+    ASSERT_TRUE(server.start());
+    const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+    const std::string request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
+    const auto bound = KRVNHTTPServer::kConnectionsPerPeer;
+
+    auto stranger = silentConnections(server.port(), "10.77.0.1", bound + 8);
+    EXPECT_EQ(heldOf(stranger), bound);
+    EXPECT_EQ(server.peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.1")), bound);
+    EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
+    auto local = std::vector<HeldConnection>();
+    for (size_t i = 0; i < bound + 8; ++i) local.emplace_back(server.port(), "127.0.0.1");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(heldOf(local), bound + 8) << "loopback was bounded";
+
+    stranger.erase(stranger.begin());
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (server.peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.1")) == bound &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    auto more = silentConnections(server.port(), "10.77.0.1", 2);
+    EXPECT_EQ(heldOf(more), 1u);
+    server.stop();
+}
+
+// Strangers on many addresses: beyond the bound for all peers only the television gets in.
+TEST_F(HTTPServerNamespaceTest, BeyondTheBoundForAllPeersOnlyTheTelevisionGetsIn)
+{
+    ASSERT_EQ(runChild({ipTool, "-n", ns, "addr", "add", "10.77.0.3/24", "dev", "tav0"}).status, 0);
+    std::this_thread::sleep_for(100ms);
+    TestDelegate delegate;
+    KRVNHLSClient client;
+    KRVNHTTPServer::Options options;
+    options.firstPort = 0;
+    options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
+    options.hlsClient = &client;
+    options.delegate = &delegate;
+    options.devices = std::make_shared<KnownHost>("10.77.0.2");
+    options.connectionsInAll = 6;
+    KRVNHTTPServer server(std::move(options));
+    ASSERT_TRUE(server.start());
+    const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+    const std::string request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
+
+    auto first = silentConnections(server.port(), "10.77.0.1", 4);
+    auto second = silentConnections(server.port(), "10.77.0.3", 4);
+    EXPECT_EQ(heldOf(first), 4u);
+    EXPECT_EQ(heldOf(second), 2u);
+    EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
     server.stop();
 }
