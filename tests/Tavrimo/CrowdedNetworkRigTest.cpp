@@ -35,7 +35,8 @@ using tavtest::waitForLine;
 namespace {
 
 constexpr const char* kUuid = "uuid:5e2f1a00-7a11-4c0e-9a6b-00000000c0de";
-constexpr const char* kTvName = "Rig Crowded TV";
+// A name the capabilities list files under a DLNA family of its own (Toshiba).
+constexpr const char* kTvName = "Rig Crowded TOSHIBA TV";
 // The stranger's addresses beside the TV's: one that opens most connections, and many
 // that open a few each.
 constexpr const char* kStranger = "10.99.0.100";

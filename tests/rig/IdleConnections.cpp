@@ -46,8 +46,10 @@ size_t IdleConnections::open(const std::string& address, uint16_t port, size_t c
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         int error = 0;
         socklen_t length = sizeof error;
+        // A connection the server has reset already (refused it after accepting) connected too.
         if (::poll(&waiting, 1, static_cast<int>(std::max<long>(0, left.count()))) == 1 &&
-            ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            (error == 0 || error == ECONNRESET || error == EPIPE)) {
             ++connected;
         }
         connections_.push_back(connection);

@@ -18,7 +18,8 @@ public:
     IdleConnections& operator=(const IdleConnections&) = delete;
 
     // Opens `count` connections to address:port, the i-th from sources[i % sources.size()];
-    // waits (up to 10 s) for their handshakes and answers how many connected.
+    // waits (up to 10 s) for their handshakes and answers how many connected (those the
+    // server reset at once included).
     size_t open(const std::string& address, uint16_t port, size_t count, const std::vector<std::string>& sources);
     // How many the server has neither closed nor reset, in all or from one source address.
     size_t stillOpen() const;

@@ -29,7 +29,7 @@ constexpr auto kIdle = 1200ms;
 
 class HTTPServerPeersTest : public ::testing::Test {
 protected:
-    void start(TestDelegate* delegate = nullptr)
+    void start(bool withStreams = false)
     {
         KRVNHTTPServer::Options options;
         options.firstPort = 0;
@@ -37,7 +37,7 @@ protected:
         options.documentRoot = root.path().string();
         options.lanAddress = [] { return std::optional<std::string>("127.0.0.1"); };
         options.hlsClient = &client;
-        options.delegate = delegate;
+        options.delegate = withStreams ? &delegate : nullptr;
         options.headerTimeout = kHeader;
         options.idleTimeout = kIdle;
         server = std::make_unique<KRVNHTTPServer>(std::move(options));
@@ -46,6 +46,7 @@ protected:
     }
 
     tavtest::LogReader log;
+    TestDelegate delegate; // endless null packets; outlives the server
     tavtest::TempDir root{"peers-root"};
     KRVNHLSClient client;
     std::unique_ptr<KRVNHTTPServer> server;
@@ -107,8 +108,7 @@ TEST_F(HTTPServerPeersTest, AKeptAliveConnectionWaitsTheIdleTimeoutForItsNextReq
 
 TEST_F(HTTPServerPeersTest, AStreamThatTheReaderPausesIsNeverCutByTheTimeouts)
 {
-    TestDelegate delegate; // endless null packets
-    start(&delegate);
+    start(true);
     const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
     HeldConnection tv(port);
     ASSERT_TRUE(tv.send("GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n"));
@@ -151,12 +151,15 @@ TEST_F(HTTPServerPeersTest, AcceptsThatFindNoDescriptorWaitAndResume)
         ::close(fillers.back());
         fillers.pop_back();
     }
-    std::vector<HeldConnection> clients;
-    clients.reserve(3);
-    for (int i = 0; i < 3; ++i) {
-        clients.emplace_back(port);
-        ASSERT_TRUE(clients.back().valid()) << "client " << i;
-        ASSERT_TRUE(clients.back().send(get("/ping")));
+    // The clients' sockets first: a connection the server could accept while a slot is
+    // still free would be taken up at once.
+    std::vector<HeldConnection> clients(3);
+    for (auto& client : clients) {
+        ASSERT_TRUE(client.valid());
+    }
+    for (auto& client : clients) {
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send(get("/ping")));
     }
     std::this_thread::sleep_for(650ms);
     const uint64_t failed = server->failedAccepts();

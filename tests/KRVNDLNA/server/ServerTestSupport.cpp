@@ -61,17 +61,24 @@ std::string rawExchange(uint16_t port, const std::string& request, std::chrono::
     return response;
 }
 
+HeldConnection::HeldConnection() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
 HeldConnection::HeldConnection(uint16_t port, const std::string& address, const std::string& sourceAddress)
+    : HeldConnection()
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        return;
-    }
-    if (!sourceAddress.empty()) {
+    if (fd_ >= 0 && !sourceAddress.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, sourceAddress.c_str(), &local.sin_addr);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    connect(port, address);
+}
+
+bool HeldConnection::connect(uint16_t port, const std::string& address)
+{
+    if (fd_ < 0) {
+        return false;
     }
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
@@ -81,6 +88,7 @@ HeldConnection::HeldConnection(uint16_t port, const std::string& address, const 
         ::close(fd_);
         fd_ = -1;
     }
+    return fd_ >= 0;
 }
 
 HeldConnection::~HeldConnection()

@@ -28,6 +28,9 @@ public:
     // Connects to address:port (from the source address when given); valid() tells.
     explicit HeldConnection(uint16_t port, const std::string& address = "127.0.0.1",
                             const std::string& sourceAddress = {});
+    // Only the socket, for connect() later.
+    HeldConnection();
+    bool connect(uint16_t port, const std::string& address = "127.0.0.1");
     ~HeldConnection();
     HeldConnection(HeldConnection&& other) noexcept;
     HeldConnection& operator=(HeldConnection&& other) noexcept;
