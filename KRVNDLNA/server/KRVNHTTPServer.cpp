@@ -265,10 +265,18 @@ void KRVNHTTPServer::accepted(tcp::socket socket)
     if (ec) {
         return; // gone already
     }
-    auto place = peerLimit_->admit(peer.address(), [this, host = KRVNPeerLimit::plain(peer.address()).to_string()] {
-        const auto known = devices();
-        return known && known->rendererDeviceWithHost(host) != nullptr;
-    });
+    const std::string host = KRVNPeerLimit::plain(peer.address()).to_string();
+    std::optional<KRVNPeerLimit::Ticket> place;
+    if (host == currentLANAddress()) {
+        // This computer's own programs through its LAN address (the service manager's
+        // check that the server answers among them) are as unbounded as loopback.
+        place.emplace();
+    } else {
+        place = peerLimit_->admit(peer.address(), [this, host] {
+            const auto known = devices();
+            return known && known->rendererDeviceWithHost(host) != nullptr;
+        });
+    }
     if (!place) {
         // Refused at once, with a reset: nothing of it stays behind on this side.
         socket.set_option(asio::socket_base::linger(true, 0), ec);

@@ -40,8 +40,9 @@ class KRVNHTTPHeaderPolicy;
 // Peers are bounded: a connection that sends no complete request head within the header
 // timeout is closed, and so is a kept-alive one that waits longer than the idle timeout
 // for its next request; one address holds at most `connectionsPerPeer` connections, and
-// beyond `connectionsInAll` only known televisions get one (see KRVNPeerLimit). A failed
-// accept (no descriptor left) is tried again after a pause, never ends the server.
+// beyond `connectionsInAll` only known televisions get one (see KRVNPeerLimit); loopback
+// and this computer's LAN address are not bounded. A failed accept (no descriptor left)
+// is tried again after a pause, never ends the server.
 //
 // Threads: the server runs its own I/O threads; every connection works on a strand of
 // its own, so no connection waits for another. Reads that may block (the engine's

@@ -59,7 +59,8 @@ protected:
         ASSERT_EQ(runChild({ipTool, "netns", "add", ns}).status, 0);
         created = true;
         for (const char* command : {"link set lo up", "link add tav0 type veth peer name tav1", "addr add 10.77.0.1/24 dev tav0",
-                                    "addr add 10.77.0.2/24 dev tav0", "link set tav0 up", "link set tav1 up"}) {
+                                    "addr add 10.77.0.2/24 dev tav0", "addr add 10.77.0.3/24 dev tav0",
+                                    "addr add 10.77.0.4/24 dev tav0", "link set tav0 up", "link set tav1 up"}) {
             std::vector<std::string> args = {ipTool, "-n", ns};
             std::string text = command;
             size_t start = 0;
@@ -165,8 +166,7 @@ TEST_F(HTTPServerNamespaceTest, StreamRoutesAnswerOnlyLoopbackAndKnownDevices)
 
 namespace {
 
-// Connections from the address that the server has neither closed nor reset a moment
-// after they were made, of `count` made.
+// How many of the connections the server has neither closed nor reset.
 size_t heldOf(std::vector<HeldConnection>& connections)
 {
     size_t held = 0;
@@ -174,10 +174,11 @@ size_t heldOf(std::vector<HeldConnection>& connections)
     return held;
 }
 
+// Connections from the address that send nothing, a moment after they were made.
 std::vector<HeldConnection> silentConnections(uint16_t port, const std::string& from, size_t count)
 {
     std::vector<HeldConnection> connections;
-    for (size_t i = 0; i < count; ++i) connections.emplace_back(port, "10.77.0.1", from);
+    for (size_t i = 0; i < count; ++i) connections.emplace_back(port, from == "127.0.0.1" ? from : "10.77.0.1", from);
     std::this_thread::sleep_for(300ms);
     return connections;
 }
@@ -185,8 +186,9 @@ std::vector<HeldConnection> silentConnections(uint16_t port, const std::string& 
 } // namespace
 
 // A stranger that opens more connections than one address may hold: the ones beyond the
-// bound are refused at once, the television still gets its stream, loopback is not bounded,
-// and a place freed is a place the stranger gets again.
+// bound are refused at once, the television still gets its stream, this computer's own
+// programs (loopback, its LAN address) are not bounded, and a place freed is a place the
+// stranger gets again.
 TEST_F(HTTPServerNamespaceTest, OneAddressHoldsAtMostItsBoundOfConnections)
 {
     TestDelegate delegate;
@@ -203,22 +205,22 @@ TEST_F(HTTPServerNamespaceTest, OneAddressHoldsAtMostItsBoundOfConnections)
     const std::string request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
     const auto bound = KRVNHTTPServer::kConnectionsPerPeer;
 
-    auto stranger = silentConnections(server.port(), "10.77.0.1", bound + 8);
+    auto stranger = silentConnections(server.port(), "10.77.0.3", bound + 8);
     EXPECT_EQ(heldOf(stranger), bound);
-    EXPECT_EQ(server.peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.1")), bound);
+    EXPECT_EQ(server.peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.3")), bound);
     EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
-    auto local = std::vector<HeldConnection>();
-    for (size_t i = 0; i < bound + 8; ++i) local.emplace_back(server.port(), "127.0.0.1");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(heldOf(local), bound + 8) << "loopback was bounded";
+    for (const char* own : {"127.0.0.1", "10.77.0.1"}) {
+        auto local = silentConnections(server.port(), own, bound + 8);
+        EXPECT_EQ(heldOf(local), bound + 8) << own << " was bounded";
+    }
 
     stranger.erase(stranger.begin());
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (server.peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.1")) == bound &&
+    while (server.peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.3")) == bound &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    auto more = silentConnections(server.port(), "10.77.0.1", 2);
+    auto more = silentConnections(server.port(), "10.77.0.3", 2);
     EXPECT_EQ(heldOf(more), 1u);
     server.stop();
 }
@@ -226,8 +228,6 @@ TEST_F(HTTPServerNamespaceTest, OneAddressHoldsAtMostItsBoundOfConnections)
 // Strangers on many addresses: beyond the bound for all peers only the television gets in.
 TEST_F(HTTPServerNamespaceTest, BeyondTheBoundForAllPeersOnlyTheTelevisionGetsIn)
 {
-    ASSERT_EQ(runChild({ipTool, "-n", ns, "addr", "add", "10.77.0.3/24", "dev", "tav0"}).status, 0);
-    std::this_thread::sleep_for(100ms);
     TestDelegate delegate;
     KRVNHLSClient client;
     KRVNHTTPServer::Options options;
@@ -242,8 +242,8 @@ TEST_F(HTTPServerNamespaceTest, BeyondTheBoundForAllPeersOnlyTheTelevisionGetsIn
     const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
     const std::string request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
 
-    auto first = silentConnections(server.port(), "10.77.0.1", 4);
-    auto second = silentConnections(server.port(), "10.77.0.3", 4);
+    auto first = silentConnections(server.port(), "10.77.0.3", 4);
+    auto second = silentConnections(server.port(), "10.77.0.4", 4);
     EXPECT_EQ(heldOf(first), 4u);
     EXPECT_EQ(heldOf(second), 2u);
     EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
