@@ -83,6 +83,7 @@ protected:
     }
     void TearDown() override
     {
+        server.reset();
         if (previous >= 0) {
             EXPECT_EQ(::setns(previous, CLONE_NEWNET), 0);
             ::close(previous);
@@ -91,9 +92,30 @@ protected:
             runChild({ipTool, "netns", "del", ns});
         }
     }
+    // A server on all addresses with 10.77.0.1 as its LAN address and 10.77.0.2 as the known
+    // television, and a stream context; `request` asks for its stream.
+    void startStreamServer(size_t connectionsInAll = 0)
+    {
+        KRVNHTTPServer::Options options;
+        options.firstPort = 0;
+        options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
+        options.hlsClient = &client;
+        options.delegate = &delegate;
+        options.devices = std::make_shared<KnownHost>("10.77.0.2");
+        options.connectionsInAll = connectionsInAll;
+        server = std::make_unique<KRVNHTTPServer>(std::move(options));
+        ASSERT_TRUE(server->start());
+        const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
+        request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
+    }
+
     std::string ns;
     bool created = false;
     int previous = -1;
+    TestDelegate delegate;
+    KRVNHLSClient client;
+    std::unique_ptr<KRVNHTTPServer> server;
+    std::string request;
 };
 
 } // namespace
@@ -104,14 +126,13 @@ TEST_F(HTTPServerNamespaceTest, PortsTakenByOtherListenersAreSkipped)
     using tcp = boost::asio::ip::tcp;
     tcp::acceptor first(io, tcp::endpoint(tcp::v4(), 8080));
     tcp::acceptor second(io, tcp::endpoint(boost::asio::ip::make_address("0.0.0.0"), 8081));
-    KRVNHLSClient client;
     KRVNHTTPServer::Options options;
     options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
     options.hlsClient = &client;
-    KRVNHTTPServer server(std::move(options));
-    ASSERT_TRUE(server.start());
-    EXPECT_EQ(server.port(), 8082);
-    EXPECT_EQ(server.serverURL(), "http://10.77.0.1:8082");
+    KRVNHTTPServer plain(std::move(options));
+    ASSERT_TRUE(plain.start());
+    EXPECT_EQ(plain.port(), 8082);
+    EXPECT_EQ(plain.serverURL(), "http://10.77.0.1:8082");
     const Outcome ping = curl({"http://10.77.0.1:8082/ping"});
     EXPECT_EQ(ping.output, "pong");
 }
@@ -124,44 +145,31 @@ TEST_F(HTTPServerNamespaceTest, NoFreePortFails)
     for (uint16_t port = 8080; port <= 8090; ++port) {
         taken.push_back(std::make_unique<tcp::acceptor>(io, tcp::endpoint(tcp::v6(), port)));
     }
-    KRVNHLSClient client;
     KRVNHTTPServer::Options options;
     options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
     options.hlsClient = &client;
-    KRVNHTTPServer server(std::move(options));
+    KRVNHTTPServer plain(std::move(options));
     std::string error;
-    EXPECT_FALSE(server.start(&error));
+    EXPECT_FALSE(plain.start(&error));
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(server.serverURL(), "http://10.77.0.1:8080");
+    EXPECT_EQ(plain.serverURL(), "http://10.77.0.1:8080");
 }
 
 TEST_F(HTTPServerNamespaceTest, StreamRoutesAnswerOnlyLoopbackAndKnownDevices)
 {
-    TestDelegate delegate;
-    KRVNHLSClient client;
-    KRVNHTTPServer::Options options;
-    options.firstPort = 0;
-    options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
-    options.hlsClient = &client;
-    options.delegate = &delegate;
-    options.devices = std::make_shared<KnownHost>("10.77.0.2");
-    KRVNHTTPServer server(std::move(options));
-    ASSERT_TRUE(server.start());
-    const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
-    const std::string request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
+    startStreamServer();
 
     // An unknown host: 404, and nothing pulled.
-    EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.1")), 404);
+    EXPECT_EQ(statusOf(rawExchange(server->port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.1")), 404);
     EXPECT_EQ(delegate.pulls.load(), 0);
     // Files and "/ping" stay open to everyone.
-    EXPECT_EQ(statusOf(rawExchange(server.port(), "GET /ping HTTP/1.1\r\n\r\n", 1000ms, 4096, "10.77.0.1",
+    EXPECT_EQ(statusOf(rawExchange(server->port(), "GET /ping HTTP/1.1\r\n\r\n", 1000ms, 4096, "10.77.0.1",
                                    "10.77.0.1")),
               200);
     // A known television and loopback get the stream.
-    EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
-    EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "127.0.0.1")), 200);
+    EXPECT_EQ(statusOf(rawExchange(server->port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
+    EXPECT_EQ(statusOf(rawExchange(server->port(), request, 1000ms, 4096, "127.0.0.1")), 200);
     EXPECT_GT(delegate.pulls.load(), 0);
-    server.stop();
 }
 
 namespace {
@@ -191,61 +199,36 @@ std::vector<HeldConnection> silentConnections(uint16_t port, const std::string& 
 // stranger gets again.
 TEST_F(HTTPServerNamespaceTest, OneAddressHoldsAtMostItsBoundOfConnections)
 {
-    TestDelegate delegate;
-    KRVNHLSClient client;
-    KRVNHTTPServer::Options options;
-    options.firstPort = 0;
-    options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
-    options.hlsClient = &client;
-    options.delegate = &delegate;
-    options.devices = std::make_shared<KnownHost>("10.77.0.2");
-    KRVNHTTPServer server(std::move(options));
-    ASSERT_TRUE(server.start());
-    const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
-    const std::string request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
+    startStreamServer();
     const auto bound = KRVNHTTPServer::kConnectionsPerPeer;
 
-    auto stranger = silentConnections(server.port(), "10.77.0.3", bound + 8);
+    auto stranger = silentConnections(server->port(), "10.77.0.3", bound + 8);
     EXPECT_EQ(heldOf(stranger), bound);
-    EXPECT_EQ(server.peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.3")), bound);
-    EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
+    EXPECT_EQ(server->peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.3")), bound);
+    EXPECT_EQ(statusOf(rawExchange(server->port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
     for (const char* own : {"127.0.0.1", "10.77.0.1"}) {
-        auto local = silentConnections(server.port(), own, bound + 8);
+        auto local = silentConnections(server->port(), own, bound + 8);
         EXPECT_EQ(heldOf(local), bound + 8) << own << " was bounded";
     }
 
     stranger.erase(stranger.begin());
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (server.peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.3")) == bound &&
+    while (server->peerLimit()->connectionsFrom(boost::asio::ip::make_address("10.77.0.3")) == bound &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    auto more = silentConnections(server.port(), "10.77.0.3", 2);
+    auto more = silentConnections(server->port(), "10.77.0.3", 2);
     EXPECT_EQ(heldOf(more), 1u);
-    server.stop();
 }
 
 // Strangers on many addresses: beyond the bound for all peers only the television gets in.
 TEST_F(HTTPServerNamespaceTest, BeyondTheBoundForAllPeersOnlyTheTelevisionGetsIn)
 {
-    TestDelegate delegate;
-    KRVNHLSClient client;
-    KRVNHTTPServer::Options options;
-    options.firstPort = 0;
-    options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
-    options.hlsClient = &client;
-    options.delegate = &delegate;
-    options.devices = std::make_shared<KnownHost>("10.77.0.2");
-    options.connectionsInAll = 6;
-    KRVNHTTPServer server(std::move(options));
-    ASSERT_TRUE(server.start());
-    const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
-    const std::string request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
+    startStreamServer(6);
 
-    auto first = silentConnections(server.port(), "10.77.0.3", 4);
-    auto second = silentConnections(server.port(), "10.77.0.4", 4);
+    auto first = silentConnections(server->port(), "10.77.0.3", 4);
+    auto second = silentConnections(server->port(), "10.77.0.4", 4);
     EXPECT_EQ(heldOf(first), 4u);
     EXPECT_EQ(heldOf(second), 2u);
-    EXPECT_EQ(statusOf(rawExchange(server.port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
-    server.stop();
+    EXPECT_EQ(statusOf(rawExchange(server->port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
 }
