@@ -140,6 +140,25 @@ std::optional<KRVNPeerLimit::Ticket> KRVNPeerLimit::admit(const boost::asio::ip:
     return Ticket(state_, key);
 }
 
+std::optional<KRVNPeerLimit::Ticket> KRVNPeerLimit::admit(boost::asio::ip::tcp::socket& socket,
+                                                          const std::function<bool()>& isKnown)
+{
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    auto place = ec ? std::nullopt : admit(peer.address(), isKnown);
+    if (!place) {
+        refuse(socket);
+    }
+    return place;
+}
+
+void KRVNPeerLimit::refuse(boost::asio::ip::tcp::socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 size_t KRVNPeerLimit::connectionsFrom(const boost::asio::ip::address& peer) const
 {
     std::lock_guard lock(state_->mutex);

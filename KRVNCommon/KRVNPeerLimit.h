@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,11 @@ public:
     // A place for a connection from the address, or none when a bound refuses it.
     // `isKnown` is asked only when the connections in all have reached their bound.
     std::optional<Ticket> admit(const boost::asio::ip::address& peer, const std::function<bool()>& isKnown = {});
+    // The same for a socket just accepted; a socket refused, or whose peer has gone
+    // already, is closed (see refuse) and gets none.
+    std::optional<Ticket> admit(boost::asio::ip::tcp::socket& socket, const std::function<bool()>& isKnown = {});
+    // Closes a connection with a reset, so that nothing of it stays behind on this side.
+    static void refuse(boost::asio::ip::tcp::socket& socket);
 
     // Open connections from the address (as admitted and not yet released), and from all
     // peers but loopback.

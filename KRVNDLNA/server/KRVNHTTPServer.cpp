@@ -278,9 +278,7 @@ void KRVNHTTPServer::accepted(tcp::socket socket)
         });
     }
     if (!place) {
-        // Refused at once, with a reset: nothing of it stays behind on this side.
-        socket.set_option(asio::socket_base::linger(true, 0), ec);
-        socket.close(ec);
+        KRVNPeerLimit::refuse(socket);
         return;
     }
     auto connection = std::make_shared<KRVNHTTPConnection>(*this, std::move(socket), context_);

@@ -121,15 +121,8 @@ void KRVNProxyService::accepted(tcp::socket socket)
     if (!running_.load()) {
         return;
     }
-    boost::system::error_code peerError;
-    const auto peer = socket.remote_endpoint(peerError);
-    if (peerError) {
-        return; // gone already
-    }
-    auto place = peerLimit_.admit(peer.address());
+    auto place = peerLimit_.admit(socket);
     if (!place) {
-        socket.set_option(asio::socket_base::linger(true, 0), peerError);
-        socket.close(peerError);
         return;
     }
     if (connectionCount() >= kMaxConnections) {
@@ -140,7 +133,10 @@ void KRVNProxyService::accepted(tcp::socket socket)
         KRVNLog(this, "{} proxy connections were refused while {} were open", refusedInARow_, kMaxConnections);
         refusedInARow_ = 0;
     }
-    KRVNLog(this, "[KRVNProxyService] new proxy connection from: {}", KRVNPeerLimit::plain(peer.address()).to_string());
+    boost::system::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    KRVNLog(this, "[KRVNProxyService] new proxy connection from: {}",
+            peerError ? std::string("(unknown)") : KRVNPeerLimit::plain(peer.address()).to_string());
     auto connection = std::make_shared<KRVNProxyConnection>(std::move(socket), *this, tls_, options_.connection);
     connection->holdPlace(std::move(*place));
     openProxyConnection(connection);

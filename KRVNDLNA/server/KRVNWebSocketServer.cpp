@@ -109,15 +109,8 @@ void KRVNWebSocketServer::accepted(tcp::socket socket)
         return;
     }
     KRVNListeningSocket::closeOnExec(socket.native_handle());
-    boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) {
-        return; // gone already
-    }
-    auto place = peerLimit_.admit(peer.address());
+    auto place = peerLimit_.admit(socket);
     if (!place) {
-        socket.set_option(asio::socket_base::linger(true, 0), ec);
-        socket.close(ec);
         return;
     }
     auto webSocket = std::make_shared<KRVNWebSocket>(shared_from_this(), std::move(socket));

@@ -170,15 +170,9 @@ NPT_Result PLT_HttpServer::Start()
 
 void PLT_HttpServer::accepted(tcp::socket socket)
 {
-    beast::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) return; // gone already
-    auto place = active_->load() < limits_.maxConnections ? peerLimit_->admit(peer.address()) : std::nullopt;
-    if (!place) {
-        socket.set_option(asio::socket_base::linger(true, 0), ec);
-        socket.close(ec);
-        return;
-    }
+    if (active_->load() >= limits_.maxConnections) return KRVNPeerLimit::refuse(socket);
+    auto place = peerLimit_->admit(socket);
+    if (!place) return;
     std::make_shared<Session>(std::move(socket), handler_, limits_, active_, std::move(*place))->run();
 }
 
