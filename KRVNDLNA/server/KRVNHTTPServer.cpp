@@ -223,7 +223,7 @@ bool KRVNHTTPServer::start(std::string* error)
     }
     peerLimit_ = std::make_unique<KRVNPeerLimit>("the HTTP server", bounds);
     acceptLoop_ = KRVNAcceptLoop::make(
-        std::move(*acceptor_), [context = context_] { return asio::any_io_executor(asio::make_strand(*context)); },
+        std::move(*acceptor_), [context = context_.get()] { return asio::any_io_executor(asio::make_strand(*context)); },
         [this](tcp::socket socket) { accepted(std::move(socket)); }, "connections");
     acceptor_.reset();
     runningThreads_ = options_.ioThreads;
@@ -328,6 +328,9 @@ void KRVNHTTPServer::stop()
         thread.join();
     }
     threads_.clear();
+    // No thread runs the context now: closed here also when its threads were stopped
+    // before they got to it.
+    acceptLoop_->closeNow();
     acceptLoop_.reset();
     {
         std::lock_guard lock(connectionsMutex_);

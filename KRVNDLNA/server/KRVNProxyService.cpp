@@ -84,7 +84,7 @@ bool KRVNProxyService::start()
     running_.store(true);
     work_.emplace(context_->get_executor());
     acceptLoop_ = KRVNAcceptLoop::make(
-        std::move(*acceptor_), [context = context_] { return asio::any_io_executor(asio::make_strand(*context)); },
+        std::move(*acceptor_), [context = context_.get()] { return asio::any_io_executor(asio::make_strand(*context)); },
         [this](tcp::socket socket) { accepted(std::move(socket)); }, "proxy connections");
     acceptor_.reset();
     for (size_t i = 0; i < std::max<size_t>(1, options_.ioThreads); ++i) {
@@ -181,6 +181,9 @@ void KRVNProxyService::stop()
         thread.join();
     }
     threads_.clear();
+    // No thread runs the context now: closed here also when its threads were stopped
+    // before they got to it.
+    acceptLoop_->closeNow();
     acceptLoop_.reset();
     {
         std::lock_guard lock(mutex_);

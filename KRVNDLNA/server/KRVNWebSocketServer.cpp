@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include <utility>
+
 namespace asio = boost::asio;
 
 std::shared_ptr<KRVNWebSocketServer> KRVNWebSocketServer::initWithHost(
@@ -34,11 +36,14 @@ KRVNWebSocketServer::~KRVNWebSocketServer()
 {
     {
         std::lock_guard lock(lifecycleMutex_);
-        stopped_ = true;
+        const bool stoppedBefore = std::exchange(stopped_, true);
         listening_.store(false);
         if (acceptLoop_) {
-            // Its thread may still run: the loop is closed there.
-            acceptLoop_->close();
+            // Closed on the server's thread, which runs until then; a stop() closed it there
+            // already.
+            if (!stoppedBefore) {
+                acceptLoop_->close();
+            }
         } else if (acceptor_) {
             boost::system::error_code ignored;
             acceptor_->close(ignored);
@@ -85,7 +90,7 @@ void KRVNWebSocketServer::start()
     listening_.store(true);
     work_.emplace(context_->get_executor());
     acceptLoop_ = KRVNAcceptLoop::make(
-        std::move(*acceptor_), [context = context_] { return asio::any_io_executor(asio::make_strand(*context)); },
+        std::move(*acceptor_), [context = context_.get()] { return asio::any_io_executor(asio::make_strand(*context)); },
         [weak = weak_from_this()](tcp::socket socket) {
             if (auto self = weak.lock()) {
                 self->accepted(std::move(socket));
