@@ -134,9 +134,14 @@ TEST(CrowdedNetworkRig, IdleConnectionsOfAStrangerNeitherEndTheSessionNorSlowThe
     });
     ASSERT_EQ(opened.get(), kConnections) << "the stranger's connections did not all connect";
 
-    // The bounds: one address holds at most its share, all strangers at most theirs; the TV
-    // reads on, on its own connection, at its rate.
-    std::this_thread::sleep_for(500ms);
+    // The bounds: one address holds at most its share, all strangers at most theirs (once
+    // the server has taken up what waited in its queue; long before the header timeout);
+    // the TV reads on, on its own connection, at its rate.
+    const auto settled = floodStart + 6s;
+    while ((flood.stillOpen() > kInAll || flood.stillOpenFrom(kStranger) > kPerPeer) &&
+           std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(200ms);
+    }
     const size_t held = flood.stillOpen();
     EXPECT_LE(flood.stillOpenFrom(kStranger), kPerPeer);
     EXPECT_LE(held, kInAll);
