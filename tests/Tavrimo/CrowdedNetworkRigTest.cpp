@@ -119,7 +119,11 @@ TEST(CrowdedNetworkRig, IdleConnectionsOfAStrangerNeitherEndTheSessionNorSlowThe
     EXPECT_TRUE(waitForLine(log, program, std::regex("The limit of open files is 1024, its hard limit"), 30s));
     const auto session = tavtest::waitUntilPlaying(log, program);
     ASSERT_TRUE(session) << "the session did not start";
-    const auto [calmRate, tvConnection] = tvRate(rig, session->port, 3s);
+    // The TV's rate before the strangers come, once it reads on one connection (GStreamer
+    // may open a second one as it starts).
+    std::pair<double, std::string> calm;
+    for (int window = 0; window < 4 && calm.first == 0; ++window) calm = tvRate(rig, session->port, 3s);
+    const auto [calmRate, tvConnection] = calm;
     ASSERT_GT(calmRate, 0) << "the TV reads nothing";
 
     // The stranger: most connections from one address, the rest from 39 others.
