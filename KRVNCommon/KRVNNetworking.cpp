@@ -1,5 +1,7 @@
 #include "KRVNCommon/KRVNNetworking.h"
 
+#include "KRVNCommon/KRVNIOLoop.h"
+
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OfflineSwitch.h"
@@ -135,7 +137,7 @@ void KRVNNetworking::runNetworkThread()
 
     scheduleRepeating(updateInterval_, [this] { updateWifiIPAddress(); });
     scheduleRepeating(kNetworkInfoInterval, [this] { getNetWorkInfo(); });
-    context_.run();
+    KRVNIOLoop::run(context_, kNetworkThreadName);
 }
 
 void KRVNNetworking::scheduleRepeating(std::chrono::steady_clock::duration interval, std::function<void()> task)

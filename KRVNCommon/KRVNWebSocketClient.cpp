@@ -1,5 +1,6 @@
 #include "KRVNCommon/KRVNWebSocketClient.h"
 
+#include "KRVNCommon/KRVNIOLoop.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/OfflineSwitch.h"
 
@@ -186,7 +187,7 @@ void KRVNWebSocketClient::open()
     c.ws.emplace(*c.context, c.tls);
     c.thread = std::thread([context = c.context] {
         pthread_setname_np(pthread_self(), "KRVNWebSocket");
-        context->run();
+        KRVNIOLoop::run(*context, "KRVNWebSocket");
     });
     asio::post(*c.context, [self = shared_from_this()] { self->connect(); });
 }

@@ -22,6 +22,7 @@
 #include "engine/H264EncoderVT.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Bundle.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/DisplayConfiguration.h"
 #include "platform/FreedMemory.h"
 #include "platform/UserDefaults.h"
@@ -57,6 +58,21 @@ void logStarted()
 {
     KRVNLog(nullptr, "{} {} started", platform::AppDelegate::applicationName(),
             platform::Bundle::infoString("CFBundleShortVersionString").value_or("?"));
+}
+
+// Every connection a television, a player or a stranger opens holds a descriptor: the
+// soft limit a desktop session gives (1024) is raised to the hard one before any thread
+// starts, and the log says which limit the program runs with.
+void raiseDescriptorLimit()
+{
+    const auto raise = platform::DescriptorLimit::raiseToHardLimit();
+    if (!raise.error.empty()) {
+        KRVNLog(nullptr, "WARNING: the limit of open files stays at {}: {}", raise.before, raise.error);
+    } else if (raise.after > raise.before) {
+        KRVNLog(nullptr, "The limit of open files was raised from {} to {}", raise.before, raise.after);
+    } else {
+        KRVNLog(nullptr, "The limit of open files is {}, its hard limit", raise.after);
+    }
 }
 
 void finish()
@@ -200,6 +216,7 @@ int main(int argc, char** argv)
 {
     // Before any thread starts: a heap the allocator made for threads is never unmade.
     platform::FreedMemory::boundHeaps();
+    raiseDescriptorLimit();
     // A peer or a reader that went away (a closed socket, `tavrimo 2>&1 | head -1`) is an
     // error of that write, never the end of the program. Programs it starts get the
     // default back (KRVNTools::openURL).

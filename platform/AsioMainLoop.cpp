@@ -1,5 +1,12 @@
 #include "platform/AsioMainLoop.h"
 
+#include "platform/PlatformLog.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <string>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -118,7 +125,19 @@ void AsioMainLoop::run()
     if (context_.stopped()) {
         context_.restart();
     }
-    context_.run();
+    // A task that throws is reported; the loop runs on.
+    for (;;) {
+        try {
+            context_.run();
+            return;
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& error) {
+            PlatformLog::write(std::string("ERROR: a task of the main loop failed: ") + error.what());
+        } catch (...) {
+            PlatformLog::write("ERROR: a task of the main loop failed");
+        }
+    }
 }
 
 void AsioMainLoop::stop()

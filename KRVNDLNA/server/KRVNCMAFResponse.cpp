@@ -1,5 +1,6 @@
 #include "KRVNDLNA/server/KRVNCMAFResponse.h"
 
+#include "KRVNCommon/KRVNIOThreadPool.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
@@ -7,7 +8,6 @@
 #include "platform/UserDefaults.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -17,9 +17,9 @@ namespace {
 // The threads on which the responses ask the engine for fragments. The engine may hold a
 // request while it waits for its muxer, so these are never the server's I/O threads.
 // Never destroyed: a request may still run while the process exits.
-boost::asio::thread_pool& pullThreads()
+KRVNIOThreadPool& pullThreads()
 {
-    static auto* pool = new boost::asio::thread_pool(4);
+    static auto* pool = new KRVNIOThreadPool(4, "KRVNCMAFPull");
     return *pool;
 }
 
@@ -171,7 +171,7 @@ void KRVNCMAFResponse::requestFragment(size_t length, bool afterEmptyRead)
         return;
     }
     std::weak_ptr<KRVNCMAFResponse> weak = weak_from_this();
-    boost::asio::post(pullThreads(), [weak, delegate = delegate_, length, afterEmptyRead, readerID = readerID_] {
+    boost::asio::post(pullThreads().get_executor(), [weak, delegate = delegate_, length, afterEmptyRead, readerID = readerID_] {
         if (afterEmptyRead) {
             std::this_thread::sleep_for(kRetryDelay);
         }

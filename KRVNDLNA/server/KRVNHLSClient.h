@@ -2,7 +2,7 @@
 
 #include "KRVNDLNA/server/KRVNHLSClientContext.h"
 
-#include <boost/asio/thread_pool.hpp>
+#include "KRVNCommon/KRVNIOThreadPool.h"
 
 #include <map>
 #include <memory>
@@ -51,5 +51,5 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<KRVNHLSClientContext>> contexts_;
-    std::shared_ptr<boost::asio::thread_pool> pullThreads_ = std::make_shared<boost::asio::thread_pool>(kPullThreads);
+    std::shared_ptr<KRVNIOThreadPool> pullThreads_ = std::make_shared<KRVNIOThreadPool>(kPullThreads, "KRVNHLSPull");
 };

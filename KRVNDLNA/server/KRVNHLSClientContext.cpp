@@ -17,12 +17,12 @@
 #include <cmath>
 
 std::shared_ptr<KRVNHLSClientContext> KRVNHLSClientContext::initWithPlaylistURL(
-    const std::string& url, std::shared_ptr<boost::asio::thread_pool> pullThreads)
+    const std::string& url, std::shared_ptr<KRVNIOThreadPool> pullThreads)
 {
     return std::shared_ptr<KRVNHLSClientContext>(new KRVNHLSClientContext(url, std::move(pullThreads)));
 }
 
-KRVNHLSClientContext::KRVNHLSClientContext(std::string url, std::shared_ptr<boost::asio::thread_pool> pullThreads)
+KRVNHLSClientContext::KRVNHLSClientContext(std::string url, std::shared_ptr<KRVNIOThreadPool> pullThreads)
     : playlistURL_(std::move(url)), pullThreads_(std::move(pullThreads)),
       pullExecutor_(boost::asio::make_strand(pullThreads_->get_executor())),
       queue_(boost::asio::make_strand(pullThreads_->get_executor())), reloadTimer_(queue_)

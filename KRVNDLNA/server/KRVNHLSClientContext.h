@@ -8,7 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "KRVNCommon/KRVNIOThreadPool.h"
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +44,7 @@ class KRVNScreenClientResponse;
 class KRVNHLSClientContext : public std::enable_shared_from_this<KRVNHLSClientContext> {
 public:
     using Bytes = DataBuffer::Bytes;
-    using PullExecutor = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+    using PullExecutor = boost::asio::strand<KRVNIOThreadPool::executor_type>;
     using Playlist = std::shared_ptr<const KRVNHLSPlaylist>;
     using Error = std::optional<KRVNHLSClientError>;
     using ErrorBlock = std::function<void(Error error)>;
@@ -75,7 +75,7 @@ public:
     // A context for the URL, pulling on a strand of the pool.
     // The context keeps the pool (not its threads) alive for as long as it lives.
     static std::shared_ptr<KRVNHLSClientContext> initWithPlaylistURL(
-        const std::string& url, std::shared_ptr<boost::asio::thread_pool> pullThreads);
+        const std::string& url, std::shared_ptr<KRVNIOThreadPool> pullThreads);
     // A context that is released is closed first.
     ~KRVNHLSClientContext();
     KRVNHLSClientContext(const KRVNHLSClientContext&) = delete;
@@ -191,7 +191,7 @@ public:
     std::string contentFeatures() const;
 
 private:
-    KRVNHLSClientContext(std::string url, std::shared_ptr<boost::asio::thread_pool> pullThreads);
+    KRVNHLSClientContext(std::string url, std::shared_ptr<KRVNIOThreadPool> pullThreads);
 
     using Waiter = std::function<bool(const KRVNHLSPlaylist& playlist)>;
 
@@ -242,7 +242,7 @@ private:
     std::atomic<bool> shouldResetForEachConnection_{false};
     std::vector<Reader> connections_;
     std::atomic<bool> closed_{false};
-    std::shared_ptr<boost::asio::thread_pool> pullThreads_; // outlives the strands
+    std::shared_ptr<KRVNIOThreadPool> pullThreads_; // outlives the strands
     PullExecutor pullExecutor_;
 
     // Playlist side: the pointers under playlistMutex_, the rest on the playlist strand.

@@ -190,16 +190,47 @@ void KRVNHTTPConnection::logPrefixed(const std::string& text) const
                                                   sequenceID()));
 }
 
-void KRVNHTTPConnection::armDeadline(std::chrono::steady_clock::duration limit)
+void KRVNHTTPConnection::armDeadline(std::chrono::steady_clock::duration limit, Wait wait)
 {
     deadline_.expires_after(limit);
-    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec || self->closed_) {
+    // A deadline that passed just as its wait ended (its handler queued already) is no
+    // longer the current one and does nothing.
+    const uint64_t armed = ++deadlineArmed_;
+    deadline_.async_wait([self = shared_from_this(), limit, wait, armed](boost::system::error_code ec) {
+        if (ec || self->closed_ || armed != self->deadlineArmed_) {
             return;
         }
-        KRVNLog(self.get(), "WARNING: connection #{} from {} timed out", self->sequenceID(), self->peerAddress_);
+        const double seconds = std::chrono::duration<double>(limit).count();
+        switch (wait) {
+        case Wait::Head:
+            if (self->parser_ && !self->parser_->got_some() && self->buffer_.size() == 0) {
+                // The same line for every such connection of a peer: a flood of them
+                // collapses in the log.
+                KRVNLog(self.get(), "WARNING: a connection from {} sent no request within {:g} s; closing it",
+                        self->peerAddress_, seconds);
+            } else {
+                KRVNLog(self.get(), "WARNING: connection #{} from {} sent no complete request head within {:g} s; "
+                                    "closing it",
+                        self->sequenceID(), self->peerAddress_, seconds);
+            }
+            break;
+        case Wait::NextRequest:
+            KRVNLog(self.get(), "Connection #{} from {} was idle for {:g} s; closing it", self->sequenceID(),
+                    self->peerAddress_, seconds);
+            break;
+        case Wait::Write:
+        case Wait::Linger:
+            KRVNLog(self.get(), "WARNING: connection #{} from {} timed out", self->sequenceID(), self->peerAddress_);
+            break;
+        }
         self->close();
     });
+}
+
+void KRVNHTTPConnection::cancelDeadline()
+{
+    ++deadlineArmed_;
+    deadline_.cancel();
 }
 
 void KRVNHTTPConnection::readRequest()
@@ -210,14 +241,40 @@ void KRVNHTTPConnection::readRequest()
     request_.reset();
     parser_.emplace();
     KRVNHTTPRequestHead::configure(*parser_);
-    armDeadline(kRequestReadTimeout);
+    // A pipelined request is read at once.
+    if (answeredOne_ && buffer_.size() == 0) {
+        waitForNextRequest();
+        return;
+    }
+    readHead();
+}
+
+void KRVNHTTPConnection::waitForNextRequest()
+{
+    armDeadline(server_.idleTimeout(), Wait::NextRequest);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        self->cancelDeadline();
+        if (self->closed_) {
+            return;
+        }
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->readHead();
+    });
+}
+
+void KRVNHTTPConnection::readHead()
+{
+    armDeadline(server_.headerTimeout(), Wait::Head);
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onRead(ec); });
 }
 
 void KRVNHTTPConnection::onRead(boost::system::error_code ec)
 {
-    deadline_.cancel();
+    cancelDeadline();
     if (closed_) {
         return;
     }
@@ -239,6 +296,7 @@ void KRVNHTTPConnection::onRead(boost::system::error_code ec)
     }
     request_.emplace(parser_->get());
     parser_.reset();
+    answeredOne_ = true;
     if (const int status = request_->check()) {
         KRVNLog(this, "WARNING: {} {} from {} answered {}", request_->method(), request_->uri(), peerAddress_, status);
         sendSimple(status, status != 405 || !request_->keepAlive());
@@ -526,10 +584,10 @@ void KRVNHTTPConnection::writeHead(std::string head, bool headOnly)
 {
     writing_ = true;
     auto text = std::make_shared<std::string>(std::move(head));
-    armDeadline(kHeadWriteTimeout);
+    armDeadline(kHeadWriteTimeout, Wait::Write);
     asio::async_write(socket_, asio::buffer(*text),
                       [self = shared_from_this(), text, headOnly](boost::system::error_code ec, size_t) {
-                          self->deadline_.cancel();
+                          self->cancelDeadline();
                           self->writing_ = false;
                           if (ec || self->closed_) {
                               self->close();
@@ -660,9 +718,9 @@ void KRVNHTTPConnection::endBody()
     }
     writing_ = true;
     static const char terminator[] = "0\r\n\r\n";
-    armDeadline(kHeadWriteTimeout);
+    armDeadline(kHeadWriteTimeout, Wait::Write);
     asio::async_write(socket_, asio::buffer(terminator, 5), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-        self->deadline_.cancel();
+        self->cancelDeadline();
         self->writing_ = false;
         if (ec || self->closed_) {
             self->close();
@@ -699,7 +757,7 @@ void KRVNHTTPConnection::lingerThenClose()
         close();
         return;
     }
-    armDeadline(kLingerTimeout);
+    armDeadline(kLingerTimeout, Wait::Linger);
     auto scratch = std::make_shared<std::array<char, 4096>>();
     struct Drain {
         std::shared_ptr<KRVNHTTPConnection> self;
@@ -726,7 +784,7 @@ void KRVNHTTPConnection::close()
         std::lock_guard lock(stateMutex_);
         dead_.store(true);
     }
-    deadline_.cancel();
+    cancelDeadline();
     boost::system::error_code ec;
     socket_.close(ec);
     if (response_) {
@@ -734,5 +792,6 @@ void KRVNHTTPConnection::close()
         response_.reset();
     }
     buffered_.store(0);
+    place_.release();
     server_.connectionDidDie(this);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNPeerLimit.h"
 #include "KRVNDLNA/server/KRVNHTTPMessageHead.h"
 #include "KRVNDLNA/server/KRVNHTTPRequestHead.h"
 #include "KRVNDLNA/server/KRVNHTTPResponse.h"
@@ -40,8 +41,6 @@ public:
     // The kernel's send buffer for live streams (the kernel doubles it for its own use).
     static constexpr int kLiveSendBuffer = 128 * 1024;
     static constexpr std::chrono::seconds kHeadWriteTimeout{30};
-    // How long a connection may wait for (the rest of) its next request.
-    static constexpr std::chrono::seconds kRequestReadTimeout{120};
     // How long a closing connection waits for the peer to close its side.
     static constexpr std::chrono::seconds kLingerTimeout{5};
 
@@ -52,8 +51,13 @@ public:
 
     // The socket must have been accepted on a strand of its own.
     // Takes the next number of the process's connection counter as sequence id and
-    // starts reading requests.
+    // starts reading requests. The first request head must be complete within the
+    // server's header timeout from now; later ones may wait for the idle timeout before
+    // their first byte, then have the header timeout for the rest. While a response is
+    // being sent neither applies: a television's stream is never cut by them.
     void start();
+    // The connection's place among its peer's connections, freed when it closes.
+    void holdPlace(KRVNPeerLimit::Ticket place) { place_ = std::move(place); }
 
     std::string sequenceID() const;
     void setSequenceID(const std::string& sequenceID);
@@ -102,7 +106,12 @@ private:
         uint64_t sent = 0;
     };
 
+    // What a connection waits for when its deadline passes.
+    enum class Wait { Head, NextRequest, Write, Linger };
+
     void readRequest();
+    void waitForNextRequest();
+    void readHead();
     void onRead(boost::system::error_code ec);
     void handleRequest();
     void sendSimple(int status, bool closeAfter);
@@ -115,7 +124,8 @@ private:
     void finishResponse();
     void lingerThenClose();
     void close();
-    void armDeadline(std::chrono::steady_clock::duration limit);
+    void armDeadline(std::chrono::steady_clock::duration limit, Wait wait);
+    void cancelDeadline();
     void logPrefixed(const std::string& text) const;
 
     KRVNHTTPServer& server_;
@@ -123,6 +133,7 @@ private:
     Strand strand_;
     tcp::socket socket_;
     boost::asio::steady_timer deadline_;
+    uint64_t deadlineArmed_ = 0;
     boost::beast::flat_buffer buffer_;
     std::optional<KRVNHTTPRequestHead::Parser> parser_;
     std::optional<KRVNHTTPRequestHead> request_;
@@ -132,6 +143,8 @@ private:
     std::string path_;
     std::atomic<bool> dead_{false};
     bool closed_ = false;
+    bool answeredOne_ = false; // a request was read; the next one may wait idle first
+    KRVNPeerLimit::Ticket place_;
 
     std::string peerAddress_;
     uint16_t peerPort_ = 0;

@@ -2,7 +2,9 @@
 
 #include "KRVNDLNA/server/KRVNListeningSocket.h"
 
+#include "KRVNCommon/KRVNAcceptLoop.h"
 #include "KRVNCommon/KRVNCommon.h"
+#include "KRVNCommon/KRVNIOLoop.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
@@ -23,11 +25,13 @@
 #include "KRVNModel/KorvaneTVDelegate.h"
 #include "platform/AppDelegate.h"
 #include "platform/Bundle.h"
+#include "platform/DescriptorLimit.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace asio = boost::asio;
@@ -211,24 +215,28 @@ bool KRVNHTTPServer::start(std::string* error)
     // Remote HLS URLs handed to receivers are wrapped into URLs of this server.
     HLSm3u8Proxy::setServerURLProvider(this, [this] { return serverURL(); });
     work_.emplace(context_->get_executor());
+    KRVNPeerLimit::Bounds bounds;
+    bounds.perPeer = options_.connectionsPerPeer;
+    bounds.inAll = options_.connectionsInAll;
+    if (bounds.inAll == 0) {
+        bounds.inAll = std::min<uint64_t>(kConnectionsInAll, platform::DescriptorLimit::softLimit() / 4);
+    }
+    peerLimit_ = std::make_unique<KRVNPeerLimit>("the HTTP server", bounds);
+    acceptLoop_ = KRVNAcceptLoop::make(
+        std::move(*acceptor_), [context = context_.get()] { return asio::any_io_executor(asio::make_strand(*context)); },
+        [this](tcp::socket socket) { accepted(std::move(socket)); }, "connections");
+    acceptor_.reset();
     runningThreads_ = options_.ioThreads;
     for (size_t i = 0; i < options_.ioThreads; ++i) {
         threads_.emplace_back([this, context = context_] {
             pthread_setname_np(pthread_self(), "KRVNHTTPServer");
-            for (;;) {
-                try {
-                    context->run();
-                    break;
-                } catch (const std::exception& error) {
-                    KRVNLog(this, "ERROR: a server task failed: {}", error.what());
-                }
-            }
+            KRVNIOLoop::run(*context, "KRVNHTTPServer");
             std::lock_guard lock(threadsMutex_);
             --runningThreads_;
             threadsEnded_.notify_all();
         });
     }
-    asio::post(acceptor_->get_executor(), [this] { accept(); });
+    acceptLoop_->start();
     KRVNLog(this, "HTTP Server started on port {}", port_.load());
     return true;
 }
@@ -247,27 +255,44 @@ bool KRVNHTTPServer::listenOn(uint16_t port, std::string* error)
     return true;
 }
 
-void KRVNHTTPServer::accept()
+void KRVNHTTPServer::accepted(tcp::socket socket)
 {
-    if (!acceptor_ || !acceptor_->is_open()) {
+    if (!running_.load()) {
         return;
     }
-    acceptor_->async_accept(asio::make_strand(*context_), [this](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !running_.load()) {
-            return;
-        }
-        if (!ec) {
-            auto connection = std::make_shared<KRVNHTTPConnection>(*this, std::move(socket), context_);
-            {
-                std::lock_guard lock(connectionsMutex_);
-                connections_.insert(connection);
-            }
-            connection->start();
-        } else {
-            KRVNLog(this, "WARNING: accepting a connection failed: {}", ec.message());
-        }
-        accept();
-    });
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+        return; // gone already
+    }
+    const std::string host = KRVNPeerLimit::plain(peer.address()).to_string();
+    std::optional<KRVNPeerLimit::Ticket> place;
+    if (host == currentLANAddress()) {
+        // This computer's own programs through its LAN address (the service manager's
+        // check that the server answers among them) are as unbounded as loopback.
+        place.emplace();
+    } else {
+        place = peerLimit_->admit(peer.address(), [this, host] {
+            const auto known = devices();
+            return known && known->rendererDeviceWithHost(host) != nullptr;
+        });
+    }
+    if (!place) {
+        KRVNPeerLimit::refuse(socket);
+        return;
+    }
+    auto connection = std::make_shared<KRVNHTTPConnection>(*this, std::move(socket), context_);
+    connection->holdPlace(std::move(*place));
+    {
+        std::lock_guard lock(connectionsMutex_);
+        connections_.insert(connection);
+    }
+    connection->start();
+}
+
+uint64_t KRVNHTTPServer::failedAccepts() const
+{
+    return acceptLoop_ ? acceptLoop_->failedAccepts() : 0;
 }
 
 void KRVNHTTPServer::stop()
@@ -280,11 +305,8 @@ void KRVNHTTPServer::stop()
     KRVNNotifications::UnregisterObserver(this);
     KRVNLog(this, "HTTP Server stopped!!");
     running_.store(false);
-    if (acceptor_) {
-        asio::post(acceptor_->get_executor(), [acceptor = acceptor_.get()] {
-            boost::system::error_code ec;
-            acceptor->close(ec);
-        });
+    if (acceptLoop_) {
+        acceptLoop_->close();
     }
     std::vector<std::shared_ptr<KRVNHTTPConnection>> open;
     {
@@ -306,7 +328,10 @@ void KRVNHTTPServer::stop()
         thread.join();
     }
     threads_.clear();
-    acceptor_.reset();
+    // No thread runs the context now: closed here also when its threads were stopped
+    // before they got to it.
+    acceptLoop_->closeNow();
+    acceptLoop_.reset();
     {
         std::lock_guard lock(connectionsMutex_);
         connections_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNPeerLimit.h"
 #include "KRVNDLNA/server/KRVNHTTPRouteTable.h"
 #include "KRVNDLNA/server/KRVNPublishedFiles.h"
 #include "platform/NotificationCenter.h"
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 
 class FeatureProtocol;
 class KorvaneTVDelegate;
+class KRVNAcceptLoop;
 class KRVNHLSClient;
 class KRVNHLSHandler;
 class KRVNHTTPConnection;
@@ -34,6 +37,13 @@ class KRVNHTTPHeaderPolicy;
 // first free port from 8080 to 8090 and publishes "http://<LAN address>:<port>" as its
 // URL, following the LAN address as it changes.
 //
+// Peers are bounded: a connection that sends no complete request head within the header
+// timeout is closed, and so is a kept-alive one that waits longer than the idle timeout
+// for its next request; one address holds at most `connectionsPerPeer` connections, and
+// beyond `connectionsInAll` only known televisions get one (see KRVNPeerLimit); loopback
+// and this computer's LAN address are not bounded. A failed accept (no descriptor left)
+// is tried again after a pause, never ends the server.
+//
 // Threads: the server runs its own I/O threads; every connection works on a strand of
 // its own, so no connection waits for another. Reads that may block (the engine's
 // stream pulls) run on the stream contexts' pull threads, never on the I/O threads.
@@ -42,6 +52,18 @@ public:
     static constexpr uint16_t kFirstPort = 8080;
     static constexpr uint16_t kLastPort = 8090;
     static constexpr const char* kDidStopPlayingContentNotification = KRVNNotificationNames::kKRVNDidStopPlayingContent;
+    // A television sends its request head in one piece as soon as it has connected; ten
+    // seconds leave room for a loaded TV and a few TCP retransmissions on Wi-Fi (1, 2 and
+    // 4 s), and hold a silent connection a sixth as long as nginx's 60 s, which waits for
+    // clients on the internet's slow links: this server serves the local network only.
+    static constexpr std::chrono::milliseconds kHeaderTimeout{10'000};
+    // Between requests: nginx's keep-alive time. A TV that reads a file in ranges pauses
+    // between them while its buffer is full; a closed connection costs it a new one.
+    static constexpr std::chrono::milliseconds kIdleTimeout{75'000};
+    static constexpr size_t kConnectionsPerPeer = 32;
+    // At most this many connections of all peers but loopback, and at most a quarter of
+    // the descriptor limit, before only known televisions get further ones.
+    static constexpr size_t kConnectionsInAll = 256;
 
     struct Options {
         // The ports tried, in order. A first port of 0 lets the system choose one (tests).
@@ -64,6 +86,11 @@ public:
         // The LAN address; empty: KRVNNetworking's.
         std::function<std::optional<std::string>()> lanAddress;
         size_t ioThreads = 2;
+        std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+        std::chrono::milliseconds idleTimeout = kIdleTimeout;
+        size_t connectionsPerPeer = kConnectionsPerPeer;
+        // 0: kConnectionsInAll, or a quarter of the descriptor limit when that is less.
+        size_t connectionsInAll = 0;
     };
 
     KRVNHTTPServer();
@@ -108,6 +135,13 @@ public:
     KRVNHLSClient& hlsClient() const { return *hlsClient_; }
     KRVNHLSHandler& hlsHandler() const { return *hlsHandler_; }
 
+    std::chrono::milliseconds headerTimeout() const { return options_.headerTimeout; }
+    std::chrono::milliseconds idleTimeout() const { return options_.idleTimeout; }
+    // The bounds on peers' connections while the server runs; none before.
+    const KRVNPeerLimit* peerLimit() const { return peerLimit_.get(); }
+    // Accepts that failed (no descriptor left, say) since the start.
+    uint64_t failedAccepts() const;
+
     // Open connections, and the body bytes they hold in memory waiting for their sockets.
     size_t connectionCount() const;
     uint64_t bufferedBytes() const;
@@ -119,7 +153,7 @@ private:
     void _updateServerURLWithIPAddress(const std::optional<std::string>& address);
     std::optional<std::string> currentLANAddress() const;
     bool listenOn(uint16_t port, std::string* error);
-    void accept();
+    void accepted(boost::asio::ip::tcp::socket socket);
     void installBuiltInRoutes();
     std::shared_ptr<class KRVNHTTPResponse> mirrorRoute(const std::shared_ptr<KRVNHTTPConnection>& connection,
                                                         const std::string& method, const std::string& uri);
@@ -146,6 +180,8 @@ private:
     std::shared_ptr<boost::asio::io_context> context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::shared_ptr<KRVNAcceptLoop> acceptLoop_;
+    std::unique_ptr<KRVNPeerLimit> peerLimit_;
     std::vector<std::thread> threads_;
     std::mutex threadsMutex_;
     std::condition_variable threadsEnded_;

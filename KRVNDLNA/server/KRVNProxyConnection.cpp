@@ -272,6 +272,7 @@ void KRVNProxyConnection::closeOnStrand()
     dataChunks_.clear();
     currentDataChunk_.reset();
     bufferedBytes_.store(0);
+    place_.release();
     logPrefixed(fmt::format("Connection closed. Reason: {}. Downloaded: {} bytes, uploaded: {} bytes", closureReason_,
                             filePosition_, totalBytesSent_));
 }

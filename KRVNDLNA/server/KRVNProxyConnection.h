@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNCommon/KRVNNotificationNames.h"
+#include "KRVNCommon/KRVNPeerLimit.h"
 #include "KRVNDLNA/server/KRVNProxyDataChunk.h"
 #include "KRVNDLNA/server/KRVNProxyRemoteRequest.h"
 
@@ -83,6 +84,8 @@ public:
 
     // Starts reading the request; true. Any thread.
     bool open();
+    // The connection's place among its peer's connections, freed when it closes.
+    void holdPlace(KRVNPeerLimit::Ticket place) { place_ = std::move(place); }
     // Ends the connection at once (on its strand). Any thread.
     void close();
     // Records the reason and asks the service to close this connection. On the strand.
@@ -174,6 +177,7 @@ private:
     std::atomic<uint64_t> totalBytesSentShared_{0};
     std::atomic<uint64_t> filePositionShared_{0};
     std::atomic<bool> closedShared_{false};
+    KRVNPeerLimit::Ticket place_;
 
     // The remote side.
     std::shared_ptr<KRVNProxyRemoteRequest> urlConnection_;

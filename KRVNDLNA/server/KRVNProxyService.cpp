@@ -4,6 +4,8 @@
 
 #include "KRVNDLNA/server/KRVNProxyContext.h"
 #include "KRVNDLNA/server/KRVNProxyTokenTable.h"
+#include "KRVNCommon/KRVNAcceptLoop.h"
+#include "KRVNCommon/KRVNIOLoop.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
@@ -81,20 +83,17 @@ bool KRVNProxyService::start()
     setPortNumber(acceptor_->local_endpoint().port());
     running_.store(true);
     work_.emplace(context_->get_executor());
+    acceptLoop_ = KRVNAcceptLoop::make(
+        std::move(*acceptor_), [context = context_.get()] { return asio::any_io_executor(asio::make_strand(*context)); },
+        [this](tcp::socket socket) { accepted(std::move(socket)); }, "proxy connections");
+    acceptor_.reset();
     for (size_t i = 0; i < std::max<size_t>(1, options_.ioThreads); ++i) {
-        threads_.emplace_back([this, context = context_] {
+        threads_.emplace_back([context = context_] {
             pthread_setname_np(pthread_self(), "KRVNProxy");
-            for (;;) {
-                try {
-                    context->run();
-                    break;
-                } catch (const std::exception& error) {
-                    KRVNLog(this, "ERROR: a proxy task failed: {}", error.what());
-                }
-            }
+            KRVNIOLoop::run(*context, "KRVNProxy");
         });
     }
-    asio::post(acceptor_->get_executor(), [this] { accept(); });
+    acceptLoop_->start();
     KRVNLog(this, "Proxy started on port: {}", portNumber());
     return true;
 }
@@ -117,36 +116,37 @@ bool KRVNProxyService::listenOn(uint16_t port)
     return true;
 }
 
-void KRVNProxyService::accept()
+void KRVNProxyService::accepted(tcp::socket socket)
 {
-    if (!acceptor_ || !acceptor_->is_open()) {
+    if (!running_.load()) {
         return;
     }
-    acceptor_->async_accept(asio::make_strand(*context_), [this](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !running_.load()) {
-            return;
-        }
-        if (ec) {
-            KRVNLog(this, "WARNING: accepting a proxy connection failed: {}", ec.message());
-        } else {
-            boost::system::error_code peerError;
-            const auto peer = socket.remote_endpoint(peerError);
-            KRVNLog(this, "[KRVNProxyService] new proxy connection from: {}",
-                    peerError ? std::string("(unknown)") : peer.address().to_string());
-            if (connectionCount() >= kMaxConnections) {
-                refuse(std::move(socket));
-            } else {
-                openProxyConnection(
-                    std::make_shared<KRVNProxyConnection>(std::move(socket), *this, tls_, options_.connection));
-            }
-        }
-        accept();
-    });
+    auto place = peerLimit_.admit(socket);
+    if (!place) {
+        return;
+    }
+    if (connectionCount() >= kMaxConnections) {
+        refuse(std::move(socket));
+        return;
+    }
+    if (refusedInARow_ > 0) {
+        KRVNLog(this, "{} proxy connections were refused while {} were open", refusedInARow_, kMaxConnections);
+        refusedInARow_ = 0;
+    }
+    boost::system::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    KRVNLog(this, "[KRVNProxyService] new proxy connection from: {}",
+            peerError ? std::string("(unknown)") : KRVNPeerLimit::plain(peer.address()).to_string());
+    auto connection = std::make_shared<KRVNProxyConnection>(std::move(socket), *this, tls_, options_.connection);
+    connection->holdPlace(std::move(*place));
+    openProxyConnection(connection);
 }
 
 void KRVNProxyService::refuse(tcp::socket socket)
 {
-    KRVNLog(this, "WARNING: {} proxy connections are open already; refusing one more.", kMaxConnections);
+    if (refusedInARow_++ == 0) {
+        KRVNLog(this, "WARNING: {} proxy connections are open already; refusing further ones.", kMaxConnections);
+    }
     static const std::string answer =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     auto held = std::make_shared<tcp::socket>(std::move(socket));
@@ -165,10 +165,7 @@ void KRVNProxyService::stop()
     }
     running_.store(false);
     closeAllConnections();
-    asio::post(acceptor_->get_executor(), [acceptor = acceptor_.get()] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-    });
+    acceptLoop_->close();
     work_.reset();
     // The connections end their operations as their sockets close; a bounded wait, then
     // whatever is left is stopped.
@@ -184,7 +181,10 @@ void KRVNProxyService::stop()
         thread.join();
     }
     threads_.clear();
-    acceptor_.reset();
+    // No thread runs the context now: closed here also when its threads were stopped
+    // before they got to it.
+    acceptLoop_->closeNow();
+    acceptLoop_.reset();
     {
         std::lock_guard lock(mutex_);
         connections_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNPeerLimit.h"
 #include "KRVNDLNA/server/KRVNProxyConnection.h"
 #include "platform/NotificationCenter.h"
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+class KRVNAcceptLoop;
 class KRVNMediaItem;
 class KRVNProxyContext;
 class KRVNProxyTokenTable;
@@ -44,6 +46,9 @@ public:
     static constexpr size_t kPoolLimit = 20;
     // Connections open at once; a further one is answered 503 and closed.
     static constexpr size_t kMaxConnections = 16;
+    // Connections one peer address may hold (loopback: no bound): no single machine takes
+    // all places; a further one is closed at once.
+    static constexpr size_t kConnectionsPerPeer = 8;
     // Scheme-form URLs remembered.
     static constexpr size_t kRegisteredURLLimit = 64;
 
@@ -115,7 +120,7 @@ public:
 private:
     std::optional<std::string> currentLANAddress() const;
     bool listenOn(uint16_t port);
-    void accept();
+    void accepted(boost::asio::ip::tcp::socket socket);
     void refuse(boost::asio::ip::tcp::socket socket);
 
     Options options_;
@@ -134,6 +139,9 @@ private:
     std::mutex lifecycleMutex_;
     std::shared_ptr<boost::asio::io_context> context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_; // until the accept loop takes it
+    std::shared_ptr<KRVNAcceptLoop> acceptLoop_;
+    KRVNPeerLimit peerLimit_{"the media proxy", {kConnectionsPerPeer, 0}};
+    uint64_t refusedInARow_ = 0; // on the accept loop's executor
     std::vector<std::thread> threads_;
 };

@@ -251,4 +251,5 @@ void KRVNWebSocket::finish()
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
+    place_.release();
 }

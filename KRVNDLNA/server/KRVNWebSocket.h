@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNCommon/KRVNPeerLimit.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,7 +25,8 @@ class KRVNWebSocketServer;
 // the texts it is given, one at a time, in order. Everything runs on its own strand;
 // send and close may be called from any thread.
 //
-// Bounds: the opening request must come within 30 s and be at most 8 KiB, a message is
+// Bounds: the opening request must come within 10 s (a receiver application sends it as
+// soon as it has connected) and be at most 8 KiB, a message is
 // at most 1 MiB, an idle connection is pinged and dropped when it stops answering, and at
 // most 4 MiB of outgoing texts may wait for a slow reader (beyond that the websocket is
 // dropped as failed).
@@ -34,7 +37,7 @@ public:
     static constexpr size_t kMaxRequestSize = 8 * 1024;
     static constexpr size_t kMaxMessageSize = 1024 * 1024;
     static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
-    static constexpr std::chrono::seconds kHandshakeTimeout{30};
+    static constexpr std::chrono::seconds kHandshakeTimeout{10};
     static constexpr std::chrono::seconds kCloseTimeout{2};
 
     // The socket must have been accepted on a strand of its own.
@@ -44,6 +47,8 @@ public:
     KRVNWebSocket& operator=(const KRVNWebSocket&) = delete;
 
     void start();
+    // The websocket's place among its peer's connections, freed when it ends.
+    void holdPlace(KRVNPeerLimit::Ticket place) { place_ = std::move(place); }
     // Sends the text as one text message; dropped when the websocket is not open.
     void send(std::string text);
     // Closes with a normal close frame (the peer gets kCloseTimeout to answer).
@@ -80,4 +85,5 @@ private:
     std::string peerAddress_;
     uint16_t peerPort_ = 0;
     bool peerIsLoopback_ = false;
+    KRVNPeerLimit::Ticket place_;
 };

@@ -2,6 +2,8 @@
 
 #include "KRVNDLNA/server/KRVNListeningSocket.h"
 
+#include "KRVNCommon/KRVNAcceptLoop.h"
+#include "KRVNCommon/KRVNIOLoop.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/KRVNWebSocket.h"
 #include "platform/MainLoop.h"
@@ -13,11 +15,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include <utility>
+
 namespace asio = boost::asio;
-
-namespace {
-
-} // namespace
 
 std::shared_ptr<KRVNWebSocketServer> KRVNWebSocketServer::initWithHost(
     std::string host, uint16_t port, std::weak_ptr<KRVNWebSocketServerDelegate> delegate)
@@ -36,9 +36,15 @@ KRVNWebSocketServer::~KRVNWebSocketServer()
 {
     {
         std::lock_guard lock(lifecycleMutex_);
-        stopped_ = true;
+        const bool stoppedBefore = std::exchange(stopped_, true);
         listening_.store(false);
-        if (acceptor_) {
+        if (acceptLoop_) {
+            // Closed on the server's thread, which runs until then; a stop() closed it there
+            // already.
+            if (!stoppedBefore) {
+                acceptLoop_->close();
+            }
+        } else if (acceptor_) {
             boost::system::error_code ignored;
             acceptor_->close(ignored);
         }
@@ -83,49 +89,45 @@ void KRVNWebSocketServer::start()
     }
     listening_.store(true);
     work_.emplace(context_->get_executor());
+    acceptLoop_ = KRVNAcceptLoop::make(
+        std::move(*acceptor_), [context = context_.get()] { return asio::any_io_executor(asio::make_strand(*context)); },
+        [weak = weak_from_this()](tcp::socket socket) {
+            if (auto self = weak.lock()) {
+                self->accepted(std::move(socket));
+            }
+        },
+        "websocket connections");
+    acceptor_.reset();
     thread_ = std::thread([context = context_] {
         pthread_setname_np(pthread_self(), "KRVNWebSocket");
-        for (;;) {
-            try {
-                context->run();
-                break;
-            } catch (const std::exception& error) {
-                KRVNLog(KRVNLogClass<KRVNWebSocketServer>(), "ERROR: a websocket task failed: {}", error.what());
-            }
-        }
+        KRVNIOLoop::run(*context, "KRVNWebSocket");
     });
     report([](KRVNWebSocketServerDelegate& delegate, const std::shared_ptr<KRVNWebSocketServer>& self) {
         delegate.serverDidStart(self);
     });
-    asio::post(acceptor_->get_executor(), [self = shared_from_this()] { self->accept(); });
+    acceptLoop_->start();
 }
 
-void KRVNWebSocketServer::accept()
+void KRVNWebSocketServer::accepted(tcp::socket socket)
 {
-    if (!acceptor_ || !acceptor_->is_open()) {
+    if (!listening_.load()) {
         return;
     }
-    acceptor_->async_accept(asio::make_strand(*context_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                       tcp::socket socket) {
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !self->listening_.load()) {
-                return;
-            }
-            KRVNLog(self.get(), "WARNING: accepting a websocket connection failed: {}", ec.message());
-        } else {
-            KRVNListeningSocket::closeOnExec(socket.native_handle());
-            auto webSocket = std::make_shared<KRVNWebSocket>(self, std::move(socket));
-            {
-                std::lock_guard lock(self->socketsMutex_);
-                for (auto it = self->webSockets_.begin(); it != self->webSockets_.end();) {
-                    it = it->second.expired() ? self->webSockets_.erase(it) : std::next(it);
-                }
-                self->webSockets_[webSocket->identifier()] = webSocket;
-            }
-            webSocket->start();
+    KRVNListeningSocket::closeOnExec(socket.native_handle());
+    auto place = peerLimit_.admit(socket);
+    if (!place) {
+        return;
+    }
+    auto webSocket = std::make_shared<KRVNWebSocket>(shared_from_this(), std::move(socket));
+    webSocket->holdPlace(std::move(*place));
+    {
+        std::lock_guard lock(socketsMutex_);
+        for (auto it = webSockets_.begin(); it != webSockets_.end();) {
+            it = it->second.expired() ? webSockets_.erase(it) : std::next(it);
         }
-        self->accept();
-    });
+        webSockets_[webSocket->identifier()] = webSocket;
+    }
+    webSocket->start();
 }
 
 void KRVNWebSocketServer::stop()
@@ -138,9 +140,8 @@ void KRVNWebSocketServer::stop()
         stopped_ = true;
         if (listening_.exchange(false)) {
             // The port is free once the report is made, so a successor may take it at once.
-            asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
-                boost::system::error_code ignored;
-                self->acceptor_->close(ignored);
+            asio::post(acceptLoop_->executor(), [self = shared_from_this()] {
+                self->acceptLoop_->closeNow();
                 self->report([](KRVNWebSocketServerDelegate& delegate, const std::shared_ptr<KRVNWebSocketServer>& server) {
                     delegate.serverDidStop(server);
                 });

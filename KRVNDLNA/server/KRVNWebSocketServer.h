@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNPeerLimit.h"
 #include "KRVNDLNA/server/KRVNWebSocketServerDelegate.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,16 +18,21 @@
 #include <thread>
 #include <vector>
 
+class KRVNAcceptLoop;
 class KRVNWebSocket;
 
 // A websocket server on one port (Boost.Beast): it listens, asks its delegate whether to
 // accept each websocket, and reports start, stop, failure and every websocket's opening,
 // messages, failure and close to the delegate on the main loop (see
 // KRVNWebSocketServerDelegate). Each server runs one I/O thread of its own; a server is
-// started once and stopped once, and a new one is made for the next start.
+// started once and stopped once, and a new one is made for the next start. One peer
+// address holds at most kConnectionsPerPeer connections (loopback: no bound); a failed
+// accept is tried again after a pause.
 class KRVNWebSocketServer : public std::enable_shared_from_this<KRVNWebSocketServer> {
 public:
     using tcp = boost::asio::ip::tcp;
+
+    static constexpr size_t kConnectionsPerPeer = 32;
 
     // `host` empty: all interfaces (IPv4 and IPv6); port 0: a port the system chooses.
     static std::shared_ptr<KRVNWebSocketServer> initWithHost(std::string host, uint16_t port,
@@ -59,7 +65,7 @@ public:
 private:
     KRVNWebSocketServer(std::string host, uint16_t port, std::weak_ptr<KRVNWebSocketServerDelegate> delegate);
     bool listen(boost::system::error_code& ec);
-    void accept();
+    void accepted(tcp::socket socket);
     // Runs the report on the main loop with the delegate, when it is still there.
     void report(std::function<void(KRVNWebSocketServerDelegate&, const std::shared_ptr<KRVNWebSocketServer>&)> task);
 
@@ -69,6 +75,8 @@ private:
     std::shared_ptr<boost::asio::io_context> context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::unique_ptr<tcp::acceptor> acceptor_;
+    std::shared_ptr<KRVNAcceptLoop> acceptLoop_;
+    KRVNPeerLimit peerLimit_{"the websocket server", {kConnectionsPerPeer, 0}};
     std::thread thread_;
     std::mutex lifecycleMutex_;
     bool started_ = false;

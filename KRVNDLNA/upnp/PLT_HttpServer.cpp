@@ -1,5 +1,7 @@
 #include "KRVNDLNA/upnp/PLT_HttpServer.h"
 
+#include "KRVNCommon/KRVNAcceptLoop.h"
+#include "KRVNCommon/KRVNIOLoop.h"
 #include "KRVNCommon/KRVNLog.h"
 
 #include <boost/asio/post.hpp>
@@ -18,8 +20,9 @@ using asio::ip::tcp;
 class PLT_HttpServer::Session : public std::enable_shared_from_this<PLT_HttpServer::Session> {
 public:
     Session(tcp::socket socket, NPT_HttpRequestHandler* handler, const Limits& limits,
-            std::shared_ptr<std::atomic<size_t>> active)
-        : stream_(std::move(socket)), handler_(handler), limits_(limits), active_(std::move(active))
+            std::shared_ptr<std::atomic<size_t>> active, KRVNPeerLimit::Ticket place)
+        : stream_(std::move(socket)), handler_(handler), limits_(limits), active_(std::move(active)),
+          place_(std::move(place))
     {
         ++*active_;
         parser_.header_limit(static_cast<uint32_t>(limits_.maxHeaderBytes));
@@ -103,6 +106,7 @@ private:
     NPT_HttpRequestHandler* handler_;
     Limits limits_;
     std::shared_ptr<std::atomic<size_t>> active_;
+    KRVNPeerLimit::Ticket place_;
 };
 
 PLT_HttpServer::PLT_HttpServer(NPT_HttpRequestHandler* handler, uint16_t firstPort, uint16_t lastPort)
@@ -111,7 +115,7 @@ PLT_HttpServer::PLT_HttpServer(NPT_HttpRequestHandler* handler, uint16_t firstPo
 }
 
 PLT_HttpServer::PLT_HttpServer(NPT_HttpRequestHandler* handler, uint16_t firstPort, uint16_t lastPort, Limits limits)
-    : handler_(handler), firstPort_(firstPort), lastPort_(lastPort), limits_(limits), acceptor_(io_),
+    : handler_(handler), firstPort_(firstPort), lastPort_(lastPort), limits_(limits),
       active_(std::make_shared<std::atomic<size_t>>(0))
 {
 }
@@ -129,17 +133,18 @@ NPT_Result PLT_HttpServer::Start()
     std::uniform_int_distribution<unsigned> pick(firstPort_, lastPort_);
     const unsigned span = static_cast<unsigned>(lastPort_ - firstPort_) + 1;
     beast::error_code ec;
+    tcp::acceptor acceptor(io_);
     // Random picks first, then every port of the range in turn from a random start.
     const unsigned start = pick(random);
     for (unsigned attempt = 0; attempt < 20 + span; ++attempt) {
         const uint16_t port = attempt < 20 ? static_cast<uint16_t>(pick(random))
                                            : static_cast<uint16_t>(firstPort_ + (start - firstPort_ + attempt) % span);
         ec = {};
-        if (acceptor_.is_open()) acceptor_.close(ec);
-        acceptor_.open(tcp::v4(), ec);
-        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4(limits_.bindAddress, ec), port), ec);
-        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (acceptor.is_open()) acceptor.close(ec);
+        acceptor.open(tcp::v4(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4(limits_.bindAddress, ec), port), ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) {
             port_ = port;
             break;
@@ -147,49 +152,42 @@ NPT_Result PLT_HttpServer::Start()
     }
     if (ec) {
         KRVNLog(this, "ERROR: event server found no free port from {} to {}: {}", firstPort_, lastPort_, ec.message());
-        acceptor_.close(ec);
+        acceptor.close(ec);
         return NPT_FAILURE;
     }
     io_.restart();
-    accept();
+    peerLimit_ = std::make_unique<KRVNPeerLimit>("the event server", KRVNPeerLimit::Bounds{limits_.maxConnectionsPerPeer, 0});
+    acceptLoop_ = KRVNAcceptLoop::make(
+        std::move(acceptor), [this] { return asio::any_io_executor(io_.get_executor()); },
+        [this](tcp::socket socket) { accepted(std::move(socket)); }, "event connections");
+    acceptLoop_->start();
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "upnp-http");
-        io_.run();
+        KRVNIOLoop::run(io_, "upnp-http");
     });
     return NPT_SUCCESS;
 }
 
-void PLT_HttpServer::accept()
+void PLT_HttpServer::accepted(tcp::socket socket)
 {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!ec) {
-            if (active_->load() >= limits_.maxConnections) {
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<Session>(std::move(socket), handler_, limits_, active_)->run();
-            }
-        }
-        accept();
-    });
+    if (active_->load() >= limits_.maxConnections) return KRVNPeerLimit::refuse(socket);
+    auto place = peerLimit_->admit(socket);
+    if (!place) return;
+    std::make_shared<Session>(std::move(socket), handler_, limits_, active_, std::move(*place))->run();
 }
 
 void PLT_HttpServer::Stop()
 {
     if (!thread_.joinable()) return;
-    asio::post(io_, [this] {
-        beast::error_code ignored;
-        acceptor_.close(ignored);
-    });
     io_.stop();
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
     } else {
         thread_.join();
     }
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    port_ = 0; // sessions still waiting are released with the io_context
-
+    // No other thread runs the context now (or this is its thread): the port is given
+    // back at once. Sessions still waiting are released with the io_context.
+    acceptLoop_->closeNow();
+    acceptLoop_.reset();
+    port_ = 0;
 }

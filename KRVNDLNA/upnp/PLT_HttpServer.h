@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNCommon/KRVNPeerLimit.h"
 #include "KRVNDLNA/upnp/NPT_HttpRequestHandler.h"
 #include "KRVNDLNA/upnp/UPnPResult.h"
 
@@ -14,12 +15,16 @@
 
 // A small HTTP/1.1 server for the UPnP runtime (the control point's event server): one
 // request per connection, answered by the handler on the server's thread. Requests are
-// bounded in head and body size and in time; connections beyond the limit are closed
-// at once.
+// bounded in head and body size and in time; connections beyond the limit, and beyond
+// maxConnectionsPerPeer from one address (loopback: no bound), are closed at once. A
+// failed accept is tried again after a pause.
+class KRVNAcceptLoop;
+
 class PLT_HttpServer {
 public:
     struct Limits {
         size_t maxConnections = 50;
+        size_t maxConnectionsPerPeer = 16;
         size_t maxHeaderBytes = 8 * 1024;
         size_t maxBodyBytes = 64 * 1024;
         std::chrono::milliseconds requestTimeout{10'000};
@@ -42,14 +47,15 @@ public:
 
 private:
     class Session;
-    void accept();
+    void accepted(boost::asio::ip::tcp::socket socket);
 
     NPT_HttpRequestHandler* handler_;
     uint16_t firstPort_;
     uint16_t lastPort_;
     Limits limits_;
     boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<KRVNAcceptLoop> acceptLoop_;
+    std::unique_ptr<KRVNPeerLimit> peerLimit_;
     std::thread thread_;
     std::atomic<uint16_t> port_{0};
     std::shared_ptr<std::atomic<size_t>> active_;

@@ -1,5 +1,7 @@
 #include "KRVNDLNA/upnp/PLT_TaskManager.h"
 
+#include "KRVNCommon/KRVNIOLoop.h"
+
 #include <pthread.h>
 
 PLT_TaskManager::~PLT_TaskManager()
@@ -17,7 +19,11 @@ NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task)
     Entry entry{task, {}, done};
     entry.thread = std::thread([task, done] {
         pthread_setname_np(pthread_self(), "upnp-task");
-        task->Run();
+        try {
+            task->Run();
+        } catch (...) {
+            KRVNIOLoop::logEscapedException("upnp-task");
+        }
         done->store(true);
     });
     entries_.push_back(std::move(entry));

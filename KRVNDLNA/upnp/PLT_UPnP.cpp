@@ -1,5 +1,6 @@
 #include "KRVNDLNA/upnp/PLT_UPnP.h"
 
+#include "KRVNCommon/KRVNIOLoop.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/PLT_SsdpListener.h"
@@ -43,7 +44,7 @@ NPT_Result PLT_UPnP::Start()
         io_.get_executor());
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "upnp-network");
-        io_.run();
+        KRVNIOLoop::run(io_, "upnp-network");
     });
     listener_ = std::make_unique<PLT_SsdpListener>(io_, ssdpPort_);
     if (!listener_->Start()) KRVNLog(this, "WARNING: running without an SSDP listener: announcements are not heard");

@@ -24,13 +24,16 @@ TEST_P(AppRun, StartsLogsAndQuitsCleanlyOnSignal)
     tavtest::XvfbServer display(1280, 800);
     ASSERT_TRUE(display.ok()) << display.error();
     const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
-    const pid_t pid =
-        tavtest::startInPrivateNetwork({tavtest::besideExecutable(TAV_PROGRAM)}, {{"DISPLAY", display.displayName()}});
+    // With a desktop session's limit of open files, below a higher hard limit.
+    const pid_t pid = tavtest::startInPrivateNetwork(
+        {"/usr/bin/prlimit", "--nofile=1024:4096", tavtest::besideExecutable(TAV_PROGRAM)},
+        {{"DISPLAY", display.displayName()}});
     ASSERT_GT(pid, 0);
     // However the test leaves, the program does not outlive it.
     tavtest::ProgramReaper reaper{pid};
     // A bound for a loaded machine and the sanitizer build.
     ASSERT_TRUE(tavtest::waitForText(log, pid, "] Tavrimo 0.1.0 started", 60s));
+    EXPECT_TRUE(tavtest::waitForText(log, pid, "] The limit of open files was raised from 1024 to 4096"));
     // The test suite keeps the program off the maker's services.
     EXPECT_TRUE(tavtest::waitForText(log, pid, "The audio driver list is not refreshed: TAVRIMO_OFFLINE is set"));
     EXPECT_TRUE(tavtest::waitForText(log, pid, "Automatic update checks are off: TAVRIMO_OFFLINE is set"));

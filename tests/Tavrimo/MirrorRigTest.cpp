@@ -45,6 +45,8 @@ using tavtest::linesOf;
 using tavtest::timeOf;
 using tavtest::waitForExit;
 using tavtest::waitForLine;
+using tavtest::RigSession;
+using tavtest::waitUntilPlaying;
 
 namespace {
 
@@ -224,27 +226,6 @@ TEST_F(MirrorRig, AMirrorToAPlainLGTelevisionLeavesTheLGRoadAlone)
 }
 
 namespace {
-
-// The program mirroring the display to gmediarender, its standard output and error going
-// where the test says, until the TV plays the stream: the port and context of the stream.
-struct RigSession {
-    std::string port;
-    std::string context;
-};
-
-std::optional<RigSession> waitUntilPlaying(const std::filesystem::path& log, pid_t program)
-{
-    const auto setURI = waitForLine(log, program,
-                                    std::regex("SetAVTransportURI:http://10\\.99\\.0\\.1:[0-9]+/mirror/[0-9a-f]{40} "), 45s);
-    if (!setURI) return std::nullopt;
-    std::smatch match;
-    if (!std::regex_search(*setURI, match, std::regex("10\\.99\\.0\\.1:([0-9]+)/mirror/([0-9a-f]{40})"))) {
-        return std::nullopt;
-    }
-    if (!waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s))
-        return std::nullopt;
-    return RigSession{match[1], match[2]};
-}
 
 // The latest picture time (seconds) of what a reader of the stream gets within 4 s, pulling
 // from loopback beside the TV; -1 when none.

@@ -142,6 +142,29 @@ inline pid_t startInPrivateNetwork(const std::vector<std::string>& arguments,
     return pid;
 }
 
+// A session of the program with the rig's TV (tests/rig/NetnsRig): the port of the program's
+// HTTP server and the context of the stream, once the TV plays it.
+struct RigSession {
+    std::string port;
+    std::string context;
+};
+
+inline std::optional<RigSession> waitUntilPlaying(const std::filesystem::path& log, pid_t program)
+{
+    const auto setURI = waitForLine(log, program,
+                                    std::regex("SetAVTransportURI:http://10\\.99\\.0\\.1:[0-9]+/mirror/[0-9a-f]{40} "),
+                                    std::chrono::seconds(45));
+    if (!setURI) return std::nullopt;
+    std::smatch match;
+    if (!std::regex_search(*setURI, match, std::regex("10\\.99\\.0\\.1:([0-9]+)/mirror/([0-9a-f]{40})"))) {
+        return std::nullopt;
+    }
+    if (!waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"),
+                     std::chrono::seconds(30)))
+        return std::nullopt;
+    return RigSession{match[1], match[2]};
+}
+
 // Starts `program --mirror=<tv>` on the X display, with any further variables in its
 // environment; the child's pid, or -1.
 inline pid_t startMirroring(const std::string& program, const std::string& display, const std::string& tv,

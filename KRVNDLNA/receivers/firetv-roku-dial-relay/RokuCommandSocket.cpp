@@ -1,5 +1,6 @@
 #include "KRVNDLNA/receivers/firetv-roku-dial-relay/RokuCommandSocket.h"
 
+#include "KRVNCommon/KRVNIOLoop.h"
 #include "KRVNCommon/KRVNJSON.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "platform/JsonText.h"
@@ -60,7 +61,7 @@ asio::io_context& RokuCommandSocket::context()
         std::thread([context] {
             pthread_setname_np(pthread_self(), "RokuCommandSocket");
             auto work = asio::make_work_guard(*context);
-            context->run();
+            KRVNIOLoop::run(*context, "RokuCommandSocket");
         }).detach();
         return context;
     }();

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +59,123 @@ std::string rawExchange(uint16_t port, const std::string& request, std::chrono::
     }
     ::close(fd);
     return response;
+}
+
+HeldConnection::HeldConnection() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+HeldConnection::HeldConnection(uint16_t port, const std::string& address, const std::string& sourceAddress)
+    : HeldConnection()
+{
+    if (fd_ >= 0 && !sourceAddress.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress.c_str(), &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    connect(port, address);
+}
+
+bool HeldConnection::connect(uint16_t port, const std::string& address)
+{
+    if (fd_ < 0) {
+        return false;
+    }
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &remote.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return fd_ >= 0;
+}
+
+HeldConnection::~HeldConnection()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+HeldConnection::HeldConnection(HeldConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), received_(std::move(other.received_))
+{
+}
+
+HeldConnection& HeldConnection::operator=(HeldConnection&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        received_ = std::move(other.received_);
+    }
+    return *this;
+}
+
+bool HeldConnection::send(const std::string& bytes)
+{
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool HeldConnection::readUntil(const std::string& text, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+            return false;
+        }
+        char buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        received_.append(buffer, static_cast<size_t>(n));
+    }
+    received_.erase(0, received_.find(text) + text.size());
+    return true;
+}
+
+size_t HeldConnection::read(size_t bytes, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t got = std::min(bytes, received_.size());
+    received_.erase(0, got);
+    while (got < bytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+            break;
+        }
+        char buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, bytes - got), 0);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+std::optional<std::chrono::milliseconds> HeldConnection::closedWithin(std::chrono::milliseconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+            return std::nullopt;
+        }
+        char buffer[16384];
+        if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+    }
 }
 
 int statusOf(const std::string& response)

@@ -22,6 +22,36 @@ std::string rawExchange(uint16_t port, const std::string& request,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
                         size_t limit = 1 << 20, const std::string& address = "127.0.0.1",
                         const std::string& sourceAddress = {});
+// A client's TCP connection held open by the test (closed when the object goes).
+class HeldConnection {
+public:
+    // Connects to address:port (from the source address when given); valid() tells.
+    explicit HeldConnection(uint16_t port, const std::string& address = "127.0.0.1",
+                            const std::string& sourceAddress = {});
+    // Only the socket, for connect() later.
+    HeldConnection();
+    bool connect(uint16_t port, const std::string& address = "127.0.0.1");
+    ~HeldConnection();
+    HeldConnection(HeldConnection&& other) noexcept;
+    HeldConnection& operator=(HeldConnection&& other) noexcept;
+    HeldConnection(const HeldConnection&) = delete;
+    HeldConnection& operator=(const HeldConnection&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    bool send(const std::string& bytes);
+    // Reads until the text has come (true), the server closed or the time is up.
+    bool readUntil(const std::string& text, std::chrono::milliseconds limit);
+    // Reads up to `bytes` bytes, waiting up to the limit; what came.
+    size_t read(size_t bytes, std::chrono::milliseconds limit);
+    // Waits up to the limit for the server to close (or reset) the connection, reading and
+    // dropping what it sends; how long that took, none when it stayed open.
+    std::optional<std::chrono::milliseconds> closedWithin(std::chrono::milliseconds limit);
+
+private:
+    int fd_ = -1;
+    std::string received_;
+};
+
 // The status code of a response text, 0 when none.
 int statusOf(const std::string& response);
 // The value of the first header field of that name in a response text.
