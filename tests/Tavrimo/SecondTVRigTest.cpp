@@ -130,8 +130,9 @@ TEST(SecondTVRig, QuittingTheCommandLineSessionStopsTheMirroredTVOnly)
 }
 
 // The same from the panel, mirroring to the rig's Fire TV: a session stopped with the panel's
-// button, and a second one ended by the panel's Quit; in each a Fire TV comes 5 s in (at the
-// mirrored one's address, then at its own).
+// button, and a second one ended by the panel's Quit; in each a Fire TV's renderer comes 5 s
+// in: in the first at the mirrored one's address, leaving again a moment later; in the second
+// at an address of its own. Neither arrival nor departure touches the session.
 TEST(SecondTVRig, ThePanelsStopAndQuitReachTheMirroredTVOnly)
 {
     if (const auto reason = PanelDesktop::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
@@ -175,6 +176,13 @@ TEST(SecondTVRig, ThePanelsStopAndQuitReachTheMirroredTVOnly)
         ASSERT_TRUE(newcomers.back());
         ASSERT_TRUE(waitForText(log, program, "\"" + newcomer + "\"", 20s)) << newcomer << " was not found";
         std::this_thread::sleep_for(1s); // the device lists' refresh
+        if (atTheMirroredTVsAddress) {
+            newcomers.back()->leave();
+            ASSERT_TRUE(waitForText(log, program, "OnMRRemoved " + newcomer, 20s)) << newcomer << " did not leave";
+            std::this_thread::sleep_for(1s);
+            ASSERT_EQ(countLines(log, program, std::regex("Target device has been lost")), 0u)
+                << "the departure of " << newcomer << " ended the session";
+        }
         ASSERT_TRUE(desk.clickTrayIcon()) << "no icon in the tray";
         ASSERT_TRUE(pollUntil([&] { return panel.shows("startStopButton"); }, 10s)) << "the panel did not show";
     };
