@@ -142,7 +142,9 @@ void CommandLineMirroring::receiverLaunched(const DMRManager::Device& device, bo
         return;
     }
     KRVNLog(this, "The receiver application is ready, start mirroring");
-    if (manager_.currentDevice() != device) {
+    // The TV stays current while it is detected (a new record of it may have replaced the
+    // one chosen); made current again only when something else took its place.
+    if (!DMRManager::isSameDevice(manager_.currentDevice(), device)) {
         manager_.setCurrentDevice(device);
     }
     startSession();

@@ -163,4 +163,9 @@ std::vector<KorvaneTVDeviceLayer::Device> BenchTelevision::detectedMediaRenderer
     return {};
 }
 
+KorvaneTVDeviceLayer::Device BenchTelevision::detectedMediaRendererWithUUID(const std::string& uuid)
+{
+    return parts_->device->uuid() == uuid ? parts_->device : nullptr;
+}
+
 } // namespace bench

@@ -41,6 +41,7 @@ public:
     void stopMediaOnDevice(const Device& device) override;
     void mirrorStreamDidEnd() override;
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override;
+    Device detectedMediaRendererWithUUID(const std::string& uuid) override;
     bool doesSupportCMAF(const Device&) override { return false; }
     bool isRokuWithLimitedAccess(const Device&) override { return false; }
     void installRokuPlayerOnDevice(const Device&) override {}

@@ -269,26 +269,56 @@ void DMRManager::refreshSupportedDeviceList()
 {
     KRVNLog(this, "Refresh the supported devices list");
     Devices list;
-    bool currentDeviceFound = false;
     const auto& ownAliases = validAliasses();
-    const auto isOwnFamily = [&ownAliases](const Device& device) {
+    const auto rankOf = [&ownAliases](const Device& device) {
         const auto alias = device->alias();
-        return alias && std::find(ownAliases.begin(), ownAliases.end(), *alias) != ownAliases.end();
+        return static_cast<size_t>(std::find(ownAliases.begin(), ownAliases.end(), alias.value_or("")) -
+                                   ownAliases.begin());
     };
+    const auto isOwnFamily = [&](const Device& device) { return rankOf(device) < ownAliases.size(); };
+    const Device current = currentDevice();
+    // The current TV as it is detected now (a new record of it replaces the one held).
+    Device found;
     for (const Device& device : environment_.deviceLayer->detectedMediaRenderersForAliases(ownAliases)) {
         if (!device) {
             continue;
         }
-        const Text host = device->host();
         KRVNLog(this, "Add a supported device \"{}\": host \"{}\", alias \"{}\", description: {}",
-                orNull(device->friendlyName()), orNull(host), orNull(device->alias()), device->description());
+                orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()), device->description());
         list.push_back(device);
-        // A rediscovered TV replaces the current device object by the new one of its host
-        // (a current device of another family is not one of these, whatever its host).
-        const Device current = currentDevice();
-        if (current && host && host == current->host() && (!keepsCurrentDeviceOfAnyAlias_ || isOwnFamily(current))) {
-            setCurrentDevice(device);
-            currentDeviceFound = true;
+        if (isSameDevice(device, current)) {
+            found = device;
+        }
+    }
+    if (current && !found && isOwnFamily(current)) {
+        // The same TV under an alias this application prefers (a Fire TV's receiver in place
+        // of its DIAL sighting): one entry per TV, and the list took that one.
+        for (const Device& device : list) {
+            if (device->host() && device->host() == current->host() && rankOf(device) < rankOf(current)) {
+                found = device;
+            }
+        }
+    }
+    if (current && !found) {
+        // Still detected, though the lists give its address's one entry to another device (a
+        // second renderer at that address), or of another family than the lists' (a TV chosen
+        // on the command line): it stays current, and keeps its entry in the list.
+        const Device detected = current->uuid() ? environment_.deviceLayer->detectedMediaRendererWithUUID(*current->uuid())
+                                                : nullptr;
+        if (detected && (isOwnFamily(detected) || keepsCurrentDeviceOfAnyAlias_)) {
+            KRVNLog(this, "The current device \"{}\" (alias \"{}\") is still detected and stays current",
+                    orNull(detected->friendlyName()), orNull(detected->alias()));
+            found = detected;
+            if (isOwnFamily(detected)) {
+                const auto sameAddress = std::find_if(list.begin(), list.end(), [&](const Device& device) {
+                    return device->host() && device->host() == detected->host();
+                });
+                if (sameAddress != list.end()) {
+                    *sameAddress = detected;
+                } else {
+                    list.push_back(detected);
+                }
+            }
         }
     }
     list = sortedByFriendlyName(std::move(list));
@@ -297,30 +327,10 @@ void DMRManager::refreshSupportedDeviceList()
         supportedDevicesList_ = list;
     }
 
-    if (!currentDeviceFound && keepsCurrentDeviceOfAnyAlias_) {
-        if (const Device current = currentDevice(); current && !isOwnFamily(current)) {
-            // The device stays while it is detected: the same object, or a new one of its
-            // alias and host.
-            Device found;
-            for (const Device& device :
-                 environment_.deviceLayer->detectedMediaRenderersForAliases({current->alias().value_or("")})) {
-                if (device && (device == current || (device->host() && device->host() == current->host()))) {
-                    found = device;
-                    if (device == current) {
-                        break;
-                    }
-                }
-            }
-            if (found) {
-                KRVNLog(this, "The current device \"{}\" (alias \"{}\") is still detected and stays current",
-                        orNull(found->friendlyName()), orNull(found->alias()));
-                setCurrentDevice(found);
-                currentDeviceFound = true;
-            }
-        }
-    }
-
-    if (!currentDeviceFound) {
+    if (found) {
+        setCurrentDevice(found);
+    } else {
+        // The current TV is lost (or there was none).
         const MirroringEngineState state = environment_.engine->currentState();
         if (state != MirroringEngineStateIdle) {
             KRVNLog(this, "Target device has been lost, stop mirroring");
@@ -336,6 +346,18 @@ void DMRManager::refreshSupportedDeviceList()
     refreshOtherSupportedAliasDeviceList();
     supportedDevices_.set(list);
     KRVNLog(this, "{} supported devices available after the list refresh", list.size());
+}
+
+bool DMRManager::isSameDevice(const Device& device, const Device& other)
+{
+    if (!device || !other) {
+        return false;
+    }
+    if (device == other) {
+        return true;
+    }
+    const auto uuid = other->uuid();
+    return uuid && !uuid->empty() && device->uuid() == uuid;
 }
 
 void DMRManager::refreshOtherSupportedAliasDeviceList()

@@ -75,11 +75,18 @@ public:
     Devices otherSupportedAliasDevices() const;
     void refreshSupportedDeviceList();
     void refreshOtherSupportedAliasDeviceList();
+    // The current device is a TV, followed by its identity: a refresh keeps it current while
+    // a device with its uuid (a new record of it, perhaps) is detected, whatever other TVs
+    // come, go or share its address; a device of validAliasses() may also hand it on to the
+    // same TV's entry of a preferred alias (a Fire TV's receiver in place of its DIAL
+    // sighting). Its place in a list never counts.
     // A current device that may belong to any family the device layer drives (the one
-    // chosen on the command line): a refresh keeps it current while a detected device of
-    // its alias and host is there, instead of only while one of validAliasses() is.
+    // chosen on the command line) is kept while it is detected, instead of only while it is
+    // one of validAliasses().
     void setKeepsCurrentDeviceOfAnyAlias(bool keeps);
     bool keepsCurrentDeviceOfAnyAlias() const;
+    // Whether the two are one TV: the same record, or records with one uuid.
+    static bool isSameDevice(const Device& device, const Device& other);
     Device getSupportedDeviceWithFriendlyName(const std::optional<std::string>& name) const;
     int64_t getSupportedDeviceIndexWithFriendlyName(const std::optional<std::string>& name) const;
 

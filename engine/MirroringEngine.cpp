@@ -183,6 +183,17 @@ std::string MirroringEngine::currentDeviceAlias() const
     return manager->currentDeviceAlias().value_or(KRVNReceiverFamily::kSamsungTV);
 }
 
+MirroringEngine::Device MirroringEngine::sessionDevice() const
+{
+    if (!sessionDevice_) {
+        return nullptr;
+    }
+    // A new record of the same TV (the device manager replaces its record when the TV is
+    // found again) is the one to address.
+    const Device current = currentDevice();
+    return DMRManager::isSameDevice(current, sessionDevice_) ? current : sessionDevice_;
+}
+
 bool MirroringEngine::isCurrentDeviceCMAF() const
 {
     DMRManager* manager = deviceManager();
@@ -415,6 +426,7 @@ void MirroringEngine::startMirroring()
     const std::string url =
         processor && processor->isUsingX264Encoder() ? kMirrorURLWithoutHWEncoder : kMirrorURL;
     KRVNLog(this, "Play {} on {}", url, nameOf(device));
+    sessionDevice_ = device;
     environment_.deviceLayer->playMedia(url, device, false);
 
     runActivityCheckTimer();
@@ -535,7 +547,12 @@ void MirroringEngine::stopMirroringWithCompletionBlock(std::function<void()> com
 
 void MirroringEngine::stopMirroring()
 {
-    const Device device = currentDevice();
+    // The session's TV, also when another one was made current meanwhile.
+    const Device current = currentDevice();
+    const Device device = sessionDevice_ ? sessionDevice() : current;
+    if (device != current) {
+        KRVNLog(this, "The current device is {}, not the session's TV", nameOf(current));
+    }
     KRVNLog(this, "Stop mirroring to {}", nameOf(device));
     changeCurrentStateTo(MirroringEngineStateStopping);
     stopActivityCheckTimer();
@@ -565,7 +582,9 @@ void MirroringEngine::stopStreamGenerationWithPossibleDelay()
 {
     disableKVO();
     KRVNLog(this, "stopStreamGenerationWithPossibleDelay");
-    if (KRVNReceiverFamily::traitsOf(currentDeviceAlias()).stopsWithDelay) {
+    const Device session = sessionDevice();
+    const std::string alias = session ? session->alias().value_or(KRVNReceiverFamily::kSamsungTV) : currentDeviceAlias();
+    if (KRVNReceiverFamily::traitsOf(alias).stopsWithDelay) {
         postSessionStep(kDelayedStopDelay, sessionNumber_.load(), [this] { stopStreamGeneration(); });
     } else {
         stopStreamGeneration();
@@ -627,6 +646,7 @@ void MirroringEngine::stopStreamGeneration()
             }
         });
     }
+    sessionDevice_ = nullptr;
     changeCurrentStateTo(MirroringEngineStateIdle);
 }
 

@@ -179,6 +179,10 @@ public:
     Device currentDevice() const override;
     std::string currentDeviceAlias() const override;
     bool isCurrentDeviceCMAF() const override;
+    // The TV of the running session (main thread): the one it was started on, as the device
+    // manager holds it now; null when no session runs. Stops go there, whatever else was
+    // made current meanwhile.
+    Device sessionDevice() const;
     DMRManager* deviceManager() const;
     KorvaneTVDeviceLayer& deviceLayer() const { return *environment_.deviceLayer; }
     // The engine as the capture engine and the pipeline's components see it.
@@ -314,6 +318,8 @@ private:
     std::vector<platform::Observable<int32_t>::Subscription> intSubscriptions_;
     std::vector<platform::Observable<double>::Subscription> doubleSubscriptions_;
     platform::NotificationCenter::Registration lgNoDataRegistration_;
+    // The TV the running session was started on (main thread).
+    Device sessionDevice_;
 
     // Read from the server's threads.
     std::atomic<platform::MainLoop::TimerId> activityCheckTimer_{0};

@@ -50,6 +50,9 @@ public:
     // The detected devices whose alias is in the list, one entry per TV, the alias earlier
     // in the list winning, in the order of the device list.
     virtual std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) = 0;
+    // The detected device with that uuid, whatever its alias, also where the list above
+    // gives its TV's one entry to another device; null when none is detected.
+    virtual Device detectedMediaRendererWithUUID(const std::string& uuid) = 0;
     virtual bool doesSupportCMAF(const Device& device) = 0;
     virtual bool isRokuWithLimitedAccess(const Device& device) = 0;
     virtual void installRokuPlayerOnDevice(const Device& device) = 0;

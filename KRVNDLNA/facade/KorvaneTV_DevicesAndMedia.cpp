@@ -171,6 +171,23 @@ KorvaneTVPrivate& KorvaneTV_DevicesAndMedia::facade() const
     return facade_();
 }
 
+bool KorvaneTV_DevicesAndMedia::makeCurrent(const Device& device)
+{
+    if (!wrapper_ || !device) {
+        return false;
+    }
+    wrapper_->setCurrentDeviceWithUUID(device->uuid().value_or(""), false);
+    const auto current = wrapper_->currentDevice();
+    if (current && (current == rendererDeviceOf(device) || (device->uuid() && current->uuid() == device->uuid()))) {
+        return true;
+    }
+    // A request for a TV that is no longer listed goes to nobody, never to the renderer of
+    // whichever TV is current.
+    KRVNLog(this, "WARNING: \"{}\" is not among the detected devices; the request goes to no TV",
+            device->friendlyName().value_or("(null)"));
+    return false;
+}
+
 std::shared_ptr<KRVNMediaRenderer> KorvaneTV_DevicesAndMedia::currentRenderer() const
 {
     return wrapper_ ? std::dynamic_pointer_cast<KRVNMediaRenderer>(wrapper_->currentMediaRenderer()) : nullptr;
@@ -512,6 +529,19 @@ RendererDevice KorvaneTV_DevicesAndMedia::rendererByUUID(const std::string& uuid
     return nullptr;
 }
 
+KorvaneTV_DevicesAndMedia::Device KorvaneTV_DevicesAndMedia::detectedMediaRendererWithUUID(const std::string& uuid)
+{
+    if (uuid.empty() || !wrapper_) {
+        return nullptr;
+    }
+    for (const auto& device : wrapper_->rendererDevices()) {
+        if (device->uuid() == uuid) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
 RendererDevice KorvaneTV_DevicesAndMedia::rendererByhostAndAlias(const std::string& host, const std::string& alias)
 {
     for (const auto& device : detectedMediaRenderers()) {
@@ -590,8 +620,8 @@ void KorvaneTV_DevicesAndMedia::playMedia(const std::string& url, const Device& 
     if (onDevice) {
         onDevice->setPlaybackURL(url);
     }
-    if (wrapper_ && onDevice) {
-        wrapper_->setCurrentDeviceWithUUID(onDevice->uuid().value_or(""), false);
+    if (onDevice && !makeCurrent(onDevice)) {
+        return;
     }
     if (fromExtension) {
         serviceManager().stopDeviceDiscovery();
@@ -611,8 +641,8 @@ void KorvaneTV_DevicesAndMedia::playMediaFromLocation(const std::string& url, co
     if (onDevice) {
         onDevice->setPlaybackURL(url);
     }
-    if (wrapper_ && onDevice) {
-        wrapper_->setCurrentDeviceWithUUID(onDevice->uuid().value_or(""), false);
+    if (onDevice && !makeCurrent(onDevice)) {
+        return;
     }
     observer().transferPlaybackToCurrentRenderer(url, 0, withDuration, fromLocation, withOptions);
 }
@@ -623,8 +653,8 @@ void KorvaneTV_DevicesAndMedia::playImage(const std::string& url, const Device& 
     if (!wrapper_) {
         return;
     }
-    if (onDevice) {
-        wrapper_->setCurrentDeviceWithUUID(onDevice->uuid().value_or(""), false);
+    if (onDevice && !makeCurrent(onDevice)) {
+        return;
     }
     if (const auto renderer = currentRenderer()) {
         const auto item = renderer->currentMediaItem();
@@ -655,7 +685,9 @@ void KorvaneTV_DevicesAndMedia::stopMediaOnDevice(const Device& device, bool for
         return;
     }
     const auto target = rendererDeviceOf(device);
-    wrapper_->setCurrentDeviceWithUUID(device->uuid().value_or(""), false);
+    if (!makeCurrent(device)) {
+        return;
+    }
     if (device->mrType() == KRVNMediaRendererTypeUPnP) {
         stopMediaOnCurrentDevice();
     } else {
@@ -721,8 +753,7 @@ void KorvaneTV_DevicesAndMedia::pauseMediaOnDevice(const Device& device)
         } else {
             drivers()->samsungPauseMediaOnDevice(target);
         }
-    } else if (wrapper_) {
-        wrapper_->setCurrentDeviceWithUUID(device->uuid().value_or(""), false);
+    } else if (makeCurrent(device)) {
         wrapper_->togglePause();
     }
 }

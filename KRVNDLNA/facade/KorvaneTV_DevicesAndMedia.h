@@ -111,6 +111,7 @@ public:
     // Every listed device, then the local entry (uuid "iOS").
     std::vector<RendererDevice> detectedMediaRenderers();
     std::vector<Device> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) override;
+    Device detectedMediaRendererWithUUID(const std::string& uuid) override;
     RendererDevice rendererByUUID(const std::string& uuid);
     RendererDevice rendererByhostAndAlias(const std::string& host, const std::string& alias);
     // One entry per television, the alias earlier in the list winning (a table of the rule).
@@ -167,6 +168,9 @@ private:
     KRVNServiceManager& serviceManager() const;
     KorvaneTVPrivate& facade() const;
     std::shared_ptr<KRVNMediaRenderer> currentRenderer() const;
+    // Makes the device the controller wrapper's current one: false (logged) when it is not
+    // listed, and then nothing of a request for it may reach the current renderer.
+    bool makeCurrent(const Device& device);
     void followCurrentRendererMute();
     // Follows the Samsung and relay receivers' progress, once, when their switches are on.
     void followReceiverProgress();

@@ -147,12 +147,39 @@ void KRVNMediaControllerWrapper::listChanged()
     devicesListCount_.set(devicesList_.count());
 }
 
-void KRVNMediaControllerWrapper::setCurrent(int64_t index)
+void KRVNMediaControllerWrapper::setCurrent(const Device& device)
 {
-    currentDeviceIndex_.store(index);
-    const Device device = devicesList_.deviceAtIndex(index);
-    std::lock_guard lock(currentMutex_);
+    std::lock_guard lock(lock_);
+    currentDevice_ = device;
+    refreshCurrentIndexLocked();
+    std::lock_guard copy(currentMutex_);
     currentDeviceCopy_ = device;
+}
+
+bool KRVNMediaControllerWrapper::isCurrentLocked(const Device& entry) const
+{
+    if (!entry || !currentDevice_) return false;
+    if (entry == currentDevice_) return true;
+    const auto uuid = currentDevice_->uuid();
+    return uuid && !uuid->empty() && entry->uuid() == uuid;
+}
+
+void KRVNMediaControllerWrapper::refreshCurrentIndexLocked()
+{
+    int64_t found = -1;
+    if (currentDevice_) {
+        // The selected record itself, else a later record of the same television.
+        for (const bool sameRecord : {true, false}) {
+            devicesList_.enumerateUsingBlock([&](const Device& entry, int64_t index, bool& stop) {
+                if (sameRecord ? entry == currentDevice_ : isCurrentLocked(entry)) {
+                    found = index;
+                    stop = true;
+                }
+            });
+            if (found >= 0) break;
+        }
+    }
+    currentDeviceIndex_.store(found);
 }
 
 void KRVNMediaControllerWrapper::setCurrentRenderer(Renderer renderer)
@@ -210,16 +237,26 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
     const std::string uuid = uuidOf(device);
     {
         std::lock_guard lock(lock_);
-        const Device current = currentDevice();
+        const Device current = currentDevice_;
         const std::string curName = friendlyNameOf(current);
         const std::string curHost = hostOf(current);
-        const bool wasCurrent = current && current->uuid() == device->uuid();
+        // A new record of the current television (its uuid, or the same record again).
+        const bool wasCurrent = isCurrentLocked(device);
+        const int64_t currentIndexBefore = currentDeviceIndex_.load();
 
         const int64_t previousIndex = devicesList_.indexOfDeviceWithUUID(uuid);
         const std::string previousHost = previousIndex >= 0 ? hostOf(devicesList_.deviceAtIndex(previousIndex)) : "";
         devicesList_.removeDeviceWithUUID(uuid);
         const int64_t newIndex = devicesList_.addDevice(device);
-        if (wasCurrent) setCurrentDevice(device, false);
+        if (wasCurrent) {
+            // It stays current as the new record; landing elsewhere in the list starts its
+            // renderer again, as a selection does.
+            if (newIndex != currentIndexBefore) {
+                selectLocked(newIndex, false);
+            } else {
+                setCurrent(device);
+            }
+        }
         KRVNLog(this,
                 "newDeviceIndex for device {} is {} & the current device index is {} curDeviceFriendlyName is {} "
                 "curDeviceHost {}",
@@ -238,8 +275,13 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
             refreshHostLocked(previousHost);
         }
         KRVNLog(this, "Added Media Renderer {} with host {}", friendlyNameOf(device), hostOf(device));
-        setCurrent(current ? getDeviceIndexWithFriendlyName(curName, curHost) : -1);
+        // The selection stays on its device, whatever landed in front of it.
+        refreshCurrentIndexLocked();
         listChanged();
+        if (currentDevice_ && currentDeviceIndex_.load() == -1) {
+            // Its new record could not be selected and left the list again.
+            _unsetCurrentDevice();
+        }
 
         if (currentDeviceIndex_.load() == -1 && lastSelectedDeviceUUID_ && *lastSelectedDeviceUUID_ == uuid) {
             _setCurrentDeviceIndex(newIndex, false);
@@ -260,6 +302,7 @@ void KRVNMediaControllerWrapper::removeDeviceLocked(int64_t index, const Device&
 {
     devicesList_.removeDeviceAtIndex(index);
     refreshHostLocked(hostOf(device));
+    refreshCurrentIndexLocked();
     listChanged();
 }
 
@@ -318,24 +361,18 @@ void KRVNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
             if (uuidOf(renderer->rendererDevice()) == *uuid) renderer->finish();
         }
         registries->unregisterPlayerDevice(removed);
-        const Device current = currentDevice();
-        const std::string curName = friendlyNameOf(current);
-        const std::string curHost = hostOf(current);
+        const bool removedCurrent = isCurrentLocked(removed);
+        const int64_t currentIndex = currentDeviceIndex_.load();
 
         removeDeviceLocked(index, removed);
-        const int64_t currentIndex = currentDeviceIndex_.load();
-        if (index == currentIndex) {
+        if (removedCurrent) {
             KRVNLog(this, "Media Renderer (current) device removed: {}", removed->description());
             _unsetCurrentDevice();
         } else {
             KRVNLog(this, "Media Renderer device removed: {}", removed->description());
             if (index < currentIndex) {
-                int64_t newIndex = currentIndex - 1;
-                if (friendlyNameOf(devicesList_.deviceAtIndex(newIndex)) != curName)
-                    newIndex = getDeviceIndexWithFriendlyName(curName, curHost);
-                setCurrent(newIndex);
                 const Device now = currentDevice();
-                KRVNLog(this, "current device index decremanted to {} current device is {}", newIndex,
+                KRVNLog(this, "current device index decremanted to {} current device is {}", currentDeviceIndex_.load(),
                         now ? friendlyNameOf(now) : "nil");
             }
         }
@@ -458,6 +495,12 @@ bool KRVNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
         if (index == -1) _unsetCurrentDevice();
         return true;
     }
+    return selectLocked(index, silentInit);
+}
+
+bool KRVNMediaControllerWrapper::selectLocked(int64_t index, bool silentInit)
+{
+    std::lock_guard lock(lock_);
     const Device device = devicesList_.deviceAtIndex(index);
     KRVNLog(this, "Selecting Media Renderer");
     device->setHasReceivedServicesData(false);
@@ -480,10 +523,8 @@ bool KRVNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
             if (!deviceData) {
                 // The UPnP side no longer knows the television: it leaves the list.
                 KRVNDriverRegistries::current()->unregisterPlayerDevice(device);
-                const int64_t current = currentDeviceIndex_.load();
+                // The current device stays current wherever this moves it.
                 removeDeviceLocked(index, device);
-                // The current index keeps naming the same device.
-                if (current > index) setCurrent(current - 1);
                 KRVNCommon::showAlertWithType(kAlertType, fmt::format("{} is no longer available", friendlyNameOf(device)),
                                               std::nullopt);
                 return false;
@@ -497,7 +538,7 @@ bool KRVNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
         }
     }
     setCurrentRenderer(renderer);
-    setCurrent(index);
+    setCurrent(device);
     if (renderer) renderer->initRenderer(silentInit);
     KRVNLog(this, "Media Renderer selected: {} with index {}", friendlyNameOf(device), index);
     KRVNNotifications::Post(kDeviceChangedNotification);
@@ -523,7 +564,7 @@ void KRVNMediaControllerWrapper::_unsetCurrentDevice()
         setCurrentRenderer(nullptr);
         if (!renderer->isFinishing()) renderer->finish();
     }
-    setCurrent(-1);
+    setCurrent(nullptr);
     KRVNNotifications::Post(kDeviceChangedNotification);
     KRVNLog(this, "Current Media Renderer device unset._currentDeviceIndex is {}", currentDeviceIndex_.load());
 }

@@ -161,11 +161,20 @@ private:
     KRVNMediaControllerWrapper(KRVNMediaController* mediaController, platform::UserDefaults& defaults,
                                KRVNUPnPServiceWrapper* serviceWrapper);
     bool _setCurrentDeviceIndex(int64_t index, bool silentInit);
+    // Selects the device at that index (within the list) whatever is current.
+    bool selectLocked(int64_t index, bool silentInit);
     void _unsetCurrentDevice();
     void setLastSelectedDeviceUUID(const std::optional<std::string>& uuid);
     void listChanged();
-    // Sets the current index and renderer and refreshes the copies read without the lock.
-    void setCurrent(int64_t index);
+    // The selection is a device, not a place in the list: the current device is the one
+    // selected (or a later record of it, with its uuid), wherever the list's insertions and
+    // withdrawals move it. Makes the device current and refreshes the copies read without
+    // the lock; null deselects.
+    void setCurrent(const Device& device);
+    // Whether the entry is the current device: the same record, or one with its uuid.
+    bool isCurrentLocked(const Device& entry) const;
+    // Where the current device stands in the list now (-1: none), kept in currentDeviceIndex_.
+    void refreshCurrentIndexLocked();
     void setCurrentRenderer(Renderer renderer);
     void removeDeviceLocked(int64_t index, const Device& device);
     // Points the address at a listed device that has it, or forgets it when none is left.
@@ -186,7 +195,8 @@ private:
     std::vector<Renderer> deadMediaRenderers_;
     std::map<std::string, Device> renderersByHosts_;
     std::optional<std::string> lastSelectedDeviceUUID_;
-    std::atomic<int64_t> currentDeviceIndex_{-1};
+    Device currentDevice_;                         // the selection itself
+    std::atomic<int64_t> currentDeviceIndex_{-1}; // its place in the list, derived from it
     Renderer currentMediaRenderer_;
 
     // Read from any thread without the list lock (the action layer asks them while the

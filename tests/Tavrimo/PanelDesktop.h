@@ -46,6 +46,16 @@ public:
         return tv_.start(*rig_, soundFile_);
     }
 
+    // A click on the program's icon in the tray, which shows or hides its panel; false when
+    // there is no icon.
+    bool clickTrayIcon()
+    {
+        const auto icon = probe_->trayIconOf("tavrimo");
+        const auto where = icon ? probe_->geometry(*icon) : std::nullopt;
+        return where && display_->run({"xdotool", "mousemove", std::to_string(where->x + where->width / 2),
+                                       std::to_string(where->y + where->height / 2), "click", "1"}) == 0;
+    }
+
     XvfbServer& display() { return *display_; }
     X11Probe& probe() { return *probe_; }
     NetnsRig& rig() { return *rig_; }

@@ -73,6 +73,15 @@ public:
         }
         return result;
     }
+    Device detectedMediaRendererWithUUID(const std::string& uuid) override
+    {
+        for (const Device& d : devices) {
+            if (d->uuid() == uuid) {
+                return d;
+            }
+        }
+        return nullptr;
+    }
     bool doesSupportCMAF(const Device& device) override { return device->alias() == "OONCMAFLG"; }
     bool isRokuWithLimitedAccess(const Device& device) override { return device->alias() == "ROKU-limited"; }
     void installRokuPlayerOnDevice(const Device& device) override { rokuInstalls.push_back(device); }
@@ -351,8 +360,8 @@ TEST_F(DMRManagerTest, CurrentDeviceFlagsNotificationAndAnnouncements)
     EXPECT_EQ(manager->currentDevice(), second);
     EXPECT_EQ(manager->currentDeviceAlias(), "FireTV");
 
-    // The TV is found again as a new object at the same host: it becomes current.
-    const auto again = tv("Two (again)", "FireTV", "10.0.0.3");
+    // The TV is found again as a new record (its uuid): that one becomes current.
+    const auto again = tv("Two", "FireTV", "10.0.0.3");
     layer.devices = {first, again};
     layer.deviceCount().set(2);
     EXPECT_EQ(manager->currentDevice(), again);
@@ -406,9 +415,10 @@ TEST_F(DMRManagerTest, LostCurrentDeviceStopsTheSessionOnce)
     EXPECT_EQ(manager->currentDevice(), nullptr);
 }
 
-// A TV chosen on the command line may be of any family: it stays current while a device of
-// its alias and host is detected, whatever other TVs come and go (among them a DLNA renderer
-// on the same host, or a Fire TV), and only its own loss stops the session.
+// A TV chosen on the command line may be of any family: it stays current while it is
+// detected, whatever other TVs come and go (among them a DLNA renderer on the same host, a
+// Fire TV, or another device of its family at its address), and only its own loss stops the
+// session.
 TEST_F(DMRManagerTest, ACurrentDeviceOfAnyAliasStaysWhileItIsDetected)
 {
     const auto cast = tv("Living room", "CAST", "10.0.0.2");
@@ -422,7 +432,10 @@ TEST_F(DMRManagerTest, ACurrentDeviceOfAnyAliasStaysWhileItIsDetected)
 
     const auto renderer = tv("Renderer", "ToshibaTV", "10.0.0.2");
     const auto fireTV = tv("Fire TV", "FireTV", "10.0.0.2");
-    for (const auto& devices : std::vector<DMRManager::Devices>{{cast, renderer}, {cast, renderer, fireTV}, {cast}}) {
+    // Another Cast device at its address, listed before it: the list shows one of the two.
+    const auto twin = tv("Living room speaker", "CAST", "10.0.0.2");
+    for (const auto& devices :
+         std::vector<DMRManager::Devices>{{cast, renderer}, {cast, renderer, fireTV}, {twin, cast}, {cast}}) {
         layer.devices = devices;
         layer.deviceCount().set(static_cast<int32_t>(devices.size()));
         EXPECT_EQ(manager->currentDevice(), cast) << devices.size() << " devices";
@@ -432,7 +445,7 @@ TEST_F(DMRManagerTest, ACurrentDeviceOfAnyAliasStaysWhileItIsDetected)
     EXPECT_EQ(engine.stops, 0);
     EXPECT_EQ(manager->supportedDevices().size(), 0u);
 
-    // Found again as a new object of the same alias and host: that one becomes current.
+    // Found again as a new record (its uuid): that one becomes current.
     const auto again = tv("Living room", "CAST", "10.0.0.2");
     layer.devices = {again};
     layer.deviceCount().set(1);
@@ -451,6 +464,62 @@ TEST_F(DMRManagerTest, ACurrentDeviceOfAnyAliasStaysWhileItIsDetected)
     panel->setCurrentDevice(cast);
     layer.deviceCount().set(1);
     EXPECT_EQ(panel->currentDevice(), nullptr);
+}
+
+// The TV of a session is followed by its identity: TVs that come and go, also at its own
+// address and listed before it, never become current in its place; a new record of it does;
+// its DIAL sighting hands over to the receiver of its own address; and only its own loss
+// stops the session.
+TEST_F(DMRManagerTest, TheCurrentTVIsFollowedByItsIdentity)
+{
+    const auto fire = tv("Living room", "FireTV", "10.0.0.2");
+    const auto elsewhere = tv("Bedroom", "FireTV", "10.0.0.3");
+    const auto twin = tv("Living room twin", "FireTV", "10.0.0.2"); // another face at its address
+    const auto fireAgain = tv("Living room", "FireTV", "10.0.0.2");  // a new record of it
+    layer.devices = {fire};
+    auto manager = makeManager();
+    manager->setCurrentDevice(fire);
+    engine.state = MirroringEngineStateMirroring;
+    posted.clear();
+
+    const struct {
+        const char* change;
+        DMRManager::Devices detected;
+        Device current;
+        std::vector<std::string> listed;
+    } changes[] = {
+        {"a Fire TV elsewhere comes", {elsewhere, fire}, fire, {"Bedroom", "Living room"}},
+        {"another device of its address comes, listed first", {twin, elsewhere, fire}, fire, {"Bedroom", "Living room"}},
+        {"the one elsewhere leaves", {twin, fire}, fire, {"Living room"}},
+        {"a new record of it", {twin, fireAgain}, fireAgain, {"Living room"}},
+    };
+    for (const auto& step : changes) {
+        SCOPED_TRACE(step.change);
+        layer.devices = step.detected;
+        layer.deviceCount().set(static_cast<int32_t>(step.detected.size()));
+        EXPECT_EQ(manager->currentDevice(), step.current);
+        EXPECT_EQ(names(manager->supportedDevices()), step.listed);
+        EXPECT_EQ(engine.stops, 0);
+    }
+    EXPECT_EQ(posted, (std::vector<const void*>{fireAgain.get()}));
+
+    // Gone, while the other device of its address stays: the session stops, and that device
+    // is not taken for it.
+    layer.devices = {twin};
+    layer.deviceCount().set(1);
+    EXPECT_EQ(manager->currentDevice(), nullptr);
+    EXPECT_EQ(engine.stops, 1);
+
+    // The DIAL sighting of a Fire TV is current; the receiver's renderer of its address is the
+    // same TV under the preferred alias and takes over.
+    const auto dial = tv("Stick", "FIRETVDIAL", "10.0.0.5");
+    const auto receiver = tv("Stick receiver", "FireTV", "10.0.0.5");
+    layer.devices = {dial};
+    layer.deviceCount().set(1);
+    manager->setCurrentDevice(dial);
+    layer.devices = {dial, receiver};
+    layer.deviceCount().set(2);
+    EXPECT_EQ(manager->currentDevice(), receiver);
 }
 
 TEST_F(DMRManagerTest, CodecCheckOverEveryCodecAndAliasColumn)

@@ -62,6 +62,10 @@ public:
         }
         return {};
     }
+    Device detectedMediaRendererWithUUID(const std::string& uuid) override
+    {
+        return device_->uuid() == uuid ? device_ : nullptr;
+    }
     bool isRokuWithLimitedAccess(const Device&) override { return false; }
     void installRokuPlayerOnDevice(const Device&) override {}
 

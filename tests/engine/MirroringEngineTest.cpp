@@ -352,6 +352,37 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HisenseAlreadyStopped", "HisenseTV", -1, true, 10, false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// The stop of a session reaches the TV it was started on, and its stop delay is that TV's:
+// also when another TV was made current meanwhile. A new record of the same TV, made
+// current when the TV is found again, is the one addressed.
+TEST_F(MirroringEngineTest, TheStopReachesTheSessionsTV)
+{
+    const struct {
+        const char* change;
+        bool sameTV; // the device made current is a new record of the session's TV
+    } cases[] = {{"another TV made current", false}, {"a new record of the session's TV", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        layer.stops.clear();
+        layer.stopReportDelay = std::chrono::seconds(2);
+        start("FireTV"); // ends its stream 4 s after the TV reports Stopped
+        const Device session = manager->currentDevice();
+        layer.transportState().set(KRVNDeviceTransportStatePlaying);
+        const Device other = c.sameTV ? makeDevice("FireTV") : makeDevice("PhilipsTV");
+        manager->setCurrentDevice(other);
+
+        const uint64_t requested = loop.clock().nowNanos();
+        auto capture = captures.back();
+        engine->stopMirroringWithCompletionBlock(nullptr);
+        ASSERT_EQ(layer.stops.size(), 1u);
+        EXPECT_EQ(layer.stops[0], c.sameTV ? other : session);
+        loop.advance(12s);
+        ASSERT_TRUE(capture->stoppedAt);
+        EXPECT_NEAR(static_cast<double>(*capture->stoppedAt - requested) / 1e9, 6.0, 1e-6);
+        EXPECT_EQ(engine->currentState(), MirroringEngineStateIdle);
+    }
+}
+
 // A restart while mirroring: exactly one new start after the old stream generation ended,
 // and no delayed step of the old stop ends the new session.
 TEST_F(MirroringEngineTest, RestartStartsOnceAndOldDelayedStopsLeaveTheNewSessionAlone)

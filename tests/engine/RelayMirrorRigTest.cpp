@@ -72,6 +72,10 @@ public:
     {
         return facade().detectedMediaRenderersForAliases(aliases);
     }
+    Device detectedMediaRendererWithUUID(const std::string& uuid) override
+    {
+        return facade().detectedMediaRendererWithUUID(uuid);
+    }
     bool doesSupportCMAF(const Device& device) override { return facade().doesSupportCMAF(device); }
     bool isRokuWithLimitedAccess(const Device& device) override { return facade().isRokuWithLimitedAccess(device); }
     void installRokuPlayerOnDevice(const Device& device) override { facade().installRokuPlayerOnDevice(device); }

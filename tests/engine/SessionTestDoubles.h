@@ -56,6 +56,15 @@ public:
         }
         return found;
     }
+    Device detectedMediaRendererWithUUID(const std::string& uuid) override
+    {
+        for (const Device& device : devices) {
+            if (device->uuid() == uuid) {
+                return device;
+            }
+        }
+        return nullptr;
+    }
     bool doesSupportCMAF(const Device& device) override { return device->alias() == "OONCMAFLG"; }
     bool isRokuWithLimitedAccess(const Device& device) override
     {

@@ -144,6 +144,13 @@ bool FakeDLNARenderer::ok() const
     return http_ && http_->listening() && ssdp_ && ssdp_->ok();
 }
 
+void FakeDLNARenderer::announce()
+{
+    if (ssdp_) {
+        ssdp_->notify(true);
+    }
+}
+
 void FakeDLNARenderer::leave()
 {
     if (ssdp_) {

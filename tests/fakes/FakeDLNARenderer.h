@@ -35,6 +35,8 @@ public:
     FakeDLNARenderer& operator=(const FakeDLNARenderer&) = delete;
 
     bool ok() const;
+    // Comes onto the network as a device that is switched on does: an "ssdp:alive".
+    void announce();
     // Leaves the network as a device that is switched off does: an "ssdp:byebye", and no
     // more answers to searches (its HTTP side stays up).
     void leave();

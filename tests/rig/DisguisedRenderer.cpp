@@ -3,6 +3,13 @@
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/ChildProcess.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -40,7 +47,7 @@ std::optional<std::string> DisguisedRenderer::gmediarenderDescription()
     return answer.output;
 }
 
-std::string DisguisedRenderer::describedAs(std::string xml, const Identity& identity)
+std::string DisguisedRenderer::describedAs(std::string xml, const Identity& identity, const std::string& urlBase)
 {
     replaceElementText(xml, "friendlyName", identity.friendlyName);
     replaceElementText(xml, "manufacturer", identity.manufacturer);
@@ -51,8 +58,70 @@ std::string DisguisedRenderer::describedAs(std::string xml, const Identity& iden
                     "\n<sec:ProductCap xmlns:sec=\"http://www.sec.co.kr/dlna\">" + identity.productCap +
                         "</sec:ProductCap>");
     }
-    insertAfter(xml, "</specVersion>", "\n<URLBase>" + gmediarenderBase() + "</URLBase>");
+    insertAfter(xml, "</specVersion>", "\n<URLBase>" + (urlBase.empty() ? gmediarenderBase() : urlBase) + "</URLBase>");
     return xml;
+}
+
+void DisguisedRenderer::forwardToGmediarender(FakeUPnPDevice& front)
+{
+    front.setHandler([](const FakeUPnPDevice::Request& request) {
+        FakeUPnPDevice::Answer answer;
+        answer.dropConnection = true; // unless gmediarender answers
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return answer;
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(49494);
+        ::inet_pton(AF_INET, NetnsRig::kTvAddress, &to.sin_addr);
+        std::string sent = request.method + " " + request.path + " HTTP/1.1\r\nHost: " + NetnsRig::kTvAddress + ":49494\r\n";
+        for (const auto& [name, value] : request.headers) {
+            if (name != "host" && name != "connection" && name != "content-length") sent += name + ": " + value + "\r\n";
+        }
+        sent += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n" + request.body;
+        std::string received;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
+            char buffer[8192];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        // "HTTP/1.1 200 OK", the header lines, the body.
+        const size_t headEnd = received.find("\r\n\r\n");
+        if (received.rfind("HTTP/1.", 0) != 0 || headEnd == std::string::npos) return answer;
+        answer.dropConnection = false;
+        answer.status = std::atoi(received.c_str() + received.find(' ') + 1);
+        answer.body = received.substr(headEnd + 4);
+        for (size_t line = received.find("\r\n") + 2; line < headEnd;) {
+            const size_t end = received.find("\r\n", line);
+            const std::string header = received.substr(line, end - line);
+            line = end + 2;
+            const size_t colon = header.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = header.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (name == "content-type" || name == "ext" || name == "server") {
+                const size_t value = std::min(header.find_first_not_of(' ', colon + 1), header.size());
+                answer.headers.emplace_back(header.substr(0, colon), header.substr(value));
+            }
+        }
+        return answer;
+    });
+}
+
+size_t DisguisedRenderer::actionCount(FakeUPnPDevice& server, const std::string& action)
+{
+    size_t count = 0;
+    for (const auto& request : server.requests()) {
+        const auto header = request.headers.find("soapaction");
+        if (request.method != "POST" || header == request.headers.end()) continue;
+        std::string name = header->second;
+        std::erase(name, '"');
+        count += name.size() > action.size() && name.ends_with("#" + action) ? 1 : 0;
+    }
+    return count;
 }
 
 std::string DisguisedRenderer::start(NetnsRig& rig, Identity identity, const std::string& gmediarenderUuid,
@@ -71,7 +140,13 @@ std::string DisguisedRenderer::start(NetnsRig& rig, Identity identity, const std
             return;
         }
         description_ = std::make_unique<FakeUPnPDevice>(NetnsRig::kTvAddress);
-        description_->serve("/dmr.xml", xml, {{"Content-Type", "text/xml"}});
+        if (recordsControl_) {
+            description_->serve("/dmr.xml", describedAs(*own, identity_, description_->baseUrl() + "/"),
+                                {{"Content-Type", "text/xml"}});
+            forwardToGmediarender(*description_);
+        } else {
+            description_->serve("/dmr.xml", xml, {{"Content-Type", "text/xml"}});
+        }
         ssdp_ = std::make_unique<FakeSsdpResponder>(
             NetnsRig::kTvAddress,
             std::vector<FakeSsdpResponder::Announcement>{

@@ -17,7 +17,9 @@ class NetnsRig;
 // written in and a URL base that sends every control and event request to the
 // gmediarender beside it, is served from the television's address; gmediarender pulls and
 // plays what it is given. gmediarender's own sighting, a plain renderer at the same
-// address that no family of ours takes, stays on the network as well.
+// address that no family of ours takes, stays on the network as well. With its control
+// recorded, the control and event requests go to the description's server instead, which
+// passes each on to gmediarender and keeps it: what the television was asked to do.
 class DisguisedRenderer {
 public:
     struct Identity {
@@ -33,9 +35,20 @@ public:
     // The description gmediarender serves in the rig's television namespace (port 49494);
     // none when it cannot be read.
     static std::optional<std::string> gmediarenderDescription();
-    // gmediarender's description with the identity written in and the URL base that leads
-    // to it.
-    static std::string describedAs(std::string gmediarenderDescription, const Identity& identity);
+    // gmediarender's description with the identity written in and a URL base: gmediarender's
+    // own unless another is given.
+    static std::string describedAs(std::string gmediarenderDescription, const Identity& identity,
+                                   const std::string& urlBase = {});
+    // Makes the server a front of gmediarender: every request that it does not serve itself
+    // is passed on to gmediarender, and its answer given back. Made in the television's
+    // namespace.
+    static void forwardToGmediarender(FakeUPnPDevice& front);
+    // How many times the server was asked for that UPnP action ("Stop", "Play", ...).
+    static size_t actionCount(FakeUPnPDevice& server, const std::string& action);
+
+    // Before start(): the control requests go through the description's server (description()),
+    // which keeps them.
+    void setRecordsControl(bool records) { recordsControl_ = records; }
 
     // Starts gmediarender (with that uuid and name) and the disguise's servers in the rig's
     // television namespace; empty when all run, else what failed.
@@ -47,6 +60,7 @@ public:
     FakeSsdpResponder& ssdp() { return *ssdp_; }
 
 private:
+    bool recordsControl_ = false;
     Identity identity_;
     std::unique_ptr<FakeUPnPDevice> description_;
     std::unique_ptr<FakeSsdpResponder> ssdp_;

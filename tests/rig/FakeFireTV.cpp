@@ -33,9 +33,12 @@ std::string FakeFireTV::start(NetnsRig& rig, const std::string& soundFile)
         renderer_ = std::make_unique<FakeUPnPDevice>(NetnsRig::kTvAddress);
         // The receiver's renderer as the Fire TV announces it.
         renderer_->serve("/description.xml",
-                         DisguisedRenderer::describedAs(*description, {kReceiverUuid, dial_->identity().friendlyName,
-                                                                       "Korvane", "KorvaneTV FireTV DLNA DMR", ""}),
+                         DisguisedRenderer::describedAs(*description,
+                                                       {kReceiverUuid, dial_->identity().friendlyName, "Korvane",
+                                                        "KorvaneTV FireTV DLNA DMR", ""},
+                                                       recordsControl_ ? renderer_->baseUrl() + "/" : std::string()),
                          {{"Content-Type", "text/xml"}});
+        if (recordsControl_) DisguisedRenderer::forwardToGmediarender(*renderer_);
         ssdp_ = std::make_unique<FakeSsdpResponder>(
             NetnsRig::kTvAddress,
             std::vector<FakeSsdpResponder::Announcement>{

@@ -28,6 +28,9 @@ public:
     // `soundFile`, the sound the TV plays is written there as it plays it: raw PCM, signed
     // 16-bit little-endian, 44,100 Hz, stereo.
     std::string start(NetnsRig& rig, const std::string& soundFile = {});
+    // Before start(): the receiver's renderer takes the control requests itself, passes them
+    // on to gmediarender and keeps them (renderer().requests()).
+    void setRecordsControl(bool records) { recordsControl_ = records; }
 
     FakeDialServer& dial() { return *dial_; }
     FakeUPnPDevice& renderer() { return *renderer_; }
@@ -36,6 +39,7 @@ public:
     const std::string& friendlyName() const { return dial_->identity().friendlyName; }
 
 private:
+    bool recordsControl_ = false;
     std::unique_ptr<FakeDialServer> dial_;
     std::unique_ptr<FakeUPnPDevice> renderer_;
     std::unique_ptr<FakeSsdpResponder> ssdp_;

@@ -412,7 +412,17 @@ void NetnsRig::stop(pid_t pid, int signal)
 
 bool NetnsRig::enterTv() const
 {
-    const int fd = ::open(("/run/netns/" + tvNamespace_).c_str(), O_RDONLY | O_CLOEXEC);
+    return enter(tvNamespace_);
+}
+
+bool NetnsRig::enterSecondTv() const
+{
+    return !secondTvNamespace_.empty() && enter(secondTvNamespace_);
+}
+
+bool NetnsRig::enter(const std::string& space)
+{
+    const int fd = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
     ::close(fd);

@@ -66,6 +66,8 @@ public:
 
     // Moves the calling thread into the television's namespace (for a listener there).
     bool enterTv() const;
+    // The same into the second television's namespace (after addSecondTv).
+    bool enterSecondTv() const;
 
     // The application side as on a desktop that runs virtual machines: its address (and
     // the multicast route) moves to a bridge kAppBridge with the veth as its port, and the
@@ -90,6 +92,7 @@ public:
     void clearOutsideTraffic();
 
 private:
+    static bool enter(const std::string& space);
     bool run(const std::vector<std::string>& command);
     pid_t startIn(const std::string& space, const std::vector<std::string>& command, const std::string& log,
                   const std::vector<std::string>& environment, bool ownGroup);

@@ -89,6 +89,11 @@ FireTVFinder::Device FireTVFinder::deviceForSighting(const std::optional<std::st
     Device firstAtHost;
     for (const Device& device : fireTVDevices_) {
         if (device->isOON() || !device->isAtAddress(*host)) continue;
+        // A device at that address whose sighting of this kind is another one (another
+        // receiver's renderer beside the one it plays through) is another device: the
+        // sighting never takes over its identity.
+        const auto known = dialSighting ? device->dialUuid() : device->dlnaUuid();
+        if (uuid && known && *known != *uuid) continue;
         if (name && device->friendlyName() == name) return device;
         if (!firstAtHost) firstAtHost = device;
     }

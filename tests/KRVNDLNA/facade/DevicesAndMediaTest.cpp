@@ -272,6 +272,34 @@ TEST_F(DevicesAndMedia, RequestsGoToTheDriverOfTheDevicesKind)
     EXPECT_EQ(wrapper().currentDevice(), lg);
 }
 
+// A request for a TV that has left the list (a session's TV that went away, a stale
+// record) reaches nobody: never the renderer of the TV that is current instead.
+TEST_F(DevicesAndMedia, RequestsForATVThatLeftTheListReachNoOtherTV)
+{
+    const auto kitchen = discoverDLNA("k", "Kitchen", "10.0.0.2");
+    const auto gone = discoverDLNA("g", "Gone", "10.0.0.3");
+    ASSERT_TRUE(kitchen && gone);
+    ASSERT_TRUE(wrapper().setCurrentDeviceWithUUID("k", true));
+    wrapper().removeDeviceWithUUID("g");
+    loop.runPending();
+    rendererRequests();
+    int posts = 0;
+    auto registration = platform::NotificationCenter::defaultCenter().addObserver(
+        KRVNMediaControllerWrapper::kSetRendererPlaylistNotification, [&](const platform::Notification&) { ++posts; });
+
+    media->stopMediaOnDevice(gone);
+    media->pauseMediaOnDevice(gone);
+    media->playMedia("mirror://VovEduvir", gone, false);
+    loop.runPending();
+    EXPECT_EQ(rendererRequests(), std::vector<std::string>{});
+    EXPECT_EQ(posts, 0);
+    EXPECT_EQ(wrapper().currentDevice(), kitchen);
+
+    media->stopMediaOnDevice(kitchen);
+    loop.runPending();
+    EXPECT_EQ(rendererRequests(), std::vector<std::string>{"Kitchen: stop"});
+}
+
 TEST_F(DevicesAndMedia, PlayingTheMirrorSelectsTheDeviceAndPostsOnePlaylist)
 {
     const auto fire = add(tv(5, "f", "Den", "10.0.0.7", "FireTV"));

@@ -179,6 +179,55 @@ TEST_F(ControllerWrapper, OrderedInsertKeepsOneEntryPerUuidAndTheSelection)
     EXPECT_EQ(wrapper->deviceCount(), 4);
 }
 
+// The selection is a television, not a place in the list: devices that land in front of it
+// (another renderer of its box, with its name and address; a television elsewhere) or leave
+// from in front of it move its place, never the selection. It keeps its renderer, nothing
+// announces a change, and playback requests still reach it.
+TEST_F(ControllerWrapper, TheSelectionStaysOnItsTelevisionWhateverComesAndGoesInFrontOfIt)
+{
+    discover("a", "Living room", "10.0.0.11");
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", false));
+    rendererLog.clear();
+    postedDeviceChanges();
+
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+        std::vector<std::string> listed; // uuids, in list order
+    } changes[] = {
+        {"a television elsewhere", [this] { discover("b", "Kitchen", "10.0.0.12"); }, {"b", "a"}},
+        {"another renderer of its box, with its name and address",
+         [this] { wrapper->addMediaRenderer(record("twin", "Living room", "10.0.0.11")); }, {"twin", "b", "a"}},
+        {"a new record of the other renderer", [this] { wrapper->addMediaRenderer(record("twin", "Living room", "10.0.0.11")); },
+         {"twin", "b", "a"}},
+        {"a device in front of it leaves", [this] { vanish("b"); }, {"twin", "a"}},
+        {"a Cast entry of its address", [this] { wrapper->addMediaRenderer(record("cast", "Living room Cast", "10.0.0.11", 2)); },
+         {"cast", "twin", "a"}},
+        {"the renderer of its name leaves", [this] { wrapper->removeDeviceWithUUID("twin"); }, {"cast", "a"}},
+    };
+    for (const auto& step : changes) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        std::vector<std::string> listed;
+        for (const auto& device : wrapper->rendererDevices()) listed.push_back(device->uuid().value_or(""));
+        ASSERT_EQ(listed, step.listed);
+        ASSERT_TRUE(wrapper->currentDevice());
+        EXPECT_EQ(wrapper->currentDevice()->uuid(), "a");
+        EXPECT_EQ(wrapper->currentDeviceIndex(), wrapper->indexOfDeviceWithUUID("a"));
+        ASSERT_TRUE(wrapper->currentMediaRenderer());
+        EXPECT_EQ(wrapper->currentMediaRenderer()->rendererDevice()->uuid(), "a");
+        EXPECT_EQ(postedDeviceChanges(), 0);
+    }
+    EXPECT_TRUE(rendererLog.empty()) << "its renderer was started again or another one made";
+    EXPECT_EQ(renderersMade, 1);
+
+    // Stop, as quitting asks for it: selecting the television again changes nothing, and the
+    // stop reaches its renderer.
+    EXPECT_TRUE(wrapper->setCurrentDeviceWithUUID("a", false));
+    wrapper->stop();
+    EXPECT_EQ(rendererLog.all(), std::vector<std::string>{"Living room: stop"});
+}
+
 TEST_F(ControllerWrapper, ATelevisionsSinkListStaysWithItsDevice)
 {
     const auto a = record("a", "A", "10.0.0.11");

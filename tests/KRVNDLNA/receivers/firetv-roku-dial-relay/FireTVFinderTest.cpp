@@ -155,6 +155,30 @@ TEST_F(FireTVMerging, AddressDecidesAndTheNameOnlyBreaksTies)
     EXPECT_EQ(fireTV->fireTVDevices().size(), 2u);
 }
 
+// A second renderer of our family at the address of a Fire TV that already plays through its
+// own (another receiver beside it) is a device of its own, and a second DIAL server there
+// joins that one: the Fire TV keeps the renderer and the DIAL server it had.
+TEST_F(FireTVMerging, ASecondSightingAtTheAddressNeverTakesOverTheFireTV)
+{
+    seeDial(dialSighting("dial-1", "Den", "10.0.0.5"));
+    seeRenderer(rendererSighting("dmr-1", "Den", "10.0.0.5"));
+    const auto fire = fireTV->deviceWithUUID("dmr-1");
+    ASSERT_TRUE(fire);
+
+    seeRenderer(rendererSighting("dmr-2", "Den 2", "10.0.0.5"));
+    seeDial(dialSighting("dial-2", "Den 2", "10.0.0.5"));
+    EXPECT_EQ(fireTV->fireTVDevices().size(), 2u);
+    EXPECT_EQ(fire->uuid(), "dmr-1");
+    EXPECT_EQ(fire->dlnaUuid(), "dmr-1");
+    EXPECT_EQ(fire->dialUuid(), "dial-1");
+    EXPECT_EQ(fire->friendlyName(), "Den");
+    const auto second = fireTV->deviceWithUUID("dmr-2");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, fire);
+    EXPECT_EQ(second->dialUuid(), "dial-2");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"FireTV dmr-2", "FireTV dmr-1"}));
+}
+
 TEST_F(FireTVMerging, RemovalsAndLookups)
 {
     seeDial(dialSighting("dial-1", "Den", "10.0.0.5"));
