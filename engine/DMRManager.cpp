@@ -18,6 +18,12 @@ namespace {
 
 using Text = std::optional<std::string>;
 
+// Whether the list holds that device object.
+bool holds(const std::vector<std::shared_ptr<KRVNRendererDevice>>& list, const std::shared_ptr<KRVNRendererDevice>& device)
+{
+    return std::find(list.begin(), list.end(), device) != list.end();
+}
+
 const std::string& orNull(const Text& text)
 {
     static const std::string null("(null)");
@@ -268,6 +274,8 @@ bool DMRManager::keepsCurrentDeviceOfAnyAlias() const
 void DMRManager::refreshSupportedDeviceList()
 {
     KRVNLog(this, "Refresh the supported devices list");
+    // Only what changed is logged: the list may hold hundreds, and it is refreshed at every change.
+    const Devices before = supportedDevices();
     Devices list;
     bool currentDeviceFound = false;
     const auto& ownAliases = validAliasses();
@@ -280,8 +288,10 @@ void DMRManager::refreshSupportedDeviceList()
             continue;
         }
         const Text host = device->host();
-        KRVNLog(this, "Add a supported device \"{}\": host \"{}\", alias \"{}\", description: {}",
-                orNull(device->friendlyName()), orNull(host), orNull(device->alias()), device->description());
+        if (!holds(before, device)) {
+            KRVNLog(this, "Add a supported device \"{}\": host \"{}\", alias \"{}\", description: {}",
+                    orNull(device->friendlyName()), orNull(host), orNull(device->alias()), device->description());
+        }
         list.push_back(device);
         // A rediscovered TV replaces the current device object by the new one of its host
         // (a current device of another family is not one of these, whatever its host).
@@ -292,6 +302,12 @@ void DMRManager::refreshSupportedDeviceList()
         }
     }
     list = sortedByFriendlyName(std::move(list));
+    for (const Device& device : before) {
+        if (!holds(list, device)) {
+            KRVNLog(this, "A supported device left \"{}\": host \"{}\", alias \"{}\"", orNull(device->friendlyName()),
+                    orNull(device->host()), orNull(device->alias()));
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         supportedDevicesList_ = list;
@@ -341,18 +357,27 @@ void DMRManager::refreshSupportedDeviceList()
 void DMRManager::refreshOtherSupportedAliasDeviceList()
 {
     KRVNLog(this, "Refresh the other supported alias devices list");
+    const Devices before = otherSupportedAliasDevices();
     Devices list;
     for (const Device& device :
          environment_.deviceLayer->detectedMediaRenderersForAliases(otherSupportedAliasValidAliasses())) {
         if (!device) {
             continue;
         }
-        KRVNLog(this, "Add a other supported alias device \"{}\": host \"{}\", alias \"{}\", description: {}",
-                orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()),
-                device->description());
+        if (!holds(before, device)) {
+            KRVNLog(this, "Add a other supported alias device \"{}\": host \"{}\", alias \"{}\", description: {}",
+                    orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()),
+                    device->description());
+        }
         list.push_back(device);
     }
     list = sortedByFriendlyName(std::move(list));
+    for (const Device& device : before) {
+        if (!holds(list, device)) {
+            KRVNLog(this, "A other supported alias device left \"{}\": host \"{}\", alias \"{}\"",
+                    orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()));
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         otherSupportedAliasDevicesList_ = list;

@@ -8,6 +8,7 @@
 #include "KRVNDLNA/upnp/PLT_EventSubscriber.h"
 #include "KRVNDLNA/upnp/PLT_SsdpPacketListener.h"
 #include "KRVNDLNA/upnp/PLT_SsdpSearchResponseListener.h"
+#include "KRVNDLNA/upnp/UPnPFetchAdmission.h"
 #include "KRVNDLNA/upnp/UPnPHttpFetcher.h"
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 
@@ -41,8 +42,14 @@ class AsioMainLoop;
 //
 // Create it with std::make_shared: its tasks and timers hold it weakly. Timers (inspection
 // delays, housekeeping) run on the main loop given at construction (else the process's
-// main loop, else a loop of its own); leases follow that loop's clock. Network work runs
-// on threads of its own, one per task.
+// main loop, else a loop of its own); leases follow that loop's clock.
+//
+// Network work runs on threads of its own. What strangers on the network can cause, the
+// descriptions and service descriptions of devices sighted, runs on a few threads
+// (kDescriptionFetchers), with short time bounds; a sighting waits for one only while a
+// place to wait is free (UPnPFetchAdmission), and the known root devices are bounded
+// (kMaxRootDevices). Searches, actions and subscriptions, which this program asks for,
+// run each on a thread of its own, kMaxTasks at once (more wait for one to end).
 class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                       public PLT_SsdpSearchResponseListener,
                       public NPT_HttpRequestHandler,
@@ -56,6 +63,14 @@ public:
         std::string eventServerAddress = "0.0.0.0";
     };
     using Duration = std::chrono::milliseconds;
+
+    static constexpr size_t kMaxTasks = 64;
+    static constexpr size_t kDescriptionFetchers = 4;
+    static constexpr Duration kDescriptionConnectTimeout{3'000};
+    static constexpr Duration kDescriptionTimeout{10'000};
+    // All the service descriptions of one root device together.
+    static constexpr Duration kServiceDescriptionsTimeLimit{30'000};
+    static constexpr size_t kMaxRootDevices = 384;
 
     explicit PLT_CtrlPoint(const char* searchCriteria = nullptr);
     PLT_CtrlPoint(const char* searchCriteria, Options options);
@@ -129,6 +144,8 @@ public:
     std::vector<std::shared_ptr<PLT_DeviceData>> GetRootDevices();
     bool IsStarted() const { return started_.load(); }
     size_t PendingEventNotificationCount();
+    // Descriptions whose fetch is scheduled or under way.
+    size_t PendingInspectionCount();
     size_t EventSubscriberCount();
     std::shared_ptr<PLT_EventSubscriber> FindSubscriber(const std::shared_ptr<PLT_Service>& service);
 
@@ -150,7 +167,12 @@ protected:
 private:
     uint64_t Now();
     platform::MainLoop* TimerLoop();
-    NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay);
+    enum class Lane { Tasks, Fetches };
+    NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay, Lane lane = Lane::Tasks);
+    // The fetch of a location admitted by InspectDevice is over.
+    void FinishInspection(const std::string& location, bool failed);
+    // Whether another root device may be kept; logs the first refusal of a run of them.
+    bool HasRoomForRootLocked(const std::string& refused);
     std::shared_ptr<PLT_HttpClientTask> MakeClientTask();
     UPnPHttpFetcher::Request MakeRequest(const std::string& method, const UPnPUrl& url);
     bool IsIgnored(const std::string& key);
@@ -165,6 +187,7 @@ private:
     std::mutex runtimeMutex_;
     std::shared_ptr<PLT_HttpServer> eventServer_;
     std::shared_ptr<PLT_TaskManager> taskManager_;
+    std::shared_ptr<PLT_TaskManager> fetchManager_;
     std::recursive_mutex lock_;
     std::vector<std::shared_ptr<PLT_DeviceData>> rootDevices_;
     std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
@@ -172,6 +195,8 @@ private:
     std::atomic<bool> started_{false};
     std::list<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
     std::vector<std::string> pendingInspections_;
+    UPnPFetchAdmission admission_;
+    bool rootsFull_ = false;
 
     Options options_;
     PLT_SsdpListener* ssdpListener_ = nullptr;

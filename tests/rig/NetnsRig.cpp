@@ -410,13 +410,28 @@ void NetnsRig::stop(pid_t pid, int signal)
     ::waitpid(pid, nullptr, 0);
 }
 
-bool NetnsRig::enterTv() const
+namespace {
+
+bool enterNamespace(const std::string& name)
 {
-    const int fd = ::open(("/run/netns/" + tvNamespace_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (name.empty()) return false;
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
     ::close(fd);
     return entered;
+}
+
+} // namespace
+
+bool NetnsRig::enterTv() const
+{
+    return enterNamespace(tvNamespace_);
+}
+
+bool NetnsRig::enterSecondTv() const
+{
+    return enterNamespace(secondTvNamespace_);
 }
 
 } // namespace tavtest

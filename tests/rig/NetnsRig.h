@@ -66,6 +66,8 @@ public:
 
     // Moves the calling thread into the television's namespace (for a listener there).
     bool enterTv() const;
+    // The same for the second television's namespace (after addSecondTv).
+    bool enterSecondTv() const;
 
     // The application side as on a desktop that runs virtual machines: its address (and
     // the multicast route) moves to a bridge kAppBridge with the veth as its port, and the
