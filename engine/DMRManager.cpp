@@ -19,7 +19,7 @@ namespace {
 using Text = std::optional<std::string>;
 
 // Whether the list holds that device object.
-bool holds(const std::vector<std::shared_ptr<KRVNRendererDevice>>& list, const std::shared_ptr<KRVNRendererDevice>& device)
+bool holds(const DMRManager::Devices& list, const DMRManager::Device& device)
 {
     return std::find(list.begin(), list.end(), device) != list.end();
 }

@@ -307,7 +307,9 @@ TEST_F(DiscoveryFloodRig, FloodsOfAnnouncementsLeaveTheProgramAndTheSessionAlone
         const std::string location = "http://" + std::string(NetnsRig::kSecondTvAddress) + ":" +
                                      std::to_string(tarpitPort) + "/description.xml";
         AnnouncementFlood flood(*rig, 100, [&](size_t n) { return announcement(floodUuid("7a4b1700", n), location); });
-        ASSERT_TRUE(watch(program, 15s, threads, descriptors)) << "the program ended during the tarpit's flood";
+        ASSERT_TRUE(watch(program, 15s, threads, descriptors))
+            << "the program ended during the tarpit's flood, with up to " << threads << " threads and " << descriptors
+            << " descriptors";
         flood.stop();
         std::printf("tarpit flood: %zu announcements, at most %ld threads and %ld descriptors\n", flood.sent(), threads,
                     descriptors);
@@ -319,6 +321,7 @@ TEST_F(DiscoveryFloodRig, FloodsOfAnnouncementsLeaveTheProgramAndTheSessionAlone
     // 20 s of announcements, 5,000 a second, each of a new renderer that answers its
     // description at once.
     const long residentBefore = statusFigure(program, "VmRSS");
+    const long long streamBefore = bytesTakenByTheTv(port);
     const uintmax_t logBefore = sizeOf(log);
     const uintmax_t outputBefore = sizeOf(output);
     {
@@ -328,25 +331,32 @@ TEST_F(DiscoveryFloodRig, FloodsOfAnnouncementsLeaveTheProgramAndTheSessionAlone
             return announcement(floodUuid("f100d000", n), base + std::to_string(n) + "/description.xml");
         });
         long floodThreads = 0, floodDescriptors = 0;
-        ASSERT_TRUE(watch(program, 20s, floodThreads, floodDescriptors)) << "the program ended during the flood";
+        ASSERT_TRUE(watch(program, 20s, floodThreads, floodDescriptors))
+            << "the program ended during the flood, with up to " << floodThreads << " threads and " << floodDescriptors
+            << " descriptors";
         flood.stop();
         std::printf("renderer flood: %zu announcements, %zu requests answered, at most %ld threads and %ld "
                     "descriptors\n",
                     flood.sent(), descriptions->requests().size(), floodThreads, floodDescriptors);
     }
-    // The memory the flood took is given back (the listed devices' own stays).
+    // The memory the flood took is given back (the listed devices' own stays). Meanwhile the
+    // session's stream store keeps every byte the TV takes (until it compacts, at 100 MB):
+    // what the TV took is not the flood's.
     std::this_thread::sleep_for(10s);
     ASSERT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended after the flood";
     const long residentAfter = statusFigure(program, "VmRSS");
-    std::printf("resident memory %ld KiB before the flood, %ld KiB after it; the log grew by %ju bytes, the output "
-                "by %ju\n",
-                residentBefore, residentAfter, sizeOf(log) - logBefore, sizeOf(output) - outputBefore);
+    const long streamKiB = static_cast<long>((bytesTakenByTheTv(port) - streamBefore) / 1024);
+    std::printf("resident memory %ld KiB before the flood, %ld KiB after it, while the TV took %ld KiB of the "
+                "stream; the log grew by %ju bytes, the output by %ju\n",
+                residentBefore, residentAfter, streamKiB, sizeOf(log) - logBefore, sizeOf(output) - outputBefore);
 #if !defined(TAV_ADDRESS_SANITIZER)
-    EXPECT_LT(residentAfter - residentBefore, 30 * 1024);
+    EXPECT_LT(residentAfter - residentBefore - streamKiB, 30 * 1024);
 #endif
     EXPECT_LT(sizeOf(log) - logBefore, 10u << 20);
     EXPECT_LT(sizeOf(output) - outputBefore, 10u << 20);
 
+    // What the description fetches had no place for was dropped, and told.
+    EXPECT_GE(countLines(log, program, std::regex("sightings of new devices were dropped")), 1u);
     // The device list filled up to its bound and stopped there.
     EXPECT_EQ(countLines(log, program, std::regex("The device list is full \\(256 devices\\)")), 1u);
     std::set<std::string> listed;
