@@ -22,7 +22,7 @@ public:
     struct Limits {
         uint64_t windowNanos = 1'000'000'000;
         // Of one message per window, written as they come.
-        size_t repeatsWritten = 5;
+        size_t repeatsWritten = 10;
         // Distinct messages counted per window; others are written as they come.
         size_t messagesTracked = 512;
         // The most written at once after a calm, and what the budget regains a minute.

@@ -435,10 +435,11 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, con
     if (!url) return NPT_FAILURE;
     const std::string host = UPnPText::lower(url->host());
     if (host == "localhost" || host == "127.0.0.1") url->setHost(context.remoteAddress);
-    // A description is fetched only from the device that announced it.
+    // A description is fetched only from the device that announced it. (The line names no
+    // device: a flood of them from one sender is one line repeated, which the log counts.)
     if (url->host() != context.remoteAddress) {
-        KRVNLog(this, "WARNING: ignoring {} from {}: its location {} names another host", uuid, context.remoteAddress,
-                *location);
+        KRVNLog(this, "WARNING: ignoring a device sighted from {}: its location {} names another host",
+                context.remoteAddress, *location);
         return NPT_FAILURE;
     }
 
@@ -469,7 +470,7 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::stri
         return NPT_SUCCESS;
     if (!location.isValid()) return NPT_FAILURE;
     if (!location.isHttp()) {
-        KRVNLog(this, "WARNING: not inspecting {}: description URL {} is not http", uuid, location.toString());
+        KRVNLog(this, "WARNING: not inspecting a device: its description URL {} is not http", location.toString());
         return NPT_FAILURE;
     }
     if (!started_) return NPT_FAILURE;

@@ -44,11 +44,11 @@ TEST(KRVNLogThrottle, RepeatsWithinASecondBecomeOneLineWithTheirCount)
     }
     EXPECT_EQ(feed.throttle.nextDueNanos(), kSecond);
     feed.tick(kSecond - 1);
-    EXPECT_EQ(feed.out.size(), 15u) << "five repeats and ten other lines";
+    EXPECT_EQ(feed.out.size(), 20u) << "ten repeats and ten other lines";
     feed.tick(kSecond);
-    ASSERT_EQ(feed.out.size(), 16u);
+    ASSERT_EQ(feed.out.size(), 21u);
     EXPECT_EQ(feed.out.back(),
-              "WARNING: accepting a connection failed: Too many open files [repeated 995 more times within one second]");
+              "WARNING: accepting a connection failed: Too many open files [repeated 990 more times within one second]");
     for (int i = 0; i < 1000; i += 100) EXPECT_EQ(feed.count("line " + std::to_string(i)), 1u);
 
     // A flood that goes on costs one line a second: in the next second the message is held
@@ -105,6 +105,7 @@ TEST(KRVNLogThrottle, MessagesBeyondThoseTrackedAreWrittenAsTheyCome)
 {
     KRVNLogThrottle::Limits limits;
     limits.messagesTracked = 2;
+    limits.repeatsWritten = 5;
     Feed feed(limits);
     for (int i = 0; i < 10; ++i) {
         feed.log("a", i * kMs);

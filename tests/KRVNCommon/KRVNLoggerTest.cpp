@@ -283,8 +283,8 @@ TEST_F(KRVNLoggerTest, FloodsReachTheFileAndTheEchoAsTheSameFewLines)
         const auto count = [&](const std::string& ending) {
             return std::count_if(entries.begin(), entries.end(), [&](const std::string& line) { return line.ends_with(ending); });
         };
-        EXPECT_EQ(count("] WARNING: accepting a connection failed"), 5);
-        EXPECT_EQ(count("] WARNING: accepting a connection failed [repeated 19995 more times within one second]"), 1);
+        EXPECT_EQ(count("] WARNING: accepting a connection failed"), 10);
+        EXPECT_EQ(count("] WARNING: accepting a connection failed [repeated 19990 more times within one second]"), 1);
         EXPECT_LT(text.size(), 2.2 * (1 << 20));
     }
     // The echo may drop lines of its own when standard error is slow; the file has them all.
