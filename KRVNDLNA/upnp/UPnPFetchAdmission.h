@@ -18,8 +18,8 @@
 class UPnPFetchAdmission {
 public:
     struct Limits {
-        size_t places = 68;       // fetches under way or waiting
-        size_t placesPerHost = 8; // of those, for one host
+        size_t places = 96;        // fetches under way or waiting
+        size_t placesPerHost = 32; // of those, for one host
         uint64_t failureHoldNanos = 10'000'000'000;
         size_t failuresKept = 512;
         // A run of drops is told when none came for this long, or after this long at the latest.

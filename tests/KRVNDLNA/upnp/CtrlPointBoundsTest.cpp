@@ -166,19 +166,20 @@ TEST_F(CtrlPointBounds, ATarpitTakesOneFetchAtATimeAndAFewPlaces)
     ASSERT_TRUE(device.waitForRequests(1, "GET", "/hole.xml"));
 
     // Other locations of the host: as many wait as the host's share leaves, the rest is dropped.
-    int admitted = 0;
-    for (int i = 0; i < 30; ++i)
+    const size_t share = UPnPFetchAdmission::Limits{}.placesPerHost;
+    size_t admitted = 0;
+    for (size_t i = 0; i < share + 10; ++i)
         admitted += sighting("other-" + std::to_string(i), "/hole" + std::to_string(i) + ".xml") == 0;
-    EXPECT_EQ(admitted, 7);
+    EXPECT_EQ(admitted, share - 1);
     loop.advance(600ms);
     ASSERT_TRUE(device.waitForRequests(PLT_CtrlPoint::kDescriptionFetchers, "GET"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(device.countRequests("GET"), PLT_CtrlPoint::kDescriptionFetchers) << "more fetches at once than fetchers";
     EXPECT_EQ(device.countRequests("GET", "/hole.xml"), 1u);
     device.releaseGate();
-    ASSERT_TRUE(device.waitForRequests(8, "GET")) << "the waiting fetches did not run in turn";
+    ASSERT_TRUE(device.waitForRequests(share, "GET")) << "the waiting fetches did not run in turn";
     ASSERT_TRUE(tavtest::pollUntil([&] { return ctrlPoint->PendingInspectionCount() == 0; }));
-    EXPECT_EQ(device.countRequests("GET"), 8u);
+    EXPECT_EQ(device.countRequests("GET"), share);
 
     // Failed a moment ago: new sightings of the location fetch nothing for 10 s.
     for (const auto wait : {0s, 5s}) {
@@ -260,10 +261,11 @@ TEST_F(CtrlPointBounds, RootDevicesStopAtTheirBound)
     });
     const size_t bound = PLT_CtrlPoint::kMaxRootDevices;
     // In rounds of the host's share of places.
-    for (size_t first = 0; first < bound; first += 8) {
-        for (size_t n = first; n < std::min(bound, first + 8); ++n)
+    const size_t share = UPnPFetchAdmission::Limits{}.placesPerHost;
+    for (size_t first = 0; first < bound; first += share) {
+        for (size_t n = first; n < std::min(bound, first + share); ++n)
             ASSERT_EQ(sighting("tv" + std::to_string(n), "/tv" + std::to_string(n) + ".xml"), 0) << n;
-        ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->GetRootDevices().size() == std::min(bound, first + 8); }));
+        ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->GetRootDevices().size() == std::min(bound, first + share); }));
     }
     EXPECT_EQ(sighting("tv-extra", "/tv-extra.xml"), NPT_FAILURE);
     pumpUntil(loop, [] { return false; }, 200ms);
