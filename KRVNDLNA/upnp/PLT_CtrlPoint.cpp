@@ -192,7 +192,9 @@ NPT_Result PLT_CtrlPoint::StartTaskAfter(std::shared_ptr<PLT_Task> task, Duratio
     std::lock_guard runtime(runtimeMutex_);
     const auto& manager = lane == Lane::Fetches ? fetchManager_ : taskManager_;
     if (!started_ || !manager) return NPT_ERROR_INVALID_STATE;
-    if (delay.count() <= 0) return manager->StartTask(std::move(task));
+    // Fetches wait for their time in the fetchers' own queue, whatever keeps the main loop
+    // busy; on a loop given at construction (tests' virtual time) they wait on that loop.
+    if (delay.count() <= 0 || (lane == Lane::Fetches && !options_.loop)) return manager->StartTask(std::move(task), delay);
     const uint64_t generation = generation_;
     auto id = std::make_shared<platform::MainLoop::TimerId>(0);
     *id = activeLoop_->postAfter(delay, [weak = weak_from_this(), task, generation, id, lane] {
@@ -513,7 +515,7 @@ void PLT_CtrlPoint::FinishInspection(const std::string& location, bool failed)
 
 bool PLT_CtrlPoint::HasRoomForRootLocked(const std::string& refused)
 {
-    if (rootDevices_.size() < kMaxRootDevices) {
+    if (rootDevices_.size() < options_.maxRootDevices) {
         rootsFull_ = false;
         return true;
     }
@@ -521,7 +523,7 @@ bool PLT_CtrlPoint::HasRoomForRootLocked(const std::string& refused)
         rootsFull_ = true;
         KRVNLog(this, "WARNING: {} UPnP devices are known, as many as are kept: {} and any other new device are not "
                       "taken until one leaves",
-                kMaxRootDevices, refused);
+                options_.maxRootDevices, refused);
     }
     return false;
 }

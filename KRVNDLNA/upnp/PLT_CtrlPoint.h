@@ -40,28 +40,24 @@ class AsioMainLoop;
 // device becomes usable and when it goes away; sends SOAP actions and keeps GENA event
 // subscriptions with the event server that receives the events.
 //
-// Create it with std::make_shared: its tasks and timers hold it weakly. Timers (inspection
-// delays, housekeeping) run on the main loop given at construction (else the process's
-// main loop, else a loop of its own); leases follow that loop's clock.
+// Create it with std::make_shared: its tasks and timers hold it weakly. Timers (housekeeping,
+// delayed searches) run on the main loop given at construction (else the process's main
+// loop, else a loop of its own); leases and the admission of fetches follow that loop's
+// clock. The waits before description fetches are kept by the fetchers' own queue, in real
+// time, so that a busy main loop does not hold discovery up (on a loop given at
+// construction, as tests give their virtual one, they are kept on that loop).
 //
 // Network work runs on threads of its own. What strangers on the network can cause, the
 // descriptions and service descriptions of devices sighted, runs on a few threads
 // (kDescriptionFetchers), with short time bounds; a sighting waits for one only while a
 // place to wait is free (UPnPFetchAdmission), and the known root devices are bounded
-// (kMaxRootDevices). Searches, actions and subscriptions, which this program asks for,
+// (Options::maxRootDevices). Searches, actions and subscriptions, which this program asks for,
 // run each on a thread of its own, kMaxTasks at once (more wait for one to end).
 class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                       public PLT_SsdpSearchResponseListener,
                       public NPT_HttpRequestHandler,
                       public std::enable_shared_from_this<PLT_CtrlPoint> {
 public:
-    struct Options {
-        platform::MainLoop* loop = nullptr;
-        std::shared_ptr<UPnPHttpFetcher> fetcher; // libcurl when none
-        uint16_t eventServerFirstPort = 1024;
-        uint16_t eventServerLastPort = 2047;
-        std::string eventServerAddress = "0.0.0.0";
-    };
     using Duration = std::chrono::milliseconds;
 
     static constexpr size_t kMaxTasks = 64;
@@ -71,6 +67,16 @@ public:
     // All the service descriptions of one root device together.
     static constexpr Duration kServiceDescriptionsTimeLimit{30'000};
     static constexpr size_t kMaxRootDevices = 384;
+
+    struct Options {
+        platform::MainLoop* loop = nullptr;
+        std::shared_ptr<UPnPHttpFetcher> fetcher; // libcurl when none
+        uint16_t eventServerFirstPort = 1024;
+        uint16_t eventServerLastPort = 2047;
+        std::string eventServerAddress = "0.0.0.0";
+        // Root devices kept at most; a new one beyond is not fetched.
+        size_t maxRootDevices = kMaxRootDevices;
+    };
 
     explicit PLT_CtrlPoint(const char* searchCriteria = nullptr);
     PLT_CtrlPoint(const char* searchCriteria, Options options);

@@ -16,13 +16,14 @@ PLT_TaskManager::~PLT_TaskManager()
     Abort();
 }
 
-NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task)
+NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task, std::chrono::nanoseconds delay)
 {
     if (!task) return NPT_ERROR_INVALID_PARAMETERS;
     std::lock_guard lock(state_->mutex);
     if (state_->aborted) return NPT_ERROR_INVALID_STATE;
     reapLocked(*state_);
-    state_->waiting.push_back(task);
+    const auto entry = state_->waiting.emplace(std::chrono::steady_clock::now() + delay, task);
+    state_->due.notify_all(); // a thread waiting for a later task takes this one if it is due first
     if (maxTasks_ != 0 && state_->liveWorkers >= maxTasks_) return NPT_SUCCESS; // a running thread takes it
     auto worker = std::make_shared<Worker>();
     try {
@@ -34,7 +35,7 @@ NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task)
         // No thread to be had: the task waits for a running one, or fails when none runs.
         KRVNLog(KRVNLogClass<PLT_TaskManager>(), "WARNING: no thread for a task of {}: {}", threadName_, error.what());
         if (state_->liveWorkers > 0) return NPT_SUCCESS;
-        state_->waiting.pop_back();
+        state_->waiting.erase(entry);
         return NPT_FAILURE;
     }
     ++state_->liveWorkers;
@@ -47,15 +48,22 @@ void PLT_TaskManager::run(const std::shared_ptr<State>& state, const std::shared
     for (;;) {
         std::shared_ptr<PLT_Task> task;
         {
-            std::lock_guard lock(state->mutex);
+            std::unique_lock lock(state->mutex);
             worker->current.reset();
-            if (state->aborted || state->waiting.empty()) {
-                worker->done = true;
-                --state->liveWorkers;
-                return;
+            for (;;) {
+                if (state->aborted || state->waiting.empty()) {
+                    worker->done = true;
+                    --state->liveWorkers;
+                    return;
+                }
+                const auto first = state->waiting.begin();
+                if (first->first <= std::chrono::steady_clock::now()) {
+                    task = std::move(first->second);
+                    state->waiting.erase(first);
+                    break;
+                }
+                state->due.wait_until(lock, first->first);
             }
-            task = std::move(state->waiting.front());
-            state->waiting.pop_front();
             worker->current = task;
         }
         task->Run();
@@ -76,12 +84,13 @@ void PLT_TaskManager::reapLocked(State& state)
 
 void PLT_TaskManager::Abort()
 {
-    std::deque<std::shared_ptr<PLT_Task>> waiting;
+    decltype(State::waiting) waiting;
     std::list<std::shared_ptr<Worker>> workers;
     std::vector<std::shared_ptr<PLT_Task>> running;
     {
         std::lock_guard lock(state_->mutex);
         state_->aborted = true;
+        state_->due.notify_all();
         waiting.swap(state_->waiting);
         workers.swap(state_->workers);
         for (const auto& worker : workers) {
@@ -89,7 +98,7 @@ void PLT_TaskManager::Abort()
         }
     }
     for (const auto& task : running) task->Abort();
-    for (const auto& task : waiting) task->Abort();
+    for (const auto& [due, task] : waiting) task->Abort();
     for (const auto& worker : workers) {
         if (worker->thread.get_id() == std::this_thread::get_id()) {
             worker->thread.detach(); // a task aborting its own manager finishes on its own

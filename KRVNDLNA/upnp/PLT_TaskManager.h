@@ -3,9 +3,11 @@
 #include "KRVNDLNA/upnp/PLT_Task.h"
 #include "KRVNDLNA/upnp/UPnPResult.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +15,10 @@
 
 // Runs tasks on threads of its own, at most maxTasks at once (0: no bound, every task starts
 // at once): a task started while that many run waits, first in first out, for one of them
-// to end. A thread that ends its task takes the next waiting one, and ends when none waits.
-// Abort() aborts every running task, drops the waiting ones and waits for the threads; no
-// task starts afterwards.
+// to end. A task may be started after a delay: it waits until then, and then in turn. A
+// thread that ends its task takes the next waiting one that is due (or waits for it), and
+// ends when none waits. Abort() aborts every running task, drops the waiting ones and waits
+// for the threads; no task starts afterwards.
 class PLT_TaskManager {
 public:
     explicit PLT_TaskManager(size_t maxTasks = 0, std::string threadName = "upnp-task");
@@ -24,7 +27,7 @@ public:
     PLT_TaskManager& operator=(const PLT_TaskManager&) = delete;
 
     // 0, or NPT_ERROR_INVALID_STATE once the manager has been aborted.
-    NPT_Result StartTask(std::shared_ptr<PLT_Task> task);
+    NPT_Result StartTask(std::shared_ptr<PLT_Task> task, std::chrono::nanoseconds delay = {});
     void Abort();
     // Tasks started and not finished yet: running or waiting.
     size_t RunningCount();
@@ -42,7 +45,9 @@ private:
     // manager finishes on a detached thread).
     struct State {
         std::mutex mutex;
-        std::deque<std::shared_ptr<PLT_Task>> waiting;
+        std::condition_variable due;
+        // By the time they may start; those of one time in the order started.
+        std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<PLT_Task>> waiting;
         std::list<std::shared_ptr<Worker>> workers;
         size_t liveWorkers = 0; // workers not yet done
         bool aborted = false;

@@ -18,7 +18,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using tavtest::deviceDescription;
@@ -91,6 +93,31 @@ TEST(PLT_TaskManager, RunsAtMostItsBoundAtOnceAndTheRestInTurn)
         }
         EXPECT_EQ(gate.most, entry.expectedAtOnce);
         ASSERT_TRUE(tavtest::pollUntil([&] { return manager.ThreadCount() == 0; }));
+    }
+
+    // A delayed task waits for its time, and one started after it without delay goes first.
+    {
+        struct Note : PLT_Task {
+            Note(std::string name, std::vector<std::string>& order, std::mutex& mutex)
+                : name_(std::move(name)), order_(order), mutex_(mutex) {}
+            void DoRun() override
+            {
+                std::lock_guard lock(mutex_);
+                order_.push_back(name_);
+            }
+            std::string name_;
+            std::vector<std::string>& order_;
+            std::mutex& mutex_;
+        };
+        std::mutex mutex;
+        std::vector<std::string> order;
+        PLT_TaskManager manager(1, "test-task");
+        const auto started = std::chrono::steady_clock::now();
+        manager.StartTask(std::make_shared<Note>("later", order, mutex), 300ms);
+        manager.StartTask(std::make_shared<Note>("now", order, mutex));
+        ASSERT_TRUE(tavtest::pollUntil([&] { return manager.RunningCount() == 0; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        EXPECT_EQ(order, (std::vector<std::string>{"now", "later"}));
     }
 
     // Aborting drops what waits and ends what runs; nothing starts afterwards.
@@ -254,14 +281,22 @@ TEST(PLT_DeviceData, EmbeddedDevicesBeyondTheBoundAreIgnored)
 // leaves makes room.
 TEST_F(CtrlPointBounds, RootDevicesStopAtTheirBound)
 {
+    ctrlPoint->Stop(nullptr);
+    PLT_CtrlPoint::Options options;
+    options.loop = &loop;
+    options.eventServerAddress = "127.0.0.1";
+    options.maxRootDevices = 40;
+    ctrlPoint = std::make_shared<PLT_CtrlPoint>(nullptr, options);
+    ctrlPoint->AddListener(&recorder);
+    ASSERT_EQ(ctrlPoint->Start(nullptr), 0);
     device.setHandler([](const tavtest::FakeUPnPDevice::Request& request) {
         tavtest::FakeUPnPDevice::Answer answer;
         const std::string uuid = request.path.substr(1, request.path.find('.') - 1);
         answer.body = deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", uuid, "TV " + uuid, {});
         return answer;
     });
-    const size_t bound = PLT_CtrlPoint::kMaxRootDevices;
     // In rounds of the host's share of places.
+    const size_t bound = options.maxRootDevices;
     const size_t share = UPnPFetchAdmission::Limits{}.placesPerHost;
     for (size_t first = 0; first < bound; first += share) {
         for (size_t n = first; n < std::min(bound, first + share); ++n)
