@@ -62,7 +62,9 @@ void PLT_TaskManager::run(const std::shared_ptr<State>& state, const std::shared
                     state->waiting.erase(first);
                     break;
                 }
-                state->due.wait_until(lock, first->first);
+                // A copy: the entry may be taken by another thread while this one waits.
+                const auto when = first->first;
+                state->due.wait_until(lock, when);
             }
             worker->current = task;
         }
