@@ -6,6 +6,7 @@
 #include "KRVNCommon/KRVNVersionInfo.h"
 #include "KRVNCommon/NSStringUtilities.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/ConsoleEcho.h"
 #include "platform/HttpClient.h"
 #include "platform/MainLoop.h"
@@ -259,6 +260,16 @@ bool KRVNLogger::redirectNSLog()
 void KRVNLogger::_log(const std::string& message, const KRVNLogSender* sender, bool forceStderr)
 {
     std::string text = formatMessage(sender, message);
+    std::lock_guard lock(throttleMutex_);
+    std::vector<std::string> notices;
+    const bool admitted = throttle_.admit(text, now(), notices);
+    for (auto& notice : notices) emitLocked(std::move(notice), false);
+    if (admitted) emitLocked(std::move(text), forceStderr);
+    scheduleNoticesLocked();
+}
+
+void KRVNLogger::emitLocked(std::string text, bool forceStderr)
+{
     if (!redirected_ && (stderrLoggingEnabled_ || forceStderr)) {
         // The echo carries its own time and the calling thread, as the system log does. It
         // never waits for standard error: a stalled or closed reader costs echo lines only.
@@ -287,6 +298,42 @@ void KRVNLogger::_log(const std::string& message, const KRVNLogSender* sender, b
     });
 }
 
+void KRVNLogger::emitDueLocked()
+{
+    for (auto& notice : throttle_.due(now())) emitLocked(std::move(notice), false);
+}
+
+void KRVNLogger::scheduleNoticesLocked()
+{
+    const uint64_t due = throttle_.nextDueNanos();
+    if (noticesScheduled_ || due == 0) return;
+    noticesScheduled_ = true;
+    const uint64_t current = now();
+    serialQueue_.after(std::chrono::nanoseconds(due > current ? due - current : 0), [this] {
+        std::lock_guard lock(throttleMutex_);
+        noticesScheduled_ = false;
+        emitDueLocked();
+        scheduleNoticesLocked();
+    });
+}
+
+uint64_t KRVNLogger::now() const
+{
+    return clock_ ? clock_() : platform::Clock::monotonicNanos();
+}
+
+void KRVNLogger::setFloodLimits(KRVNLogThrottle::Limits limits)
+{
+    std::lock_guard lock(throttleMutex_);
+    throttle_ = KRVNLogThrottle(limits);
+}
+
+void KRVNLogger::setClock(std::function<uint64_t()> clock)
+{
+    std::lock_guard lock(throttleMutex_);
+    clock_ = std::move(clock);
+}
+
 void KRVNLogger::writeLogEntry(const std::string& message)
 {
     if (logFileHandle_ < 0) {
@@ -297,6 +344,10 @@ void KRVNLogger::writeLogEntry(const std::string& message)
 
 void KRVNLogger::flush()
 {
+    {
+        std::lock_guard lock(throttleMutex_);
+        emitDueLocked();
+    }
     serialQueue_.sync([] {});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNCommon/KRVNLogThrottle.h"
 #include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNCommon/KRVNSettingsKeys.h"
 #include "platform/SerialQueue.h"
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 class HttpClient;
@@ -23,6 +25,10 @@ class HttpClient;
 // one entry "<local time> <process>[<pid>:<thread id hex>] <message>\n", written by one
 // serial queue in the order messages arrive; callers never wait for the disk. Messages
 // logged before a file is open are kept and written first.
+//
+// A flood of messages, whatever causes it, is kept out of the log file and of the echo
+// alike (KRVNLogThrottle): repeats of one message within a second are written as one line
+// with their count, and the log grows by a few MB a minute at most.
 //
 // Two outward paths: the support upload sends the three log files with the user's
 // description, gzip-compressed, to the log-collection service; the remote event log
@@ -59,8 +65,14 @@ public:
     // Formats and appends one entry; runs only on the logger's queue.
     void writeLogEntry(const std::string& message);
 
-    // Waits until every message logged so far is written.
+    // Writes the counts of repeats and drops that are due, then waits until every message
+    // logged so far is written.
     void flush();
+
+    // How floods are held back, and the clock that times them (a monotonic clock in
+    // nanoseconds; the real one unless a test sets another).
+    void setFloodLimits(KRVNLogThrottle::Limits limits);
+    void setClock(std::function<uint64_t()> clock);
 
     std::optional<std::filesystem::path> logDirectory() const { return logDirURL_; }
     std::optional<std::filesystem::path> currentLogPath() const { return currentLogURL_; }
@@ -110,6 +122,12 @@ public:
 private:
     void rotate();
     std::string timestamp() const;
+    uint64_t now() const;
+    // Echoes the text and queues its entry; the caller holds throttleMutex_.
+    void emitLocked(std::string text, bool forceStderr);
+    void emitDueLocked();
+    // Makes sure that the counts held back are written when due, also if nothing else is logged.
+    void scheduleNoticesLocked();
 
     std::string processInfo_;
     std::atomic<bool> stderrLoggingEnabled_{true};
@@ -125,6 +143,10 @@ private:
     platform::HttpClient* httpClient_ = nullptr;
     std::function<std::optional<std::string>()> lanAddressSource_;
     std::shared_ptr<void> self_; // the notifications' object (never owns the logger)
+    mutable std::mutex throttleMutex_;
+    KRVNLogThrottle throttle_;
+    std::function<uint64_t()> clock_;
+    bool noticesScheduled_ = false;
     platform::SerialQueue serialQueue_{"KorvaneTVLoggerSerialQueue"};
 };
 

@@ -18,6 +18,12 @@ namespace {
 
 using Text = std::optional<std::string>;
 
+// Whether the list holds that device object.
+bool holds(const DMRManager::Devices& list, const DMRManager::Device& device)
+{
+    return std::find(list.begin(), list.end(), device) != list.end();
+}
+
 const std::string& orNull(const Text& text)
 {
     static const std::string null("(null)");
@@ -268,6 +274,8 @@ bool DMRManager::keepsCurrentDeviceOfAnyAlias() const
 void DMRManager::refreshSupportedDeviceList()
 {
     KRVNLog(this, "Refresh the supported devices list");
+    // Only what changed is logged: the list may hold hundreds, and it is refreshed at every change.
+    const Devices before = supportedDevices();
     Devices list;
     const auto& ownAliases = validAliasses();
     const auto rankOf = [&ownAliases](const Device& device) {
@@ -283,8 +291,11 @@ void DMRManager::refreshSupportedDeviceList()
         if (!device) {
             continue;
         }
-        KRVNLog(this, "Add a supported device \"{}\": host \"{}\", alias \"{}\", description: {}",
-                orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()), device->description());
+        if (!holds(before, device)) {
+            KRVNLog(this, "Add a supported device \"{}\": host \"{}\", alias \"{}\", description: {}",
+                    orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()),
+                    device->description());
+        }
         list.push_back(device);
         if (isSameDevice(device, current)) {
             found = device;
@@ -322,6 +333,12 @@ void DMRManager::refreshSupportedDeviceList()
         }
     }
     list = sortedByFriendlyName(std::move(list));
+    for (const Device& device : before) {
+        if (!holds(list, device)) {
+            KRVNLog(this, "A supported device left \"{}\": host \"{}\", alias \"{}\"", orNull(device->friendlyName()),
+                    orNull(device->host()), orNull(device->alias()));
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         supportedDevicesList_ = list;
@@ -363,18 +380,27 @@ bool DMRManager::isSameDevice(const Device& device, const Device& other)
 void DMRManager::refreshOtherSupportedAliasDeviceList()
 {
     KRVNLog(this, "Refresh the other supported alias devices list");
+    const Devices before = otherSupportedAliasDevices();
     Devices list;
     for (const Device& device :
          environment_.deviceLayer->detectedMediaRenderersForAliases(otherSupportedAliasValidAliasses())) {
         if (!device) {
             continue;
         }
-        KRVNLog(this, "Add a other supported alias device \"{}\": host \"{}\", alias \"{}\", description: {}",
-                orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()),
-                device->description());
+        if (!holds(before, device)) {
+            KRVNLog(this, "Add a other supported alias device \"{}\": host \"{}\", alias \"{}\", description: {}",
+                    orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()),
+                    device->description());
+        }
         list.push_back(device);
     }
     list = sortedByFriendlyName(std::move(list));
+    for (const Device& device : before) {
+        if (!holds(list, device)) {
+            KRVNLog(this, "A other supported alias device left \"{}\": host \"{}\", alias \"{}\"",
+                    orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()));
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         otherSupportedAliasDevicesList_ = list;

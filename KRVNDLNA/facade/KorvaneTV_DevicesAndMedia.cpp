@@ -589,14 +589,38 @@ std::vector<KorvaneTVDeviceLayer::Device>
 KorvaneTV_DevicesAndMedia::detectedMediaRenderersForAliases(const std::vector<std::string>& aliases)
 {
     const auto devices = wrapper_ ? wrapper_->rendererDevices() : std::vector<RendererDevice>{};
-    for (size_t i = 0; i < devices.size(); ++i) {
-        const auto& d = devices[i];
-        KRVNLog(this, "Renderer device at index [{}] : friendlyName: \"{}\": host \"{}\", alias \"{}\", description: {}",
-                i, d->friendlyName().value_or("(null)"), d->host().value_or("(null)"), d->alias().value_or("(null)"),
-                d->description());
-    }
+    logListChanges(devices);
     const auto kept = deduplicated(devices, aliases);
     return std::vector<Device>(kept.begin(), kept.end());
+}
+
+void KorvaneTV_DevicesAndMedia::logListChanges(const std::vector<RendererDevice>& devices)
+{
+    // Each device once when it joins the list (or changes), and once when it leaves: a
+    // list of hundreds changes often, and the whole list at every change would fill the log.
+    const auto identity = [](const RendererDevice& device) {
+        return device->uuid().value_or(fmt::format("{}", fmt::ptr(device.get())));
+    };
+    const auto line = [](const RendererDevice& device) {
+        return fmt::format("friendlyName: \"{}\": host \"{}\", alias \"{}\", description: {}",
+                           device->friendlyName().value_or("(null)"), device->host().value_or("(null)"),
+                           device->alias().value_or("(null)"), device->description());
+    };
+    std::lock_guard lock(loggedListMutex_);
+    std::map<std::string, std::string> now;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const auto& d = devices[i];
+        if (!d) continue;
+        std::string text = line(d);
+        const auto before = loggedList_.find(identity(d));
+        if (before == loggedList_.end() || before->second != text)
+            KRVNLog(this, "Renderer device at index [{}] : {}", i, text);
+        now.emplace(identity(d), std::move(text));
+    }
+    for (const auto& [key, text] : loggedList_) {
+        if (!now.contains(key)) KRVNLog(this, "Renderer device left the list : {}", text);
+    }
+    loggedList_ = std::move(now);
 }
 
 // ---------------------------------------------------------------------------------------

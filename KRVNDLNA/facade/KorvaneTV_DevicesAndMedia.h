@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,8 @@ private:
     void receiverStatus(const nlohmann::json& userInfo);
     void assignTransportState(int32_t playerState, int32_t idleReason);
     void resetAfterCastSession();
+    // Logs the devices that joined or left the wrapper's list since the last call.
+    void logListChanges(const std::vector<RendererDevice>& devices);
 
     Environment environment_;
     // The collaborators the environment leaves empty, resolved once by the constructor: each
@@ -201,6 +204,9 @@ private:
     std::atomic<bool> receiverSessionLogged_{false};
     std::mutex progressMutex_;
     bool followsReceiverProgress_ = false;
+    // The devices of the list as last logged: their identity and their line.
+    std::mutex loggedListMutex_;
+    std::map<std::string, std::string> loggedList_;
 
     std::vector<platform::NotificationCenter::Registration> registrations_;
     platform::Observable<int64_t>::Subscription deviceListSubscription_;

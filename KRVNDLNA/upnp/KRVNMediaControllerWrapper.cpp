@@ -225,10 +225,16 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
             const auto same = std::find_if(list.begin(), list.end(), [&](const Device& entry) {
                 return entry == device || (device->uuid() && entry->uuid() == device->uuid());
             });
-            if (same == list.end()) {
-                list.push_back(device);
-            } else {
+            if (same != list.end()) {
                 *same = device;
+            } else if (list.size() < kMaxDevices) {
+                list.push_back(device);
+                unsupportedFull_ = false;
+            } else if (!unsupportedFull_) {
+                unsupportedFull_ = true;
+                KRVNLog(this, "WARNING: {} unsupported devices are kept already: {} is not, nor any other until one "
+                              "leaves",
+                        kMaxDevices, device->description());
             }
             return;
         }
@@ -245,6 +251,16 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
         const int64_t currentIndexBefore = currentDeviceIndex_.load();
 
         const int64_t previousIndex = devicesList_.indexOfDeviceWithUUID(uuid);
+        if (previousIndex < 0 && devicesList_.count() >= static_cast<int64_t>(kMaxDevices)) {
+            if (!listFull_) {
+                listFull_ = true;
+                KRVNLog(this, "WARNING: The device list is full ({} devices): {} is not listed, nor any other new device "
+                              "until one leaves",
+                        kMaxDevices, device->description());
+            }
+            return;
+        }
+        if (devicesList_.count() < static_cast<int64_t>(kMaxDevices)) listFull_ = false;
         const std::string previousHost = previousIndex >= 0 ? hostOf(devicesList_.deviceAtIndex(previousIndex)) : "";
         devicesList_.removeDeviceWithUUID(uuid);
         const int64_t newIndex = devicesList_.addDevice(device);

@@ -38,6 +38,10 @@ class UserDefaults;
 // UPnP renderers for the next start, holds the current device with the renderers that
 // drive televisions, and forwards playback requests to the current renderer.
 //
+// The list holds kMaxDevices at most, well above any home's televisions: a new device
+// offered to a full list is not listed (logged once while it stays full); so are the
+// unsupported devices parked.
+//
 // One recursive lock guards the list, the host index, the current index and the renderer
 // lists; adds, withdrawals and selections re-enter it. Observers of devicesList() are told
 // synchronously, inside the lock, on the thread that changed the list.
@@ -51,6 +55,7 @@ public:
     using RendererFactory = std::function<Renderer(const Device& device, KRVNMediaController* mediaController,
                                                    const DeviceData& deviceData)>;
 
+    static constexpr size_t kMaxDevices = 256;
     static constexpr const char* kLastSelectedDeviceUUIDKey = KRVNSettingsKeys::kLastSelectedDeviceUUID;
     static constexpr const char* kDeviceChangedNotification = KRVNNotificationNames::kKRVNDeviceChanged;
     static constexpr const char* kRendererDevicesChangedNotification = KRVNNotificationNames::kKRVNRendererDevicesChanged;
@@ -194,6 +199,7 @@ private:
     std::vector<Renderer> mediaRenderersList_;
     std::vector<Renderer> deadMediaRenderers_;
     std::map<std::string, Device> renderersByHosts_;
+    bool listFull_ = false; // a device was refused since the list last had room
     std::optional<std::string> lastSelectedDeviceUUID_;
     Device currentDevice_;                         // the selection itself
     std::atomic<int64_t> currentDeviceIndex_{-1}; // its place in the list, derived from it
@@ -208,6 +214,7 @@ private:
     // Filled before the lock is taken; guarded by a small lock of its own.
     std::mutex unsupportedMutex_;
     std::optional<std::vector<Device>> unsupportedDevices_;
+    bool unsupportedFull_ = false;
 
     mutable std::mutex propertiesMutex_;
     std::string lastRequestedURI_;

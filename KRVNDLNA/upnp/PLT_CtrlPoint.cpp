@@ -106,7 +106,8 @@ NPT_Result PLT_CtrlPoint::Start(PLT_SsdpListener* listener)
     }
     {
         std::lock_guard runtime(runtimeMutex_);
-        taskManager_ = std::make_shared<PLT_TaskManager>();
+        taskManager_ = std::make_shared<PLT_TaskManager>(kMaxTasks, "upnp-task");
+        fetchManager_ = std::make_shared<PLT_TaskManager>(kDescriptionFetchers, "upnp-fetch");
         PLT_HttpServer::Limits limits;
         limits.maxConnections = 50;
         limits.bindAddress = options_.eventServerAddress;
@@ -137,10 +138,12 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
 
     std::shared_ptr<PLT_HttpServer> server;
     std::shared_ptr<PLT_TaskManager> tasks;
+    std::shared_ptr<PLT_TaskManager> fetches;
     {
         std::lock_guard runtime(runtimeMutex_);
         server = eventServer_;
         tasks = taskManager_;
+        fetches = fetchManager_;
         if (activeLoop_) {
             activeLoop_->cancelTimer(housekeepingTimer_);
             for (const auto id : delayedStarts_) activeLoop_->cancelTimer(id);
@@ -150,6 +153,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
     }
     if (server) server->Stop();
     if (tasks) tasks->Abort();
+    if (fetches) fetches->Abort();
 
     std::vector<std::shared_ptr<PLT_DeviceData>> roots;
     {
@@ -164,11 +168,14 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
         // The aborted description fetches will never finish: their keys must not stay
         // pending, or those devices could never be inspected again after a restart.
         pendingInspections_.clear();
+        admission_.clear();
+        rootsFull_ = false;
         subscriptionsInFlight_ = 0;
     }
     std::lock_guard runtime(runtimeMutex_);
     eventServer_.reset();
     taskManager_.reset();
+    fetchManager_.reset();
     return NPT_SUCCESS;
 }
 
@@ -180,20 +187,24 @@ NPT_Result PLT_CtrlPoint::GetPort(uint16_t& port)
     return NPT_SUCCESS;
 }
 
-NPT_Result PLT_CtrlPoint::StartTaskAfter(std::shared_ptr<PLT_Task> task, Duration delay)
+NPT_Result PLT_CtrlPoint::StartTaskAfter(std::shared_ptr<PLT_Task> task, Duration delay, Lane lane)
 {
     std::lock_guard runtime(runtimeMutex_);
-    if (!started_ || !taskManager_) return NPT_ERROR_INVALID_STATE;
-    if (delay.count() <= 0) return taskManager_->StartTask(std::move(task));
+    const auto& manager = lane == Lane::Fetches ? fetchManager_ : taskManager_;
+    if (!started_ || !manager) return NPT_ERROR_INVALID_STATE;
+    // Fetches wait for their time in the fetchers' own queue, whatever keeps the main loop
+    // busy; on a loop given at construction (tests' virtual time) they wait on that loop.
+    if (delay.count() <= 0 || (lane == Lane::Fetches && !options_.loop)) return manager->StartTask(std::move(task), delay);
     const uint64_t generation = generation_;
     auto id = std::make_shared<platform::MainLoop::TimerId>(0);
-    *id = activeLoop_->postAfter(delay, [weak = weak_from_this(), task, generation, id] {
+    *id = activeLoop_->postAfter(delay, [weak = weak_from_this(), task, generation, id, lane] {
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard runtime(self->runtimeMutex_);
         self->delayedStarts_.erase(*id);
-        if (!self->started_ || self->generation_ != generation || !self->taskManager_) return;
-        self->taskManager_->StartTask(task);
+        const auto& manager = lane == Lane::Fetches ? self->fetchManager_ : self->taskManager_;
+        if (!self->started_ || self->generation_ != generation || !manager) return;
+        manager->StartTask(task);
     });
     delayedStarts_.insert(*id);
     return NPT_SUCCESS;
@@ -426,10 +437,11 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, con
     if (!url) return NPT_FAILURE;
     const std::string host = UPnPText::lower(url->host());
     if (host == "localhost" || host == "127.0.0.1") url->setHost(context.remoteAddress);
-    // A description is fetched only from the device that announced it.
+    // A description is fetched only from the device that announced it. (The line names no
+    // device: a flood of them from one sender is one line repeated, which the log counts.)
     if (url->host() != context.remoteAddress) {
-        KRVNLog(this, "WARNING: ignoring {} from {}: its location {} names another host", uuid, context.remoteAddress,
-                *location);
+        KRVNLog(this, "WARNING: ignoring a device sighted from {}: its location {} names another host",
+                context.remoteAddress, *location);
         return NPT_FAILURE;
     }
 
@@ -460,24 +472,60 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::stri
         return NPT_SUCCESS;
     if (!location.isValid()) return NPT_FAILURE;
     if (!location.isHttp()) {
-        KRVNLog(this, "WARNING: not inspecting {}: description URL {} is not http", uuid, location.toString());
+        KRVNLog(this, "WARNING: not inspecting a device: its description URL {} is not http", location.toString());
         return NPT_FAILURE;
     }
     if (!started_) return NPT_FAILURE;
+    if (!HasRoomForRootLocked(uuid)) return NPT_FAILURE;
+    const std::string where = location.toString();
+    switch (admission_.admit(where, location.host(), Now())) {
+    case UPnPFetchAdmission::Verdict::AlreadyFetching:
+    case UPnPFetchAdmission::Verdict::RecentlyFailed:
+        return NPT_SUCCESS;
+    case UPnPFetchAdmission::Verdict::Dropped:
+        return NPT_FAILURE;
+    case UPnPFetchAdmission::Verdict::Admitted:
+        break;
+    }
     pendingInspections_.push_back(uuid);
     auto task = MakeClientTask();
-    task->AddRequest(MakeRequest("GET", location),
-                     [weak = weak_from_this(), leaseSeconds, uuid](const UPnPHttpFetcher::Request& request,
+    auto request = MakeRequest("GET", location);
+    request.connectTimeout = kDescriptionConnectTimeout;
+    request.timeout = kDescriptionTimeout;
+    task->AddRequest(std::move(request),
+                     [weak = weak_from_this(), leaseSeconds, uuid](const UPnPHttpFetcher::Request& sent,
                                                                    const UPnPHttpFetcher::Result& response) {
                          if (auto self = weak.lock())
-                             self->ProcessGetDescriptionResponse(response.result, request, response, leaseSeconds, uuid);
+                             self->ProcessGetDescriptionResponse(response.result, sent, response, leaseSeconds, uuid);
                      });
-    if (StartTaskAfter(task, 500ms) != NPT_SUCCESS) {
+    if (StartTaskAfter(task, 500ms, Lane::Fetches) != NPT_SUCCESS) {
         pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
                                   pendingInspections_.end());
+        admission_.finished(where, false, Now());
         return NPT_FAILURE;
     }
     return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::FinishInspection(const std::string& location, bool failed)
+{
+    std::lock_guard guard(lock_);
+    admission_.finished(location, failed, Now());
+}
+
+bool PLT_CtrlPoint::HasRoomForRootLocked(const std::string& refused)
+{
+    if (rootDevices_.size() < options_.maxRootDevices) {
+        rootsFull_ = false;
+        return true;
+    }
+    if (!rootsFull_) {
+        rootsFull_ = true;
+        KRVNLog(this, "WARNING: {} UPnP devices are known, as many as are kept: {} and any other new device are not "
+                      "taken until one leaves",
+                options_.maxRootDevices, refused);
+    }
+    return false;
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
@@ -490,6 +538,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
     if (result != NPT_SUCCESS || !response.hasResponse) {
         KRVNLog(this, "WARNING: description of {} at {} not fetched: {} {}", uuid, request.url, NPT_ResultText(result),
                 response.error);
+        FinishInspection(request.url, true);
         return result != NPT_SUCCESS ? result : NPT_FAILURE;
     }
     const auto url = UPnPUrl::parse(request.url);
@@ -498,7 +547,14 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
                                                response.localAddress, Now()) != NPT_SUCCESS) {
         KRVNLog(this, "ERROR: unreadable description of {} at {} (status {})", uuid, request.url,
                 response.response.status());
+        FinishInspection(request.url, true);
         return NPT_FAILURE;
+    }
+    if (root->GetIgnoredServiceCount() > 0 || root->GetIgnoredDeviceCount() > 0) {
+        KRVNLog(this, "WARNING: the description of {} at {} lists more than is taken ({} services a device, {} embedded "
+                      "devices): {} services and {} devices beyond are ignored",
+                root->GetUUID(), request.url, PLT_DeviceData::kMaxServicesPerDevice,
+                PLT_DeviceData::kMaxEmbeddedDevices, root->GetIgnoredServiceCount(), root->GetIgnoredDeviceCount());
     }
     if (const std::string* applicationUrl = response.response.header("Application-URL");
         applicationUrl && response.response.status() == 200) {
@@ -512,21 +568,44 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
         }
     }
     std::shared_ptr<PLT_DeviceData> existing;
-    if (FindDevice(root->GetUUID(), existing, false) == NPT_SUCCESS) return NPT_SUCCESS;
+    if (FindDevice(root->GetUUID(), existing, false) == NPT_SUCCESS) {
+        FinishInspection(request.url, false);
+        return NPT_SUCCESS;
+    }
+    if (!HasRoomForRootLocked(root->GetUUID())) {
+        FinishInspection(request.url, false);
+        return NPT_FAILURE;
+    }
 
     rootDevices_.push_back(root);
     const std::string& type = root->GetType();
     if (type.starts_with("urn:schemas-upnp-org:device:tvdevice:1") || isDialDeviceOrServiceType(type)) {
         AddDevice(root);
+        FinishInspection(request.url, false);
         return NPT_SUCCESS;
     }
     auto task = MakeClientTask();
     if (const NPT_Result fetch = FetchDeviceSCPDs(task, root, 0); fetch != NPT_SUCCESS) {
         KRVNLog(this, "WARNING: service descriptions of {} cannot be fetched: {}", root->GetUUID(),
                 NPT_ResultText(fetch));
+        FinishInspection(request.url, true);
         return fetch;
     }
-    return StartTaskAfter(task, root->GetEmbeddedDevices().empty() ? 100ms : 1000ms);
+    // The place the description took is given back when its service descriptions are done;
+    // a root they removed counts as failed.
+    task->SetTimeLimit(kServiceDescriptionsTimeLimit);
+    task->SetCompletion([weak = weak_from_this(), location = request.url, kept = std::weak_ptr(root)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard guard(self->lock_);
+        const auto root = kept.lock();
+        const bool known = root && std::find(self->rootDevices_.begin(), self->rootDevices_.end(), root) !=
+                                       self->rootDevices_.end();
+        self->FinishInspection(location, !known);
+    });
+    const NPT_Result started = StartTaskAfter(task, root->GetEmbeddedDevices().empty() ? 100ms : 1000ms, Lane::Fetches);
+    if (started != NPT_SUCCESS) FinishInspection(request.url, false);
+    return started;
 }
 
 NPT_Result PLT_CtrlPoint::FetchDeviceSCPDs(const std::shared_ptr<PLT_HttpClientTask>& task,
@@ -539,7 +618,10 @@ NPT_Result PLT_CtrlPoint::FetchDeviceSCPDs(const std::shared_ptr<PLT_HttpClientT
     for (const auto& service : device->GetServices()) {
         const auto url = service->GetAbsoluteSCPDURL();
         if (!url || !url->isValid()) return NPT_ERROR_INVALID_SYNTAX;
-        task->AddRequest(MakeRequest("GET", *url),
+        auto request = MakeRequest("GET", *url);
+        request.connectTimeout = kDescriptionConnectTimeout;
+        request.timeout = kDescriptionTimeout;
+        task->AddRequest(std::move(request),
                          [weak = weak_from_this(), owner = std::weak_ptr<PLT_DeviceData>(device)](
                              const UPnPHttpFetcher::Request& request, const UPnPHttpFetcher::Result& response) {
                              if (auto self = weak.lock())
@@ -675,6 +757,7 @@ void PLT_CtrlPoint::DoHouseKeeping()
             KRVNLog(this, "Device {} ({}) expired", root->GetFriendlyName(), root->GetUUID());
             RemoveDevice(root);
         }
+        if (const auto dropped = admission_.report(now)) KRVNLog(this, "{}", *dropped);
     }
     std::vector<std::shared_ptr<PLT_HttpClientTask>> renewals;
     {
@@ -910,6 +993,12 @@ size_t PLT_CtrlPoint::EventSubscriberCount()
 {
     std::lock_guard guard(lock_);
     return subscribers_.size();
+}
+
+size_t PLT_CtrlPoint::PendingInspectionCount()
+{
+    std::lock_guard guard(lock_);
+    return pendingInspections_.size();
 }
 
 size_t PLT_CtrlPoint::PendingEventNotificationCount()

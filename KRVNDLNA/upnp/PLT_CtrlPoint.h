@@ -8,6 +8,7 @@
 #include "KRVNDLNA/upnp/PLT_EventSubscriber.h"
 #include "KRVNDLNA/upnp/PLT_SsdpPacketListener.h"
 #include "KRVNDLNA/upnp/PLT_SsdpSearchResponseListener.h"
+#include "KRVNDLNA/upnp/UPnPFetchAdmission.h"
 #include "KRVNDLNA/upnp/UPnPHttpFetcher.h"
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 
@@ -39,23 +40,43 @@ class AsioMainLoop;
 // device becomes usable and when it goes away; sends SOAP actions and keeps GENA event
 // subscriptions with the event server that receives the events.
 //
-// Create it with std::make_shared: its tasks and timers hold it weakly. Timers (inspection
-// delays, housekeeping) run on the main loop given at construction (else the process's
-// main loop, else a loop of its own); leases follow that loop's clock. Network work runs
-// on threads of its own, one per task.
+// Create it with std::make_shared: its tasks and timers hold it weakly. Timers (housekeeping,
+// delayed searches) run on the main loop given at construction (else the process's main
+// loop, else a loop of its own); leases and the admission of fetches follow that loop's
+// clock. The waits before description fetches are kept by the fetchers' own queue, in real
+// time, so that a busy main loop does not hold discovery up (on a loop given at
+// construction, as tests give their virtual one, they are kept on that loop).
+//
+// Network work runs on threads of its own. What strangers on the network can cause, the
+// descriptions and service descriptions of devices sighted, runs on a few threads
+// (kDescriptionFetchers), with short time bounds; a sighting waits for one only while a
+// place to wait is free (UPnPFetchAdmission), and the known root devices are bounded
+// (Options::maxRootDevices). Searches, actions and subscriptions, which this program asks for,
+// run each on a thread of its own, kMaxTasks at once (more wait for one to end).
 class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                       public PLT_SsdpSearchResponseListener,
                       public NPT_HttpRequestHandler,
                       public std::enable_shared_from_this<PLT_CtrlPoint> {
 public:
+    using Duration = std::chrono::milliseconds;
+
+    static constexpr size_t kMaxTasks = 64;
+    static constexpr size_t kDescriptionFetchers = 4;
+    static constexpr Duration kDescriptionConnectTimeout{3'000};
+    static constexpr Duration kDescriptionTimeout{10'000};
+    // All the service descriptions of one root device together.
+    static constexpr Duration kServiceDescriptionsTimeLimit{30'000};
+    static constexpr size_t kMaxRootDevices = 384;
+
     struct Options {
         platform::MainLoop* loop = nullptr;
         std::shared_ptr<UPnPHttpFetcher> fetcher; // libcurl when none
         uint16_t eventServerFirstPort = 1024;
         uint16_t eventServerLastPort = 2047;
         std::string eventServerAddress = "0.0.0.0";
+        // Root devices kept at most; a new one beyond is not fetched.
+        size_t maxRootDevices = kMaxRootDevices;
     };
-    using Duration = std::chrono::milliseconds;
 
     explicit PLT_CtrlPoint(const char* searchCriteria = nullptr);
     PLT_CtrlPoint(const char* searchCriteria, Options options);
@@ -129,6 +150,8 @@ public:
     std::vector<std::shared_ptr<PLT_DeviceData>> GetRootDevices();
     bool IsStarted() const { return started_.load(); }
     size_t PendingEventNotificationCount();
+    // Descriptions whose fetch is scheduled or under way.
+    size_t PendingInspectionCount();
     size_t EventSubscriberCount();
     std::shared_ptr<PLT_EventSubscriber> FindSubscriber(const std::shared_ptr<PLT_Service>& service);
 
@@ -150,7 +173,12 @@ protected:
 private:
     uint64_t Now();
     platform::MainLoop* TimerLoop();
-    NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay);
+    enum class Lane { Tasks, Fetches };
+    NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay, Lane lane = Lane::Tasks);
+    // The fetch of a location admitted by InspectDevice is over.
+    void FinishInspection(const std::string& location, bool failed);
+    // Whether another root device may be kept; logs the first refusal of a run of them.
+    bool HasRoomForRootLocked(const std::string& refused);
     std::shared_ptr<PLT_HttpClientTask> MakeClientTask();
     UPnPHttpFetcher::Request MakeRequest(const std::string& method, const UPnPUrl& url);
     bool IsIgnored(const std::string& key);
@@ -165,6 +193,7 @@ private:
     std::mutex runtimeMutex_;
     std::shared_ptr<PLT_HttpServer> eventServer_;
     std::shared_ptr<PLT_TaskManager> taskManager_;
+    std::shared_ptr<PLT_TaskManager> fetchManager_;
     std::recursive_mutex lock_;
     std::vector<std::shared_ptr<PLT_DeviceData>> rootDevices_;
     std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
@@ -172,6 +201,8 @@ private:
     std::atomic<bool> started_{false};
     std::list<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
     std::vector<std::string> pendingInspections_;
+    UPnPFetchAdmission admission_;
+    bool rootsFull_ = false;
 
     Options options_;
     PLT_SsdpListener* ssdpListener_ = nullptr;

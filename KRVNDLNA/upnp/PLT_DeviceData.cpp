@@ -23,14 +23,14 @@ NPT_Result PLT_DeviceData::SetDescription(std::shared_ptr<PLT_DeviceData>& root,
         auto parsed = UPnPUrl::parse(base);
         if (parsed && parsed->isValid()) device->urlBase_ = std::move(parsed);
     }
-    if (const NPT_Result result = ReadDevice(device, deviceElement, 0); result != NPT_SUCCESS) return result;
+    if (const NPT_Result result = ReadDevice(device, deviceElement, 0, *device); result != NPT_SUCCESS) return result;
     device->SetLeaseTime(leaseSeconds, nowNanos);
     root = std::move(device);
     return NPT_SUCCESS;
 }
 
 NPT_Result PLT_DeviceData::ReadDevice(const std::shared_ptr<PLT_DeviceData>& device, const pugi::xml_node& element,
-                                      int depth)
+                                      int depth, PLT_DeviceData& root)
 {
     if (depth > kMaxNesting) return NPT_FAILURE;
     device->deviceType_ = UPnPXml::childText(element, "deviceType");
@@ -64,6 +64,10 @@ NPT_Result PLT_DeviceData::ReadDevice(const std::shared_ptr<PLT_DeviceData>& dev
     for (pugi::xml_node service = UPnPXml::firstElement(UPnPXml::child(element, "serviceList")); service;
          service = service.next_sibling()) {
         if (service.type() != pugi::node_element || UPnPXml::localName(service) != "service") continue;
+        if (device->services_.size() >= kMaxServicesPerDevice) {
+            ++root.ignoredServices_;
+            continue;
+        }
         device->services_.push_back(std::make_shared<PLT_Service>(
             device, UPnPXml::childText(service, "serviceType"), UPnPXml::childText(service, "serviceId"),
             UPnPXml::childText(service, "SCPDURL"), UPnPXml::childText(service, "controlURL"),
@@ -72,12 +76,17 @@ NPT_Result PLT_DeviceData::ReadDevice(const std::shared_ptr<PLT_DeviceData>& dev
     for (pugi::xml_node child = UPnPXml::firstElement(UPnPXml::child(element, "deviceList")); child;
          child = child.next_sibling()) {
         if (child.type() != pugi::node_element || UPnPXml::localName(child) != "device") continue;
+        if (root.embeddedCount_ >= kMaxEmbeddedDevices) {
+            ++root.ignoredDevices_;
+            continue;
+        }
+        ++root.embeddedCount_;
         auto embedded = std::make_shared<PLT_DeviceData>();
         embedded->parent_ = device;
         embedded->descriptionUrl_ = device->descriptionUrl_;
         embedded->urlBase_ = device->urlBase_;
         embedded->localIfaceIp_ = device->localIfaceIp_;
-        if (const NPT_Result result = ReadDevice(embedded, child, depth + 1); result != NPT_SUCCESS) return result;
+        if (const NPT_Result result = ReadDevice(embedded, child, depth + 1, root); result != NPT_SUCCESS) return result;
         device->embedded_.push_back(std::move(embedded));
     }
     return NPT_SUCCESS;

@@ -28,6 +28,10 @@ public:
     };
     // Embedded devices nested deeper than this make the description unreadable.
     static constexpr int kMaxNesting = 16;
+    // Services of one device, and embedded devices of one root (at any depth), taken from a
+    // description; those listed beyond are ignored (and counted on the root).
+    static constexpr size_t kMaxServicesPerDevice = 32;
+    static constexpr size_t kMaxEmbeddedDevices = 32;
 
     PLT_DeviceData() = default;
 
@@ -86,11 +90,17 @@ public:
     // All services described, all embedded devices ready, and at least one of either.
     bool IsReady() const;
 
+    // Of the root's description: the service elements and the device elements (each with what
+    // it holds) skipped beyond the bounds.
+    size_t GetIgnoredServiceCount() const { return ignoredServices_; }
+    size_t GetIgnoredDeviceCount() const { return ignoredDevices_; }
+
     // A URL of the description made absolute (against URLBase, else the description URL).
     std::optional<UPnPUrl> NormalizeURL(const std::string& reference) const;
 
 private:
-    static NPT_Result ReadDevice(const std::shared_ptr<PLT_DeviceData>& device, const pugi::xml_node& element, int depth);
+    static NPT_Result ReadDevice(const std::shared_ptr<PLT_DeviceData>& device, const pugi::xml_node& element, int depth,
+                                 PLT_DeviceData& root);
 
     std::string uuid_;
     std::string deviceType_;
@@ -119,4 +129,7 @@ private:
     std::weak_ptr<PLT_DeviceData> parent_;
     std::vector<std::shared_ptr<PLT_DeviceData>> embedded_;
     std::vector<std::shared_ptr<PLT_Service>> services_;
+    size_t embeddedCount_ = 0; // on the root: embedded devices read so far, at any depth
+    size_t ignoredServices_ = 0;
+    size_t ignoredDevices_ = 0;
 };

@@ -16,16 +16,28 @@ size_t PLT_HttpClientTask::RequestCount() const
 
 void PLT_HttpClientTask::DoRun()
 {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + timeLimit_;
     for (size_t index = 0;; ++index) {
         std::pair<UPnPHttpFetcher::Request, Handler> item;
         {
             std::lock_guard lock(mutex_);
-            if (index >= requests_.size()) return;
+            if (index >= requests_.size()) break;
             item = requests_[index];
         }
         if (IsAborting()) return;
-        const UPnPHttpFetcher::Result result = fetcher_->perform(item.first, AbortFlag());
+        UPnPHttpFetcher::Result result;
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (timeLimit_.count() > 0 && left.count() <= 0) {
+            result.result = NPT_ERROR_TIMEOUT;
+            result.error = "no time left of " + std::to_string(timeLimit_.count()) + " ms";
+        } else {
+            if (timeLimit_.count() > 0 && (item.first.timeout.count() == 0 || left < item.first.timeout))
+                item.first.timeout = left;
+            result = fetcher_->perform(item.first, AbortFlag());
+        }
         if (IsAborting()) return;
         if (item.second) item.second(item.first, result);
     }
+    if (completion_ && !IsAborting()) completion_();
 }

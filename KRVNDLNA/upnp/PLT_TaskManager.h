@@ -3,35 +3,59 @@
 #include "KRVNDLNA/upnp/PLT_Task.h"
 #include "KRVNDLNA/upnp/UPnPResult.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
-// Runs every task on a thread of its own, without a limit on how many run at once.
-// Abort() aborts every task and waits for their threads; no task starts afterwards.
+// Runs tasks on threads of its own, at most maxTasks at once (0: no bound, every task starts
+// at once): a task started while that many run waits, first in first out, for one of them
+// to end. A task may be started after a delay: it waits until then, and then in turn. A
+// thread that ends its task takes the next waiting one that is due (or waits for it), and
+// ends when none waits. Abort() aborts every running task, drops the waiting ones and waits
+// for the threads; no task starts afterwards.
 class PLT_TaskManager {
 public:
-    PLT_TaskManager() = default;
+    explicit PLT_TaskManager(size_t maxTasks = 0, std::string threadName = "upnp-task");
     ~PLT_TaskManager();
     PLT_TaskManager(const PLT_TaskManager&) = delete;
     PLT_TaskManager& operator=(const PLT_TaskManager&) = delete;
 
     // 0, or NPT_ERROR_INVALID_STATE once the manager has been aborted.
-    NPT_Result StartTask(std::shared_ptr<PLT_Task> task);
+    NPT_Result StartTask(std::shared_ptr<PLT_Task> task, std::chrono::nanoseconds delay = {});
     void Abort();
-    // Tasks whose threads have not finished yet.
+    // Tasks started and not finished yet: running or waiting.
     size_t RunningCount();
+    size_t WaitingCount();
+    // Threads that have not ended yet.
+    size_t ThreadCount();
 
 private:
-    struct Entry {
-        std::shared_ptr<PLT_Task> task;
+    struct Worker {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        bool done = false;
+        std::shared_ptr<PLT_Task> current;
     };
-    void reapLocked();
+    // Shared with the threads, which may outlive the manager (a task that ends its own
+    // manager finishes on a detached thread).
+    struct State {
+        std::mutex mutex;
+        std::condition_variable due;
+        // By the time they may start; those of one time in the order started.
+        std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<PLT_Task>> waiting;
+        std::list<std::shared_ptr<Worker>> workers;
+        size_t liveWorkers = 0; // workers not yet done
+        bool aborted = false;
+    };
+    static void run(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker);
+    static void reapLocked(State& state);
 
-    std::mutex mutex_;
-    std::list<Entry> entries_;
-    bool aborted_ = false;
+    const size_t maxTasks_;
+    const std::string threadName_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -149,11 +149,17 @@ UPnPHttpFetcher::Result UPnPCurlFetcher::perform(const Request& request, const s
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionMaxIdle.count()));
-    const long seconds = static_cast<long>(std::max<int64_t>(1, (limits_.timeout.count() + 999) / 1000));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.timeout.count()));
+    // A request may ask for shorter bounds than the fetcher's, never for longer ones.
+    const auto bound = [this](std::chrono::milliseconds asked) {
+        return asked.count() > 0 ? std::min(asked, limits_.timeout) : limits_.timeout;
+    };
+    const std::chrono::milliseconds timeout = bound(request.timeout);
+    const std::chrono::milliseconds connectTimeout = std::min(bound(request.connectTimeout), timeout);
+    const long seconds = static_cast<long>(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
     // Devices answer small documents on the local network: the whole exchange gets the
     // same bound as the connection, which also bounds every read.
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBodyBytes));

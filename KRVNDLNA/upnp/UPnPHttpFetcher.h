@@ -4,6 +4,7 @@
 #include "KRVNDLNA/upnp/UPnPResult.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 // The one road of the UPnP runtime's outgoing HTTP requests (descriptions, service
@@ -16,6 +17,9 @@ public:
         std::string url; // absolute http URL
         UPnPHttpMessage headers = UPnPHttpMessage::request("GET", "/");
         std::string body;
+        // Shorter bounds than the fetcher's own for this request (zero: the fetcher's).
+        std::chrono::milliseconds connectTimeout{0};
+        std::chrono::milliseconds timeout{0};
     };
     struct Result {
         NPT_Result result = NPT_FAILURE; // 0, NPT_ERROR_TIMEOUT, or NPT_FAILURE

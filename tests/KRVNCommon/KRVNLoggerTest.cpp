@@ -1,5 +1,6 @@
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNLogger.h"
+#include "platform/ConsoleEcho.h"
 #include "platform/Paths.h"
 
 #include "tests/support/TempDir.h"
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
@@ -151,9 +154,19 @@ TEST_F(KRVNLoggerTest, TheUsersNSLogFileInTheDocumentsFolderIsLeftAlone)
     fs::remove(usersFile);
 }
 
+// A budget for the log's growth that these tests, which write megabytes on purpose, never
+// reach.
+KRVNLogThrottle::Limits withoutGrowthBound()
+{
+    KRVNLogThrottle::Limits limits;
+    limits.burstBytes = limits.bytesPerMinute = uint64_t{1} << 40;
+    return limits;
+}
+
 TEST_F(KRVNLoggerTest, ConcurrentWritersEachAppearOnceAndInOrder)
 {
     auto logger = start();
+    logger->setFloodLimits(withoutGrowthBound());
     constexpr int threads = 8;
     constexpr int perThread = 10000;
     std::vector<std::thread> writers;
@@ -193,6 +206,7 @@ TEST_F(KRVNLoggerTest, StandardErrorThatTakesNothingStallsNoLoggingThread)
         SCOPED_TRACE(readerGone ? "the reader went away" : "nobody reads");
         const tavtest::TempDir folder;
         KRVNLogger logger(folder / "KorvaneTV");
+        logger.setFloodLimits(withoutGrowthBound());
         logger.prepare();
         ASSERT_TRUE(logger.stderrLoggingEnabled());
         int pipe[2];
@@ -229,6 +243,52 @@ TEST_F(KRVNLoggerTest, StandardErrorThatTakesNothingStallsNoLoggingThread)
         for (std::string line; std::getline(in, line);) count += line.ends_with(" " + padding) ? 1 : 0;
         EXPECT_EQ(count, static_cast<size_t>(threads * perThread));
     }
+}
+
+// A message repeated thousands of times a second, and megabytes of distinct ones, on a
+// virtual clock: the log file and the echo on standard error both get the first repeats and
+// then one line with the count, and no more than the growth budget of lines.
+TEST_F(KRVNLoggerTest, FloodsReachTheFileAndTheEchoAsTheSameFewLines)
+{
+    const tavtest::TempDir folder;
+    const auto echoFile = folder / "stderr.txt";
+    tavtest::writeFile(echoFile, "");
+    const int echo = ::open(echoFile.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(echo, 0);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(::dup2(echo, STDERR_FILENO), 0);
+    ::close(echo);
+
+    std::atomic<uint64_t> now{1'000'000'000};
+    {
+        KRVNLogger logger(folder / "KorvaneTV");
+        logger.setClock([&] { return now.load(); });
+        logger.prepare();
+        const KRVNLogSender server{"KRVNHTTPServer", &logger};
+        for (int i = 0; i < 20000; ++i) logger._log("WARNING: accepting a connection failed", &server, false);
+        now += 1'000'000'000;
+        const std::string padding(1000, '.');
+        for (int i = 0; i < 5000; ++i) logger._log("device " + std::to_string(i) + padding, nullptr, false);
+        now += 1'000'000'000;
+        logger.flush();
+        platform::ConsoleEcho::standardError().drain(10s);
+    }
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+
+    for (const auto& file : {folder / "KorvaneTV" / "korvanetv.log", echoFile}) {
+        SCOPED_TRACE(file.filename().string());
+        const std::string text = tavtest::readFile(file);
+        const auto entries = lines(text);
+        const auto count = [&](const std::string& ending) {
+            return std::count_if(entries.begin(), entries.end(), [&](const std::string& line) { return line.ends_with(ending); });
+        };
+        EXPECT_EQ(count("] WARNING: accepting a connection failed"), 10);
+        EXPECT_EQ(count("] WARNING: accepting a connection failed [repeated 19990 more times within one second]"), 1);
+        EXPECT_LT(text.size(), 2.2 * (1 << 20));
+    }
+    // The echo may drop lines of its own when standard error is slow; the file has them all.
+    EXPECT_GT(tavtest::readFile(folder / "KorvaneTV" / "korvanetv.log").size(), 1.8 * (1 << 20));
 }
 
 TEST_F(KRVNLoggerTest, FailuresAreLoggedAndMessagesKept)

@@ -69,24 +69,26 @@ TEST(FireTVMirrorRig, TheProgramMirrorsTheDisplayToAFireTV)
     EXPECT_GT(tv.ssdp().searchesSeen(), 0u);
     {
         const auto lines = linesOf(log, program);
-        // The last refresh of the supported list before the session started.
+        // The last refresh of the supported list before the session started; each device is
+        // logged when it joins the list.
         size_t refresh = 0;
-        for (size_t i = 0; i < lines.size() && lines[i].find("Mirroring to \"") == std::string::npos; ++i)
-            if (lines[i].find("Refresh the supported devices list") != std::string::npos) refresh = i;
         std::vector<std::string> added;
+        for (size_t i = 0; i < lines.size() && lines[i].find("Mirroring to \"") == std::string::npos; ++i) {
+            if (lines[i].find("Refresh the supported devices list") != std::string::npos) refresh = i;
+            if (lines[i].find("Add a supported device") != std::string::npos) added.push_back(lines[i]);
+        }
         std::optional<std::string> count;
         for (size_t i = refresh; i < lines.size() && !count; ++i) {
-            if (lines[i].find("Add a supported device") != std::string::npos) added.push_back(lines[i]);
             if (lines[i].find("supported devices available after the list refresh") != std::string::npos &&
                 lines[i].find("other supported") == std::string::npos)
                 count = lines[i];
         }
         ASSERT_TRUE(count);
         EXPECT_NE(count->find("] 1 supported devices available"), std::string::npos) << *count;
-        ASSERT_EQ(added.size(), 1u);
-        EXPECT_NE(added[0].find("Add a supported device \"" + name + "\": host \"10.99.0.2\", alias \"FireTV\""),
+        ASSERT_FALSE(added.empty());
+        EXPECT_NE(added.back().find("Add a supported device \"" + name + "\": host \"10.99.0.2\", alias \"FireTV\""),
                   std::string::npos)
-            << added[0];
+            << added.back();
     }
     // gmediarender's own sighting at the same address is listed apart, as another TV.
     EXPECT_TRUE(waitForLine(log, program,

@@ -4,6 +4,7 @@
 #include "tests/support/TempDir.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tavtest {
@@ -15,6 +16,12 @@ public:
     LogReader()
     {
         static const bool prepared = [] {
+            // The tests count the lines of the components they check, however often those
+            // come within a second of real time (a virtual clock runs minutes in it).
+            KRVNLogThrottle::Limits everyLine;
+            everyLine.repeatsWritten = SIZE_MAX;
+            everyLine.burstBytes = everyLine.bytesPerMinute = uint64_t{1} << 40;
+            KRVNLogger::instance().setFloodLimits(everyLine);
             KRVNLogger::instance().setStderrLoggingEnabled(false);
             KRVNLogger::instance().prepare();
             // Messages logged before the file opened go out with the next one.

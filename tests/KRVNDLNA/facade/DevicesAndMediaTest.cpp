@@ -29,6 +29,7 @@
 #include "tests/fakes/FakeCastReceiverApp.h"
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,26 @@ TEST_F(DevicesAndMedia, AFreshStateAndTheLocalEntry)
     EXPECT_EQ(devices.back()->uuid(), "iOS");
     EXPECT_EQ(media->rendererByhostAndAlias("10.0.0.7", "FIRETVDIAL"), devices.front());
     EXPECT_EQ(media->rendererByhostAndAlias("10.0.0.7", "FireTV"), nullptr);
+}
+
+// The device lists are read at every change of the list, several times: each device is
+// logged once when it joins and once when it leaves, not the whole list at every reading.
+TEST_F(DevicesAndMedia, ListChangesAreLoggedOncePerDevice)
+{
+    tavtest::LogReader log;
+    add(tv(5, "ft", "Den", "10.0.0.7", "FIRETVDIAL"));
+    add(tv(4, "r", "Attic", "10.0.0.9", "ROKU"));
+    for (int reading = 0; reading < 3; ++reading) media->detectedMediaRenderersForAliases({"ROKU"});
+    EXPECT_EQ(log.count("Renderer device at index ["), 2u);
+    EXPECT_EQ(log.count(": friendlyName: \"Den\": host \"10.0.0.7\", alias \"FIRETVDIAL\""), 1u);
+    EXPECT_EQ(log.count(": friendlyName: \"Attic\": host \"10.0.0.9\", alias \"ROKU\""), 1u);
+
+    add(tv(4, "r2", "Basement", "10.0.0.10", "ROKU"));
+    wrapper().removeDeviceWithUUID("ft");
+    for (int reading = 0; reading < 3; ++reading) media->detectedMediaRenderersForAliases({"ROKU"});
+    EXPECT_EQ(log.count("Renderer device at index ["), 3u);
+    EXPECT_EQ(log.count(": friendlyName: \"Basement\": host \"10.0.0.10\""), 1u);
+    EXPECT_EQ(log.count("Renderer device left the list : friendlyName: \"Den\": host \"10.0.0.7\""), 1u);
 }
 
 TEST(DevicesAndMediaLists, OneEntryPerTelevisionThePreferredAliasWinning)

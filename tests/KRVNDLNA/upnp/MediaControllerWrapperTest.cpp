@@ -436,6 +436,34 @@ TEST_F(ControllerWrapper, UnsupportedDevicesWaitForARecheck)
     }
 }
 
+// A flood of new devices fills the list up to its bound and no further; listed devices are
+// still refreshed and selected, and a device that leaves makes room for one new device.
+TEST_F(ControllerWrapper, TheListAndTheParkedDevicesStopAtTheirBound)
+{
+    const size_t bound = KRVNMediaControllerWrapper::kMaxDevices;
+    const auto host = [](size_t n) { return "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1); };
+    for (size_t n = 0; n < bound + 50; ++n) wrapper->addMediaRenderer(record("d" + std::to_string(n), "D", host(n), 4));
+    EXPECT_EQ(wrapper->deviceCount(), static_cast<int64_t>(bound));
+    EXPECT_EQ(wrapper->indexOfDeviceWithUUID("d" + std::to_string(bound)), -1);
+    EXPECT_EQ(wrapper->rendererDeviceWithHost(host(bound)), nullptr);
+
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("d7", true));
+    wrapper->addMediaRenderer(record("d7", "D7", host(7), 4));
+    EXPECT_EQ(current(), "D7");
+    EXPECT_EQ(wrapper->deviceCount(), static_cast<int64_t>(bound));
+
+    wrapper->removeDeviceWithUUID("d3");
+    wrapper->addMediaRenderer(record("new-1", "N", "10.2.0.1", 4));
+    wrapper->addMediaRenderer(record("new-2", "N", "10.2.0.2", 4));
+    EXPECT_NE(wrapper->indexOfDeviceWithUUID("new-1"), -1);
+    EXPECT_EQ(wrapper->indexOfDeviceWithUUID("new-2"), -1);
+    EXPECT_EQ(current(), "D7");
+
+    registries->unsupported = {"U"};
+    for (size_t n = 0; n < bound + 50; ++n) wrapper->addMediaRenderer(record("u" + std::to_string(n), "U", host(n)));
+    EXPECT_EQ(wrapper->unsupportedDevices().size(), bound);
+}
+
 TEST_F(ControllerWrapper, UPnPRenderersAreRememberedOtherFamiliesAreNot)
 {
     discover("a", "A", "10.0.0.11");

@@ -1,0 +1,315 @@
+// What strangers on the network can make the control point do is bounded: the threads and
+// connections of description fetches, the fetches of one location, the sightings waiting,
+// the root devices kept and the services read from one description.
+#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
+#include "KRVNDLNA/upnp/PLT_DeviceData.h"
+#include "KRVNDLNA/upnp/PLT_TaskManager.h"
+#include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
+#include "KRVNDLNA/upnp/UPnPFetchAdmission.h"
+
+#include "tests/KRVNDLNA/upnp/CtrlPointFixture.h"
+#include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/support/RealTimeWait.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tavtest::deviceDescription;
+using tavtest::kFixtures;
+using tavtest::pumpUntil;
+
+namespace {
+
+// A task that runs until released, counting how many such tasks run at once.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    int finished = 0;
+    bool open = false;
+};
+
+class GatedTask : public PLT_Task {
+public:
+    explicit GatedTask(Gate& gate) : gate_(gate) {}
+
+protected:
+    void DoRun() override
+    {
+        std::unique_lock lock(gate_.mutex);
+        gate_.most = std::max(gate_.most, ++gate_.running);
+        gate_.changed.notify_all();
+        gate_.changed.wait(lock, [&] { return gate_.open || IsAborting(); });
+        --gate_.running;
+        ++gate_.finished;
+        gate_.changed.notify_all();
+    }
+    void DoAbort() override
+    {
+        std::lock_guard lock(gate_.mutex);
+        gate_.changed.notify_all();
+    }
+
+private:
+    Gate& gate_;
+};
+
+} // namespace
+
+TEST(PLT_TaskManager, RunsAtMostItsBoundAtOnceAndTheRestInTurn)
+{
+    struct Case {
+        size_t bound;
+        int expectedAtOnce;
+    } cases[] = {{4, 4}, {1, 1}, {0, 20}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.bound);
+        Gate gate;
+        PLT_TaskManager manager(entry.bound, "test-task");
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(manager.StartTask(std::make_shared<GatedTask>(gate)), 0);
+        {
+            std::unique_lock lock(gate.mutex);
+            ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [&] { return gate.running == entry.expectedAtOnce; }));
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(manager.ThreadCount(), static_cast<size_t>(entry.expectedAtOnce));
+        EXPECT_EQ(manager.RunningCount(), 20u);
+        EXPECT_EQ(manager.WaitingCount(), static_cast<size_t>(20 - entry.expectedAtOnce));
+        {
+            std::unique_lock lock(gate.mutex);
+            gate.open = true;
+            gate.changed.notify_all();
+            ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [&] { return gate.finished == 20; }));
+        }
+        EXPECT_EQ(gate.most, entry.expectedAtOnce);
+        ASSERT_TRUE(tavtest::pollUntil([&] { return manager.ThreadCount() == 0; }));
+    }
+
+    // A delayed task waits for its time, and one started after it without delay goes first.
+    {
+        struct Note : PLT_Task {
+            Note(std::string name, std::vector<std::string>& order, std::mutex& mutex)
+                : name_(std::move(name)), order_(order), mutex_(mutex) {}
+            void DoRun() override
+            {
+                std::lock_guard lock(mutex_);
+                order_.push_back(name_);
+            }
+            std::string name_;
+            std::vector<std::string>& order_;
+            std::mutex& mutex_;
+        };
+        std::mutex mutex;
+        std::vector<std::string> order;
+        PLT_TaskManager manager(1, "test-task");
+        const auto started = std::chrono::steady_clock::now();
+        manager.StartTask(std::make_shared<Note>("later", order, mutex), 300ms);
+        manager.StartTask(std::make_shared<Note>("now", order, mutex));
+        ASSERT_TRUE(tavtest::pollUntil([&] { return manager.RunningCount() == 0; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        EXPECT_EQ(order, (std::vector<std::string>{"now", "later"}));
+    }
+
+    // Aborting drops what waits and ends what runs; nothing starts afterwards.
+    Gate gate;
+    PLT_TaskManager manager(2, "test-task");
+    for (int i = 0; i < 6; ++i) manager.StartTask(std::make_shared<GatedTask>(gate));
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [&] { return gate.running == 2; }));
+    }
+    manager.Abort();
+    EXPECT_EQ(gate.finished, 2);
+    EXPECT_EQ(manager.ThreadCount(), 0u);
+    EXPECT_EQ(manager.StartTask(std::make_shared<GatedTask>(gate)), NPT_ERROR_INVALID_STATE);
+}
+
+TEST(UPnPFetchAdmission, PlacesFailuresAndTheReportOfDrops)
+{
+    UPnPFetchAdmission::Limits limits;
+    limits.places = 3;
+    limits.placesPerHost = 2;
+    UPnPFetchAdmission admission(limits);
+    using V = UPnPFetchAdmission::Verdict;
+    constexpr uint64_t s = 1'000'000'000;
+    struct Step {
+        const char* location;
+        const char* host;
+        uint64_t at;
+        V verdict;
+    } steps[] = {
+        {"http://a/1", "a", 0, V::Admitted},         {"http://a/1", "a", 0, V::AlreadyFetching},
+        {"http://a/2", "a", 0, V::Admitted},         {"http://a/3", "a", 0, V::Dropped}, // the host's share
+        {"http://b/1", "b", 0, V::Admitted},         {"http://c/1", "c", 0, V::Dropped}, // all places
+    };
+    for (const auto& step : steps) EXPECT_EQ(admission.admit(step.location, step.host, step.at), step.verdict) << step.location;
+    EXPECT_EQ(admission.report(1 * s), std::nullopt) << "drops are told once they stop";
+
+    admission.finished("http://a/1", true, 1 * s);
+    admission.finished("http://b/1", false, 1 * s);
+    EXPECT_EQ(admission.placesTaken(), 1u);
+    EXPECT_EQ(admission.admit("http://a/1", "a", 5 * s), V::RecentlyFailed);
+    EXPECT_EQ(admission.admit("http://b/1", "b", 5 * s), V::Admitted) << "a success is not held back";
+    EXPECT_EQ(admission.admit("http://a/1", "a", 11 * s), V::Admitted);
+    const auto report = admission.report(11 * s);
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->find("WARNING: 2 sightings of new devices were dropped"), std::string::npos) << *report;
+    EXPECT_EQ(admission.report(20 * s), std::nullopt);
+
+    admission.clear();
+    EXPECT_EQ(admission.placesTaken(), 0u);
+    EXPECT_EQ(admission.admit("http://c/1", "c", 20 * s), V::Admitted);
+}
+
+namespace {
+
+class CtrlPointBounds : public tavtest::CtrlPointFixture {};
+
+} // namespace
+
+// Sightings of ever new devices described at a location that holds every request: one
+// fetch of that location at a time, none again for a while after it failed; other
+// locations of the host take a few fetchers and a few places to wait, and what finds
+// none is dropped.
+TEST_F(CtrlPointBounds, ATarpitTakesOneFetchAtATimeAndAFewPlaces)
+{
+    device.setHandler([](const tavtest::FakeUPnPDevice::Request&) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        answer.waitForGate = true;
+        answer.body = "held, and no description";
+        return answer;
+    });
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(sighting("tarpit-" + std::to_string(i), "/hole.xml"), 0);
+    loop.advance(600ms);
+    ASSERT_TRUE(device.waitForRequests(1, "GET", "/hole.xml"));
+
+    // Other locations of the host: as many wait as the host's share leaves, the rest is dropped.
+    const size_t share = UPnPFetchAdmission::Limits{}.placesPerHost;
+    size_t admitted = 0;
+    for (size_t i = 0; i < share + 10; ++i)
+        admitted += sighting("other-" + std::to_string(i), "/hole" + std::to_string(i) + ".xml") == 0;
+    EXPECT_EQ(admitted, share - 1);
+    loop.advance(600ms);
+    ASSERT_TRUE(device.waitForRequests(PLT_CtrlPoint::kDescriptionFetchers, "GET"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(device.countRequests("GET"), PLT_CtrlPoint::kDescriptionFetchers) << "more fetches at once than fetchers";
+    EXPECT_EQ(device.countRequests("GET", "/hole.xml"), 1u);
+    device.releaseGate();
+    ASSERT_TRUE(device.waitForRequests(share, "GET")) << "the waiting fetches did not run in turn";
+    ASSERT_TRUE(tavtest::pollUntil([&] { return ctrlPoint->PendingInspectionCount() == 0; }));
+    EXPECT_EQ(device.countRequests("GET"), share);
+
+    // Failed a moment ago: new sightings of the location fetch nothing for 10 s.
+    for (const auto wait : {0s, 5s}) {
+        loop.advance(wait);
+        EXPECT_EQ(sighting("tarpit-new", "/hole.xml"), 0);
+        loop.advance(600ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(device.countRequests("GET", "/hole.xml"), 1u);
+    loop.advance(5s);
+    sighting("tarpit-new", "/hole.xml");
+    loop.advance(600ms);
+    EXPECT_TRUE(device.waitForRequests(2, "GET", "/hole.xml"));
+}
+
+// A description that lists a thousand services: 32 of them are read and fetched, and the
+// device is announced with those.
+TEST_F(CtrlPointBounds, ServicesBeyondTheBoundOfADescriptionAreIgnored)
+{
+    std::vector<tavtest::ServiceEntry> services;
+    for (int i = 0; i < 1000; ++i)
+        services.push_back({"urn:x:service:s" + std::to_string(i) + ":1", "s" + std::to_string(i), "/scpd.xml?" + std::to_string(i)});
+    device.serve("/many.xml", deviceDescription("urn:schemas-upnp-org:device:MediaRenderer:1", "many-1", "Many", services));
+    device.setHandler([](const tavtest::FakeUPnPDevice::Request&) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        answer.body = tavtest::readFile(kFixtures + "/scpd/minimal.xml");
+        return answer;
+    });
+    sighting("many-1", "/many.xml");
+    ASSERT_TRUE(waitFor("added:many-1"));
+    const auto root = recorder.device("many-1");
+    EXPECT_EQ(root->GetServices().size(), PLT_DeviceData::kMaxServicesPerDevice);
+    EXPECT_EQ(root->GetIgnoredServiceCount(), 1000 - PLT_DeviceData::kMaxServicesPerDevice);
+    EXPECT_EQ(device.countRequests("GET"), 1 + PLT_DeviceData::kMaxServicesPerDevice);
+}
+
+TEST(PLT_DeviceData, EmbeddedDevicesBeyondTheBoundAreIgnored)
+{
+    // 40 children, each with 40 grandchildren: the first 32 devices in document order are
+    // read; 48 device elements are skipped, with what they hold.
+    std::string children;
+    for (int i = 0; i < 40; ++i) {
+        std::string grandchildren;
+        for (int j = 0; j < 40; ++j)
+            grandchildren += "<device><deviceType>urn:x:device:g:1</deviceType><UDN>uuid:g" + std::to_string(i) + "-" +
+                             std::to_string(j) + "</UDN></device>";
+        children += "<device><deviceType>urn:x:device:c:1</deviceType><UDN>uuid:c" + std::to_string(i) +
+                    "</UDN><deviceList>" + grandchildren + "</deviceList></device>";
+    }
+    std::shared_ptr<PLT_DeviceData> root;
+    ASSERT_EQ(PLT_DeviceData::SetDescription(root, 1800, *UPnPUrl::parse("http://10.0.0.2:1/d.xml"),
+                                             deviceDescription("urn:x:device:r:1", "r", "R", {},
+                                                               "<deviceList>" + children + "</deviceList>"),
+                                             "10.0.0.1", 0),
+              0);
+    size_t read = 0;
+    std::function<void(const std::shared_ptr<PLT_DeviceData>&)> count = [&](const auto& device) {
+        for (const auto& embedded : device->GetEmbeddedDevices()) {
+            ++read;
+            count(embedded);
+        }
+    };
+    count(root);
+    EXPECT_EQ(read, PLT_DeviceData::kMaxEmbeddedDevices);
+    EXPECT_EQ(root->GetIgnoredDeviceCount(), 9u + 39u);
+    EXPECT_TRUE(root->FindDeviceByUUID("g0-30"));
+    EXPECT_FALSE(root->FindDeviceByUUID("c1"));
+}
+
+// Root devices stop at their bound: the next new device is not fetched at all; one that
+// leaves makes room.
+TEST_F(CtrlPointBounds, RootDevicesStopAtTheirBound)
+{
+    ctrlPoint->Stop(nullptr);
+    PLT_CtrlPoint::Options options;
+    options.loop = &loop;
+    options.eventServerAddress = "127.0.0.1";
+    options.maxRootDevices = 40;
+    ctrlPoint = std::make_shared<PLT_CtrlPoint>(nullptr, options);
+    ctrlPoint->AddListener(&recorder);
+    ASSERT_EQ(ctrlPoint->Start(nullptr), 0);
+    device.setHandler([](const tavtest::FakeUPnPDevice::Request& request) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        const std::string uuid = request.path.substr(1, request.path.find('.') - 1);
+        answer.body = deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", uuid, "TV " + uuid, {});
+        return answer;
+    });
+    // In rounds of the host's share of places.
+    const size_t bound = options.maxRootDevices;
+    const size_t share = UPnPFetchAdmission::Limits{}.placesPerHost;
+    for (size_t first = 0; first < bound; first += share) {
+        for (size_t n = first; n < std::min(bound, first + share); ++n)
+            ASSERT_EQ(sighting("tv" + std::to_string(n), "/tv" + std::to_string(n) + ".xml"), 0) << n;
+        ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->GetRootDevices().size() == std::min(bound, first + share); }));
+    }
+    EXPECT_EQ(sighting("tv-extra", "/tv-extra.xml"), NPT_FAILURE);
+    pumpUntil(loop, [] { return false; }, 200ms);
+    EXPECT_EQ(device.countRequests("GET", "/tv-extra.xml"), 0u);
+    EXPECT_EQ(ctrlPoint->GetRootDevices().size(), bound);
+
+    EXPECT_EQ(ctrlPoint->RemoveDeviceWithUUID("tv5"), 0);
+    EXPECT_EQ(sighting("tv-extra", "/tv-extra.xml"), 0);
+    ASSERT_TRUE(waitFor("added:tv-extra"));
+    EXPECT_EQ(ctrlPoint->GetRootDevices().size(), bound);
+}

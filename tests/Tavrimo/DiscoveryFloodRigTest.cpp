@@ -1,0 +1,385 @@
+// The program as a user runs it, with the open-files limit a desktop session gives it,
+// mirroring an X display to a real DLNA renderer (gmediarender) in a network namespace,
+// while a stranger on the same link floods it with SSDP announcements: first of devices whose
+// description lies on a host that takes connections and never answers them, then, thousands a
+// second, of ever new renderers that answer at once. The program lives, its threads and
+// descriptors stay few, its device list stops at its bound, its memory and its log stay
+// small, and the session goes on.
+#include "tests/Tavrimo/ProgramLog.h"
+#include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/rig/NetnsRig.h"
+#include "tests/support/BesideExecutable.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Sanitizers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tavtest::countLines;
+using tavtest::linesOf;
+using tavtest::NetnsRig;
+using tavtest::waitForExit;
+using tavtest::waitForLine;
+
+namespace {
+
+constexpr const char* kTvUuid = "uuid:5e2f1a00-7a11-4c0e-9a6b-00000000f100";
+constexpr const char* kTvName = "Rig TOSHIBA TV";
+const std::string kFixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
+
+// A figure of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when the process is gone.
+long statusFigure(pid_t pid, const std::string& name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+long openDescriptors(pid_t pid)
+{
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
+// Bytes the TV has acknowledged on its connections to the stream server's port.
+long long bytesTakenByTheTv(const std::string& port)
+{
+    const ChildResult ss = runChild({NetnsRig::toolPath("ss"), "-Htin", "state", "established", "( sport = :" + port +
+                                                                                                      " )"});
+    long long total = 0;
+    static const std::regex acked("bytes_acked:([0-9]+)");
+    for (std::sregex_iterator it(ss.output.begin(), ss.output.end(), acked), end; it != end; ++it)
+        total += std::stoll((*it)[1]);
+    return total;
+}
+
+uintmax_t sizeOf(const std::filesystem::path& file)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+}
+
+// SSDP announcements multicast from the second television's address at a steady rate, each
+// made by `datagram` from its number, on a thread inside that namespace.
+class AnnouncementFlood {
+public:
+    using Datagram = std::function<std::string(size_t)>;
+
+    AnnouncementFlood(const NetnsRig& rig, int perSecond, Datagram datagram)
+    {
+        thread_ = std::thread([this, &rig, perSecond, datagram = std::move(datagram)] {
+            if (!rig.enterSecondTv()) return;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            in_addr from{};
+            ::inet_pton(AF_INET, NetnsRig::kSecondTvAddress, &from);
+            ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
+            sockaddr_in group{};
+            group.sin_family = AF_INET;
+            group.sin_port = htons(1900);
+            ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+            // Sent in bursts every 10 ms, as many as the rate asks for by then.
+            const auto start = std::chrono::steady_clock::now();
+            while (!stop_) {
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                for (const auto due = static_cast<size_t>(elapsed * perSecond); sent_ < due; ++sent_) {
+                    const std::string text = datagram(sent_);
+                    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            ::close(fd);
+        });
+    }
+    ~AnnouncementFlood() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t sent() const { return sent_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+std::string announcement(const std::string& uuid, const std::string& location)
+{
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: " + location +
+           "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nSERVER: Linux/6.1 UPnP/1.0 flood/1.0\r\nUSN: uuid:" + uuid +
+           "::upnp:rootdevice\r\n\r\n";
+}
+
+std::string floodUuid(const char* kind, size_t number)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s-0000-4000-8000-%012zu", kind, number);
+    return text;
+}
+
+// The description of the n-th flood renderer: gmediarender's, under a name of its own that
+// the capabilities list files under a DLNA family (so that it is listed).
+std::string floodDescription(size_t number)
+{
+    std::string xml = tavtest::readFile(kFixtures + "/description/gmediarender.xml");
+    const auto replace = [&xml](const std::string& element, const std::string& value) {
+        const size_t start = xml.find("<" + element + ">") + element.size() + 2;
+        xml.replace(start, xml.find("</" + element + ">") - start, value);
+    };
+    replace("friendlyName", "Flood TOSHIBA TV " + std::to_string(number));
+    replace("UDN", "uuid:" + floodUuid("f100d000", number));
+    return xml;
+}
+
+class DiscoveryFloodRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto reason = NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        display = std::make_unique<tavtest::XvfbServer>(1280, 720);
+        ASSERT_TRUE(display->ok()) << display->error();
+        rig = std::make_unique<NetnsRig>();
+        ASSERT_TRUE(rig->ok()) << rig->error();
+        ASSERT_TRUE(rig->addSecondTv()) << rig->error();
+    }
+    void TearDown() override
+    {
+        // The servers made inside the second television's namespace go before it.
+        descriptions.reset();
+        if (tarpit >= 0) ::close(tarpit);
+    }
+
+    // A listener on the second television's address that never accepts: connections wait
+    // in its backlog (and, once that is full, get no answer at all). Its port, 0 on failure.
+    uint16_t startTarpit()
+    {
+        uint16_t port = 0;
+        std::thread([&] {
+            if (!rig->enterSecondTv()) return;
+            tarpit = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            ::inet_pton(AF_INET, NetnsRig::kSecondTvAddress, &address.sin_addr);
+            socklen_t length = sizeof address;
+            if (::bind(tarpit, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(tarpit, 8) != 0 ||
+                ::getsockname(tarpit, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                return;
+            port = ntohs(address.sin_port);
+        }).join();
+        return port;
+    }
+
+    // Renderers' descriptions on the second television's address: any path
+    // "/flood/<n>/description.xml" is the n-th flood renderer, and the service descriptions
+    // are gmediarender's.
+    bool startDescriptions()
+    {
+        std::thread([&] {
+            if (!rig->enterSecondTv()) return;
+            descriptions = std::make_unique<tavtest::FakeUPnPDevice>(NetnsRig::kSecondTvAddress);
+        }).join();
+        if (!descriptions || !descriptions->listening()) return false;
+        descriptions->keepConnections();
+        const std::vector<std::pair<std::string, std::string>> xml = {{"Content-Type", "text/xml"}};
+        descriptions->serve("/upnp/rendertransportSCPD.xml",
+                            tavtest::readFile(kFixtures + "/scpd/gmediarender-avtransport.xml"), xml);
+        descriptions->serve("/upnp/renderconnmgrSCPD.xml",
+                            tavtest::readFile(kFixtures + "/scpd/gmediarender-connectionmanager.xml"), xml);
+        descriptions->serve("/upnp/rendercontrolSCPD.xml",
+                            tavtest::readFile(kFixtures + "/scpd/gmediarender-renderingcontrol.xml"), xml);
+        descriptions->setHandler([](const tavtest::FakeUPnPDevice::Request& request) {
+            tavtest::FakeUPnPDevice::Answer answer;
+            std::smatch number;
+            if (std::regex_match(request.path, number, std::regex("/flood/([0-9]+)/description\\.xml"))) {
+                answer.headers = {{"Content-Type", "text/xml"}};
+                answer.body = floodDescription(std::stoul(number[1]));
+            } else {
+                answer.status = 404;
+            }
+            return answer;
+        });
+        return true;
+    }
+
+    // `tavrimo --mirror=<the TV>` with the soft limit of open files a desktop session gives
+    // its programs, standard output and error to a file.
+    pid_t startProgram(const std::filesystem::path& output)
+    {
+        ChildOptions options;
+        options.environment = {{"DISPLAY", display->displayName()}};
+        options.output = ChildStream::file(output.string());
+        options.errors = ChildStream::file(output.string());
+        return spawnChild({NetnsRig::toolPath("prlimit"), "--nofile=1024:", "--",
+                           tavtest::besideExecutable(TAV_PROGRAM), "--mirror=" + std::string(kTvName)},
+                          options);
+    }
+
+    // Samples the program's threads and descriptors until the time is up or it ends; false
+    // when it ended.
+    bool watch(pid_t program, std::chrono::seconds duration, long& threads, long& descriptors)
+    {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < until) {
+            const long nowThreads = statusFigure(program, "Threads");
+            const long nowDescriptors = openDescriptors(program);
+            if (nowThreads < 0 || nowDescriptors < 0 || ::waitpid(program, nullptr, WNOHANG) != 0) return false;
+            threads = std::max(threads, nowThreads);
+            descriptors = std::max(descriptors, nowDescriptors);
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    // Whether the TV takes stream data over the next seconds.
+    bool tvTakesTheStream(const std::string& port)
+    {
+        const long long before = bytesTakenByTheTv(port);
+        std::this_thread::sleep_for(3s);
+        const long long after = bytesTakenByTheTv(port);
+        std::printf("the TV took %lld bytes in 3 s\n", after - before);
+        return after - before > 20'000;
+    }
+
+    std::unique_ptr<tavtest::XvfbServer> display;
+    std::unique_ptr<NetnsRig> rig;
+    std::unique_ptr<tavtest::FakeUPnPDevice> descriptions;
+    int tarpit = -1;
+    const std::filesystem::path log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+};
+
+} // namespace
+
+TEST_F(DiscoveryFloodRig, FloodsOfAnnouncementsLeaveTheProgramAndTheSessionAlone)
+{
+    ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName), 0) << "gmediarender did not start";
+    const uint16_t tarpitPort = startTarpit();
+    ASSERT_NE(tarpitPort, 0) << "no tarpit";
+    ASSERT_TRUE(startDescriptions()) << "no description server";
+    tavtest::TempDir work("flood-rig");
+    const auto output = work / "output.txt";
+
+    const pid_t program = startProgram(output);
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    const auto setURI =
+        waitForLine(log, program, std::regex("SetAVTransportURI:http://10\\.99\\.0\\.1:[0-9]+/mirror/[0-9a-f]{40} "), 45s);
+    ASSERT_TRUE(setURI) << "the session did not start";
+    const std::string port = std::regex_replace(*setURI, std::regex(".*10\\.99\\.0\\.1:([0-9]+)/mirror/.*"), "$1");
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s))
+        << "the TV never reported playing";
+    ASSERT_TRUE(tvTakesTheStream(port)) << "the TV does not take the stream";
+
+    // 15 s of announcements, 100 a second, each of a new device described on the tarpit.
+    long threads = 0, descriptors = 0;
+    {
+        const std::string location = "http://" + std::string(NetnsRig::kSecondTvAddress) + ":" +
+                                     std::to_string(tarpitPort) + "/description.xml";
+        AnnouncementFlood flood(*rig, 100, [&](size_t n) { return announcement(floodUuid("7a4b1700", n), location); });
+        ASSERT_TRUE(watch(program, 15s, threads, descriptors))
+            << "the program ended during the tarpit's flood, with up to " << threads << " threads and " << descriptors
+            << " descriptors";
+        flood.stop();
+        std::printf("tarpit flood: %zu announcements, at most %ld threads and %ld descriptors\n", flood.sent(), threads,
+                    descriptors);
+    }
+    EXPECT_LT(threads, 150);
+    EXPECT_LT(descriptors, 300);
+    EXPECT_TRUE(tvTakesTheStream(port)) << "the session did not go on";
+
+    // 20 s of announcements, 5,000 a second, each of a new renderer that answers its
+    // description at once.
+    const long residentBefore = statusFigure(program, "VmRSS");
+    const long long streamBefore = bytesTakenByTheTv(port);
+    const uintmax_t logBefore = sizeOf(log);
+    const uintmax_t outputBefore = sizeOf(output);
+    {
+        const std::string base = "http://" + std::string(NetnsRig::kSecondTvAddress) + ":" +
+                                 std::to_string(descriptions->port()) + "/flood/";
+        AnnouncementFlood flood(*rig, 5000, [&](size_t n) {
+            return announcement(floodUuid("f100d000", n), base + std::to_string(n) + "/description.xml");
+        });
+        long floodThreads = 0, floodDescriptors = 0;
+        ASSERT_TRUE(watch(program, 20s, floodThreads, floodDescriptors))
+            << "the program ended during the flood, with up to " << floodThreads << " threads and " << floodDescriptors
+            << " descriptors";
+        flood.stop();
+        std::printf("renderer flood: %zu announcements, %zu requests answered, at most %ld threads and %ld "
+                    "descriptors\n",
+                    flood.sent(), descriptions->requests().size(), floodThreads, floodDescriptors);
+    }
+    // The memory the flood took is given back (the listed devices' own stays). Meanwhile the
+    // session's stream store keeps every byte the TV takes (until it compacts, at 100 MB):
+    // what the TV took is not the flood's.
+    std::this_thread::sleep_for(10s);
+    ASSERT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended after the flood";
+    const long residentAfter = statusFigure(program, "VmRSS");
+    const long streamKiB = static_cast<long>((bytesTakenByTheTv(port) - streamBefore) / 1024);
+    std::printf("resident memory %ld KiB before the flood, %ld KiB after it, while the TV took %ld KiB of the "
+                "stream; the log grew by %ju bytes, the output by %ju\n",
+                residentBefore, residentAfter, streamKiB, sizeOf(log) - logBefore, sizeOf(output) - outputBefore);
+#if !defined(TAV_ADDRESS_SANITIZER)
+    EXPECT_LT(residentAfter - residentBefore - streamKiB, 30 * 1024);
+#endif
+    EXPECT_LT(sizeOf(log) - logBefore, 10u << 20);
+    EXPECT_LT(sizeOf(output) - outputBefore, 10u << 20);
+
+    // The device list filled up to its bound and stopped there; what the description
+    // fetches had no place for was dropped, and told.
+    const size_t full = countLines(log, program, std::regex("The device list is full \\(256 devices\\)"));
+    std::set<std::string> listed;
+    for (const auto& line : linesOf(log, program)) {
+        std::smatch name;
+        if (std::regex_search(line, name, std::regex("Added Media Renderer (Flood TOSHIBA TV [0-9]+) with host")))
+            listed.insert(name[1]);
+    }
+    std::printf("%zu flood renderers listed\n", listed.size());
+    EXPECT_LE(listed.size(), 255u);
+#if defined(TAV_ADDRESS_SANITIZER)
+    // The checking build fetches several times slower: the flood may end before the list is full.
+    EXPECT_LE(full, 1u);
+#else
+    EXPECT_EQ(full, 1u);
+    EXPECT_GT(listed.size(), 200u);
+    EXPECT_GE(countLines(log, program, std::regex("sightings of new devices were dropped")), 1u);
+#endif
+
+    EXPECT_TRUE(tvTakesTheStream(port)) << "the session did not go on";
+    EXPECT_EQ(countLines(log, program, std::regex("The session reported error code|command-line session ended")), 0u);
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+}
