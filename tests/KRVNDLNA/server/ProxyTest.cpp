@@ -3,6 +3,7 @@
 // (stalling, silence, Shoutcast).
 #include "KRVNDLNA/server/KRVNProxyConnection.h"
 #include "KRVNDLNA/server/KRVNProxyContext.h"
+#include "KRVNDLNA/server/KRVNProxyRemoteRequest.h"
 #include "KRVNDLNA/server/KRVNProxyService.h"
 #include "KRVNDLNA/server/KRVNProxyTokenTable.h"
 #include "KRVNCommon/KRVNLogger.h"
@@ -19,14 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace servertest;
@@ -366,23 +370,36 @@ TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
     EXPECT_EQ(future.get(), *context->proxyURL());
 }
 
+// The reader is held behind for certain: a television that reads nothing until the proxy's
+// queue has passed the mark where the download stops, then takes a burst that empties it (so
+// the download resumes with a range on the way), and holds back again. Its receive buffer is
+// small and fixed: a loopback socket left to grow its buffers (here up to
+// net.ipv4.tcp_rmem's maximum, tens of MiB) would take most of the file in, and whether the
+// proxy's own queue ever filled would then depend on how fast each side ran.
 TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
 {
     ASSERT_TRUE(origin.running());
 #ifdef TAV_ADDRESS_SANITIZER
-    // Instrumented code relays more slowly, and the sanitizer keeps freed memory aside:
-    // a smaller file at a lower rate, and no look at the resident set.
+    // The sanitizer keeps freed memory aside: a smaller file and no look at the resident set.
     constexpr uint64_t kSize = 24ull << 20;
-    const std::string rate = "6M";
     constexpr bool kCheckResident = false;
+    constexpr int kMinimumHolds = 1;
 #else
     constexpr uint64_t kSize = 64ull << 20;
-    const std::string rate = "40M";
     constexpr bool kCheckResident = true;
+    constexpr int kMinimumHolds = 3;
 #endif
     const auto source = origin.makePatternFile("large.bin", kSize);
     start();
     auto context = service->createContextForMediaItem(itemFor(origin.url("/files/large.bin")));
+    const uint64_t limit = KRVNProxyConnection::Settings().throttleAbove;
+    // What the kernels may hold between the proxy's queue and the reader: the proxy's send
+    // buffer (at most net.ipv4.tcp_wmem's maximum) and the reader's receive buffer.
+    constexpr int kReceiveBuffer = 64 << 10;
+    uint64_t sendBufferMax = 4u << 20;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+    const uint64_t inFlight = sendBufferMax + 4 * kReceiveBuffer;
+
     tavtest::TempDir out("proxy-large");
     const uint64_t baseline = residentBytes();
     std::atomic<bool> done{false};
@@ -393,17 +410,73 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
             std::this_thread::sleep_for(20ms);
         }
     });
-    // nginx answers at loopback speed; the reader takes less: the proxy must stop the
-    // download, and resume it with a range, several times on the way.
-    const Outcome fetched = run({"/usr/bin/curl", "-s", "--max-time", "60", "--limit-rate", rate, "-o",
-                                 (out / "large.bin").string(), *context->proxyURL()},
-                                90);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // Set before connecting: the buffer then stays this small.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &proxy.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+    const std::string request = proxyRequest(pathOf(*context->proxyURL()));
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+    std::ofstream file(out / "large.bin", std::ios::binary);
+    std::string head;
+    uint64_t received = 0; // body bytes
+    int holds = 0;
+    bool ended = false;
+    std::vector<char> buffer(256 << 10);
+    while (!ended && received < kSize) {
+        // Hold back until the queue is past the mark and has stopped growing (a proxy that did
+        // not stop the download would queue the whole file meanwhile), or until what is left
+        // of the file cannot fill it.
+        uint64_t queued = 0;
+        for (const auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+            const uint64_t before = service->bufferedBytes();
+            std::this_thread::sleep_for(50ms);
+            queued = service->bufferedBytes();
+            if ((queued > limit && queued == before) || received + queued + inFlight >= kSize) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the proxy's queue stayed at " << queued << " bytes with " << received << " bytes read";
+        }
+        holds += queued > limit ? 1 : 0;
+        // A burst that takes everything queued at the hold and more.
+        for (uint64_t burst = 0; burst < limit + inFlight && !ended;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            size_t at = 0;
+            if (head.find("\r\n\r\n") == std::string::npos) {
+                head.append(buffer.data(), static_cast<size_t>(n));
+                const size_t blank = head.find("\r\n\r\n");
+                if (blank == std::string::npos) {
+                    continue;
+                }
+                at = static_cast<size_t>(n) - (head.size() - blank - 4);
+                head.resize(blank + 4);
+            }
+            file.write(buffer.data() + at, static_cast<std::streamsize>(static_cast<size_t>(n) - at));
+            received += static_cast<size_t>(n) - at;
+            burst += static_cast<size_t>(n) - at;
+        }
+    }
+    ::close(fd);
+    file.close();
     done.store(true);
     sampler.join();
-    ASSERT_EQ(fetched.status, 0);
+    EXPECT_EQ(statusOf(head), 200) << head;
+    EXPECT_EQ(received, kSize);
     EXPECT_TRUE(sameFileContents(source, out / "large.bin"));
-    const auto limit = KRVNProxyConnection::Settings().throttleAbove;
-    EXPECT_GT(service->peakConnectionBufferedBytes(), limit / 2) << "the reader never fell behind";
+    EXPECT_GE(holds, kMinimumHolds) << "the reader was held behind the mark fewer times than the file allows";
     EXPECT_LE(service->peakConnectionBufferedBytes(), limit + 2 * KRVNProxyRemoteRequest::kPieceSize);
     if (kCheckResident) {
         EXPECT_LT(peakResident.load() - baseline, 40ull << 20) << "resident set grew with the file";
