@@ -474,6 +474,101 @@ TEST_F(MPEG2TSEncoderTest, EveryKeyFrameComesRightAfterAPATAndAPMTWhereReadersCa
     }
 }
 
+// A reader may start only where decoding can: at an IDR picture with its parameter sets.
+// libx264's intra refresh begins each refresh wave with a recovery point that also carries
+// the parameter sets (and a key-frame mark from the encoder) but whose slices refer to
+// earlier pictures; tables that happen to come right before one do not make it a place to
+// start. The first slice may lie a few packets into the access unit, behind a large SEI,
+// and other streams' packets may come in between.
+TEST_F(MPEG2TSEncoderTest, ReadersStartAtIDRPicturesNotAtRecoveryPoints)
+{
+    using Bytes = std::vector<uint8_t>;
+    const auto unit = [](bool idr, size_t seiSize) {
+        Bytes bytes{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x28, 0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
+        if (seiSize > 0) {
+            bytes.insert(bytes.end(), {0, 0, 1, 0x06, 0x06, 0x01, 0x04}); // a recovery point SEI, then payload
+            bytes.insert(bytes.end(), seiSize, 0x5A);
+        }
+        bytes.insert(bytes.end(), {0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
+        bytes.insert(bytes.end(), 2000, 0xAA);
+        return bytes;
+    };
+    // The packets of one video PES.
+    const auto pes = [](const Bytes& accessUnit) {
+        Bytes payload{0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 0x05, 0x21, 0, 0x01, 0, 0x01};
+        payload.insert(payload.end(), accessUnit.begin(), accessUnit.end());
+        std::vector<Bytes> packets;
+        for (size_t at = 0; at < payload.size(); at += 184) {
+            const size_t n = std::min<size_t>(184, payload.size() - at);
+            Bytes packet(188, 0xFF);
+            packet[0] = 0x47;
+            packet[1] = static_cast<uint8_t>((at == 0 ? 0x40 : 0) | (MPEG2TSEncoder::kVideoPid >> 8));
+            packet[2] = MPEG2TSEncoder::kVideoPid & 0xFF;
+            packet[3] = n == 184 ? 0x10 : 0x30;
+            if (n < 184) {
+                packet[4] = static_cast<uint8_t>(183 - n);
+                if (n < 183) {
+                    packet[5] = 0;
+                }
+            }
+            std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), n, packet.end() - static_cast<std::ptrdiff_t>(n));
+            packets.push_back(std::move(packet));
+        }
+        return packets;
+    };
+    const auto pat = MPEG2TSEncoder::patPacket();
+    const auto pmt = MPEG2TSEncoder::pmtPacket(true);
+    const auto audio = [] {
+        Bytes packet(188, 0xAB);
+        packet[0] = 0x47;
+        packet[1] = MPEG2TSEncoder::kAudioPid >> 8;
+        packet[2] = MPEG2TSEncoder::kAudioPid & 0xFF;
+        packet[3] = 0x10;
+        return packet;
+    }();
+    struct Case {
+        const char* name;
+        Bytes accessUnit;
+        bool aPlaceToStart;
+    };
+    const Case cases[] = {
+        {"IDR picture", unit(true, 0), true},
+        {"recovery point", unit(false, 0), false},
+        {"IDR picture behind a large SEI", unit(true, 700), true},
+        {"recovery point behind a large SEI", unit(false, 700), false},
+    };
+    Bytes stream;
+    std::vector<uint64_t> expected;
+    for (const Case& c : cases) {
+        if (c.aPlaceToStart) {
+            expected.push_back(stream.size());
+        }
+        stream.insert(stream.end(), pat.begin(), pat.end());
+        stream.insert(stream.end(), pmt.begin(), pmt.end());
+        const auto packets = pes(c.accessUnit);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            stream.insert(stream.end(), packets[i].begin(), packets[i].end());
+            if (i == 0) {
+                stream.insert(stream.end(), audio.begin(), audio.end());
+            }
+        }
+        for (const auto& packet : pes(unit(false, 0))) { // a picture that needs the ones before
+            stream.insert(stream.end(), packet.begin(), packet.end());
+        }
+    }
+    // Read in pieces of one packet up to seven.
+    TSRandomAccessScanner scanner;
+    std::vector<uint64_t> found;
+    for (size_t at = 0, piece = 1; at < stream.size(); piece = piece % 7 + 1) {
+        const size_t length = std::min(piece * 188, stream.size() - at);
+        for (const uint64_t point : scanner.scan(stream.data() + at, length, at)) {
+            found.push_back(point);
+        }
+        at += length;
+    }
+    EXPECT_EQ(found, expected);
+}
+
 // In a session the encoder's thread queues each frame while the thread that pulls the stream
 // keeps pumping the packer. A key frame that lands while a pump is deciding what comes next
 // still gets its PAT and PMT right in front of it.
