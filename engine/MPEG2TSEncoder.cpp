@@ -359,7 +359,20 @@ bool MPEG2TSEncoder::deliverMPEG2TSPacket(bool* segmentMark)
         // between two looks would go out without the tables meant for it.
         const auto next = selectNextMedia();
         if (!next) {
-            return false;
+            // Nothing is ready (the encoder is late): the clock still goes out when one is due,
+            // on a packet of its own, so that the stream never goes longer than the bound
+            // without a PCR. Each pump of the stream while a television pulls comes here; the
+            // packets go out with the media that follows them.
+            if (videoPacketsWritten_ == 0) {
+                return false;
+            }
+            const uint64_t now = platform::Clock::host().nowNanos();
+            if (!pcrDue(now, std::nullopt)) {
+                return false;
+            }
+            deliverPCRPacket(packet, now);
+            buffer.length += kPacketSize;
+            return true;
         }
         uint64_t now = 0;
         if (!next->isVideo && next->pts) {

@@ -26,7 +26,9 @@
 // kPCRIntervalNanos after the last PCR (the bound is 100 ms), and no PES presents more than
 // kMaxPTSLeadTicks after the last PCR before it (the bound is 400 ms). Video packets carry
 // the PCR themselves; an audio PES that is due one gets a packet of its own in front of it
-// on the PCR's PID (an adaptation field with the PCR, no payload).
+// on the PCR's PID (an adaptation field with the PCR, no payload), and so does a pump of the
+// stream that finds no media ready when one is due (the encoder running late), so that the
+// clock keeps coming while a television pulls.
 //
 // Producers push into frameManager() and call generatePackets(); the provider drives the
 // delivery handshake (requestDelivery, then deliverAvailableMPEG2TSData).

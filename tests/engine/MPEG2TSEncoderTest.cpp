@@ -1,4 +1,5 @@
 #include "engine/MPEG2TSEncoder.h"
+#include "engine/MPEG2TSDataProvider.h"
 #include "KRVNDLNA/server/TSRandomAccessScanner.h"
 
 #include "tests/engine/EngineTestSupport.h"
@@ -299,6 +300,58 @@ TEST_F(MPEG2TSEncoderTest, PCRsComeOftenEnoughAndNoPESPresentsTooFarAheadOfThem)
         EXPECT_EQ(reassemble(packets, 0x100).size(), 40u);
         EXPECT_GT(reassemble(packets, 0x101).size(), 0u);
     }
+}
+
+// An encoder that runs late leaves the packer nothing to write. The pumps of a television
+// that pulls meanwhile (every few milliseconds) still write the clock when it is due, on a
+// packet of its own, so that the stream never goes 100 ms without a PCR; nothing else is
+// made up meanwhile (no null packets go out before the next frame).
+TEST_F(MPEG2TSEncoderTest, WhileTheEncoderIsLateThePumpsStillWriteTheClock)
+{
+    auto encoder = started(true);
+    uint64_t audio = 0;
+    const auto frame = [&](uint64_t at) {
+        clock.setNanos(kStart + at + 5 * kMs);
+        pushVideo(*encoder, 3000, at);
+        for (; audio <= at + 23 * kMs; audio += 23 * kMs) {
+            pushAudio(*encoder, 300, audio);
+        }
+        encoder->generatePackets();
+    };
+    uint64_t at = 0;
+    for (; at < 10 * 33 * kMs; at += 33 * kMs) {
+        frame(at);
+    }
+    std::vector<uint8_t> stream = drain(*encoder);
+    // 300 ms without a frame, pumped every 5 ms.
+    const uint64_t stallEnd = at + 300 * kMs;
+    for (uint64_t t = at; t < stallEnd; t += 5 * kMs) {
+        clock.setNanos(kStart + t + 5 * kMs);
+        encoder->generatePackets();
+        EXPECT_FALSE(encoder->padWithNullPackets(MPEG2TSDataProvider::kMinimumPullBytes));
+    }
+    for (at = stallEnd; at < stallEnd + 10 * 33 * kMs; at += 33 * kMs) {
+        frame(at);
+    }
+    const auto after = drain(*encoder);
+    stream.insert(stream.end(), after.begin(), after.end());
+
+    const auto packets = parsePackets(stream);
+    std::optional<uint64_t> lastPCR;
+    uint64_t longestGap = 0;
+    for (const auto& packet : packets) {
+        EXPECT_NE(packet.pid, MPEG2TSEncoder::kNullPid);
+        if (packet.pcr27MHz) {
+            if (lastPCR) {
+                longestGap = std::max(longestGap, *packet.pcr27MHz - *lastPCR);
+            }
+            lastPCR = packet.pcr27MHz;
+        }
+    }
+    // As with frames flowing: at least with every other frame of 33 ms.
+    EXPECT_LE(longestGap, (MPEG2TSEncoder::kPCRIntervalNanos / kMs + 33) * 27'000)
+        << "PCRs " << longestGap / 27'000 << " ms apart";
+    EXPECT_EQ(reassemble(packets, MPEG2TSEncoder::kVideoPid).size(), 20u);
 }
 
 TEST_F(MPEG2TSEncoderTest, VideoWaitsForAudioAtLeastAsNew)

@@ -268,8 +268,8 @@ TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForI
 // It drops its connection after 8 s and opens the same URL again, as a receiver application
 // does after a network hiccup, while a second receiver reads as well: each connection starts
 // with the initialisation segment and a fragment that begins with a key frame (the reconnect
-// within a second), every byte decodes, and both responses end within a second of the end
-// of the session's stream.
+// within a second), every picture decodes without an error, and both responses end within a
+// second of the end of the session's stream.
 TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTheSession)
 {
     if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
@@ -310,9 +310,17 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
                           static_cast<std::streamsize>(frame.fragment.size()));
             }
         }
+        // No error line (a missing reference among them), and every picture decodes: a decoder
+        // drops pictures before the first key frame without a word.
         const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
         EXPECT_EQ(decoded.status, 0);
         EXPECT_EQ(decoded.output, "");
+        const auto counted = shell("ffprobe -v error -select_streams v:0 -count_frames -count_packets -show_entries "
+                                   "stream=nb_read_frames,nb_read_packets -of csv=p=0 " + file.string());
+        const auto comma = counted.output.find(',');
+        ASSERT_NE(comma, std::string::npos) << counted.output;
+        EXPECT_EQ(std::stol(counted.output.substr(0, comma)), std::stol(counted.output.substr(comma + 1)))
+            << "pictures decoded, pictures received";
     };
 
     StreamReader first(server->port(), path);
