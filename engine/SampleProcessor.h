@@ -291,6 +291,10 @@ private:
     uint64_t staleRun_ = 0; // encoding queue only: stale frames skipped since the last one encoded
     std::shared_ptr<TaskRunner> analysisQueue_;
     std::shared_ptr<AudioManager> audioManager_;
+    // The encoder whose pictures the session's current muxer describes, when there was one
+    // (encoding queue only; compared by identity, also after that encoder went).
+    std::weak_ptr<H264Encoder> muxedEncoder_;
+    bool hasMuxedEncoder_ = false;
     // Cropped and turned pictures, made anew at every tick otherwise.
     mutable PixelBufferPool croppedPictures_;
     mutable PixelBufferPool uprightPictures_;

@@ -21,6 +21,7 @@
 #include "platform/UserDefaults.h"
 
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/HardwareEncoderStandIn.h"
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
 #include "tests/engine/RealTimeSession.h"
 #include "tests/engine/StreamReader.h"
@@ -38,15 +39,20 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +132,36 @@ bool startsDecodable(const std::vector<SpiegelFrame>& frames)
 {
     return frames.size() >= 2 && frames[0].flags == CMAFFragmentRecord::kFlagInitialisationSegment &&
            (frames[1].flags & CMAFFragmentRecord::kFlagKeyFrame) != 0;
+}
+
+// The distinct sequence and picture parameter sets that a decoder of the fragmented-MP4 bytes
+// meets: those of the header (put in front of each key frame) and any the pictures carry.
+std::pair<std::set<std::vector<uint8_t>>, std::set<std::vector<uint8_t>>> parameterSetsMet(const std::filesystem::path& file)
+{
+    const auto annexB = file.string() + ".h264";
+    shell("ffmpeg -nostdin -v error -i " + file.string() + " -map 0:v -c copy -f h264 -y " + annexB);
+    std::ifstream in(annexB, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::pair<std::set<std::vector<uint8_t>>, std::set<std::vector<uint8_t>>> sets;
+    std::optional<size_t> unitStart;
+    const auto take = [&](size_t end) {
+        if (!unitStart || *unitStart >= end) return;
+        while (end > *unitStart && bytes[end - 1] == 0) --end; // the next start code's leading zero
+        const std::vector<uint8_t> unit(bytes.begin() + static_cast<std::ptrdiff_t>(*unitStart),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        const uint8_t type = unit.empty() ? 0 : unit[0] & 0x1F;
+        if (type == H264AccessUnit::kSequenceParameterSet) sets.first.insert(unit);
+        if (type == H264AccessUnit::kPictureParameterSet) sets.second.insert(unit);
+    };
+    for (size_t at = 0; at + 3 <= bytes.size(); ++at) {
+        if (bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1) {
+            take(at);
+            unitStart = at + 3;
+            at += 2;
+        }
+    }
+    take(bytes.size());
+    return sets;
 }
 
 } // namespace
@@ -363,5 +399,106 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
     expectDecodes(spiegelFrames(again.body()), "the receiver reconnects");
     const auto errors = session.errors();
     EXPECT_TRUE(errors.empty()) << errors.front();
+    server->stop();
+}
+
+// A Cast session (the fragmented-MP4 road) whose hardware encoder refuses pictures while the
+// receiver plays goes on with x264, whose pictures come with other parameter sets than the
+// hardware encoder's: a new initialisation segment starts for them, as at a session's start,
+// so that each run of the stream (an initialisation segment and the fragments after it) is
+// decoded with the parameter sets its header announces, at the size it announces, every
+// picture of it, without an error. The receiver's connection carries both runs. (libx264 of
+// libavcodec stands in for the hardware encoder and fails as one does.)
+TEST(MirrorStreamEndToEnd, ACastSessionWhoseHardwareEncoderFailsStartsANewHeaderForX264)
+{
+    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    HardwareEncoderStandIn standIn;
+    enginetest::LogReader log;
+    MirroredScreen screen;
+    ASSERT_TRUE(screen.x.ok()) << screen.x.error();
+    MainLoopThread mainLoop;
+    auto& loop = mainLoop.loop();
+
+    KRVNHLSClient registry;
+    CastDeviceLayer layer(loop);
+    EngineUnderTest session(layer, mainLoop);
+    MirroringEngine* engine = &session.engine();
+    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
+    const auto server = enginetest::startLoopbackServer(*engine, registry);
+    ASSERT_TRUE(server);
+    mainLoop.run([&] { engine->startMirroring(); });
+    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
+    const auto processor = engine->sampleProcessor();
+    ASSERT_TRUE(processor && processor->h264Encoder());
+    ASSERT_TRUE(processor->h264Encoder()->isHWAccelerated());
+
+    StreamReader receiver(server->port(), "/spiegel?alias=CAST&chunked=true");
+    receiver.start();
+    ASSERT_TRUE(waitUntil([&] { return spiegelFrames(receiver.body()).size() > 10; }, 20s));
+    standIn.fault(HardwareEncoderStandIn::Fault::Encode);
+    ASSERT_TRUE(waitUntil([&] { return processor->isUsingX264Encoder(); }, 10s));
+    const auto initialisations = [&] {
+        const auto frames = spiegelFrames(receiver.body());
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const SpiegelFrame& f) { return f.flags == CMAFFragmentRecord::kFlagInitialisationSegment; });
+    };
+    EXPECT_TRUE(waitUntil([&] { return initialisations() >= 2; }, 10s)) << "no new header came";
+    std::this_thread::sleep_for(3s);
+    receiver.stop();
+    mainLoop.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
+    EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
+
+    // The runs of the stream as the receiver got it.
+    std::vector<std::vector<SpiegelFrame>> runs;
+    for (auto& frame : spiegelFrames(receiver.body())) {
+        if (frame.flags == CMAFFragmentRecord::kFlagInitialisationSegment || runs.empty()) {
+            runs.emplace_back();
+        }
+        runs.back().push_back(std::move(frame));
+    }
+    ASSERT_GE(runs.size(), 1u);
+    EXPECT_EQ(runs.size(), 2u) << "one run for each encoder";
+    tavtest::TempDir dir;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "run " << i);
+        const auto& run = runs[i];
+        EXPECT_TRUE(startsDecodable(run)) << run.size() << " frames";
+        const auto file = dir / ("run" + std::to_string(i) + ".mp4");
+        {
+            std::ofstream out(file, std::ios::binary);
+            for (const auto& frame : run) {
+                out.write(reinterpret_cast<const char*>(frame.fragment.data()),
+                          static_cast<std::streamsize>(frame.fragment.size()));
+            }
+        }
+        const auto [spsMet, ppsMet] = parameterSetsMet(file);
+        EXPECT_EQ(spsMet.size(), 1u) << "sequence parameter sets other than the header's";
+        EXPECT_EQ(ppsMet.size(), 1u) << "picture parameter sets other than the header's";
+        const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.output, "");
+        // Every picture at the size the header announces.
+        const auto sizeOf = [](std::string line) {
+            while (!line.empty() && (line.back() == ',' || line.back() == '\n')) line.pop_back();
+            return line;
+        };
+        const auto announced = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                                     file.string());
+        const auto pictures = shell("ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 " +
+                                    file.string());
+        std::istringstream lines(pictures.output);
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (sizeOf(line).empty()) continue; // a picture's side data
+            ASSERT_EQ(sizeOf(line), sizeOf(announced.output)) << "picture " << count;
+            ++count;
+        }
+        const auto counted = shell("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                   "stream=nb_read_packets -of csv=p=0 " + file.string());
+        EXPECT_EQ(std::to_string(count) + "\n", counted.output) << "pictures decoded, pictures received";
+    }
+    EXPECT_EQ(log.count("The HW H264 encoder failed, the session falls back to a SW encoder"), 1u);
     server->stop();
 }
