@@ -164,6 +164,39 @@ std::pair<std::set<std::vector<uint8_t>>, std::set<std::vector<uint8_t>>> parame
     return sets;
 }
 
+// A mirroring session to the one Cast device on the network, whose receiver reads the framed
+// stream from the real local HTTP server; started, not yet known to mirror.
+struct CastMirroringSession {
+    CastMirroringSession() : layer(mainLoop.loop()), session(layer, mainLoop), engine(session.engine())
+    {
+        mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
+        server = enginetest::startLoopbackServer(engine, registry);
+        if (server) {
+            mainLoop.run([&] { engine.startMirroring(); });
+        }
+    }
+    ~CastMirroringSession()
+    {
+        if (server) {
+            server->stop();
+        }
+    }
+    bool mirroring() { return waitUntil([&] { return engine.currentState() == MirroringEngineStateMirroring; }, 10s); }
+    // The TV reports Stopped, and stream generation of a Cast device ends then.
+    bool stop()
+    {
+        mainLoop.run([&] { engine.stopMirroringWithCompletionBlock(nullptr); });
+        return waitUntil([&] { return engine.currentState() == MirroringEngineStateIdle; }, 12s);
+    }
+
+    MainLoopThread mainLoop;
+    KRVNHLSClient registry;
+    CastDeviceLayer layer;
+    EngineUnderTest session;
+    MirroringEngine& engine;
+    std::unique_ptr<KRVNHTTPServer> server;
+};
+
 } // namespace
 
 TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
@@ -313,19 +346,10 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
     }
     MirroredScreen screen;
     ASSERT_TRUE(screen.x.ok()) << screen.x.error();
-    MainLoopThread mainLoop;
-    auto& loop = mainLoop.loop();
-
-    KRVNHLSClient registry;
-    CastDeviceLayer layer(loop);
-    EngineUnderTest session(layer, mainLoop);
-    MirroringEngine* engine = &session.engine();
-    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
-    const auto server = enginetest::startLoopbackServer(*engine, registry);
-    ASSERT_TRUE(server);
-    mainLoop.run([&] { engine->startMirroring(); });
-    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
-    EXPECT_EQ(layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << layer.playedURL();
+    CastMirroringSession cast;
+    ASSERT_TRUE(cast.server);
+    ASSERT_TRUE(cast.mirroring());
+    EXPECT_EQ(cast.layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << cast.layer.playedURL();
     const std::string path = "/spiegel?alias=CAST&chunked=true";
 
     // What a connection got decodes without an error line.
@@ -359,16 +383,16 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
             << "pictures decoded, pictures received";
     };
 
-    StreamReader first(server->port(), path);
+    StreamReader first(cast.server->port(), path);
     first.start();
     ASSERT_TRUE(waitUntil([&] { return startsDecodable(spiegelFrames(first.body())); }, 10s));
     std::this_thread::sleep_for(4s);
-    StreamReader second(server->port(), path);
+    StreamReader second(cast.server->port(), path);
     second.start();
     std::this_thread::sleep_for(4s);
     // The first receiver drops the stream and opens it again.
     first.stop();
-    StreamReader again(server->port(), path);
+    StreamReader again(cast.server->port(), path);
     const auto reconnected = std::chrono::steady_clock::now();
     again.start();
     ASSERT_TRUE(waitUntil([&] { return startsDecodable(spiegelFrames(again.body())); }, 5s));
@@ -379,8 +403,7 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
 
     // The stop: the TV reports Stopped, and stream generation of a Cast device ends then.
     const auto stopAsked = std::chrono::steady_clock::now();
-    mainLoop.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
-    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
+    ASSERT_TRUE(cast.stop());
     const auto streamEnded = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitUntil([&] { return again.endedAt() && second.endedAt(); }, 5s)) << "a response goes on";
     for (auto* reader : {&again, &second}) {
@@ -397,9 +420,8 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
     expectDecodes(spiegelFrames(first.body()), "the first connection");
     expectDecodes(spiegelFrames(second.body()), "a second receiver");
     expectDecodes(spiegelFrames(again.body()), "the receiver reconnects");
-    const auto errors = session.errors();
+    const auto errors = cast.session.errors();
     EXPECT_TRUE(errors.empty()) << errors.front();
-    server->stop();
 }
 
 // A Cast session (the fragmented-MP4 road) whose hardware encoder refuses pictures while the
@@ -418,23 +440,14 @@ TEST(MirrorStreamEndToEnd, ACastSessionWhoseHardwareEncoderFailsStartsANewHeader
     enginetest::LogReader log;
     MirroredScreen screen;
     ASSERT_TRUE(screen.x.ok()) << screen.x.error();
-    MainLoopThread mainLoop;
-    auto& loop = mainLoop.loop();
-
-    KRVNHLSClient registry;
-    CastDeviceLayer layer(loop);
-    EngineUnderTest session(layer, mainLoop);
-    MirroringEngine* engine = &session.engine();
-    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
-    const auto server = enginetest::startLoopbackServer(*engine, registry);
-    ASSERT_TRUE(server);
-    mainLoop.run([&] { engine->startMirroring(); });
-    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
-    const auto processor = engine->sampleProcessor();
+    CastMirroringSession cast;
+    ASSERT_TRUE(cast.server);
+    ASSERT_TRUE(cast.mirroring());
+    const auto processor = cast.engine.sampleProcessor();
     ASSERT_TRUE(processor && processor->h264Encoder());
     ASSERT_TRUE(processor->h264Encoder()->isHWAccelerated());
 
-    StreamReader receiver(server->port(), "/spiegel?alias=CAST&chunked=true");
+    StreamReader receiver(cast.server->port(), "/spiegel?alias=CAST&chunked=true");
     receiver.start();
     ASSERT_TRUE(waitUntil([&] { return spiegelFrames(receiver.body()).size() > 10; }, 20s));
     standIn.fault(HardwareEncoderStandIn::Fault::Encode);
@@ -447,8 +460,7 @@ TEST(MirrorStreamEndToEnd, ACastSessionWhoseHardwareEncoderFailsStartsANewHeader
     EXPECT_TRUE(waitUntil([&] { return initialisations() >= 2; }, 10s)) << "no new header came";
     std::this_thread::sleep_for(3s);
     receiver.stop();
-    mainLoop.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
-    EXPECT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
+    EXPECT_TRUE(cast.stop());
 
     // The runs of the stream as the receiver got it.
     std::vector<std::vector<SpiegelFrame>> runs;
@@ -500,5 +512,4 @@ TEST(MirrorStreamEndToEnd, ACastSessionWhoseHardwareEncoderFailsStartsANewHeader
         EXPECT_EQ(std::to_string(count) + "\n", counted.output) << "pictures decoded, pictures received";
     }
     EXPECT_EQ(log.count("The HW H264 encoder failed, the session falls back to a SW encoder"), 1u);
-    server->stop();
 }

@@ -411,19 +411,10 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
         }
     });
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectWithReceiveBuffer(port, kReceiveBuffer, proxyRequest(pathOf(*context->proxyURL())));
     ASSERT_GE(fd, 0);
-    // Set before connecting: the buffer then stays this small.
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &proxy.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
-    const std::string request = proxyRequest(pathOf(*context->proxyURL()));
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
     std::ofstream file(out / "large.bin", std::ios::binary);
     std::string head;
