@@ -582,6 +582,12 @@ void SampleProcessor::grabVideoFrame()
             deliverDisplayPicture(tick);
         }
     }
+    // Each tick also pumps the transport stream: while the encoder is late (and the sound
+    // waits for its pictures) the packer still sends the clock on time from here, a thread
+    // that keeps its beat on a busy machine.
+    if (auto packer = mpeg2tsEncoder()) {
+        packer->generatePackets();
+    }
     scheduleNextGrabVideoFrameFromCaptureTime(tick.captureTime);
 }
 
