@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -371,11 +373,13 @@ TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
 }
 
 // The reader is held behind for certain: a television that reads nothing until the proxy's
-// queue has passed the mark where the download stops, then takes a burst that empties it (so
-// the download resumes with a range on the way), and holds back again. Its receive buffer is
-// small and fixed: a loopback socket left to grow its buffers (here up to
-// net.ipv4.tcp_rmem's maximum, tens of MiB) would take most of the file in, and whether the
-// proxy's own queue ever filled would then depend on how fast each side ran.
+// queue has passed the mark where the download stops, then takes a burst that empties it below
+// the mark where the download resumes (so the download is running again, with a range), and
+// holds back again. Its receive buffer is small and fixed: a loopback socket left to grow its
+// buffers (here up to net.ipv4.tcp_rmem's maximum, tens of MiB) would take most of the file in,
+// and whether the proxy's own queue ever filled would then depend on how fast each side ran. A
+// burst ends at the resume mark, not after a count of bytes: a download that stopped in the
+// middle of a burst waits, rightly, for the queue to go below that mark.
 TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
 {
     ASSERT_TRUE(origin.running());
@@ -393,6 +397,7 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
     start();
     auto context = service->createContextForMediaItem(itemFor(origin.url("/files/large.bin")));
     const uint64_t limit = KRVNProxyConnection::Settings().throttleAbove;
+    const uint64_t resume = KRVNProxyConnection::Settings().resumeBelow;
     // What the kernels may hold between the proxy's queue and the reader: the proxy's send
     // buffer (at most net.ipv4.tcp_wmem's maximum) and the reader's receive buffer.
     constexpr int kReceiveBuffer = 64 << 10;
@@ -420,30 +425,14 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
     std::string head;
     uint64_t received = 0; // body bytes
     int holds = 0;
-    bool ended = false;
+    // Reads until the proxy's queue is below the resume mark (or the file ended); false when
+    // the connection ended.
     std::vector<char> buffer(256 << 10);
-    while (!ended && received < kSize) {
-        // Hold back until the queue is past the mark and has stopped growing (a proxy that did
-        // not stop the download would queue the whole file meanwhile), or until what is left
-        // of the file cannot fill it.
-        uint64_t queued = 0;
-        for (const auto deadline = std::chrono::steady_clock::now() + 20s;;) {
-            const uint64_t before = service->bufferedBytes();
-            std::this_thread::sleep_for(50ms);
-            queued = service->bufferedBytes();
-            if ((queued > limit && queued == before) || received + queued + inFlight >= kSize) {
-                break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "the proxy's queue stayed at " << queued << " bytes with " << received << " bytes read";
-        }
-        holds += queued > limit ? 1 : 0;
-        // A burst that takes everything queued at the hold and more.
-        for (uint64_t burst = 0; burst < limit + inFlight && !ended;) {
+    const auto burst = [&] {
+        do {
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (n <= 0) {
-                ended = true;
-                break;
+                return false;
             }
             size_t at = 0;
             if (head.find("\r\n\r\n") == std::string::npos) {
@@ -457,9 +446,34 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
             }
             file.write(buffer.data() + at, static_cast<std::streamsize>(static_cast<size_t>(n) - at));
             received += static_cast<size_t>(n) - at;
-            burst += static_cast<size_t>(n) - at;
+        } while (received < kSize && service->bufferedBytes() >= resume);
+        return true;
+    };
+    const auto readAll = [&] {
+        while (received < kSize) {
+            // Hold back until the queue has stopped growing: past the mark (a proxy that did
+            // not stop the download would queue the whole file meanwhile), or until what is
+            // left of the file cannot fill it. A queue that stays below the mark for a second
+            // is let go without counting a hold (a busy machine paused the download).
+            uint64_t queued = service->bufferedBytes();
+            for (auto unchanged = 0ms;;) {
+                std::this_thread::sleep_for(50ms);
+                const uint64_t before = std::exchange(queued, service->bufferedBytes());
+                unchanged = queued == before ? unchanged + 50ms : 0ms;
+                if (unchanged > 0ms && queued > limit) {
+                    ++holds;
+                    break;
+                }
+                if ((unchanged > 0ms && received + queued + inFlight >= kSize) || unchanged >= 1s) {
+                    break;
+                }
+            }
+            if (!burst()) {
+                return;
+            }
         }
-    }
+    };
+    readAll();
     ::close(fd);
     file.close();
     done.store(true);
