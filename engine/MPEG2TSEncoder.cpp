@@ -151,6 +151,16 @@ void MPEG2TSEncoder::shutdown()
 
 void MPEG2TSEncoder::generatePackets()
 {
+    pump(true);
+}
+
+void MPEG2TSEncoder::generatePacketsWithoutWaiting()
+{
+    pump(false);
+}
+
+void MPEG2TSEncoder::pump(bool mayWait)
+{
     if (deliveryPending_.load(std::memory_order_acquire) || busy() || startPlaybackTime() == 0 || stopRequested()) {
         return;
     }
@@ -160,6 +170,7 @@ void MPEG2TSEncoder::generatePackets()
     uint64_t written = 0;
     {
         std::lock_guard lock(mutex_);
+        pumpMayWait_ = mayWait;
         while (!stopRequested() && !deliveryPending_.load(std::memory_order_acquire) && deliverMPEG2TSPacket(nullptr)) {
             ++packetCounter_;
             ++written;
@@ -252,6 +263,7 @@ void MPEG2TSEncoder::generateSegment()
     }
     std::lock_guard lock(mutex_);
     resetLocked();
+    pumpMayWait_ = true;
     bool segmentMark = false;
     // The segment ends at the first frame marked as a new segment after its opening frame.
     while (!stopRequested() && !segmentMark) {
@@ -444,7 +456,7 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::selectNextMedia()
 {
     // The stream always opens with video.
     if (videoPacketsWritten_ == 0) {
-        if (!waitForFirstVideoFrame()) {
+        if ((!pumpMayWait_ && frameManager_.videoFrameCount() == 0) || !waitForFirstVideoFrame()) {
             return std::nullopt;
         }
         return MediaChoice{true, frameManager_.headVideoCaptureTime(), frameManager_.headVideoIsNewHLSSegment(),

@@ -66,7 +66,11 @@ public:
 
     // The pump: writes as many packets as the queues allow. Returns at once while a delivery
     // is pending, another run is busy, the stream has no start time or the packer is stopped.
+    // Before the stream's first video frame it waits for that frame.
     void generatePackets();
+    // The same pump for a thread that must never wait (the frame pacing): before the stream's
+    // first video frame is queued it writes nothing and returns.
+    void generatePacketsWithoutWaiting();
 
     // Whether the oldest output buffer holds at least minRequiredBytes (at most
     // MAX_TS_OUTPUT_BUFFER_BYTES); on yes, packet writing pauses until that buffer is taken.
@@ -143,6 +147,7 @@ private:
         std::optional<uint64_t> pts;  // of a chunk whose PES starts with the packet
     };
 
+    void pump(bool mayWait);
     // All of these run with mutex_ held.
     bool deliverMPEG2TSPacket(bool* segmentMark);
     void deliverSDTPacket(uint8_t* packet);
@@ -184,6 +189,7 @@ private:
     std::deque<TSOutputBuffer> outputQueue_;
     uint64_t packetCounter_ = 0;
     uint64_t videoPacketsWritten_ = 0;
+    bool pumpMayWait_ = true; // the running pump may wait for the stream's first video frame
     uint64_t lastPCRTime_ = 0;  // host clock when the last PCR was written (0: none yet)
     uint64_t lastPCRTicks_ = 0; // its value, 90 kHz, before wrapping
     uint64_t frameStartTime_ = 0; // host clock when the current video frame started

@@ -584,9 +584,10 @@ void SampleProcessor::grabVideoFrame()
     }
     // Each tick also pumps the transport stream: while the encoder is late (and the sound
     // waits for its pictures) the packer still sends the clock on time from here, a thread
-    // that keeps its beat on a busy machine.
+    // that keeps its beat on a busy machine. The pacing never waits for the stream's first
+    // frame: that frame comes from the pictures this thread hands on.
     if (auto packer = mpeg2tsEncoder()) {
-        packer->generatePackets();
+        packer->generatePacketsWithoutWaiting();
     }
     scheduleNextGrabVideoFrameFromCaptureTime(tick.captureTime);
 }
