@@ -33,15 +33,11 @@ bool H264AccessUnit::startsDecoding(const uint8_t* data, size_t size)
     return has(kSequenceParameterSet) && has(kPictureParameterSet);
 }
 
-bool H264AccessUnit::beginsWithParameterSets(const uint8_t* data, size_t size)
+std::optional<bool> H264AccessUnit::startsDecodingAsFarAsSeen(const uint8_t* data, size_t size)
 {
-    for (const uint8_t type : leadingNALTypes(data, size)) {
-        if (type == kSequenceParameterSet) {
-            return true;
-        }
-        if (type == kNonIDRSlice || type == kIDRSlice) {
-            return false;
-        }
+    const auto types = leadingNALTypes(data, size);
+    if (types.empty() || (types.back() != kNonIDRSlice && types.back() != kIDRSlice)) {
+        return std::nullopt;
     }
-    return false;
+    return startsDecoding(data, size);
 }

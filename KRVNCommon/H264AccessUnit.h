@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // What the start of an H.264 access unit in Annex B form (start codes of three or four
@@ -19,7 +20,8 @@ public:
     // Whether a decoder can start with it: a sequence and a picture parameter set come
     // before its first slice, and that slice is an IDR slice.
     static bool startsDecoding(const uint8_t* data, size_t size);
-    // Whether the bytes seen of its start name a sequence parameter set before any slice
-    // (all that the first transport-stream packet of a key frame may show).
-    static bool beginsWithParameterSets(const uint8_t* data, size_t size);
+    // What the bytes seen so far of its start tell about startsDecoding(): the answer once
+    // its first slice is in sight, nothing before (a reader of a transport stream may have
+    // to look past the first packet: a large SEI can come before the slice).
+    static std::optional<bool> startsDecodingAsFarAsSeen(const uint8_t* data, size_t size);
 };

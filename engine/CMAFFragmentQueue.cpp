@@ -67,7 +67,7 @@ std::optional<CMAFFragmentRecord> CMAFFragmentQueue::takeNextRecordLocked(Reader
         }
     }
     if (reader.awaitsKeyFrame) {
-        while (index < nextIndex_ && !fragments_[static_cast<size_t>(index - frontIndex_)].holdsKeyFrame()) {
+        while (index < nextIndex_ && !fragments_[static_cast<size_t>(index - frontIndex_)].startsWithKeyFrame) {
             ++index;
         }
         reader.next = index;
@@ -118,7 +118,7 @@ CMAFFragmentQueue::Reader* CMAFFragmentQueue::readerLocked(uint64_t readerID, bo
     if (!fragments_.empty()) {
         const int64_t liveEnd = fragments_.back().duration;
         for (size_t i = fragments_.size(); i-- > 0;) {
-            if (fragments_[i].holdsKeyFrame()) {
+            if (fragments_[i].startsWithKeyFrame) {
                 if (liveEnd - fragments_[i].startCTS <= kMaximumJoinLag.count()) {
                     reader.next = frontIndex_ + i;
                 }

@@ -21,9 +21,10 @@
 // dropped. Each reader, named by an id its caller chooses (0 when the caller has no name
 // for it), reads the records oldest first from its own place; a record that every known
 // reader has read is let go. A new reader starts where a decoder can: at the newest
-// waiting fragment that begins with a key frame, when that lies less than
+// waiting fragment that begins with a key frame (an IDR picture; a fragment that holds one
+// further in starts with pictures the reader cannot decode), when that lies less than
 // kMaximumJoinLag behind the stream's live end; otherwise the muxer is asked for a key
-// frame and the reader skips the fragments before the first one that holds it.
+// frame and the reader skips the fragments before the first one that begins with it.
 //
 // A read calls its completion exactly once: at once with a waiting record, or later, from
 // the queue's own thread, with the next record for its reader; with nothing (std::nullopt)
@@ -68,7 +69,7 @@ private:
     struct Reader {
         uint64_t next = 0; // index of the next fragment to hand out
         bool initialisationSegmentSent = false;
-        bool awaitsKeyFrame = false; // skips fragments until one holds a key frame
+        bool awaitsKeyFrame = false; // skips fragments until one begins with a key frame
         bool keyFrameAsked = false;
         bool reportedDrop = false; // fragments it had not read were dropped
         Completion parked;

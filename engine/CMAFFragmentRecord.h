@@ -17,6 +17,9 @@ struct CMAFFragmentRecord {
     int64_t duration = 0;       // decode time at which the video written so far ends
     int64_t sequenceNumber = 0; // fragments written so far (0 for the initialisation segment)
     int64_t flags = 0;
+    // Its first video sample is a key frame (an IDR picture): a reader can start with it.
+    // A fragment may hold a key frame further in, after pictures that need earlier ones.
+    bool startsWithKeyFrame = false;
 
     bool isInitialisationSegment() const { return (flags & kFlagInitialisationSegment) != 0; }
     bool holdsKeyFrame() const { return (flags & kFlagKeyFrame) != 0; }

@@ -170,7 +170,14 @@ FFmpegMuxer::~FFmpegMuxer()
 bool FFmpegMuxer::setUp(int32_t maxFragmentDurationInMiliSec, int32_t minFragmentDurationInMiliSec)
 {
     maxFragmentDurationMicros_ = int64_t{std::max(maxFragmentDurationInMiliSec, 0)} * 1000;
-    minFragmentDurationMicros_ = int64_t{std::max(minFragmentDurationInMiliSec, 0)} * 1000;
+    // The mp4 muxer is given no minimum: all a minimum does there is keep a key frame that
+    // comes sooner into a fragment from beginning a new one, and a fragment that holds its key
+    // frame after other pictures is no place for a reader to start. Fragments are cut at the
+    // maximum and at every key frame.
+    if (minFragmentDurationInMiliSec > 0) {
+        KRVNLog(this, "Fragments of at most {} ms, each key frame beginning a new one however soon (not after {} ms)",
+                maxFragmentDurationInMiliSec, minFragmentDurationInMiliSec);
+    }
 
     int result = avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", nullptr);
     if (result < 0 || !ofmt_ctx_) {
@@ -331,7 +338,6 @@ int FFmpegMuxer::write_header()
     if (maxFragmentDurationMicros_ > 0) {
         av_dict_set_int(&options, "frag_duration", maxFragmentDurationMicros_, 0);
     }
-    av_dict_set_int(&options, "min_frag_duration", minFragmentDurationMicros_, 0);
     // Fragments carry their own decode times; the stream starts at 0 without an edit list.
     av_dict_set_int(&options, "use_editlist", 0, 0);
     const int result = avformat_write_header(ofmt_ctx_, &options);

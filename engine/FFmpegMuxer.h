@@ -28,7 +28,8 @@ struct AVStream;
 // and the audio manager ADTS-framed AAC; libavformat's "mp4" muxer, in fragmented mode
 // (empty moov, a new fragment at each key frame, fragment times relative to their moof),
 // writes into memory, and the output is cut into an initialisation segment and fragments
-// that the TV's requests pull as records (returnFragmentsWithBlock()).
+// that the TV's requests pull as records (returnFragmentsWithBlock()). Every key frame
+// begins a fragment, so that a reader can start there.
 //
 // Nothing is written before both streams are described (the video's parameter sets and
 // the audio's AudioSpecificConfig); after the header, everything waits for a video key
@@ -156,7 +157,6 @@ private:
     const VideoSettings videoSettings_;
     const uint64_t streamMuxingDelayNSec_;
     int64_t maxFragmentDurationMicros_ = 0;
-    int64_t minFragmentDurationMicros_ = 0;
 
     // libavformat's side; only touched on inDataQueue_ (and at creation and destruction).
     AVFormatContext* ofmt_ctx_ = nullptr;

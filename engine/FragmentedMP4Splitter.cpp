@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -226,6 +227,7 @@ std::vector<CMAFFragmentRecord> FragmentedMP4Splitter::append(const uint8_t* dat
             }
             const int64_t flags = fragment_.videoKeyFrame ? CMAFFragmentRecord::kFlagKeyFrame : 0;
             records.push_back(takeRecord(end, start, videoEnd, fragment_.sequenceNumber, flags));
+            records.back().startsWithKeyFrame = fragment_.videoStartsWithKeyFrame;
             fragment_ = {};
             continue;
         }
@@ -341,6 +343,7 @@ bool FragmentedMP4Splitter::parseTraf(const uint8_t* box, size_t size)
     uint64_t decodeTime = 0;
     uint64_t totalDuration = 0;
     bool keyFrame = false;
+    std::optional<bool> firstSampleKeyFrame;
     Track* track = nullptr;
 
     const bool ok = forEachChild(box, size, [&](const uint8_t* type, const uint8_t* payload, size_t payloadSize) {
@@ -429,8 +432,10 @@ bool FragmentedMP4Splitter::parseTraf(const uint8_t* box, size_t size)
                     return false;
                 }
                 totalDuration += duration;
-                if (!(sampleFlags & kSampleIsNonSync)) {
-                    keyFrame = true;
+                const bool sync = !(sampleFlags & kSampleIsNonSync);
+                keyFrame = keyFrame || sync;
+                if (!firstSampleKeyFrame) {
+                    firstSampleKeyFrame = sync;
                 }
             }
             return true;
@@ -448,6 +453,7 @@ bool FragmentedMP4Splitter::parseTraf(const uint8_t* box, size_t size)
         fragment_.videoStart = start;
         fragment_.videoEnd = track->decodeEnd;
         fragment_.videoKeyFrame = keyFrame;
+        fragment_.videoStartsWithKeyFrame = firstSampleKeyFrame.value_or(false);
     }
     return true;
 }

@@ -49,6 +49,7 @@ private:
         uint64_t videoStart = 0;
         uint64_t videoEnd = 0;
         bool videoKeyFrame = false;
+        bool videoStartsWithKeyFrame = false;
     };
 
     bool parseMoov(const uint8_t* box, size_t size);

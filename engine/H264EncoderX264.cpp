@@ -237,7 +237,10 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBuffer& pixelBuffer,
     std::vector<uint8_t> block(nals[0].p_payload, nals[0].p_payload + totalBytes);
 
     if (muxer) {
-        didCompressFrame(std::move(block), captureTime, pts, parameterSets(), output.b_keyframe != 0);
+        // A key frame for the muxer is an IDR picture. libx264's key-frame mark also names the
+        // recovery point that begins each wave of an intra refresh, which needs the pictures
+        // before it.
+        didCompressFrame(std::move(block), captureTime, pts, parameterSets(), output.i_type == X264_TYPE_IDR);
     } else {
         didCompressFrame(std::move(block), captureTime, pts, isNewHLSSegment);
     }

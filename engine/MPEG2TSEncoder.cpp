@@ -151,6 +151,16 @@ void MPEG2TSEncoder::shutdown()
 
 void MPEG2TSEncoder::generatePackets()
 {
+    pump(true);
+}
+
+void MPEG2TSEncoder::generatePacketsWithoutWaiting()
+{
+    pump(false);
+}
+
+void MPEG2TSEncoder::pump(bool mayWait)
+{
     if (deliveryPending_.load(std::memory_order_acquire) || busy() || startPlaybackTime() == 0 || stopRequested()) {
         return;
     }
@@ -160,6 +170,7 @@ void MPEG2TSEncoder::generatePackets()
     uint64_t written = 0;
     {
         std::lock_guard lock(mutex_);
+        pumpMayWait_ = mayWait;
         while (!stopRequested() && !deliveryPending_.load(std::memory_order_acquire) && deliverMPEG2TSPacket(nullptr)) {
             ++packetCounter_;
             ++written;
@@ -252,6 +263,7 @@ void MPEG2TSEncoder::generateSegment()
     }
     std::lock_guard lock(mutex_);
     resetLocked();
+    pumpMayWait_ = true;
     bool segmentMark = false;
     // The segment ends at the first frame marked as a new segment after its opening frame.
     while (!stopRequested() && !segmentMark) {
@@ -359,7 +371,20 @@ bool MPEG2TSEncoder::deliverMPEG2TSPacket(bool* segmentMark)
         // between two looks would go out without the tables meant for it.
         const auto next = selectNextMedia();
         if (!next) {
-            return false;
+            // Nothing is ready (the encoder is late): the clock still goes out when one is due,
+            // on a packet of its own, so that the stream never goes longer than the bound
+            // without a PCR. Each pump of the stream while a television pulls comes here; the
+            // packets go out with the media that follows them.
+            if (videoPacketsWritten_ == 0) {
+                return false;
+            }
+            const uint64_t now = platform::Clock::host().nowNanos();
+            if (!pcrDue(now, std::nullopt)) {
+                return false;
+            }
+            deliverPCRPacket(packet, now);
+            buffer.length += kPacketSize;
+            return true;
         }
         uint64_t now = 0;
         if (!next->isVideo && next->pts) {
@@ -431,7 +456,7 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::selectNextMedia()
 {
     // The stream always opens with video.
     if (videoPacketsWritten_ == 0) {
-        if (!waitForFirstVideoFrame()) {
+        if ((!pumpMayWait_ && frameManager_.videoFrameCount() == 0) || !waitForFirstVideoFrame()) {
             return std::nullopt;
         }
         return MediaChoice{true, frameManager_.headVideoCaptureTime(), frameManager_.headVideoIsNewHLSSegment(),

@@ -26,7 +26,9 @@
 // kPCRIntervalNanos after the last PCR (the bound is 100 ms), and no PES presents more than
 // kMaxPTSLeadTicks after the last PCR before it (the bound is 400 ms). Video packets carry
 // the PCR themselves; an audio PES that is due one gets a packet of its own in front of it
-// on the PCR's PID (an adaptation field with the PCR, no payload).
+// on the PCR's PID (an adaptation field with the PCR, no payload), and so does a pump of the
+// stream that finds no media ready when one is due (the encoder running late), so that the
+// clock keeps coming while a television pulls.
 //
 // Producers push into frameManager() and call generatePackets(); the provider drives the
 // delivery handshake (requestDelivery, then deliverAvailableMPEG2TSData).
@@ -64,7 +66,11 @@ public:
 
     // The pump: writes as many packets as the queues allow. Returns at once while a delivery
     // is pending, another run is busy, the stream has no start time or the packer is stopped.
+    // Before the stream's first video frame it waits for that frame.
     void generatePackets();
+    // The same pump for a thread that must never wait (the frame pacing): before the stream's
+    // first video frame is queued it writes nothing and returns.
+    void generatePacketsWithoutWaiting();
 
     // Whether the oldest output buffer holds at least minRequiredBytes (at most
     // MAX_TS_OUTPUT_BUFFER_BYTES); on yes, packet writing pauses until that buffer is taken.
@@ -141,6 +147,7 @@ private:
         std::optional<uint64_t> pts;  // of a chunk whose PES starts with the packet
     };
 
+    void pump(bool mayWait);
     // All of these run with mutex_ held.
     bool deliverMPEG2TSPacket(bool* segmentMark);
     void deliverSDTPacket(uint8_t* packet);
@@ -182,6 +189,7 @@ private:
     std::deque<TSOutputBuffer> outputQueue_;
     uint64_t packetCounter_ = 0;
     uint64_t videoPacketsWritten_ = 0;
+    bool pumpMayWait_ = true; // the running pump may wait for the stream's first video frame
     uint64_t lastPCRTime_ = 0;  // host clock when the last PCR was written (0: none yet)
     uint64_t lastPCRTicks_ = 0; // its value, 90 kHz, before wrapping
     uint64_t frameStartTime_ = 0; // host clock when the current video frame started

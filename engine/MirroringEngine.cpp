@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -208,8 +209,16 @@ std::shared_ptr<FFmpegMuxer> MirroringEngine::ffmpegMuxer() const
 
 void MirroringEngine::setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer)
 {
-    std::lock_guard lock(muxerMutex_);
-    ffmpegMuxer_ = std::move(muxer);
+    std::shared_ptr<FFmpegMuxer> previous;
+    {
+        std::lock_guard lock(muxerMutex_);
+        previous = std::exchange(ffmpegMuxer_, std::move(muxer));
+    }
+    // A muxer that another takes the place of ends: its readers get what it holds, then go on
+    // with the new one.
+    if (previous && previous != ffmpegMuxer()) {
+        previous->finilizeFile();
+    }
 }
 
 std::shared_ptr<CaptureEngineDelegate> MirroringEngine::CaptureSession::sampleProcessor() const

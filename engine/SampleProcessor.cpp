@@ -445,9 +445,7 @@ void SampleProcessor::stopOperation()
         std::lock_guard lock(latestVideoFrameUpdateLock_);
     }
     pictureArrived_.notify_all();
-    if (auto encoder = settings_.h264Encoder()) {
-        encoder->stopOperation();
-    }
+    settings_.stop();
     std::shared_ptr<TaskRunner> pacing;
     std::shared_ptr<TaskRunner> encoding;
     {
@@ -583,6 +581,13 @@ void SampleProcessor::grabVideoFrame()
         } else {
             deliverDisplayPicture(tick);
         }
+    }
+    // Each tick also pumps the transport stream: while the encoder is late (and the sound
+    // waits for its pictures) the packer still sends the clock on time from here, a thread
+    // that keeps its beat on a busy machine. The pacing never waits for the stream's first
+    // frame: that frame comes from the pictures this thread hands on.
+    if (auto packer = mpeg2tsEncoder()) {
+        packer->generatePacketsWithoutWaiting();
     }
     scheduleNextGrabVideoFrameFromCaptureTime(tick.captureTime);
 }
@@ -785,7 +790,18 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
     auto encoder = settings_.h264Encoder();
 
     const bool cmaf = session_.isCurrentDeviceCMAF();
-    if (cmaf && !session_.hasFfmpegMuxer()) {
+    // The muxer's header describes the pictures of the encoder it was made for. Another
+    // encoder (the software encoder after a failed hardware one) makes pictures with other
+    // parameter sets, maybe of another size: a new header and fragments start for it, as at
+    // the session's start, and the muxer before ends (readers go on with the new one).
+    const bool otherEncoder = encoder && hasMuxedEncoder_ &&
+                              (muxedEncoder_.owner_before(encoder) || encoder.owner_before(muxedEncoder_));
+    if (cmaf && (!session_.hasFfmpegMuxer() || otherEncoder) && isDeliveringMediaData_) {
+        if (otherEncoder) {
+            KRVNLog(this, "The stream goes on with another H264 encoder: a new CMAF header and fragments start");
+        }
+        muxedEncoder_ = encoder;
+        hasMuxedEncoder_ = encoder != nullptr;
         const auto durations =
             FFmpegMuxer::fragmentDurationsForDeviceAlias(alias, session_.capturedWindowNumber() < 0);
         VideoSettings muxerSettings = settings;

@@ -39,7 +39,8 @@ class MainLoop;
 //    picture is taken (a display that does not answer in time leaves the one before), a still
 //    screen repeats its picture, a late tick skips whole slots and a stall longer than
 //    200 ms is filled with repeated frames; the frames reach the encoder in capture-time
-//    order on a queue of their own, at most a second behind the pacing;
+//    order on a queue of their own, at most a second behind the pacing; each tick also pumps
+//    the transport-stream packer, which keeps its clock going while the encoder is late;
 //  - starts that pacing only with the TV's first data request (setIsDeliveringMediaData),
 //    and fixes the session's time base (startPlaybackTime) with the first delivered frame;
 //  - finds solid bars around letterboxed or pillarboxed content (at most every 2 s, on
@@ -291,6 +292,10 @@ private:
     uint64_t staleRun_ = 0; // encoding queue only: stale frames skipped since the last one encoded
     std::shared_ptr<TaskRunner> analysisQueue_;
     std::shared_ptr<AudioManager> audioManager_;
+    // The encoder whose pictures the session's current muxer describes, when there was one
+    // (encoding queue only; compared by identity, also after that encoder went).
+    std::weak_ptr<H264Encoder> muxedEncoder_;
+    bool hasMuxedEncoder_ = false;
     // Cropped and turned pictures, made anew at every tick otherwise.
     mutable PixelBufferPool croppedPictures_;
     mutable PixelBufferPool uprightPictures_;

@@ -37,7 +37,8 @@ public:
     // the provider exists and after it stopped.
     virtual std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const = 0;
     // The session's fragmented-MP4 muxer: whether there is one, and the hand-over of the one
-    // the sample processor makes with the first frame of a fragmented-MP4 session.
+    // the sample processor makes with the first frame of a fragmented-MP4 session, or for a
+    // new encoder of the session (the one it replaces ends).
     virtual bool hasFfmpegMuxer() const = 0;
     virtual void setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer) = 0;
 };

@@ -181,11 +181,24 @@ void VideoSettingsController::initializeVideoSettingsForFrameSize(FrameSize size
 void VideoSettingsController::initializeH264EncoderForFrameSize(FrameSize size)
 {
     std::lock_guard lock(mutex_);
-    initializeVideoSettingsForFrameSize(size);
-    h264Encoder_ = encoderFactory_(true, true, videoSettings_, session_.encoderContext());
-    if (!h264Encoder_ || !h264Encoder_->isHWAccelerated()) {
-        KRVNLog(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
-        createSoftwareEncoder(true);
+    if (stopped_) {
+        KRVNLog(this, "The session's delivery stopped: no H264 encoder is made");
+        return;
+    }
+    if (hardwareEncoderFailed_) {
+        // The TV was told of the software encoder when the hardware one failed, or plays the
+        // stream already.
+        KRVNLog(this, "The HW H264 encoder failed earlier in this session, creating a SW encoder");
+        h264Encoder_ = nullptr;
+        createSoftwareEncoder(false);
+    } else {
+        initializeVideoSettingsForFrameSize(size);
+        h264Encoder_ = encoderFactory_(true, true, videoSettings_, session_.encoderContext());
+        if (!h264Encoder_ || !h264Encoder_->isHWAccelerated()) {
+            KRVNLog(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
+            hardwareEncoderFailed_ = true;
+            createSoftwareEncoder(true);
+        }
     }
     updateAdaptiveSettingsTiers();
     const bool fullRateFirst = KRVNReceiverFamily::traitsOf(session_.currentDeviceAlias()).startsAtFullRate;
@@ -195,20 +208,44 @@ void VideoSettingsController::initializeH264EncoderForFrameSize(FrameSize size)
 bool VideoSettingsController::replaceFailedHardwareEncoder()
 {
     std::lock_guard lock(mutex_);
-    if (!h264Encoder_ || !h264Encoder_->hasFailed()) {
+    if (stopped_ || !h264Encoder_ || !h264Encoder_->hasFailed()) {
         return false;
     }
     KRVNLog(this, "The HW H264 encoder failed, the session falls back to a SW encoder");
+    hardwareEncoderFailed_ = true;
     h264Encoder_->stopOperation();
+    h264Encoder_ = nullptr;
     // The TV plays the stream already: the URL it was given stays (a receiver application
     // would take a new one for a new session, which the running one is not).
+    const int64_t marginInForce = currentPlaybackAccelerationMargin_;
     createSoftwareEncoder(false);
-    // The tiers of the new settings; the tier in force stays.
+    // The tiers of the new settings; the tier and the margin in force stay (the margin has
+    // followed the session: its tier and every acceleration so far).
     updateAdaptiveSettingsTiers();
     updateStreamSettingsForTier(currentAdaptiveSettingsTier_ < adaptiveSettingsTiers_.size() ? currentAdaptiveSettingsTier_
                                                                                              : 0,
                                 true);
+    currentPlaybackAccelerationMargin_ = marginInForce;
     return true;
+}
+
+bool VideoSettingsController::hasHardwareEncoderFailed() const
+{
+    std::lock_guard lock(mutex_);
+    return hardwareEncoderFailed_;
+}
+
+void VideoSettingsController::stop()
+{
+    std::shared_ptr<H264Encoder> encoder;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        encoder = h264Encoder_;
+    }
+    if (encoder) {
+        encoder->stopOperation();
+    }
 }
 
 void VideoSettingsController::createSoftwareEncoder(bool tellTheTV)

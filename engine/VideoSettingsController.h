@@ -46,12 +46,18 @@ public:
     FrameSize targetVideoResolutionForFrameSize(FrameSize size) const;
     void initializeVideoSettingsForFrameSize(FrameSize size);
     // Derives the settings, makes the encoder (hardware first, else the software encoder
-    // at most at 1080p) and applies the first quality tier.
+    // at most at 1080p) and applies the first quality tier. A session whose hardware encoder
+    // failed once (it could not be made, or gave up later) does not try it again: a new
+    // encoder of the session (for a new size) is the software encoder.
     void initializeH264EncoderForFrameSize(FrameSize size);
     // A hardware encoder that has failed (H264Encoder::hasFailed) is stopped and replaced by
-    // the software encoder, with the settings derived for it and the tier in force applied
-    // again; the session goes on. True when it replaced one.
+    // the software encoder, with the settings derived for it; the quality tier and the
+    // acceleration margin in force stay, and the session goes on. True when it replaced one.
     bool replaceFailedHardwareEncoder();
+    bool hasHardwareEncoderFailed() const;
+    // The session's delivery stopped: the encoder is stopped, and no encoder is made any more
+    // (a replacement or a new size racing the stop makes none).
+    void stop();
     std::shared_ptr<H264Encoder> h264Encoder() const;
     void setH264Encoder(std::shared_ptr<H264Encoder> encoder);
     bool isUsingX264Encoder() const;
@@ -89,6 +95,8 @@ private:
     mutable std::recursive_mutex mutex_; // guards everything below
     VideoSettings videoSettings_;
     std::shared_ptr<H264Encoder> h264Encoder_;
+    bool hardwareEncoderFailed_ = false;
+    bool stopped_ = false;
     int64_t currentPlaybackAccelerationMargin_ = -1;
     std::array<AdaptiveSettingsTier, 4> adaptiveSettingsTiers_{};
     uint32_t currentAdaptiveSettingsTier_ = kNoTier;

@@ -83,14 +83,41 @@ void TSRandomAccessScanner::onPacket(const uint8_t* packet, uint64_t offset, std
             pmtFollowed_ = true;
             return;
         }
+    } else if (pid == videoPid_ && candidateAt_ && hasPayload && !start) {
+        // The rest of the candidate's access unit; other streams' packets in between leave it be.
+        followCandidate(payload, end, found);
+        return;
     } else if (pid == videoPid_ && start && hasPayload && patAt_ && pmtFollowed_) {
         // The PES header, then the start of the access unit.
+        candidateAt_.reset();
         if (end - payload >= 9 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1) {
             const uint8_t* unit = payload + 9 + payload[8];
-            if (unit < end && H264AccessUnit::beginsWithParameterSets(unit, static_cast<size_t>(end - unit))) {
-                found.push_back(*patAt_);
+            if (unit < end) {
+                candidateAt_ = *patAt_;
+                candidateBytes_.clear();
+                followCandidate(unit, end, found);
             }
         }
+        patAt_.reset();
+        return;
+    }
+    if (pid == videoPid_ && start) {
+        candidateAt_.reset(); // a new picture began before the candidate's slice showed
     }
     patAt_.reset(); // anything else in between: not a place to start
+}
+
+bool TSRandomAccessScanner::followCandidate(const uint8_t* payload, const uint8_t* end, std::vector<uint64_t>& found)
+{
+    candidateBytes_.insert(candidateBytes_.end(), payload, end);
+    const auto decodable = H264AccessUnit::startsDecodingAsFarAsSeen(candidateBytes_.data(), candidateBytes_.size());
+    if (!decodable && candidateBytes_.size() < kMaximumLeadingBytes) {
+        return false;
+    }
+    if (decodable.value_or(false)) {
+        found.push_back(*candidateAt_);
+    }
+    candidateAt_.reset();
+    candidateBytes_.clear();
+    return true;
 }

@@ -219,21 +219,21 @@ TEST(H264AccessUnitTest, WhatTheStartOfAnAccessUnitTells)
         Bytes unit;
         std::vector<uint8_t> types;
         bool startsDecoding;
-        bool parameterSetsFirst;
+        std::optional<bool> asFarAsSeen;
     };
     const Case cases[] = {
         {"key frame as libx264 writes it", join({aud, sps, pps, sei, idr, p}), {9, 7, 8, 6, 5}, true, true},
         {"frame that needs the ones before", join({aud, p}), {9, 1}, false, false},
         {"IDR without parameter sets", join({aud, idr}), {9, 5}, false, false},
-        {"parameter sets before a non-IDR slice", join({sps, pps, p}), {7, 8, 1}, false, true},
-        {"cut before its slice", join({aud, sps, pps}), {9, 7, 8}, false, true},
-        {"no start code", Bytes{1, 2, 3, 4, 5}, {}, false, false},
+        {"recovery point of a gradual refresh", join({aud, sps, pps, sei, p}), {9, 7, 8, 6, 1}, false, false},
+        {"cut before its slice", join({aud, sps, pps}), {9, 7, 8}, false, std::nullopt},
+        {"no start code", Bytes{1, 2, 3, 4, 5}, {}, false, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(H264AccessUnit::leadingNALTypes(c.unit.data(), c.unit.size()), c.types);
         EXPECT_EQ(H264AccessUnit::startsDecoding(c.unit.data(), c.unit.size()), c.startsDecoding);
-        EXPECT_EQ(H264AccessUnit::beginsWithParameterSets(c.unit.data(), c.unit.size()), c.parameterSetsFirst);
+        EXPECT_EQ(H264AccessUnit::startsDecodingAsFarAsSeen(c.unit.data(), c.unit.size()), c.asFarAsSeen);
     }
     EXPECT_TRUE(H264AccessUnit::leadingNALTypes(nullptr, 10).empty());
 }

@@ -23,10 +23,12 @@ Record initialisation()
             Record::kFlagInitialisationSegment};
 }
 
-Record fragment(int64_t sequence, bool key = false)
+// A fragment of 200 ms; a key one begins with its key frame unless `keyFurtherIn`.
+Record fragment(int64_t sequence, bool key = false, bool keyFurtherIn = false)
 {
     return {std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{static_cast<uint8_t>(sequence)}),
-            (sequence - 1) * 200'000, sequence * 200'000, sequence, key ? Record::kFlagKeyFrame : 0};
+            (sequence - 1) * 200'000, sequence * 200'000, sequence, key ? Record::kFlagKeyFrame : 0,
+            key && !keyFurtherIn};
 }
 
 // A read whose outcome the test can wait for.
@@ -87,13 +89,14 @@ TEST(CMAFFragmentQueue, ThirtyWaitAtMostButTheInitialisationSegmentIsNeverDroppe
     CMAFFragmentQueue queue;
     queue.publish(initialisation());
     for (int64_t n = 1; n <= 31; ++n) {
-        queue.publish(fragment(n, n == 1 || n == 28));
+        queue.publish(fragment(n, n == 1 || n == 28 || n == 30, n == 30));
     }
     EXPECT_EQ(queue.waitingFragmentCount(), 30u);
     Read read(queue);
     ASSERT_EQ(read.result, CMAFFragmentQueue::ReadResult::Delivered);
     EXPECT_TRUE(read.get()->isInitialisationSegment());
-    // A new reader starts at the newest key frame, 0.8 s behind the live end.
+    // A new reader starts at the newest fragment that begins with a key frame, 0.8 s behind
+    // the live end (the one after it holds a key frame further in).
     EXPECT_EQ(take(queue, 0, 4), (std::vector<int64_t>{28, 29, 30, 31}));
     EXPECT_EQ(Read(queue).result, CMAFFragmentQueue::ReadResult::Waiting);
 }
@@ -118,9 +121,11 @@ TEST(CMAFFragmentQueue, AReaderJoiningLateStartsAtAFreshKeyFrame)
     EXPECT_EQ(keyFramesWanted, 1);
     EXPECT_EQ(take(queue, 1, 10).size(), 10u);
     queue.publish(fragment(11)); // cut before the key frame came
-    queue.publish(fragment(12, true));
-    EXPECT_EQ(waiting.get()->sequenceNumber, 12);
-    EXPECT_EQ(take(queue, 1, 2), (std::vector<int64_t>{11, 12}));
+    queue.publish(fragment(12, true, true)); // a key frame after pictures that need earlier ones
+    EXPECT_FALSE(waiting.done()) << "a fragment that does not begin with its key frame is no start";
+    queue.publish(fragment(13, true));
+    EXPECT_EQ(waiting.get()->sequenceNumber, 13);
+    EXPECT_EQ(take(queue, 1, 3), (std::vector<int64_t>{11, 12, 13}));
     EXPECT_EQ(keyFramesWanted, 1);
 }
 

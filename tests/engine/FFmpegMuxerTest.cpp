@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
@@ -276,8 +278,9 @@ TEST_P(CMAFSession, X264AndSilenceMakeFragmentsThatFFmpegAndGStreamerRead)
     for (uint32_t i = 0; i < frames; ++i) {
         const uint64_t captured = kStart + i * kFrameNanos;
         clock.setNanos(captured);
-        if (i > 0 && i % 60 == 0) {
-            muxer->setForceKeyFrameOnce(true); // a key frame every 2 s
+        if (i > 0 && i % 57 == 0) {
+            // A key frame about every 2 s, at a different place within the fragments each time.
+            muxer->setForceKeyFrameOnce(true);
         }
         encoder->encodeFrameWithPixelBuffer(source.frame(i), captured, false);
         nextAudio = audio.runSilenceGenerator(nextAudio).nextCaptureTime;
@@ -310,7 +313,8 @@ TEST_P(CMAFSession, X264AndSilenceMakeFragmentsThatFFmpegAndGStreamerRead)
         }
         const double length = static_cast<double>(r.duration - r.startCTS);
         EXPECT_LE(length, maximum + 2 * frame);
-        if (durations.minimumMiliSec > 0 && i + 1 < records.size()) {
+        if (durations.minimumMiliSec > 0 && i + 1 < records.size() && !records[i + 1].startsWithKeyFrame) {
+            // Shorter only where a key frame begins the next.
             EXPECT_GE(length, durations.minimumMiliSec * 1000.0 - 2 * frame);
         }
         total += length;
@@ -342,7 +346,7 @@ TEST_P(CMAFSession, X264AndSilenceMakeFragmentsThatFFmpegAndGStreamerRead)
                            " d.audio_0 ! queue ! aacparse ! avdec_aac ! fakesink");
     EXPECT_EQ(gst.status, 0) << gst.output;
 
-    // Flag 1 marks exactly the fragments that carry a key frame.
+    // Flag 1 marks exactly the fragments that carry a key frame, and each of them begins with it.
     const ProbedVideo video = probeVideoPackets(file);
     ASSERT_FALSE(video.keyTimes.empty());
     EXPECT_GE(video.keyTimes.size(), c.seconds / 2 - 1);
@@ -355,6 +359,11 @@ TEST_P(CMAFSession, X264AndSilenceMakeFragmentsThatFFmpegAndGStreamerRead)
             return micros >= r.startCTS && micros < r.duration;
         });
         EXPECT_EQ(r.holdsKeyFrame(), holdsKey) << "record " << i << " [" << r.startCTS << ", " << r.duration << ")";
+        const bool beginsWithKey = std::any_of(video.keyTimes.begin(), video.keyTimes.end(),
+                                               [&](double t) { return std::llabs(std::llround(t * 1e6) - r.startCTS) <= 1; });
+        EXPECT_EQ(r.startsWithKeyFrame, beginsWithKey) << "record " << i;
+        // A key frame begins its fragment, so that a reader can start there.
+        EXPECT_EQ(beginsWithKey, holdsKey) << "record " << i << " holds a key frame further in";
         flagged += r.holdsKeyFrame() ? 1 : 0;
     }
     EXPECT_EQ(flagged, video.keyTimes.size());

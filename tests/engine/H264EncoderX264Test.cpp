@@ -1,5 +1,7 @@
 #include "engine/H264EncoderX264.h"
 
+#include "KRVNCommon/H264AccessUnit.h"
+
 #include "tests/engine/FakeH264EncoderContext.h"
 #include "tests/engine/H264StreamInspection.h"
 #include "tests/engine/SyntheticNV12Source.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -179,28 +182,41 @@ TEST(H264EncoderX264, RateOfMovingContentIsWithinTenPercentOfTheTarget)
     }
 }
 
+// On the muxer's road a key frame is a picture a decoder can start with: an IDR picture. With
+// intra refresh libx264 begins a new refresh wave 250 frames after the last IDR picture with a
+// recovery point that it marks as a key frame and sends with the parameter sets; the muxer
+// must not take it for one (a fragment would start there, and a reader with it).
 TEST(H264EncoderX264, MuxerRoadCarriesParameterSetsAndTheMuxersKeyFrameRequest)
 {
     auto context = std::make_shared<FakeH264EncoderContext>();
     context->muxer = std::make_shared<FakeH264EncoderContext::Muxer>();
     auto encoder = makeEncoder(sessionSettings(320, 240), context);
     ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->parameters().b_intra_refresh);
     SyntheticNV12Source source(320, 240);
-    for (uint32_t i = 0; i < 10; ++i) {
+    constexpr uint32_t kFrames = 300;
+    for (uint32_t i = 0; i < kFrames; ++i) {
         context->muxer->forceKeyFrameOnce = i == 5;
         encoder->encodeFrameWithPixelBuffer(source.frame(i), i * kFrameNanos, false);
         EXPECT_FALSE(context->muxer->forceKeyFrameOnce);
     }
     EXPECT_TRUE(context->queues->frames.empty());
     const auto& frames = context->muxer->frames;
-    ASSERT_EQ(frames.size(), 10u);
+    ASSERT_EQ(frames.size(), kFrames);
+    size_t recoveryPoints = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].isKeyframe, i == 0 || i == 5) << i;
+        SCOPED_TRACE(i);
+        const auto& bytes = frames[i].bytes;
+        EXPECT_EQ(frames[i].isKeyframe, i == 0 || i == 5);
+        EXPECT_EQ(frames[i].isKeyframe, H264AccessUnit::startsDecoding(bytes.data(), bytes.size()));
+        const auto types = H264AccessUnit::leadingNALTypes(bytes.data(), bytes.size());
+        recoveryPoints += !frames[i].isKeyframe && std::count(types.begin(), types.end(), 7) > 0 ? 1 : 0;
         // SPS (type 7) then PPS (type 8), each behind a 4-byte start code.
         const auto& sets = frames[i].extradata;
         ASSERT_GT(sets.size(), 8u);
         EXPECT_EQ(std::vector<uint8_t>(sets.begin(), sets.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 1, 0x67}));
     }
+    EXPECT_GE(recoveryPoints, 1u) << "no refresh wave began in " << kFrames << " frames";
 }
 
 TEST(H264EncoderX264, FramesThatMayNotOrCannotBeEncodedAreDropped)

@@ -1,4 +1,5 @@
 #include "engine/MPEG2TSEncoder.h"
+#include "engine/MPEG2TSDataProvider.h"
 #include "KRVNDLNA/server/TSRandomAccessScanner.h"
 
 #include "tests/engine/EngineTestSupport.h"
@@ -301,6 +302,58 @@ TEST_F(MPEG2TSEncoderTest, PCRsComeOftenEnoughAndNoPESPresentsTooFarAheadOfThem)
     }
 }
 
+// An encoder that runs late leaves the packer nothing to write. The pumps of a television
+// that pulls meanwhile (every few milliseconds) still write the clock when it is due, on a
+// packet of its own, so that the stream never goes 100 ms without a PCR; nothing else is
+// made up meanwhile (no null packets go out before the next frame).
+TEST_F(MPEG2TSEncoderTest, WhileTheEncoderIsLateThePumpsStillWriteTheClock)
+{
+    auto encoder = started(true);
+    uint64_t audio = 0;
+    const auto frame = [&](uint64_t at) {
+        clock.setNanos(kStart + at + 5 * kMs);
+        pushVideo(*encoder, 3000, at);
+        for (; audio <= at + 23 * kMs; audio += 23 * kMs) {
+            pushAudio(*encoder, 300, audio);
+        }
+        encoder->generatePackets();
+    };
+    uint64_t at = 0;
+    for (; at < 10 * 33 * kMs; at += 33 * kMs) {
+        frame(at);
+    }
+    std::vector<uint8_t> stream = drain(*encoder);
+    // 300 ms without a frame, pumped every 5 ms.
+    const uint64_t stallEnd = at + 300 * kMs;
+    for (uint64_t t = at; t < stallEnd; t += 5 * kMs) {
+        clock.setNanos(kStart + t + 5 * kMs);
+        encoder->generatePackets();
+        EXPECT_FALSE(encoder->padWithNullPackets(MPEG2TSDataProvider::kMinimumPullBytes));
+    }
+    for (at = stallEnd; at < stallEnd + 10 * 33 * kMs; at += 33 * kMs) {
+        frame(at);
+    }
+    const auto after = drain(*encoder);
+    stream.insert(stream.end(), after.begin(), after.end());
+
+    const auto packets = parsePackets(stream);
+    std::optional<uint64_t> lastPCR;
+    uint64_t longestGap = 0;
+    for (const auto& packet : packets) {
+        EXPECT_NE(packet.pid, MPEG2TSEncoder::kNullPid);
+        if (packet.pcr27MHz) {
+            if (lastPCR) {
+                longestGap = std::max(longestGap, *packet.pcr27MHz - *lastPCR);
+            }
+            lastPCR = packet.pcr27MHz;
+        }
+    }
+    // As with frames flowing: at least with every other frame of 33 ms.
+    EXPECT_LE(longestGap, (MPEG2TSEncoder::kPCRIntervalNanos / kMs + 33) * 27'000)
+        << "PCRs " << longestGap / 27'000 << " ms apart";
+    EXPECT_EQ(reassemble(packets, MPEG2TSEncoder::kVideoPid).size(), 20u);
+}
+
 TEST_F(MPEG2TSEncoderTest, VideoWaitsForAudioAtLeastAsNew)
 {
     auto encoder = started(true);
@@ -472,6 +525,101 @@ TEST_F(MPEG2TSEncoderTest, EveryKeyFrameComesRightAfterAPATAndAPMTWhereReadersCa
         }
         EXPECT_EQ(found, inUnits);
     }
+}
+
+// A reader may start only where decoding can: at an IDR picture with its parameter sets.
+// libx264's intra refresh begins each refresh wave with a recovery point that also carries
+// the parameter sets (and a key-frame mark from the encoder) but whose slices refer to
+// earlier pictures; tables that happen to come right before one do not make it a place to
+// start. The first slice may lie a few packets into the access unit, behind a large SEI,
+// and other streams' packets may come in between.
+TEST_F(MPEG2TSEncoderTest, ReadersStartAtIDRPicturesNotAtRecoveryPoints)
+{
+    using Bytes = std::vector<uint8_t>;
+    const auto unit = [](bool idr, size_t seiSize) {
+        Bytes bytes{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x28, 0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
+        if (seiSize > 0) {
+            bytes.insert(bytes.end(), {0, 0, 1, 0x06, 0x06, 0x01, 0x04}); // a recovery point SEI, then payload
+            bytes.insert(bytes.end(), seiSize, 0x5A);
+        }
+        bytes.insert(bytes.end(), {0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
+        bytes.insert(bytes.end(), 2000, 0xAA);
+        return bytes;
+    };
+    // The packets of one video PES.
+    const auto pes = [](const Bytes& accessUnit) {
+        Bytes payload{0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 0x05, 0x21, 0, 0x01, 0, 0x01};
+        payload.insert(payload.end(), accessUnit.begin(), accessUnit.end());
+        std::vector<Bytes> packets;
+        for (size_t at = 0; at < payload.size(); at += 184) {
+            const size_t n = std::min<size_t>(184, payload.size() - at);
+            Bytes packet(188, 0xFF);
+            packet[0] = 0x47;
+            packet[1] = static_cast<uint8_t>((at == 0 ? 0x40 : 0) | (MPEG2TSEncoder::kVideoPid >> 8));
+            packet[2] = MPEG2TSEncoder::kVideoPid & 0xFF;
+            packet[3] = n == 184 ? 0x10 : 0x30;
+            if (n < 184) {
+                packet[4] = static_cast<uint8_t>(183 - n);
+                if (n < 183) {
+                    packet[5] = 0;
+                }
+            }
+            std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), n, packet.end() - static_cast<std::ptrdiff_t>(n));
+            packets.push_back(std::move(packet));
+        }
+        return packets;
+    };
+    const auto pat = MPEG2TSEncoder::patPacket();
+    const auto pmt = MPEG2TSEncoder::pmtPacket(true);
+    const auto audio = [] {
+        Bytes packet(188, 0xAB);
+        packet[0] = 0x47;
+        packet[1] = MPEG2TSEncoder::kAudioPid >> 8;
+        packet[2] = MPEG2TSEncoder::kAudioPid & 0xFF;
+        packet[3] = 0x10;
+        return packet;
+    }();
+    struct Case {
+        const char* name;
+        Bytes accessUnit;
+        bool aPlaceToStart;
+    };
+    const Case cases[] = {
+        {"IDR picture", unit(true, 0), true},
+        {"recovery point", unit(false, 0), false},
+        {"IDR picture behind a large SEI", unit(true, 700), true},
+        {"recovery point behind a large SEI", unit(false, 700), false},
+    };
+    Bytes stream;
+    std::vector<uint64_t> expected;
+    for (const Case& c : cases) {
+        if (c.aPlaceToStart) {
+            expected.push_back(stream.size());
+        }
+        stream.insert(stream.end(), pat.begin(), pat.end());
+        stream.insert(stream.end(), pmt.begin(), pmt.end());
+        const auto packets = pes(c.accessUnit);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            stream.insert(stream.end(), packets[i].begin(), packets[i].end());
+            if (i == 0) {
+                stream.insert(stream.end(), audio.begin(), audio.end());
+            }
+        }
+        for (const auto& packet : pes(unit(false, 0))) { // a picture that needs the ones before
+            stream.insert(stream.end(), packet.begin(), packet.end());
+        }
+    }
+    // Read in pieces of one packet up to seven.
+    TSRandomAccessScanner scanner;
+    std::vector<uint64_t> found;
+    for (size_t at = 0, piece = 1; at < stream.size(); piece = piece % 7 + 1) {
+        const size_t length = std::min(piece * 188, stream.size() - at);
+        for (const uint64_t point : scanner.scan(stream.data() + at, length, at)) {
+            found.push_back(point);
+        }
+        at += length;
+    }
+    EXPECT_EQ(found, expected);
 }
 
 // In a session the encoder's thread queues each frame while the thread that pulls the stream

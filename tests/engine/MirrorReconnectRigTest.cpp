@@ -7,6 +7,7 @@
 // was given from the television's address, drops it and opens it again. Each time it comes
 // back, the first picture it decodes is the live one, not one from the session's start or
 // from the store's oldest byte. Root only.
+#include "KRVNCommon/H264AccessUnit.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
@@ -64,6 +65,41 @@ std::optional<uint64_t> firstPicturePTS(const std::vector<uint8_t>& body)
     const size_t digits = probe.output.find_first_of("0123456789");
     if (probe.status != 0 || digits == std::string::npos) return std::nullopt;
     return std::strtoull(probe.output.c_str() + digits, nullptr, 10);
+}
+
+// What the television got starts with an IDR picture and its parameter sets (not with a
+// recovery point of the encoder's gradual refresh, whose pictures refer to ones the
+// television never got), and every picture of it decodes without an error line, a missing
+// reference among them. (ffprobe decodes: FFmpeg's null muxer would keep the 10 fps the
+// stream tells Samsung televisions and complain of the times of 30.)
+void expectDecodesFromItsStart(std::vector<uint8_t> body)
+{
+    body.resize(body.size() / 188 * 188);
+    const auto packets = enginetest::parsePackets(body.data(), body.size());
+    const auto frames = enginetest::reassemble(packets, MPEG2TSEncoder::kVideoPid);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(H264AccessUnit::startsDecoding(frames[0].data.data(), frames[0].data.size()))
+        << "the first picture is no IDR picture with its parameter sets";
+    // Up to the last picture's start: the body was cut in its middle.
+    size_t end = packets.size();
+    while (end > 0 && !(packets[end - 1].pid == MPEG2TSEncoder::kVideoPid && packets[end - 1].payloadUnitStart)) {
+        --end;
+    }
+    body.resize((end - 1) * 188);
+    tavtest::TempDir dir;
+    const auto file = dir / "received.ts";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    }
+    const auto counted = enginetest::shell("ffprobe -v error -select_streams v:0 -count_frames -count_packets "
+                                           "-show_entries stream=nb_read_frames,nb_read_packets -of csv=p=0 " +
+                                           file.string());
+    const size_t comma = counted.output.find(',');
+    ASSERT_TRUE(comma != std::string::npos && counted.output.find_first_not_of("0123456789,\n") == std::string::npos)
+        << counted.output;
+    EXPECT_EQ(std::stol(counted.output.substr(0, comma)), std::stol(counted.output.substr(comma + 1)))
+        << "pictures decoded, pictures received";
 }
 
 } // namespace
@@ -174,14 +210,16 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
         std::printf("%s: the first picture %.2f s from the live edge\n", c.name, -behind);
         EXPECT_LT(std::abs(behind), 1.0) << "the first picture is " << behind << " s from the live edge (PTS "
                                         << *first / 90'000.0 << " s, the edge at " << cameBack / 90'000.0 << " s)";
+        expectDecodesFromItsStart(player->body());
         // It plays on before it drops the stream again.
         std::this_thread::sleep_for(4s);
     }
 
     // The last connection plays on: 20 s of the stream as the television gets it keep the
-    // timing that strict televisions check. No video packet comes more than 100 ms after
-    // the last PCR (a packet's time: its picture's on the program clock, the presentation
-    // time less the packer's lead), and no PES presents more than 400 ms after the last PCR.
+    // timing that strict televisions check. Successive PCRs come at most 100 ms apart, no
+    // video packet comes more than 100 ms after the last PCR (a packet's time: its picture's
+    // on the program clock, the presentation time less the packer's lead), and no PES
+    // presents more than 400 ms after the last PCR.
     std::this_thread::sleep_for(12s);
     std::vector<uint8_t> played = player->body();
     player->stop();
@@ -195,9 +233,12 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
     size_t overLead = 0;
     int64_t latest = INT64_MIN;
     int64_t largestLead = INT64_MIN;
+    int64_t largestPCRGap = 0;
     for (const auto& packet : packets) {
         if (packet.pcr27MHz) {
-            lastPCR = *packet.pcr27MHz / 300;
+            const uint64_t pcr = *packet.pcr27MHz / 300;
+            if (lastPCR) largestPCRGap = std::max(largestPCRGap, static_cast<int64_t>(pcr - *lastPCR));
+            lastPCR = pcr;
             if (!firstPCR) firstPCR = lastPCR;
         }
         const bool media = packet.pid == MPEG2TSEncoder::kVideoPid || packet.pid == MPEG2TSEncoder::kAudioPid;
@@ -219,9 +260,11 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
     }
     ASSERT_TRUE(firstPCR);
     const double seconds = static_cast<double>(*lastPCR - *firstPCR) / 90'000;
-    std::printf("%zu video packets over %.1f s: the latest %.1f ms after its PCR, the largest PTS lead %.1f ms\n",
-                videoPackets, seconds, latest / 90.0, largestLead / 90.0);
+    std::printf("%zu video packets over %.1f s: the latest %.1f ms after its PCR, the largest PTS lead %.1f ms, the "
+                "largest gap between PCRs %.1f ms\n",
+                videoPackets, seconds, latest / 90.0, largestLead / 90.0, largestPCRGap / 90.0);
     EXPECT_GE(seconds, 19.0);
+    EXPECT_LE(largestPCRGap, 9'000) << "successive PCRs " << largestPCRGap / 90.0 << " ms apart";
     EXPECT_EQ(late, 0u) << "video packets more than 100 ms after the last PCR, the latest " << latest / 90.0 << " ms";
     EXPECT_EQ(overLead, 0u) << "PES presenting more than 400 ms after the last PCR, up to " << largestLead / 90.0 << " ms";
     EXPECT_TRUE(session.errors().empty()) << "error code " << session.errors().front();

@@ -21,6 +21,7 @@
 #include "platform/UserDefaults.h"
 
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/HardwareEncoderStandIn.h"
 #include "tests/engine/LoopbackFireTVDeviceLayer.h"
 #include "tests/engine/RealTimeSession.h"
 #include "tests/engine/StreamReader.h"
@@ -38,15 +39,20 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +133,69 @@ bool startsDecodable(const std::vector<SpiegelFrame>& frames)
     return frames.size() >= 2 && frames[0].flags == CMAFFragmentRecord::kFlagInitialisationSegment &&
            (frames[1].flags & CMAFFragmentRecord::kFlagKeyFrame) != 0;
 }
+
+// The distinct sequence and picture parameter sets that a decoder of the fragmented-MP4 bytes
+// meets: those of the header (put in front of each key frame) and any the pictures carry.
+std::pair<std::set<std::vector<uint8_t>>, std::set<std::vector<uint8_t>>> parameterSetsMet(const std::filesystem::path& file)
+{
+    const auto annexB = file.string() + ".h264";
+    shell("ffmpeg -nostdin -v error -i " + file.string() + " -map 0:v -c copy -f h264 -y " + annexB);
+    std::ifstream in(annexB, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::pair<std::set<std::vector<uint8_t>>, std::set<std::vector<uint8_t>>> sets;
+    std::optional<size_t> unitStart;
+    const auto take = [&](size_t end) {
+        if (!unitStart || *unitStart >= end) return;
+        while (end > *unitStart && bytes[end - 1] == 0) --end; // the next start code's leading zero
+        const std::vector<uint8_t> unit(bytes.begin() + static_cast<std::ptrdiff_t>(*unitStart),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        const uint8_t type = unit.empty() ? 0 : unit[0] & 0x1F;
+        if (type == H264AccessUnit::kSequenceParameterSet) sets.first.insert(unit);
+        if (type == H264AccessUnit::kPictureParameterSet) sets.second.insert(unit);
+    };
+    for (size_t at = 0; at + 3 <= bytes.size(); ++at) {
+        if (bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1) {
+            take(at);
+            unitStart = at + 3;
+            at += 2;
+        }
+    }
+    take(bytes.size());
+    return sets;
+}
+
+// A mirroring session to the one Cast device on the network, whose receiver reads the framed
+// stream from the real local HTTP server; started, not yet known to mirror.
+struct CastMirroringSession {
+    CastMirroringSession() : layer(mainLoop.loop()), session(layer, mainLoop), engine(session.engine())
+    {
+        mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
+        server = enginetest::startLoopbackServer(engine, registry);
+        if (server) {
+            mainLoop.run([&] { engine.startMirroring(); });
+        }
+    }
+    ~CastMirroringSession()
+    {
+        if (server) {
+            server->stop();
+        }
+    }
+    bool mirroring() { return waitUntil([&] { return engine.currentState() == MirroringEngineStateMirroring; }, 10s); }
+    // The TV reports Stopped, and stream generation of a Cast device ends then.
+    bool stop()
+    {
+        mainLoop.run([&] { engine.stopMirroringWithCompletionBlock(nullptr); });
+        return waitUntil([&] { return engine.currentState() == MirroringEngineStateIdle; }, 12s);
+    }
+
+    MainLoopThread mainLoop;
+    KRVNHLSClient registry;
+    CastDeviceLayer layer;
+    EngineUnderTest session;
+    MirroringEngine& engine;
+    std::unique_ptr<KRVNHTTPServer> server;
+};
 
 } // namespace
 
@@ -268,8 +337,8 @@ TEST(MirrorStreamEndToEnd, AReaderThatReconnectsOrJoinsStartsAtAKeyFrameMadeForI
 // It drops its connection after 8 s and opens the same URL again, as a receiver application
 // does after a network hiccup, while a second receiver reads as well: each connection starts
 // with the initialisation segment and a fragment that begins with a key frame (the reconnect
-// within a second), every byte decodes, and both responses end within a second of the end
-// of the session's stream.
+// within a second), every picture decodes without an error, and both responses end within a
+// second of the end of the session's stream.
 TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTheSession)
 {
     if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
@@ -277,19 +346,10 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
     }
     MirroredScreen screen;
     ASSERT_TRUE(screen.x.ok()) << screen.x.error();
-    MainLoopThread mainLoop;
-    auto& loop = mainLoop.loop();
-
-    KRVNHLSClient registry;
-    CastDeviceLayer layer(loop);
-    EngineUnderTest session(layer, mainLoop);
-    MirroringEngine* engine = &session.engine();
-    mainLoop.run([&] { session.manager().setCurrentDevice(layer.device()); });
-    const auto server = enginetest::startLoopbackServer(*engine, registry);
-    ASSERT_TRUE(server);
-    mainLoop.run([&] { engine->startMirroring(); });
-    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateMirroring; }, 10s));
-    EXPECT_EQ(layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << layer.playedURL();
+    CastMirroringSession cast;
+    ASSERT_TRUE(cast.server);
+    ASSERT_TRUE(cast.mirroring());
+    EXPECT_EQ(cast.layer.playedURL().rfind("mirror://VovEduvir", 0), 0u) << cast.layer.playedURL();
     const std::string path = "/spiegel?alias=CAST&chunked=true";
 
     // What a connection got decodes without an error line.
@@ -310,21 +370,29 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
                           static_cast<std::streamsize>(frame.fragment.size()));
             }
         }
+        // No error line (a missing reference among them), and every picture decodes: a decoder
+        // drops pictures before the first key frame without a word.
         const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
         EXPECT_EQ(decoded.status, 0);
         EXPECT_EQ(decoded.output, "");
+        const auto counted = shell("ffprobe -v error -select_streams v:0 -count_frames -count_packets -show_entries "
+                                   "stream=nb_read_frames,nb_read_packets -of csv=p=0 " + file.string());
+        const auto comma = counted.output.find(',');
+        ASSERT_NE(comma, std::string::npos) << counted.output;
+        EXPECT_EQ(std::stol(counted.output.substr(0, comma)), std::stol(counted.output.substr(comma + 1)))
+            << "pictures decoded, pictures received";
     };
 
-    StreamReader first(server->port(), path);
+    StreamReader first(cast.server->port(), path);
     first.start();
     ASSERT_TRUE(waitUntil([&] { return startsDecodable(spiegelFrames(first.body())); }, 10s));
     std::this_thread::sleep_for(4s);
-    StreamReader second(server->port(), path);
+    StreamReader second(cast.server->port(), path);
     second.start();
     std::this_thread::sleep_for(4s);
     // The first receiver drops the stream and opens it again.
     first.stop();
-    StreamReader again(server->port(), path);
+    StreamReader again(cast.server->port(), path);
     const auto reconnected = std::chrono::steady_clock::now();
     again.start();
     ASSERT_TRUE(waitUntil([&] { return startsDecodable(spiegelFrames(again.body())); }, 5s));
@@ -335,8 +403,7 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
 
     // The stop: the TV reports Stopped, and stream generation of a Cast device ends then.
     const auto stopAsked = std::chrono::steady_clock::now();
-    mainLoop.run([&] { engine->stopMirroringWithCompletionBlock(nullptr); });
-    ASSERT_TRUE(waitUntil([&] { return engine->currentState() == MirroringEngineStateIdle; }, 12s));
+    ASSERT_TRUE(cast.stop());
     const auto streamEnded = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitUntil([&] { return again.endedAt() && second.endedAt(); }, 5s)) << "a response goes on";
     for (auto* reader : {&again, &second}) {
@@ -353,7 +420,96 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
     expectDecodes(spiegelFrames(first.body()), "the first connection");
     expectDecodes(spiegelFrames(second.body()), "a second receiver");
     expectDecodes(spiegelFrames(again.body()), "the receiver reconnects");
-    const auto errors = session.errors();
+    const auto errors = cast.session.errors();
     EXPECT_TRUE(errors.empty()) << errors.front();
-    server->stop();
+}
+
+// A Cast session (the fragmented-MP4 road) whose hardware encoder refuses pictures while the
+// receiver plays goes on with x264, whose pictures come with other parameter sets than the
+// hardware encoder's: a new initialisation segment starts for them, as at a session's start,
+// so that each run of the stream (an initialisation segment and the fragments after it) is
+// decoded with the parameter sets its header announces, at the size it announces, every
+// picture of it, without an error. The receiver's connection carries both runs. (libx264 of
+// libavcodec stands in for the hardware encoder and fails as one does.)
+TEST(MirrorStreamEndToEnd, ACastSessionWhoseHardwareEncoderFailsStartsANewHeaderForX264)
+{
+    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    HardwareEncoderStandIn standIn;
+    enginetest::LogReader log;
+    MirroredScreen screen;
+    ASSERT_TRUE(screen.x.ok()) << screen.x.error();
+    CastMirroringSession cast;
+    ASSERT_TRUE(cast.server);
+    ASSERT_TRUE(cast.mirroring());
+    const auto processor = cast.engine.sampleProcessor();
+    ASSERT_TRUE(processor && processor->h264Encoder());
+    ASSERT_TRUE(processor->h264Encoder()->isHWAccelerated());
+
+    StreamReader receiver(cast.server->port(), "/spiegel?alias=CAST&chunked=true");
+    receiver.start();
+    ASSERT_TRUE(waitUntil([&] { return spiegelFrames(receiver.body()).size() > 10; }, 20s));
+    standIn.fault(HardwareEncoderStandIn::Fault::Encode);
+    ASSERT_TRUE(waitUntil([&] { return processor->isUsingX264Encoder(); }, 10s));
+    const auto initialisations = [&] {
+        const auto frames = spiegelFrames(receiver.body());
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const SpiegelFrame& f) { return f.flags == CMAFFragmentRecord::kFlagInitialisationSegment; });
+    };
+    EXPECT_TRUE(waitUntil([&] { return initialisations() >= 2; }, 10s)) << "no new header came";
+    std::this_thread::sleep_for(3s);
+    receiver.stop();
+    EXPECT_TRUE(cast.stop());
+
+    // The runs of the stream as the receiver got it.
+    std::vector<std::vector<SpiegelFrame>> runs;
+    for (auto& frame : spiegelFrames(receiver.body())) {
+        if (frame.flags == CMAFFragmentRecord::kFlagInitialisationSegment || runs.empty()) {
+            runs.emplace_back();
+        }
+        runs.back().push_back(std::move(frame));
+    }
+    ASSERT_GE(runs.size(), 1u);
+    EXPECT_EQ(runs.size(), 2u) << "one run for each encoder";
+    tavtest::TempDir dir;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "run " << i);
+        const auto& run = runs[i];
+        EXPECT_TRUE(startsDecodable(run)) << run.size() << " frames";
+        const auto file = dir / ("run" + std::to_string(i) + ".mp4");
+        {
+            std::ofstream out(file, std::ios::binary);
+            for (const auto& frame : run) {
+                out.write(reinterpret_cast<const char*>(frame.fragment.data()),
+                          static_cast<std::streamsize>(frame.fragment.size()));
+            }
+        }
+        const auto [spsMet, ppsMet] = parameterSetsMet(file);
+        EXPECT_EQ(spsMet.size(), 1u) << "sequence parameter sets other than the header's";
+        EXPECT_EQ(ppsMet.size(), 1u) << "picture parameter sets other than the header's";
+        const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.output, "");
+        // Every picture at the size the header announces.
+        const auto sizeOf = [](std::string line) {
+            while (!line.empty() && (line.back() == ',' || line.back() == '\n')) line.pop_back();
+            return line;
+        };
+        const auto announced = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                                     file.string());
+        const auto pictures = shell("ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 " +
+                                    file.string());
+        std::istringstream lines(pictures.output);
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (sizeOf(line).empty()) continue; // a picture's side data
+            ASSERT_EQ(sizeOf(line), sizeOf(announced.output)) << "picture " << count;
+            ++count;
+        }
+        const auto counted = shell("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                   "stream=nb_read_packets -of csv=p=0 " + file.string());
+        EXPECT_EQ(std::to_string(count) + "\n", counted.output) << "pictures decoded, pictures received";
+    }
+    EXPECT_EQ(log.count("The HW H264 encoder failed, the session falls back to a SW encoder"), 1u);
 }

@@ -568,10 +568,11 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A key fragment begins with its key frame.
 CMAFFragmentRecord cmafRecord(int64_t sequence, int64_t flags, size_t size)
 {
     return {std::make_shared<const std::vector<uint8_t>>(size, static_cast<uint8_t>(sequence)), (sequence - 1) * 200'000,
-            sequence * 200'000, sequence, flags};
+            sequence * 200'000, sequence, flags, (flags & CMAFFragmentRecord::kFlagKeyFrame) != 0};
 }
 
 // Every CMAF read is answered exactly once: with no session at once, and when the session

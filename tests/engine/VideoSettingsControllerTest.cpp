@@ -264,8 +264,10 @@ TEST_F(VideoSettingsControllerTest, WithoutHardwareEncoderA4KSessionFallsBackToX
 }
 
 // A hardware encoder that gives up during the session is replaced by x264, with the settings
-// of the software encoder (at most 1080p, 3 s more margin) in the tier the session was in;
-// the TV, which plays the stream already, keeps its URL.
+// of the software encoder (at most 1080p, 3 s more base margin) in the tier the session was
+// in, with the acceleration margin in force (grown by an acceleration); the TV, which plays
+// the stream already, keeps its URL. The session does not try the hardware encoder again when
+// it makes an encoder for a new size.
 TEST_F(VideoSettingsControllerTest, AHardwareEncoderThatFailsIsReplacedByX264InTheTierInForce)
 {
     platform::UserDefaults::standardUserDefaults().setInteger("videoStreamHeight", 2160);
@@ -273,8 +275,11 @@ TEST_F(VideoSettingsControllerTest, AHardwareEncoderThatFailsIsReplacedByX264InT
     VideoSettingsController controller(session, factory());
     controller.initializeH264EncoderForFrameSize({3840, 2160});
     controller.updateStreamSettingsForTier(1, false);
+    const int64_t marginInForce = controller.currentPlaybackAccelerationMargin() + 250'000'000;
+    controller.setCurrentPlaybackAccelerationMargin(marginInForce);
     ASSERT_EQ(encoders.size(), 1u);
     EXPECT_FALSE(controller.replaceFailedHardwareEncoder()) << "a working encoder stays";
+    EXPECT_FALSE(controller.hasHardwareEncoderFailed());
 
     encoders[0]->failed = true;
     EXPECT_TRUE(controller.replaceFailedHardwareEncoder());
@@ -288,10 +293,49 @@ TEST_F(VideoSettingsControllerTest, AHardwareEncoderThatFailsIsReplacedByX264InT
     EXPECT_EQ(encoders[1]->settings.height, 1080u);
     EXPECT_DOUBLE_EQ(controller.videoSettings().playbackAccelerationMargin, 4.5);
     EXPECT_EQ(controller.currentAdaptiveSettingsTier(), 1u);
+    EXPECT_EQ(controller.currentPlaybackAccelerationMargin(), marginInForce);
     ASSERT_FALSE(encoders[1]->rates.empty());
     EXPECT_EQ(encoders[1]->rates.back().maxBytesPerSecond, 1'016'667u);
     EXPECT_EQ(session.playbackURL, "");
     EXPECT_FALSE(controller.replaceFailedHardwareEncoder());
+    EXPECT_TRUE(controller.hasHardwareEncoderFailed());
+
+    // A new size later in the session (a receiver's quality tier): x264 again.
+    controller.initializeH264EncoderForFrameSize({1280, 720});
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made[2], std::make_pair(false, false));
+    EXPECT_TRUE(controller.isUsingX264Encoder());
+    EXPECT_EQ(session.playbackURL, "");
+}
+
+// A hardware encoder that cannot be opened at the start is not tried again either.
+TEST_F(VideoSettingsControllerTest, AHardwareEncoderThatDidNotOpenIsNotTriedAgain)
+{
+    hardwareWorks = false;
+    VideoSettingsController controller(session, factory());
+    controller.initializeH264EncoderForFrameSize({1920, 1080});
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(session.playbackURL, VideoSettingsController::kSoftwareEncoderURL);
+    session.playbackURL.clear();
+    controller.initializeH264EncoderForFrameSize({1920, 1080});
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made[2], std::make_pair(false, false));
+    EXPECT_EQ(session.playbackURL, "") << "the TV was told once";
+}
+
+// Once the session's delivery stopped, a failed encoder is not replaced and no encoder is made
+// for a new size: a replacement racing the stop makes nothing that outlives the session.
+TEST_F(VideoSettingsControllerTest, NoEncoderIsMadeOnceTheSessionStopped)
+{
+    VideoSettingsController controller(session, factory());
+    controller.initializeH264EncoderForFrameSize({1920, 1080});
+    ASSERT_EQ(encoders.size(), 1u);
+    encoders[0]->failed = true;
+    controller.stop();
+    EXPECT_TRUE(encoders[0]->terminateOperation());
+    EXPECT_FALSE(controller.replaceFailedHardwareEncoder());
+    controller.initializeH264EncoderForFrameSize({1280, 720});
+    EXPECT_EQ(made.size(), 1u);
 }
 
 TEST_F(VideoSettingsControllerTest, RealEncodersWithoutHardwareGiveX264)

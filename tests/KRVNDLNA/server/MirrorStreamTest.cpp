@@ -222,16 +222,8 @@ TEST_F(MirrorStreamTest, SlowReaderHoldsTheServerToItsBackPressureBound)
 {
     start(std::make_unique<TestDelegate>());
     [[maybe_unused]] const long rssBefore = residentKiB();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
-    const std::string request = get(shortForm());
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const int fd = connectWithReceiveBuffer(port, 4096, get(shortForm()));
+    ASSERT_GE(fd, 0);
     char buffer[1024];
     uint64_t storedAtTwoSeconds = 0;
     for (int second = 0; second < 4; ++second) {

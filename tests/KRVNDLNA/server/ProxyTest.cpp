@@ -3,6 +3,7 @@
 // (stalling, silence, Shoutcast).
 #include "KRVNDLNA/server/KRVNProxyConnection.h"
 #include "KRVNDLNA/server/KRVNProxyContext.h"
+#include "KRVNDLNA/server/KRVNProxyRemoteRequest.h"
 #include "KRVNDLNA/server/KRVNProxyService.h"
 #include "KRVNDLNA/server/KRVNProxyTokenTable.h"
 #include "KRVNCommon/KRVNLogger.h"
@@ -19,14 +20,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace servertest;
@@ -366,23 +372,39 @@ TEST_F(ProxyOverNginx, TelevisionsOpeningTheProxyURLAreAnnounced)
     EXPECT_EQ(future.get(), *context->proxyURL());
 }
 
+// The reader is held behind for certain: a television that reads nothing until the proxy's
+// queue has passed the mark where the download stops, then takes a burst that empties it below
+// the mark where the download resumes (so the download is running again, with a range), and
+// holds back again. Its receive buffer is small and fixed: a loopback socket left to grow its
+// buffers (here up to net.ipv4.tcp_rmem's maximum, tens of MiB) would take most of the file in,
+// and whether the proxy's own queue ever filled would then depend on how fast each side ran. A
+// burst ends at the resume mark, not after a count of bytes: a download that stopped in the
+// middle of a burst waits, rightly, for the queue to go below that mark.
 TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
 {
     ASSERT_TRUE(origin.running());
 #ifdef TAV_ADDRESS_SANITIZER
-    // Instrumented code relays more slowly, and the sanitizer keeps freed memory aside:
-    // a smaller file at a lower rate, and no look at the resident set.
+    // The sanitizer keeps freed memory aside: a smaller file and no look at the resident set.
     constexpr uint64_t kSize = 24ull << 20;
-    const std::string rate = "6M";
     constexpr bool kCheckResident = false;
+    constexpr int kMinimumHolds = 1;
 #else
     constexpr uint64_t kSize = 64ull << 20;
-    const std::string rate = "40M";
     constexpr bool kCheckResident = true;
+    constexpr int kMinimumHolds = 3;
 #endif
     const auto source = origin.makePatternFile("large.bin", kSize);
     start();
     auto context = service->createContextForMediaItem(itemFor(origin.url("/files/large.bin")));
+    const uint64_t limit = KRVNProxyConnection::Settings().throttleAbove;
+    const uint64_t resume = KRVNProxyConnection::Settings().resumeBelow;
+    // What the kernels may hold between the proxy's queue and the reader: the proxy's send
+    // buffer (at most net.ipv4.tcp_wmem's maximum) and the reader's receive buffer.
+    constexpr int kReceiveBuffer = 64 << 10;
+    uint64_t sendBufferMax = 4u << 20;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+    const uint64_t inFlight = sendBufferMax + 4 * kReceiveBuffer;
+
     tavtest::TempDir out("proxy-large");
     const uint64_t baseline = residentBytes();
     std::atomic<bool> done{false};
@@ -393,17 +415,73 @@ TEST_F(ProxyOverNginx, LargeFileToASlowReaderArrivesWholeWithBoundedMemory)
             std::this_thread::sleep_for(20ms);
         }
     });
-    // nginx answers at loopback speed; the reader takes less: the proxy must stop the
-    // download, and resume it with a range, several times on the way.
-    const Outcome fetched = run({"/usr/bin/curl", "-s", "--max-time", "60", "--limit-rate", rate, "-o",
-                                 (out / "large.bin").string(), *context->proxyURL()},
-                                90);
+
+    const int fd = connectWithReceiveBuffer(port, kReceiveBuffer, proxyRequest(pathOf(*context->proxyURL())));
+    ASSERT_GE(fd, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    std::ofstream file(out / "large.bin", std::ios::binary);
+    std::string head;
+    uint64_t received = 0; // body bytes
+    int holds = 0;
+    // Reads until the proxy's queue is below the resume mark (or the file ended); false when
+    // the connection ended.
+    std::vector<char> buffer(256 << 10);
+    const auto burst = [&] {
+        do {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                return false;
+            }
+            size_t at = 0;
+            if (head.find("\r\n\r\n") == std::string::npos) {
+                head.append(buffer.data(), static_cast<size_t>(n));
+                const size_t blank = head.find("\r\n\r\n");
+                if (blank == std::string::npos) {
+                    continue;
+                }
+                at = static_cast<size_t>(n) - (head.size() - blank - 4);
+                head.resize(blank + 4);
+            }
+            file.write(buffer.data() + at, static_cast<std::streamsize>(static_cast<size_t>(n) - at));
+            received += static_cast<size_t>(n) - at;
+        } while (received < kSize && service->bufferedBytes() >= resume);
+        return true;
+    };
+    const auto readAll = [&] {
+        while (received < kSize) {
+            // Hold back until the queue has stopped growing: past the mark (a proxy that did
+            // not stop the download would queue the whole file meanwhile), or until what is
+            // left of the file cannot fill it. A queue that stays below the mark for a second
+            // is let go without counting a hold (a busy machine paused the download).
+            uint64_t queued = service->bufferedBytes();
+            for (auto unchanged = 0ms;;) {
+                std::this_thread::sleep_for(50ms);
+                const uint64_t before = std::exchange(queued, service->bufferedBytes());
+                unchanged = queued == before ? unchanged + 50ms : 0ms;
+                if (unchanged > 0ms && queued > limit) {
+                    ++holds;
+                    break;
+                }
+                if ((unchanged > 0ms && received + queued + inFlight >= kSize) || unchanged >= 1s) {
+                    break;
+                }
+            }
+            if (!burst()) {
+                return;
+            }
+        }
+    };
+    readAll();
+    ::close(fd);
+    file.close();
     done.store(true);
     sampler.join();
-    ASSERT_EQ(fetched.status, 0);
+    EXPECT_EQ(statusOf(head), 200) << head;
+    EXPECT_EQ(received, kSize);
     EXPECT_TRUE(sameFileContents(source, out / "large.bin"));
-    const auto limit = KRVNProxyConnection::Settings().throttleAbove;
-    EXPECT_GT(service->peakConnectionBufferedBytes(), limit / 2) << "the reader never fell behind";
+    EXPECT_GE(holds, kMinimumHolds) << "the reader was held behind the mark fewer times than the file allows";
     EXPECT_LE(service->peakConnectionBufferedBytes(), limit + 2 * KRVNProxyRemoteRequest::kPieceSize);
     if (kCheckResident) {
         EXPECT_LT(peakResident.load() - baseline, 40ull << 20) << "resident set grew with the file";

@@ -52,6 +52,10 @@ private:
     std::string received_;
 };
 
+// A socket connected to 127.0.0.1:port whose receive buffer is fixed at `receiveBuffer` bytes
+// before it connects (a reader the kernel does not help by growing its buffer), with the
+// request sent; -1 when that fails.
+int connectWithReceiveBuffer(uint16_t port, int receiveBuffer, const std::string& request);
 // The status code of a response text, 0 when none.
 int statusOf(const std::string& response);
 // The value of the first header field of that name in a response text.
