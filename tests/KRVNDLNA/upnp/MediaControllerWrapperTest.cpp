@@ -33,11 +33,11 @@ namespace {
 // A device of a family that is not driven over UPnP.
 class OtherFamilyDevice : public KRVNRendererDevice {
 public:
-    explicit OtherFamilyDevice(int type) : type_(type) {}
-    int mrType() const override { return type_; }
+    explicit OtherFamilyDevice(KRVNMediaRendererType type) : type_(type) {}
+    KRVNMediaRendererType mrType() const override { return type_; }
 
 private:
-    int type_;
+    KRVNMediaRendererType type_;
 };
 
 class ControllerWrapper : public ::testing::Test {
@@ -105,9 +105,9 @@ protected:
     }
     // A fresh record of a listed device, as a new sighting makes it.
     std::shared_ptr<KRVNRendererDevice> record(const std::string& uuid, const std::string& name, const std::string& host,
-                                               int type = 1)
+                                               KRVNMediaRendererType type = KRVNMediaRendererTypeUPnP)
     {
-        auto device = type == 1 ? std::make_shared<KRVNRendererDevice>() : std::make_shared<OtherFamilyDevice>(type);
+        auto device = type == KRVNMediaRendererTypeUPnP ? std::make_shared<KRVNRendererDevice>() : std::make_shared<OtherFamilyDevice>(type);
         device->setUuid(uuid);
         device->setFriendlyName(name);
         device->setLocation("http://" + host + ":4321/d.xml");
@@ -314,7 +314,7 @@ TEST_F(ControllerWrapper, CompanionEntryLeavesWithItsTelevision)
         const std::string tv = "tv" + std::to_string(round);
         const std::string app = "app" + std::to_string(round);
         discover(tv, "TV " + std::to_string(round), host, entry.alias);
-        wrapper->addMediaRenderer(record(app, "App " + std::to_string(round), host, 5));
+        wrapper->addMediaRenderer(record(app, "App " + std::to_string(round), host, KRVNMediaRendererTypeNativeApp));
         discover("far" + std::to_string(round), "Far " + std::to_string(round), "10.0.2." + std::to_string(round));
         registries->log.clear();
         wrapper->removeDeviceWithUUID(tv);
@@ -344,7 +344,7 @@ TEST_F(ControllerWrapper, AnAddressStaysKnownWhileAnyOfItsEntriesIsListed)
              EXPECT_FALSE(wrapper->setCurrentDeviceWithUUID(uuid, false));
          }},
         {"the Cast entry is offered again from another address", true,
-         [this](const std::string& uuid) { wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", 2)); }},
+         [this](const std::string& uuid) { wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", KRVNMediaRendererTypeChromecast)); }},
     };
     int round = 0;
     for (const auto& entry : cases) {
@@ -352,7 +352,7 @@ TEST_F(ControllerWrapper, AnAddressStaysKnownWhileAnyOfItsEntriesIsListed)
         const std::string dlna = "dlna" + std::to_string(++round);
         const std::string cast = "cast" + std::to_string(round);
         discover(dlna, "Living room TV", host, "SamsungTV");
-        wrapper->addMediaRenderer(record(cast, "Living room", host, 2));
+        wrapper->addMediaRenderer(record(cast, "Living room", host, KRVNMediaRendererTypeChromecast));
         ASSERT_TRUE(wrapper->rendererDeviceWithHost(host));
 
         const std::string first = entry.castLeavesFirst ? cast : dlna;
@@ -467,8 +467,8 @@ TEST_F(ControllerWrapper, TheListAndTheParkedDevicesStopAtTheirBound)
 TEST_F(ControllerWrapper, UPnPRenderersAreRememberedOtherFamiliesAreNot)
 {
     discover("a", "A", "10.0.0.11");
-    wrapper->addMediaRenderer(record("roku", "Roku", "10.0.0.31", 4));
-    wrapper->addMediaRenderer(record("cast", "Cast", "10.0.0.32", 2));
+    wrapper->addMediaRenderer(record("roku", "Roku", "10.0.0.31", KRVNMediaRendererTypeRoku));
+    wrapper->addMediaRenderer(record("cast", "Cast", "10.0.0.32", KRVNMediaRendererTypeChromecast));
     const auto remembered = services.rememberedDevices();
     EXPECT_TRUE(remembered.contains("a"));
     EXPECT_EQ(remembered["a"].value("Location", ""), "http://10.0.0.11:4321/d.xml");
