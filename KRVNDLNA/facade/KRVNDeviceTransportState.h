@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 // What the selected television is doing, in one numbering for every kind of receiver.
 // Scoped, so that a state is never compared with a bare number; the names below stay
@@ -25,15 +26,14 @@ constexpr int32_t KRVNDeviceTransportStateNumber(KRVNDeviceTransportState state)
 // The state with that number; a number outside the list is Undefined.
 constexpr KRVNDeviceTransportState KRVNDeviceTransportStateWithNumber(int32_t number)
 {
-    switch (number) {
-    case 1: return KRVNDeviceTransportStatePlaying;
-    case 2: return KRVNDeviceTransportStatePaused;
-    case 3: return KRVNDeviceTransportStateStopped;
-    case 4: return KRVNDeviceTransportStateTransitioning;
-    case 5: return KRVNDeviceTransportStateNoMediaPresent;
-    case 6: return KRVNDeviceTransportStateBuffering;
-    default: return KRVNDeviceTransportStateUndefined;
+    for (const KRVNDeviceTransportState state :
+         {KRVNDeviceTransportStatePlaying, KRVNDeviceTransportStatePaused, KRVNDeviceTransportStateStopped,
+          KRVNDeviceTransportStateTransitioning, KRVNDeviceTransportStateNoMediaPresent, KRVNDeviceTransportStateBuffering}) {
+        if (KRVNDeviceTransportStateNumber(state) == number) {
+            return state;
+        }
     }
+    return KRVNDeviceTransportStateUndefined;
 }
 
 // The state's name as the log writes it ("KRVNDeviceTransportStatePlaying"); a value

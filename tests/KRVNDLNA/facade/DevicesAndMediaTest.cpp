@@ -16,6 +16,7 @@
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNModel/MediaItems/KRVNMediaItem.h"
 #include "KRVNModel/MediaItems/KRVNMediaItemResource.h"
+#include "KRVNModel/KRVNMediaRendererType.h"
 #include "KRVNModel/KRVNRendererDeviceState.h"
 #include "KRVNModel/MediaItems/KRVNMediaPlayList.h"
 
@@ -38,6 +39,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 using namespace std::chrono_literals;
 using facadetest::Record;
@@ -45,6 +47,14 @@ using facadetest::tv;
 using Media = KorvaneTV_DevicesAndMedia;
 
 namespace {
+
+// Whether a value of this type compares with a bare number in any way.
+template <class T>
+concept ComparesWithNumbers = requires(T value, int number) { value == number; } ||
+                              requires(T value, int number) { number == value; } ||
+                              requires(T value, int number) { value != number; } ||
+                              requires(T value, int number) { value < number; } ||
+                              std::is_convertible_v<T, int> || std::is_convertible_v<int, T>;
 
 platform::HttpResponse get(const std::string& url)
 {
@@ -419,6 +429,20 @@ TEST_F(DevicesAndMedia, AFileIsPublishedOnItsOwnNeverItsFolder)
     EXPECT_EQ(item->filename(), "clip.mkv");
     EXPECT_EQ(item->uri(), url);
     EXPECT_EQ(manager->httpServer()->documentRoot(), root.string());
+}
+
+TEST(DevicesAndMediaFolding, StatesAndTypesAreNotNumbers)
+{
+    static_assert(!ComparesWithNumbers<KRVNDeviceTransportState>);
+    static_assert(!ComparesWithNumbers<KRVNMediaRendererType>);
+    static_assert(!ComparesWithNumbers<OCMediaStatus::PlayerState>);
+    static_assert(ComparesWithNumbers<int64_t>); // the check itself sees a number
+
+    // A number from outside becomes a state in one place; one outside the list is Undefined.
+    for (int32_t number = -1; number <= 8; ++number) {
+        const KRVNDeviceTransportState state = KRVNDeviceTransportStateWithNumber(number);
+        EXPECT_EQ(KRVNDeviceTransportStateNumber(state), number >= 1 && number <= 6 ? number : 0) << number;
+    }
 }
 
 TEST(DevicesAndMediaFolding, RendererCodesReceiverStringsAndCastStates)

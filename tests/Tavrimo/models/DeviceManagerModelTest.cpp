@@ -260,7 +260,8 @@ TEST_F(DeviceManagerModelTest, RowsAreNamedAndPictured)
         {tv("S", "SamsungTVNative"), "baseline_receiver"}, {tv("L", "LGTVNative"), "baseline_receiver"},
         {tv("A", "ANDROIDTV"), "Android"},                 {tv("C", "CASTGoogle", KRVNMediaRendererTypeChromecast), "Cast"},
         {tv("F", "FireTV"), "tv"},                         {tv("N", std::nullopt), "tv"},
-        {tv("c", "nativeTV", KRVNMediaRendererTypeChromecast), "Cast"}, // the tests are case-sensitive
+        {tv("M", "SamsungTVNative_Manual"), "baseline_receiver"},
+        {tv("c", "nativeTV", KRVNMediaRendererTypeChromecast), "Cast"}, // an alias the table does not list
     };
     for (const auto& c : icons) {
         EXPECT_EQ(model->iconName(c.device).toStdString(), c.icon) << c.device->alias().value_or("(none)");
