@@ -195,14 +195,14 @@ TEST_F(DevicesAndMedia, AFreshStateAndTheLocalEntry)
 TEST_F(DevicesAndMedia, ListChangesAreLoggedOncePerDevice)
 {
     tavtest::LogReader log;
-    add(tv(5, "ft", "Den", "10.0.0.7", "FIRETVDIAL"));
-    add(tv(4, "r", "Attic", "10.0.0.9", "ROKU"));
+    add(tv(KRVNMediaRendererTypeNativeApp, "ft", "Den", "10.0.0.7", "FIRETVDIAL"));
+    add(tv(KRVNMediaRendererTypeRoku, "r", "Attic", "10.0.0.9", "ROKU"));
     for (int reading = 0; reading < 3; ++reading) media->detectedMediaRenderersForAliases({"ROKU"});
     EXPECT_EQ(log.count("Renderer device at index ["), 2u);
     EXPECT_EQ(log.count(": friendlyName: \"Den\": host \"10.0.0.7\", alias \"FIRETVDIAL\""), 1u);
     EXPECT_EQ(log.count(": friendlyName: \"Attic\": host \"10.0.0.9\", alias \"ROKU\""), 1u);
 
-    add(tv(4, "r2", "Basement", "10.0.0.10", "ROKU"));
+    add(tv(KRVNMediaRendererTypeRoku, "r2", "Basement", "10.0.0.10", "ROKU"));
     wrapper().removeDeviceWithUUID("ft");
     for (int reading = 0; reading < 3; ++reading) media->detectedMediaRenderersForAliases({"ROKU"});
     EXPECT_EQ(log.count("Renderer device at index ["), 3u);

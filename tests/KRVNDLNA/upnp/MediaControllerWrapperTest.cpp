@@ -201,7 +201,10 @@ TEST_F(ControllerWrapper, TheSelectionStaysOnItsTelevisionWhateverComesAndGoesIn
         {"a new record of the other renderer", [this] { wrapper->addMediaRenderer(record("twin", "Living room", "10.0.0.11")); },
          {"twin", "b", "a"}},
         {"a device in front of it leaves", [this] { vanish("b"); }, {"twin", "a"}},
-        {"a Cast entry of its address", [this] { wrapper->addMediaRenderer(record("cast", "Living room Cast", "10.0.0.11", 2)); },
+        {"a Cast entry of its address",
+         [this] {
+             wrapper->addMediaRenderer(record("cast", "Living room Cast", "10.0.0.11", KRVNMediaRendererTypeChromecast));
+         },
          {"cast", "twin", "a"}},
         {"the renderer of its name leaves", [this] { wrapper->removeDeviceWithUUID("twin"); }, {"cast", "a"}},
     };
@@ -442,19 +445,21 @@ TEST_F(ControllerWrapper, TheListAndTheParkedDevicesStopAtTheirBound)
 {
     const size_t bound = KRVNMediaControllerWrapper::kMaxDevices;
     const auto host = [](size_t n) { return "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1); };
-    for (size_t n = 0; n < bound + 50; ++n) wrapper->addMediaRenderer(record("d" + std::to_string(n), "D", host(n), 4));
+    for (size_t n = 0; n < bound + 50; ++n) {
+        wrapper->addMediaRenderer(record("d" + std::to_string(n), "D", host(n), KRVNMediaRendererTypeRoku));
+    }
     EXPECT_EQ(wrapper->deviceCount(), static_cast<int64_t>(bound));
     EXPECT_EQ(wrapper->indexOfDeviceWithUUID("d" + std::to_string(bound)), -1);
     EXPECT_EQ(wrapper->rendererDeviceWithHost(host(bound)), nullptr);
 
     ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("d7", true));
-    wrapper->addMediaRenderer(record("d7", "D7", host(7), 4));
+    wrapper->addMediaRenderer(record("d7", "D7", host(7), KRVNMediaRendererTypeRoku));
     EXPECT_EQ(current(), "D7");
     EXPECT_EQ(wrapper->deviceCount(), static_cast<int64_t>(bound));
 
     wrapper->removeDeviceWithUUID("d3");
-    wrapper->addMediaRenderer(record("new-1", "N", "10.2.0.1", 4));
-    wrapper->addMediaRenderer(record("new-2", "N", "10.2.0.2", 4));
+    wrapper->addMediaRenderer(record("new-1", "N", "10.2.0.1", KRVNMediaRendererTypeRoku));
+    wrapper->addMediaRenderer(record("new-2", "N", "10.2.0.2", KRVNMediaRendererTypeRoku));
     EXPECT_NE(wrapper->indexOfDeviceWithUUID("new-1"), -1);
     EXPECT_EQ(wrapper->indexOfDeviceWithUUID("new-2"), -1);
     EXPECT_EQ(current(), "D7");
