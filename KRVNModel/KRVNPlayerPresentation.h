@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNModel/KRVNMediaRendererType.h"
 #include "platform/Observable.h"
 
 #include <nlohmann/json.hpp>
@@ -51,8 +52,8 @@ public:
     virtual void setAlias(Text value) = 0;
     virtual Text host() const = 0;
     virtual void setHost(Text value) = 0;
-    virtual int mrType() const = 0;
-    virtual void setMrType(int value) = 0;
+    virtual KRVNMediaRendererType mrType() const = 0;
+    virtual void setMrType(KRVNMediaRendererType value) = 0;
     virtual bool isActive() const = 0;
     virtual void setIsActive(bool value) = 0;
     virtual Text resolution() const = 0;

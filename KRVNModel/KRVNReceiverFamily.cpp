@@ -14,6 +14,7 @@ using CMAF = KRVNReceiverFamily::CMAFSource;
 using Tuning = KRVNReceiverFamily::VideoTuning;
 using Brand = KRVNReceiverFamily::Brand;
 using Help = KRVNReceiverFamily::InstallHelp;
+using Icon = KRVNReceiverFamily::RowIcon;
 
 struct Row {
     const char* alias;
@@ -31,10 +32,11 @@ const std::array kRows = {
         {.samsungNative = true, .fragmentMaxMsWholeDisplay = 2000, .fragmentMaxMsWindow = 2000, .fragmentMinMs = 0,
          .startsAtFullRate = true, .receiverApp = App::Samsung, .cmaf = CMAF::SamsungDriver,
          .showsAllowConnectionAlert = true, .launchedOn2015And2016Models = true, .samsungFileRules = true,
-         .brand = Brand::Samsung}},
+         .brand = Brand::Samsung, .rowIcon = Icon::ReceiverApp}},
     Row{F::kSamsungTVNativeManual,
         {.samsungNative = true, .fragmentMaxMsWholeDisplay = 2000, .fragmentMaxMsWindow = 2000, .fragmentMinMs = 0,
-         .startsAtFullRate = true, .receiverApp = App::Samsung, .samsungFileRules = true, .brand = Brand::Samsung}},
+         .startsAtFullRate = true, .receiverApp = App::Samsung, .samsungFileRules = true, .brand = Brand::Samsung,
+         .rowIcon = Icon::ReceiverApp}},
     Row{F::kOONSamsung,
         {.samsungNative = true, .fragmentMaxMsWholeDisplay = 2000, .fragmentMaxMsWindow = 2000, .fragmentMinMs = 0,
          .capsMirrorRate = true, .brand = Brand::Samsung}},
@@ -45,7 +47,8 @@ const std::array kRows = {
     Row{F::kLGTVNative,
         {.stopsWithDelay = true, .fragmentMaxMsWholeDisplay = 1000, .fragmentMaxMsWindow = 2000, .fragmentMinMs = 0,
          .videoTuning = Tuning::LGApp, .acceleratesCMAFAlways = true, .receiverApp = App::LG, .cmaf = CMAF::LGDriver,
-         .mirrorStartsAtNextStep = true, .lgFileRules = true, .brand = Brand::LG, .screenWaitsForStop = true}},
+         .mirrorStartsAtNextStep = true, .lgFileRules = true, .brand = Brand::LG, .rowIcon = Icon::ReceiverApp,
+         .screenWaitsForStop = true}},
     Row{F::kOONCMAFLG,
         {.fragmentMaxMsWholeDisplay = 1000, .fragmentMaxMsWindow = 2000, .fragmentMinMs = 0, .capsMirrorRate = true,
          .videoTuning = Tuning::LGApp, .cmaf = CMAF::Always, .brand = Brand::LG}},
@@ -77,7 +80,7 @@ const std::array kRows = {
     Row{F::kArcelik, {.sharesHostWithCompanion = true, .arcelikCodecRules = true, .brand = Brand::Arcelik}},
     Row{F::kAndroidTV,
         {.stopsWithDelay = true, .videoTuning = Tuning::AndroidTV, .alwaysSafestSequence = true,
-         .screenWaitsForStop = true}},
+         .rowIcon = Icon::Android, .screenWaitsForStop = true}},
     Row{F::kWDTV, {.wildcardDLNAProfile = true}},
     Row{F::kIPIMediaRenderer, {}},
     Row{F::kRoku,

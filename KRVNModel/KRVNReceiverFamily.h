@@ -67,6 +67,9 @@ public:
                        Sharp, Toshiba };
     // The instructions for installing our receiver application on the television.
     enum class InstallHelp { None, Roku, FireTV, Samsung };
+    // The picture of the device's row in the device lists; Kind: by how the device is
+    // driven (a Cast device's own picture, else a television).
+    enum class RowIcon { Kind, ReceiverApp, Android };
 
     struct Traits {
         // --- The mirror stream ---
@@ -177,6 +180,7 @@ public:
         // --- Screens ---
         Brand brand = Brand::None;
         InstallHelp installHelp = InstallHelp::None;
+        RowIcon rowIcon = RowIcon::Kind;
         // The mirror screen waits for a Stopped report before it calls mirroring stopped.
         bool screenWaitsForStop = false;
     };

@@ -272,18 +272,18 @@ void KRVNRendererDevice::setLocation(Text value)
     location_ = std::move(value);
 }
 
-int KRVNRendererDevice::mrType() const
+KRVNMediaRendererType KRVNRendererDevice::mrType() const
 {
     return uuid() == "iOS" ? KRVNMediaRendererTypeLocal : KRVNMediaRendererTypeUPnP;
 }
 
-void KRVNRendererDevice::setMrType(int value)
+void KRVNRendererDevice::setMrType(KRVNMediaRendererType value)
 {
     std::lock_guard lock(mutex_);
     mrType_ = value;
 }
 
-int KRVNRendererDevice::storedMrType() const
+KRVNMediaRendererType KRVNRendererDevice::storedMrType() const
 {
     std::lock_guard lock(mutex_);
     return mrType_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRVNModel/KRVNCodec.h"
+#include "KRVNModel/KRVNMediaRendererType.h"
 #include "KRVNModel/KRVNPlayerDevice.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
 
@@ -67,8 +68,8 @@ public:
     void setAlias(Text value) override;
     Text host() const override;
     void setHost(Text value) override;
-    int mrType() const override;
-    void setMrType(int value) override;
+    KRVNMediaRendererType mrType() const override;
+    void setMrType(KRVNMediaRendererType value) override;
     bool isActive() const override;
     void setIsActive(bool value) override;
     Text resolution() const override;
@@ -141,7 +142,7 @@ public:
 
 protected:
     // The fields behind setMrType and setIsActive, which the base getters do not read.
-    int storedMrType() const;
+    KRVNMediaRendererType storedMrType() const;
     bool storedIsActive() const;
 
 private:
@@ -175,7 +176,7 @@ private:
     bool supportsNativeHLS_ = false;
     bool isCurrentDevice_ = false;
     bool isActive_ = false;
-    int mrType_ = 0;
+    KRVNMediaRendererType mrType_ = KRVNMediaRendererTypeLocal;
     int maxDLNAURLLength_ = 5000;
     platform::Observable<int> connectionPermissionState_{4}; // thread-safe by itself
     double playbackAccelerationMarginSec_ = 0;

@@ -1,5 +1,6 @@
 #include "bench/BenchTelevision.h"
 
+#include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
 #include "KRVNDLNA/renderer/KRVNPlaybackTask.h"
 #include "KRVNDLNA/renderer/KRVNTaskManager.h"
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 // A television of a plain DLNA family, reached over UPnP.
 class DLNADevice : public KRVNRendererDevice {
 public:
-    int mrType() const override { return KRVNMediaRendererTypeUPnP; }
+    KRVNMediaRendererType mrType() const override { return KRVNMediaRendererTypeUPnP; }
 };
 
 // The scripted television, which fetches what it was told to play once it has said yes to Play.
@@ -103,12 +104,13 @@ BenchTelevision::BenchTelevision(platform::MainLoop& loop, std::function<std::st
         KRVNMediaRenderer::initWithRendererDevice(parts_->device, parts_->tv, std::make_shared<PLT_DeviceData>());
     parts_->wrapper->addMediaRenderer(parts_->device);
     parts_->renderer->initRenderer(false);
-    // The facade copies the renderer's state: KRVNRendererTransportState 0 to 5 become 1 to 6.
+    // The facade copies the renderer's state as it does for a renderer of its own.
     parts_->stateWatch = platform::NotificationCenter::defaultCenter().addObserver(
         KRVNMediaRenderer::kDeviceStateChangedNotification,
         [this, renderer = parts_->renderer.get()](const platform::Notification& notification) {
             if (notification.object.get() == static_cast<void*>(renderer)) {
-                transportState_.setIfChanged(static_cast<int32_t>(renderer->state()->transportState()) + 1);
+                transportState_.setIfChanged(
+                    KorvaneTV_DevicesAndMedia::transportStateForRendererCode(renderer->state()->transportState()));
             }
         },
         platform::NotificationCenter::Delivery::MainLoop);

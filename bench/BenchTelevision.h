@@ -32,7 +32,7 @@ public:
 
     void startWithDelegate(KorvaneTVDelegate*, std::shared_ptr<FeatureProtocol>) override {}
     void setExtension(bool) override {}
-    platform::Observable<int32_t>& transportState() override { return transportState_; }
+    platform::Observable<KRVNDeviceTransportState>& transportState() override { return transportState_; }
     platform::Observable<double>& trackPosition() override { return trackPosition_; }
     platform::Observable<double>& duration() override { return duration_; }
     platform::Observable<int32_t>& qualityTier() override { return qualityTier_; }
@@ -51,7 +51,7 @@ private:
 
     platform::MainLoop& loop_;
     std::unique_ptr<Parts> parts_;
-    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateStopped};
+    platform::Observable<KRVNDeviceTransportState> transportState_{KRVNDeviceTransportStateStopped};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> duration_{0};
     platform::Observable<int32_t> qualityTier_{4};

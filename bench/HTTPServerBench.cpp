@@ -37,7 +37,7 @@ public:
 
 class Roku : public KRVNRendererDevice {
 public:
-    int mrType() const override { return 4; }
+    KRVNMediaRendererType mrType() const override { return KRVNMediaRendererTypeRoku; }
 };
 
 class SwitchableDevices : public KRVNHTTPDeviceDirectory {

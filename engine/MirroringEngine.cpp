@@ -380,7 +380,7 @@ bool MirroringEngine::isMirroring()
     return mirroring;
 }
 
-std::string MirroringEngine::transportStateString(int32_t state)
+std::string MirroringEngine::transportStateString(KRVNDeviceTransportState state)
 {
     return KRVNDeviceTransportStateName(state);
 }
@@ -478,7 +478,8 @@ void MirroringEngine::enableKVO()
     KorvaneTVDeviceLayer& layer = *environment_.deviceLayer;
     intSubscriptions_.clear();
     doubleSubscriptions_.clear();
-    intSubscriptions_.push_back(layer.transportState().subscribe([this](int32_t s) { observeTransportState(s); }));
+    transportStateSubscription_ =
+        layer.transportState().subscribe([this](KRVNDeviceTransportState s) { observeTransportState(s); });
     doubleSubscriptions_.push_back(layer.trackPosition().subscribe([this](double p) { observeTrackPosition(p); }));
     intSubscriptions_.push_back(layer.deviceCount().subscribe([](int32_t) {}));
     intSubscriptions_.push_back(layer.qualityTier().subscribe([this](int32_t t) { observeQualityTier(t); }));
@@ -487,6 +488,7 @@ void MirroringEngine::enableKVO()
 void MirroringEngine::disableKVO()
 {
     if (!isDisabledKVO_) {
+        transportStateSubscription_.reset();
         intSubscriptions_.clear();
         doubleSubscriptions_.clear();
     }
@@ -519,7 +521,7 @@ void MirroringEngine::observeTrackPosition(double position)
     }
 }
 
-void MirroringEngine::observeTransportState(int32_t state)
+void MirroringEngine::observeTransportState(KRVNDeviceTransportState state)
 {
     if (isDisabledKVO_) {
         return;

@@ -128,7 +128,7 @@ public:
     std::optional<bool> isIdle() override;
     bool isStartingMirroring();
     bool isMirroring();
-    static std::string transportStateString(int32_t state);
+    static std::string transportStateString(KRVNDeviceTransportState state);
 
     // --- The watchdog (main loop) ---
     void runActivityCheckTimer();
@@ -297,7 +297,7 @@ private:
     static void switchDeliveryOn(SampleProcessor& processor);
     void noteDataRequest(const char* firstRequestFormat, uint64_t amount);
 
-    void observeTransportState(int32_t state);
+    void observeTransportState(KRVNDeviceTransportState state);
     void observeTrackPosition(double position);
     void observeQualityTier(int32_t tier);
 
@@ -315,6 +315,7 @@ private:
     // Main loop only.
     std::function<void()> stopDLNAPlaybackCompletionBlock_;
     bool isDisabledKVO_ = true;
+    platform::Observable<KRVNDeviceTransportState>::Subscription transportStateSubscription_;
     std::vector<platform::Observable<int32_t>::Subscription> intSubscriptions_;
     std::vector<platform::Observable<double>::Subscription> doubleSubscriptions_;
     platform::NotificationCenter::Registration lgNoDataRegistration_;

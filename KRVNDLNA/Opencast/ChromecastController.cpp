@@ -512,7 +512,7 @@ void ChromecastController::cleanup(const std::shared_ptr<OCDeviceManager>& manag
 
 void ChromecastController::watchdog(int32_t attempt)
 {
-    int64_t state = 0;
+    OCMediaStatus::PlayerState state = OCMediaStatus::kPlayerStateUnknown;
     {
         std::lock_guard lock(mutex_);
         if (playbackAttempt_ != attempt) {
@@ -728,7 +728,7 @@ void ChromecastController::updateStatus(const std::shared_ptr<const OCMediaStatu
 nlohmann::json ChromecastController::stateUserInfo(const OCMediaStatus& status)
 {
     nlohmann::json info = {{"KRVNChromecastRendererState",
-                            {{"playerState", status.playerState()},
+                            {{"playerState", OCMediaStatus::numberOf(status.playerState())},
                              {"idleReason", status.idleReason()},
                              {"streamPosition", status.streamPosition()},
                              {"mediaSessionId", status.mediaSessionID()}}}};

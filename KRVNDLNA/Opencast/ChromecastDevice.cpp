@@ -306,7 +306,7 @@ bool ChromecastDevice::isEqual(const KRVNRendererDevice& other) const
     return cast && gckDevice_ && cast->gckDevice_ == gckDevice_;
 }
 
-int ChromecastDevice::mrType() const
+KRVNMediaRendererType ChromecastDevice::mrType() const
 {
     return KRVNMediaRendererTypeChromecast;
 }

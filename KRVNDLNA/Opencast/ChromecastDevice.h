@@ -86,7 +86,7 @@ public:
     bool isEqual(const KRVNRendererDevice& other) const;
 
     // KRVNPlayerPresentation
-    int mrType() const override;
+    KRVNMediaRendererType mrType() const override;
     // "CAST", whatever alias the capabilities list would give.
     Text alias() const override;
     Text host() const override;

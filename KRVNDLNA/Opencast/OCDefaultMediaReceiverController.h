@@ -84,5 +84,5 @@ private:
     bool applicationHasLaunched_ = false;
     // Touched on the work queue only.
     bool statusTimerArmed_ = false;
-    int64_t lastPlayerState_ = OCMediaStatus::kPlayerStateUnknown;
+    OCMediaStatus::PlayerState lastPlayerState_ = OCMediaStatus::kPlayerStateUnknown;
 };

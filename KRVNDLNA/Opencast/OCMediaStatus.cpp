@@ -12,7 +12,7 @@ bool OCMediaStatus::isMediaCommandSupported(int64_t command) const
     return true;
 }
 
-int64_t OCMediaStatus::playerStateFromName(const std::string& name)
+OCMediaStatus::PlayerState OCMediaStatus::playerStateFromName(const std::string& name)
 {
     if (name == "PLAYING") {
         return kPlayerStatePlaying;
@@ -44,4 +44,14 @@ int64_t OCMediaStatus::idleReasonFromName(const std::string& name)
         return kIdleReasonError;
     }
     return kIdleReasonNone;
+}
+
+OCMediaStatus::PlayerState OCMediaStatus::playerStateWithNumber(int64_t number)
+{
+    for (const PlayerState state : {kPlayerStateIdle, kPlayerStatePlaying, kPlayerStatePaused, kPlayerStateBuffering}) {
+        if (number == numberOf(state)) {
+            return state;
+        }
+    }
+    return kPlayerStateUnknown;
 }

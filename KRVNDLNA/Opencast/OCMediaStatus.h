@@ -11,12 +11,16 @@
 // never changed once handed on.
 class OCMediaStatus {
 public:
-    // Player states.
-    static constexpr int64_t kPlayerStateUnknown = 0;
-    static constexpr int64_t kPlayerStateIdle = 1;
-    static constexpr int64_t kPlayerStatePlaying = 2;
-    static constexpr int64_t kPlayerStatePaused = 3;
-    static constexpr int64_t kPlayerStateBuffering = 4;
+    // Player states, scoped so that a state is never compared with a bare number; the
+    // names below stay usable as members of this class.
+    enum class PlayerState : int64_t {
+        kPlayerStateUnknown = 0,
+        kPlayerStateIdle = 1,
+        kPlayerStatePlaying = 2,
+        kPlayerStatePaused = 3,
+        kPlayerStateBuffering = 4,
+    };
+    using enum PlayerState;
     // Why the player is idle.
     static constexpr int64_t kIdleReasonNone = 0;
     static constexpr int64_t kIdleReasonFinished = 1;
@@ -28,8 +32,8 @@ public:
 
     int64_t mediaSessionID() const { return mediaSessionID_; }
     const std::shared_ptr<const OCMediaInformation>& mediaInformation() const { return mediaInformation_; }
-    int64_t playerState() const { return playerState_; }
-    void setPlayerState(int64_t value) { playerState_ = value; }
+    PlayerState playerState() const { return playerState_; }
+    void setPlayerState(PlayerState value) { playerState_ = value; }
     int64_t idleReason() const { return idleReason_; }
     void setIdleReason(int64_t value) { idleReason_ = value; }
     float playbackRate() const { return playbackRate_; }
@@ -45,15 +49,19 @@ public:
     // Every command counts as supported.
     bool isMediaCommandSupported(int64_t command) const;
 
-    // The state and idle reason from the receiver's words ("PLAYING", "FINISHED" …); 0 for
-    // any other word.
-    static int64_t playerStateFromName(const std::string& name);
+    // The state and idle reason from the receiver's words ("PLAYING", "FINISHED" …); unknown
+    // and 0 for any other word.
+    static PlayerState playerStateFromName(const std::string& name);
     static int64_t idleReasonFromName(const std::string& name);
+    // The state's number (idle 1 … buffering 4), as the controller's state report carries
+    // it, and back: unknown for any other number.
+    static int64_t numberOf(PlayerState state) { return static_cast<int64_t>(state); }
+    static PlayerState playerStateWithNumber(int64_t number);
 
 private:
     int64_t mediaSessionID_;
     std::shared_ptr<const OCMediaInformation> mediaInformation_;
-    int64_t playerState_ = kPlayerStateUnknown;
+    PlayerState playerState_ = kPlayerStateUnknown;
     int64_t idleReason_ = kIdleReasonNone;
     float playbackRate_ = 0;
     double streamPosition_ = 0;

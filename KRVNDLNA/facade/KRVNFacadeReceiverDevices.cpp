@@ -21,7 +21,7 @@ public:
     Family family() const override { return Family::Other; }
     std::string uuid() const override { return device_->uuid().value_or(""); }
     std::string host() const override { return device_->host().value_or(""); }
-    int mrType() const override { return device_->mrType(); }
+    KRVNMediaRendererType mrType() const override { return device_->mrType(); }
     bool isActive() const override { return device_->isActive(); }
 
 private:

@@ -32,7 +32,7 @@ public:
     // Observable state of the devices-and-media singleton, changed (and its observers
     // called) on the main thread; get() may be called from any thread.
     // transportState holds a KRVNDeviceTransportState, Stopped initially.
-    virtual platform::Observable<int32_t>& transportState() = 0;
+    virtual platform::Observable<KRVNDeviceTransportState>& transportState() = 0;
     virtual platform::Observable<double>& trackPosition() = 0; // seconds
     virtual platform::Observable<double>& duration() = 0;      // seconds
     virtual platform::Observable<int32_t>& qualityTier() = 0;  // 4 initially

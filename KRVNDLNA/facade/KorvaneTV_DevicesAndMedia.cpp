@@ -252,9 +252,9 @@ int32_t KorvaneTV_DevicesAndMedia::relativePlaybackPositionForPostion(double pos
     return static_cast<int32_t>(std::clamp(percent, -2147483648.0, 2147483647.0));
 }
 
-int32_t KorvaneTV_DevicesAndMedia::transportStateForRendererCode(int32_t code, bool* requestsPlayback)
+KRVNDeviceTransportState KorvaneTV_DevicesAndMedia::transportStateForRendererCode(int32_t code, bool* requestsPlayback)
 {
-    int32_t state = KRVNDeviceTransportStateUndefined;
+    KRVNDeviceTransportState state = KRVNDeviceTransportStateUndefined;
     bool active = false;
     switch (code) {
     case KRVNRendererTransportStatePlaying: state = KRVNDeviceTransportStatePlaying; active = true; break;
@@ -271,7 +271,7 @@ int32_t KorvaneTV_DevicesAndMedia::transportStateForRendererCode(int32_t code, b
     return state;
 }
 
-int32_t KorvaneTV_DevicesAndMedia::transportStateForReceiverStatus(const std::optional<std::string>& status)
+KRVNDeviceTransportState KorvaneTV_DevicesAndMedia::transportStateForReceiverStatus(const std::optional<std::string>& status)
 {
     if (!status) {
         return KRVNDeviceTransportStateUndefined;
@@ -284,13 +284,16 @@ int32_t KorvaneTV_DevicesAndMedia::transportStateForReceiverStatus(const std::op
     return KRVNDeviceTransportStateUndefined;
 }
 
-int32_t KorvaneTV_DevicesAndMedia::transportStateForCastPlayerState(int32_t playerState, int32_t idleReason)
+KRVNDeviceTransportState KorvaneTV_DevicesAndMedia::transportStateForCastPlayerState(OCMediaStatus::PlayerState playerState,
+                                                                                     int64_t idleReason)
 {
     switch (playerState) {
-    case 1: return idleReason != 0 ? KRVNDeviceTransportStateStopped : KRVNDeviceTransportStateUndefined;
-    case 2: return KRVNDeviceTransportStatePlaying;
-    case 3: return KRVNDeviceTransportStatePaused;
-    case 4: return KRVNDeviceTransportStateBuffering;
+    case OCMediaStatus::kPlayerStateIdle:
+        return idleReason != OCMediaStatus::kIdleReasonNone ? KRVNDeviceTransportStateStopped
+                                                             : KRVNDeviceTransportStateUndefined;
+    case OCMediaStatus::kPlayerStatePlaying: return KRVNDeviceTransportStatePlaying;
+    case OCMediaStatus::kPlayerStatePaused: return KRVNDeviceTransportStatePaused;
+    case OCMediaStatus::kPlayerStateBuffering: return KRVNDeviceTransportStateBuffering;
     default: return KRVNDeviceTransportStateUndefined;
     }
 }
@@ -299,7 +302,7 @@ void KorvaneTV_DevicesAndMedia::copyState(int32_t rendererTransportState)
 {
     auto store = [this, rendererTransportState] {
         bool active = false;
-        const int32_t state = transportStateForRendererCode(rendererTransportState, &active);
+        const KRVNDeviceTransportState state = transportStateForRendererCode(rendererTransportState, &active);
         if (active) {
             playbackRequested_.store(true);
         }
@@ -397,13 +400,13 @@ void KorvaneTV_DevicesAndMedia::followCurrentRendererMute()
         [this](const bool& muted) { onMain([this, muted] { mute_.setIfChanged(muted); }); }, true);
 }
 
-void KorvaneTV_DevicesAndMedia::assignTransportState(int32_t playerState, int32_t idleReason)
+void KorvaneTV_DevicesAndMedia::assignTransportState(OCMediaStatus::PlayerState playerState, int64_t idleReason)
 {
-    const int32_t state = transportStateForCastPlayerState(playerState, idleReason);
+    const KRVNDeviceTransportState state = transportStateForCastPlayerState(playerState, idleReason);
     if (!transportState_.setIfChanged(state)) {
         return;
     }
-    if (playerState == 1 && idleReason == 1) {
+    if (playerState == OCMediaStatus::kPlayerStateIdle && idleReason == OCMediaStatus::kIdleReasonFinished) {
         changePlaybackCompleted(true);
     }
     if (state == KRVNDeviceTransportStateStopped) {
@@ -422,8 +425,8 @@ void KorvaneTV_DevicesAndMedia::chromecastRendererStateChanged(const nlohmann::j
             return;
         }
         const auto& status = userInfo["KRVNChromecastRendererState"];
-        const auto playerState = integer(status, "playerState").value_or(0);
-        const auto idleReason = integer(status, "idleReason").value_or(0);
+        const auto playerState = OCMediaStatus::playerStateWithNumber(integer(status, "playerState").value_or(0));
+        const int64_t idleReason = integer(status, "idleReason").value_or(OCMediaStatus::kIdleReasonNone);
         const double position = number(status, "streamPosition").value_or(0);
         assignTransportState(playerState, idleReason);
         trackPosition_.setIfChanged(position);
@@ -464,7 +467,7 @@ void KorvaneTV_DevicesAndMedia::chromecastPlaybackFailure(const nlohmann::json& 
 void KorvaneTV_DevicesAndMedia::receiverStatus(const nlohmann::json& userInfo)
 {
     const auto status = text(userInfo, "status");
-    const int32_t state = transportStateForReceiverStatus(status);
+    const KRVNDeviceTransportState state = transportStateForReceiverStatus(status);
     transportState_.setIfChanged(state);
     if (status == "finished") {
         changePlaybackCompleted(true);
@@ -765,7 +768,7 @@ void KorvaneTV_DevicesAndMedia::pauseMediaOnDevice(const Device& device)
     }
     const auto switches = features();
     const auto target = rendererDeviceOf(device);
-    const int kind = device->mrType();
+    const KRVNMediaRendererType kind = device->mrType();
     if (switches && switches->CHROMECAST_SUPPORT() && kind == KRVNMediaRendererTypeChromecast) {
         drivers()->chromecastPause();
     } else if (switches && switches->ROKU_SUPPORT() && kind == KRVNMediaRendererTypeRoku) {
@@ -790,7 +793,7 @@ void KorvaneTV_DevicesAndMedia::seekMedia(const std::string& media, const Device
     }
     const auto switches = features();
     const auto target = rendererDeviceOf(OnDevice);
-    const int kind = OnDevice->mrType();
+    const KRVNMediaRendererType kind = OnDevice->mrType();
     // Receivers take whole seconds; a position before the start is the start.
     const auto seconds = static_cast<uint64_t>(std::isfinite(atPosition) && atPosition > 0 ? atPosition : 0);
     if (switches && switches->CHROMECAST_SUPPORT() && kind == KRVNMediaRendererTypeChromecast) {

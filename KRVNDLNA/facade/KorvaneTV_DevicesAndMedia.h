@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNNotificationNames.h"
 #include "KRVNCommon/KRVNNotificationObserver.h"
 #include "KRVNDLNA/Opencast/ChromecastController.h"
+#include "KRVNDLNA/Opencast/OCMediaStatus.h"
 #include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
 #include "KRVNDLNA/facade/KorvaneTVDeviceLayer.h"
 
@@ -92,7 +93,7 @@ public:
 
     // --- Observable state ---
     platform::Observable<int32_t>& deviceCount() override { return deviceCount_; }
-    platform::Observable<int32_t>& transportState() override { return transportState_; }
+    platform::Observable<KRVNDeviceTransportState>& transportState() override { return transportState_; }
     platform::Observable<double>& trackPosition() override { return trackPosition_; }
     platform::Observable<double>& duration() override { return duration_; }
     platform::Observable<int32_t>& relativePlaybackPosition() { return relativePlaybackPosition_; }
@@ -158,9 +159,10 @@ public:
     void didReceiveNotification(const platform::Notification& notification) override;
 
     // The folding tables.
-    static int32_t transportStateForRendererCode(int32_t code, bool* requestsPlayback = nullptr);
-    static int32_t transportStateForReceiverStatus(const std::optional<std::string>& status);
-    static int32_t transportStateForCastPlayerState(int32_t playerState, int32_t idleReason);
+    static KRVNDeviceTransportState transportStateForRendererCode(int32_t code, bool* requestsPlayback = nullptr);
+    static KRVNDeviceTransportState transportStateForReceiverStatus(const std::optional<std::string>& status);
+    static KRVNDeviceTransportState transportStateForCastPlayerState(OCMediaStatus::PlayerState playerState,
+                                                                     int64_t idleReason);
 
 private:
     std::shared_ptr<FeatureProtocol> features() const;
@@ -176,7 +178,7 @@ private:
     // Follows the Samsung and relay receivers' progress, once, when their switches are on.
     void followReceiverProgress();
     void receiverStatus(const nlohmann::json& userInfo);
-    void assignTransportState(int32_t playerState, int32_t idleReason);
+    void assignTransportState(OCMediaStatus::PlayerState playerState, int64_t idleReason);
     void resetAfterCastSession();
     // Logs the devices that joined or left the wrapper's list since the last call.
     void logListChanges(const std::vector<RendererDevice>& devices);
@@ -192,7 +194,7 @@ private:
     std::shared_ptr<KRVNMediaControllerWrapper> wrapper_;
 
     platform::Observable<int32_t> deviceCount_{0};
-    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateStopped};
+    platform::Observable<KRVNDeviceTransportState> transportState_{KRVNDeviceTransportStateStopped};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> duration_{0};
     platform::Observable<int32_t> relativePlaybackPosition_{0};

@@ -396,7 +396,7 @@ KRVNPlaybackTask::Steps KRVNPlaybackTask::_actionSequenceForCurrentState()
     const auto state = mediaRenderer->state();
     const KRVNRendererTransportState transportState = state->transportState();
     const KRVNRendererTransportStatus transportStatus = state->transportStatus();
-    const int type = tv->mrType();
+    const KRVNMediaRendererType type = tv->mrType();
     const auto& family = deviceFamily();
     if (type == KRVNMediaRendererTypeChromecast || type == KRVNMediaRendererTypeRoku || type == KRVNMediaRendererTypeNativeApp || type == KRVNMediaRendererTypeRelay ||
         family.noUPnPRecord)
@@ -545,9 +545,9 @@ void KRVNPlaybackTask::playURL(const std::string& url, const Text& withContentTy
 
     const bool hls = isHLSContentType(contentType);
     if (hls) model->setMainResourceContentType(item, std::string(kHLSContentType));
-    const int type = tv->mrType();
+    const KRVNMediaRendererType type = tv->mrType();
     const bool direct = deviceFamily().playsHLSDirectly;
-    if (hls && type != KRVNMediaRendererTypeRoku && type != KRVNMediaRendererTypeNativeApp && type != 6 && !mediaRenderer->supportsNativeHLS() &&
+    if (hls && type != KRVNMediaRendererTypeRoku && type != KRVNMediaRendererTypeNativeApp && !mediaRenderer->supportsNativeHLS() &&
         !direct && !options->forceNativeHLS()) {
         playProxiedHLS(url);
         return;
@@ -845,7 +845,7 @@ void KRVNPlaybackTask::performPlay(const std::shared_ptr<KRVNMediaRenderer>& med
     const auto features = services->features();
     const Text uri = URI();
     const std::string contentType = model->mainResourceContentType(mediaItem()).value_or("");
-    const int type = tv->mrType();
+    const KRVNMediaRendererType type = tv->mrType();
     const auto app = deviceFamily().receiverApp;
     if (type == KRVNMediaRendererTypeChromecast) {
         if (features && features->CHROMECAST_SUPPORT() && uri) playOnCast(services, tv, *uri);

@@ -17,7 +17,7 @@ void KRVNStopTask::start()
     const auto device = mediaRenderer->rendererDevice();
     const auto registries = KRVNDriverRegistries::current();
     const auto services = KRVNRendererServices::current();
-    const int type = device->mrType();
+    const KRVNMediaRendererType type = device->mrType();
     if (type == KRVNMediaRendererTypeChromecast) {
         if (!registries->chromecastSupport()) {
             taskDidFinish();

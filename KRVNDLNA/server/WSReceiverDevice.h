@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KRVNModel/KRVNMediaRendererType.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -20,8 +22,8 @@ public:
     virtual std::string uuid() const = 0;
     // The television's address.
     virtual std::string host() const = 0;
-    // 5 while the television plays through its receiver application.
-    virtual int mrType() const = 0;
+    // KRVNMediaRendererTypeNativeApp while the television plays through its receiver application.
+    virtual KRVNMediaRendererType mrType() const = 0;
     virtual bool isActive() const { return false; }
     // A status of the device's receiver application (the message's "message" value).
     virtual void processMessage(const nlohmann::json& message) { (void)message; }

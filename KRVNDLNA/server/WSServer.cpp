@@ -116,7 +116,7 @@ void WSServer::stop()
         server->stop();
     }
     const auto device = registry_->currentDevice();
-    if (device && device->mrType() == 5 && device->family() == Family::Samsung) {
+    if (device && device->mrType() == KRVNMediaRendererTypeNativeApp && device->family() == Family::Samsung) {
         KRVNLog(this, "WSServer: Setting Socket Closed to WSDevice");
         device->wsServerSocketClosed();
     }
@@ -395,7 +395,7 @@ void WSServer::routeMessage(const WebSocket& webSocket, const std::string& text)
     const nlohmann::json message = messageMember == json.end() ? nlohmann::json() : *messageMember;
     const auto current = registry_->currentDevice();
 
-    if (current && current->mrType() == 5) {
+    if (current && current->mrType() == KRVNMediaRendererTypeNativeApp) {
         if (uuid && (*uuid == current->uuid() || *uuid == current->host())) {
             if (messageMember == json.end()) {
                 KRVNLog(this, "WSServer: Message does not contain parseble content [{}]", forLog(text));

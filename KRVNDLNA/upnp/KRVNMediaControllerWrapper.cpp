@@ -52,7 +52,7 @@ std::string lower(std::string text)
     return text;
 }
 
-bool isOneOf(int value, std::initializer_list<int> values)
+bool isOneOf(KRVNMediaRendererType value, std::initializer_list<KRVNMediaRendererType> values)
 {
     return std::find(values.begin(), values.end(), value) != values.end();
 }
@@ -303,8 +303,8 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
             _setCurrentDeviceIndex(newIndex, false);
             if (currentMediaRenderer_) currentMediaRenderer_->setPlaylist(currentMediaPlaylist());
         }
-        if (!isOneOf(device->mrType(), {KRVNMediaRendererTypeChromecast, KRVNMediaRendererTypeRoku,
-                                        KRVNMediaRendererTypeNativeApp, 6})) {
+        if (!isOneOf(device->mrType(),
+                     {KRVNMediaRendererTypeChromecast, KRVNMediaRendererTypeRoku, KRVNMediaRendererTypeNativeApp})) {
             serviceWrapper().rememberUPnPDeviceWithUUID(device->uuid(), device->location(), device->modelName(),
                                                        device->friendlyName());
         }
@@ -530,7 +530,7 @@ bool KRVNMediaControllerWrapper::selectLocked(int64_t index, bool silentInit)
     }
     if (!renderer) {
         DeviceData deviceData;
-        const int type = device->mrType();
+        const KRVNMediaRendererType type = device->mrType();
         const bool upnp = !isOneOf(type, {KRVNMediaRendererTypeChromecast, KRVNMediaRendererTypeRoku,
                                           KRVNMediaRendererTypeRelay, KRVNMediaRendererTypeNativeApp}) &&
                           !KRVNReceiverFamily::traitsOf(device->alias()).noUPnPRecord;

@@ -2,7 +2,7 @@
 
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 
-platform::Observable<int32_t>& DevicesAndMediaFilePlayback::transportState()
+platform::Observable<KRVNDeviceTransportState>& DevicesAndMediaFilePlayback::transportState()
 {
     return media_.transportState();
 }

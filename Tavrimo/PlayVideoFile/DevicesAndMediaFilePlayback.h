@@ -9,7 +9,7 @@ class DevicesAndMediaFilePlayback final : public FilePlaybackFacade {
 public:
     explicit DevicesAndMediaFilePlayback(KorvaneTV_DevicesAndMedia& media) : media_(media) {}
 
-    platform::Observable<int32_t>& transportState() override;
+    platform::Observable<KRVNDeviceTransportState>& transportState() override;
     platform::Observable<double>& trackPosition() override;
     platform::Observable<double>& duration() override;
     void playMediaFromLocation(const std::string& url, const Device& onDevice, const std::string& fromLocation,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KRVNDLNA/facade/KRVNDeviceTransportState.h"
 #include "KRVNModel/KRVNPlayerPresentation.h"
 #include "platform/Observable.h"
 
@@ -17,8 +18,8 @@ public:
 
     virtual ~FilePlaybackFacade() = default;
 
-    // 0 unknown, 1 Playing, 2 Paused, 3 Stopped, 4 Transitioning, 5 NoMediaPresent, 6 Buffering.
-    virtual platform::Observable<int32_t>& transportState() = 0;
+    // Undefined, Playing, Paused, Stopped, Transitioning, NoMediaPresent or Buffering.
+    virtual platform::Observable<KRVNDeviceTransportState>& transportState() = 0;
     virtual platform::Observable<double>& trackPosition() = 0; // seconds
     virtual platform::Observable<double>& duration() = 0;      // seconds
 

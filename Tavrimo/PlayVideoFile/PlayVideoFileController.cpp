@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr int kPlaying = PlayVideoFileModel::kPlaying;
-constexpr int kPaused = PlayVideoFileModel::kPaused;
-constexpr int kStopped = PlayVideoFileModel::kStopped;
+constexpr KRVNDeviceTransportState kPlaying = PlayVideoFileModel::kPlaying;
+constexpr KRVNDeviceTransportState kPaused = PlayVideoFileModel::kPaused;
+constexpr KRVNDeviceTransportState kStopped = PlayVideoFileModel::kStopped;
 
 // Seconds beyond these do not fit a signed 64-bit count.
 constexpr double kLargestSeconds = 9.2e18;
@@ -117,7 +117,7 @@ bool PlayVideoFileController::showsTransport() const
     if (!model_) {
         return false;
     }
-    const int state = model_->transportState();
+    const KRVNDeviceTransportState state = model_->model().transportState().get();
     return model_->isPlayingFile() || state == kPlaying || state == kPaused;
 }
 
@@ -132,14 +132,14 @@ bool PlayVideoFileController::showsPlayPause() const
         return false; // the TV's own remote pauses it
     }
     if (family.noSeeking) {
-        return model_->transportState() == kStopped;
+        return model_->model().transportState().get() == kStopped;
     }
     return true;
 }
 
 QString PlayVideoFileController::playPauseSymbol() const
 {
-    return model_ && model_->transportState() == kPlaying ? QStringLiteral("pause.fill") : QStringLiteral("play.fill");
+    return model_ && model_->model().transportState().get() == kPlaying ? QStringLiteral("pause.fill") : QStringLiteral("play.fill");
 }
 
 bool PlayVideoFileController::showsTimeline() const { return model_ && model_->sdkDuration() > 0; }

@@ -563,7 +563,8 @@ void PlayVideoFileModel::enableNotifications()
     playFileRegistration_ = center_.addObserver(kPlayFileNotification, [this](const platform::Notification& notification) {
         handlePlayFileNotification(notification);
     });
-    stateSubscriptions_.push_back(facade_.transportState().subscribe([this](const int32_t&) { observeFacade("transportState"); }));
+    stateSubscriptions_.push_back(
+        facade_.transportState().subscribe([this](const KRVNDeviceTransportState&) { observeFacade("transportState"); }));
     valueSubscriptions_.push_back(facade_.duration().subscribe([this](const double&) { observeFacade("duration"); }));
     valueSubscriptions_.push_back(facade_.trackPosition().subscribe([this](const double&) { observeFacade("trackPosition"); }));
     areNotificationsEnabled_ = true;
@@ -584,7 +585,7 @@ void PlayVideoFileModel::observeFacade(const char* key)
 {
     const std::string name = key;
     if (name == "transportState") {
-        const int32_t state = facade_.transportState().get();
+        const KRVNDeviceTransportState state = facade_.transportState().get();
         onMain([this, state] {
             transportState_.set(state);
             transportStateDidChange(state);
@@ -622,7 +623,7 @@ void PlayVideoFileModel::handlePlayFileNotification(const platform::Notification
 
 // --- Transport state ---
 
-void PlayVideoFileModel::transportStateDidChange(int32_t state)
+void PlayVideoFileModel::transportStateDidChange(KRVNDeviceTransportState state)
 {
     if (!manager_) {
         return;
@@ -792,7 +793,7 @@ std::optional<std::string> PlayVideoFileModel::playbackStatusText()
             }
         }
     }
-    const int32_t state = facade_.transportState().get();
+    const KRVNDeviceTransportState state = facade_.transportState().get();
     const LocalizableText& word = state == kPlaying ? kPlayingFile : state == kPaused ? kPausedFile : kStartingFile;
     return localized(word) + " " + atDevice + " (" + clockText(facade_.trackPosition().get()) + ")";
 }

@@ -88,10 +88,10 @@ public:
     platform::Observable<bool>& isPlayingFile() { return isPlayingFile_; }
     // The television's transport state (a KRVNDeviceTransportState): Undefined before any,
     // then one of these.
-    static constexpr int32_t kPlaying = KRVNDeviceTransportStatePlaying;
-    static constexpr int32_t kPaused = KRVNDeviceTransportStatePaused;
-    static constexpr int32_t kStopped = KRVNDeviceTransportStateStopped;
-    platform::Observable<int32_t>& transportState() { return transportState_; }
+    static constexpr KRVNDeviceTransportState kPlaying = KRVNDeviceTransportStatePlaying;
+    static constexpr KRVNDeviceTransportState kPaused = KRVNDeviceTransportStatePaused;
+    static constexpr KRVNDeviceTransportState kStopped = KRVNDeviceTransportStateStopped;
+    platform::Observable<KRVNDeviceTransportState>& transportState() { return transportState_; }
     platform::Observable<double>& trackPosition() { return trackPosition_; }
     platform::Observable<double>& sdkDuration() { return sdkDuration_; }
     platform::Observable<std::optional<double>>& remuxProgress() { return remuxProgress_; }
@@ -147,7 +147,7 @@ private:
     void sendPlayRequest(const std::string& url);
 
     void observeFacade(const char* key);
-    void transportStateDidChange(int32_t state);
+    void transportStateDidChange(KRVNDeviceTransportState state);
     void handlePlaybackStopped();
     void stopOnDevice();
     void scheduleSeek(double delay, double position);
@@ -176,7 +176,7 @@ private:
     platform::Observable<bool> showInstallNativePlayer_{false};
     platform::Observable<bool> showRokuLimitedInstructions_{false};
     platform::Observable<bool> isPlayingFile_{false};
-    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateUndefined};
+    platform::Observable<KRVNDeviceTransportState> transportState_{KRVNDeviceTransportStateUndefined};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> sdkDuration_{0};
     platform::Observable<std::optional<double>> remuxProgress_;
@@ -192,7 +192,7 @@ private:
     Completion stopPlaybackCompletionBlock_;
     bool areNotificationsEnabled_ = false;
     platform::NotificationCenter::Registration playFileRegistration_;
-    std::vector<platform::Observable<int32_t>::Subscription> stateSubscriptions_;
+    std::vector<platform::Observable<KRVNDeviceTransportState>::Subscription> stateSubscriptions_;
     std::vector<platform::Observable<double>::Subscription> valueSubscriptions_;
 
     std::atomic<Generation> generation_{0};

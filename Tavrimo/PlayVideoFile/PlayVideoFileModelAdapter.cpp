@@ -76,7 +76,10 @@ QVariant PlayVideoFileModelAdapter::statusMessage() const { return textValue(mod
 QVariant PlayVideoFileModelAdapter::errorMessage() const { return textValue(model_.errorMessage().get()); }
 QVariant PlayVideoFileModelAdapter::informationMessage() const { return textValue(model_.informationMessage().get()); }
 bool PlayVideoFileModelAdapter::isPlayingFile() const { return model_.isPlayingFile().get(); }
-int PlayVideoFileModelAdapter::transportState() const { return model_.transportState().get(); }
+int PlayVideoFileModelAdapter::transportState() const
+{
+    return KRVNDeviceTransportStateNumber(model_.transportState().get());
+}
 double PlayVideoFileModelAdapter::trackPosition() const { return model_.trackPosition().get(); }
 double PlayVideoFileModelAdapter::sdkDuration() const { return model_.sdkDuration().get(); }
 bool PlayVideoFileModelAdapter::isSeekingEnabled() const { return model_.isSeekingEnabled().get(); }

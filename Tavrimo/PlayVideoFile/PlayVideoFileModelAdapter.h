@@ -28,7 +28,8 @@ class PlayVideoFileModelAdapter : public QObject {
     Q_PROPERTY(QVariant errorMessage READ errorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(QVariant informationMessage READ informationMessage NOTIFY informationMessageChanged)
     Q_PROPERTY(bool isPlayingFile READ isPlayingFile NOTIFY isPlayingFileChanged)
-    // 0 unknown, 1 Playing, 2 Paused, 3 Stopped, 4 Transitioning, 5 NoMediaPresent, 6 Buffering.
+    // The state's number: 0 unknown, 1 Playing, 2 Paused, 3 Stopped, 4 Transitioning,
+    // 5 NoMediaPresent, 6 Buffering.
     Q_PROPERTY(int transportState READ transportState NOTIFY transportStateChanged)
     Q_PROPERTY(double trackPosition READ trackPosition NOTIFY trackPositionChanged)
     Q_PROPERTY(double sdkDuration READ sdkDuration NOTIFY sdkDurationChanged)

@@ -1,4 +1,5 @@
 #include "Tavrimo/models/DeviceManagerModel.h"
+#include "KRVNModel/KRVNMediaRendererType.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
 
 #include "KRVNCommon/KRVNObjCTools.h"
@@ -66,8 +67,8 @@ DeviceManagerModel::DeviceManagerModel(Environment environment, QObject* parent)
             [this](const DMRManager::Device&) { tasks_.runOnMain([this] { storeCurrentDevice(); }); });
     }
     if (KorvaneTVDeviceLayer* sdk = environment_.deviceLayer) {
-        transportStateSubscription_ =
-            sdk->transportState().subscribe([this, sdk](const int32_t&) { sdkTransportStateChanged(*sdk); });
+        transportStateSubscription_ = sdk->transportState().subscribe(
+            [this, sdk](const KRVNDeviceTransportState&) { sdkTransportStateChanged(*sdk); });
     }
     if (manager) {
         supportedDevices_ = manager->supportedDevices();
@@ -211,11 +212,12 @@ void DeviceManagerModel::sdkTransportStateChanged(KorvaneTVDeviceLayer& sdk)
     if (!device || !KRVNReceiverFamily::traitsOf(device->alias()).asksToAllowConnection) {
         return;
     }
-    const int32_t state = sdk.transportState().get();
+    const KRVNDeviceTransportState state = sdk.transportState().get();
     tasks_.post([this, state, productCap = device->productCap()] { handleSamsungTransportState(state, productCap); });
 }
 
-void DeviceManagerModel::handleSamsungTransportState(int32_t state, const KRVNPlayerPresentation::Text& productCap)
+void DeviceManagerModel::handleSamsungTransportState(KRVNDeviceTransportState state,
+                                                     const KRVNPlayerPresentation::Text& productCap)
 {
     if (state == kTransportStatePlaying || state == kTransportStateStopped) {
         if (state != prevTransportState_) {
@@ -267,17 +269,15 @@ void DeviceManagerModel::continueSamsungTransitioning()
 
 QString DeviceManagerModel::iconName(const Device& device) const
 {
-    const std::string alias = device ? device->alias().value_or("") : std::string();
-    if (alias.find("Native") != std::string::npos) {
+    switch (KRVNReceiverFamily::traitsOf(device ? device->alias() : std::nullopt).rowIcon) {
+    case KRVNReceiverFamily::RowIcon::ReceiverApp:
         return QStringLiteral("baseline_receiver");
-    }
-    if (alias.find("ANDROID") != std::string::npos) {
+    case KRVNReceiverFamily::RowIcon::Android:
         return QStringLiteral("Android");
+    case KRVNReceiverFamily::RowIcon::Kind:
+        break;
     }
-    if (device && device->mrType() == 2) {
-        return QStringLiteral("Cast");
-    }
-    return QStringLiteral("tv");
+    return device && device->mrType() == KRVNMediaRendererTypeChromecast ? QStringLiteral("Cast") : QStringLiteral("tv");
 }
 
 QString DeviceManagerModel::displayName(const Device& device) const
@@ -308,10 +308,10 @@ QString DeviceManagerModel::displayName(const Device& device) const
     if (!namesake) {
         return shown;
     }
-    if (device->mrType() == 2 && namesake->mrType() != 2) {
+    if (device->mrType() == KRVNMediaRendererTypeChromecast && namesake->mrType() != KRVNMediaRendererTypeChromecast) {
         return shown + QStringLiteral(" (Google Cast)");
     }
-    if (device->mrType() == 1 && namesake->mrType() != 1) {
+    if (device->mrType() == KRVNMediaRendererTypeUPnP && namesake->mrType() != KRVNMediaRendererTypeUPnP) {
         return shown + QStringLiteral(" (DLNA)");
     }
     return shown + QStringLiteral(" (") + QString::fromStdString(uuid.value_or("")).right(4) + QStringLiteral(")");

@@ -44,9 +44,9 @@ public:
     using Devices = std::vector<Device>;
 
     // Transport states handled here.
-    static constexpr int32_t kTransportStatePlaying = KRVNDeviceTransportStatePlaying;
-    static constexpr int32_t kTransportStateStopped = KRVNDeviceTransportStateStopped;
-    static constexpr int32_t kTransportStateTransitioning = KRVNDeviceTransportStateTransitioning;
+    static constexpr KRVNDeviceTransportState kTransportStatePlaying = KRVNDeviceTransportStatePlaying;
+    static constexpr KRVNDeviceTransportState kTransportStateStopped = KRVNDeviceTransportStateStopped;
+    static constexpr KRVNDeviceTransportState kTransportStateTransitioning = KRVNDeviceTransportStateTransitioning;
     // Pairing verdicts handled here.
     static constexpr int kPermissionStateConnected = 0;
     static constexpr int kPermissionStateInvalidPin = 3;
@@ -87,7 +87,7 @@ public:
     // --- State behind the prompts ---
     Device observedDevice() const;
     bool isInTransitioningState() const { return isInTransitioningState_; }
-    int32_t prevTransportState() const { return prevTransportState_; }
+    KRVNDeviceTransportState prevTransportState() const { return prevTransportState_; }
     bool hasConnectingMessageTimer() const { return connectingMessageTimer_ != 0; }
 
     // --- Operations (main loop) ---
@@ -123,7 +123,7 @@ Q_SIGNALS:
 
 private:
     void connectionPermissionStateChanged(const std::shared_ptr<KRVNPlayerPresentation>& reporter);
-    void handleSamsungTransportState(int32_t state, const KRVNPlayerPresentation::Text& productCap);
+    void handleSamsungTransportState(KRVNDeviceTransportState state, const KRVNPlayerPresentation::Text& productCap);
     void connectingMessageTimerFired();
     void storeSupportedDevices();
     void storeOtherDevices();
@@ -140,7 +140,7 @@ private:
     bool showSamsungTransitioningAlert_ = false;
     bool samsungTransitioningContinueClicked_ = false;
     bool isInTransitioningState_ = false;
-    int32_t prevTransportState_ = KRVNDeviceTransportStateUndefined;
+    KRVNDeviceTransportState prevTransportState_ = KRVNDeviceTransportStateUndefined;
     ModelTasks::TimerId connectingMessageTimer_ = 0;
 
     // The observed device, read by the verdict on the driver's thread.
@@ -151,5 +151,5 @@ private:
     platform::Observable<DMRManager::Devices>::Subscription supportedSubscription_;
     platform::Observable<DMRManager::Devices>::Subscription otherSubscription_;
     platform::Observable<DMRManager::Device>::Subscription currentSubscription_;
-    platform::Observable<int32_t>::Subscription transportStateSubscription_;
+    platform::Observable<KRVNDeviceTransportState>::Subscription transportStateSubscription_;
 };

@@ -29,8 +29,8 @@ MirrorScreenModel::Environment mirrorScreenEnvironment()
     return environment;
 }
 
-constexpr int32_t kTransportStatePlaying = KRVNDeviceTransportStatePlaying;
-constexpr int32_t kTransportStateStopped = KRVNDeviceTransportStateStopped;
+constexpr KRVNDeviceTransportState kTransportStatePlaying = KRVNDeviceTransportStatePlaying;
+constexpr KRVNDeviceTransportState kTransportStateStopped = KRVNDeviceTransportStateStopped;
 
 } // namespace
 
@@ -70,7 +70,7 @@ void MirrorScreenModel::startObservingTransportState()
     if (areNotificationsEnabled() || !sdk) {
         return;
     }
-    transportStateSubscription_ = sdk->transportState().subscribe([this, sdk](const int32_t&) {
+    transportStateSubscription_ = sdk->transportState().subscribe([this, sdk](const KRVNDeviceTransportState&) {
         tasks_.post([this, sdk] {
             setTransportState(sdk->transportState().get());
             transportStateChanged(*sdk);
@@ -146,7 +146,7 @@ QVariant MirrorScreenModel::statusLine() const
     return text ? QVariant(*text) : QVariant();
 }
 
-void MirrorScreenModel::setTransportState(int value)
+void MirrorScreenModel::setTransportState(KRVNDeviceTransportState value)
 {
     if (value != transportState_) {
         transportState_ = value;

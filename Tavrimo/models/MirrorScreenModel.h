@@ -27,7 +27,8 @@ class NotificationCenter;
 // session (state, TV and running time) that the main screen shows.
 class MirrorScreenModel : public QObject {
     Q_OBJECT
-    Q_PROPERTY(int transportState READ transportState NOTIFY transportStateUpdated)
+    // The state's number for QML (KRVNDeviceTransportStateNumber).
+    Q_PROPERTY(int transportState READ transportStateNumber NOTIFY transportStateUpdated)
     Q_PROPERTY(bool mirroringStarted READ mirroringStarted NOTIFY mirroringStartedChanged)
 
 public:
@@ -61,7 +62,8 @@ public:
     explicit MirrorScreenModel(Environment environment, QObject* parent = nullptr);
     ~MirrorScreenModel() override;
 
-    int transportState() const { return transportState_; }
+    KRVNDeviceTransportState transportState() const { return transportState_; }
+    int transportStateNumber() const { return KRVNDeviceTransportStateNumber(transportState_); }
     bool mirroringStarted() const { return mirroringStarted_; }
     bool areNotificationsEnabled() const { return transportStateSubscription_.active(); }
 
@@ -81,13 +83,13 @@ Q_SIGNALS:
     void mirroringStartedChanged();
 
 private:
-    void setTransportState(int value);
+    void setTransportState(KRVNDeviceTransportState value);
     void setMirroringStarted(bool value);
     void lookAtTransportState(KorvaneTVDeviceLayer& sdk, const std::string& alias);
 
     Environment environment_;
     ModelTasks tasks_;
-    int transportState_ = KRVNDeviceTransportStateUndefined;
+    KRVNDeviceTransportState transportState_ = KRVNDeviceTransportStateUndefined;
     bool mirroringStarted_ = false;
-    platform::Observable<int32_t>::Subscription transportStateSubscription_;
+    platform::Observable<KRVNDeviceTransportState>::Subscription transportStateSubscription_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -17,11 +18,33 @@ std::string nameOf(Kind kind, std::initializer_list<const char*> names)
     return names.begin()[static_cast<int>(kind)];
 }
 
+// Stands for any one member in a brace initializer.
+struct AnyMember {
+    template <class T>
+    operator T() const
+    {
+        return T{};
+    }
+};
+
+// How many members an aggregate of scalars has: the most initializers its braces take.
+template <class T, class... Members>
+constexpr size_t memberCount()
+{
+    if constexpr (requires { T{Members{}..., AnyMember{}}; }) {
+        return memberCount<T, Members..., AnyMember>();
+    } else {
+        return sizeof...(Members);
+    }
+}
+
 // The traits that are on, by name; numbers and kinds where they differ from the default.
-std::string describe(const KRVNReceiverFamily::Traits& t)
+// membersNamed counts the members of Traits that the description reads.
+std::string describe(const KRVNReceiverFamily::Traits& t, size_t* membersNamed = nullptr)
 {
     std::string text;
-    const auto add = [&text](bool on, const std::string& name) {
+    const auto add = [&text, membersNamed](bool on, const std::string& name, size_t members = 1) {
+        if (membersNamed) *membersNamed += members;
         if (!on) return;
         if (!text.empty()) text += ' ';
         text += name;
@@ -34,10 +57,10 @@ std::string describe(const KRVNReceiverFamily::Traits& t)
     add(t.mirrorWithoutContentFeatures, "mirrorWithoutContentFeatures");
     add(t.slowStartOn2013Models, "slowStartOn2013Models");
     add(t.samsungNative, "samsungNative");
-    if (t.fragmentMaxMsWholeDisplay != 200 || t.fragmentMaxMsWindow != 200 || t.fragmentMinMs != 150) {
-        add(true, "fragments=" + std::to_string(t.fragmentMaxMsWholeDisplay) + "/" +
-                      std::to_string(t.fragmentMaxMsWindow) + "/" + std::to_string(t.fragmentMinMs));
-    }
+    add(t.fragmentMaxMsWholeDisplay != 200 || t.fragmentMaxMsWindow != 200 || t.fragmentMinMs != 150,
+        "fragments=" + std::to_string(t.fragmentMaxMsWholeDisplay) + "/" + std::to_string(t.fragmentMaxMsWindow) + "/" +
+            std::to_string(t.fragmentMinMs),
+        3);
     add(t.describedAtTenFps, "describedAtTenFps");
     add(t.capsMirrorRate, "capsMirrorRate");
     add(t.videoTuning != F::VideoTuning::Common, "videoTuning=" + nameOf(t.videoTuning,
@@ -84,6 +107,7 @@ std::string describe(const KRVNReceiverFamily::Traits& t)
          "Hisense", "TCL", "Sharp", "Toshiba"}));
     add(t.installHelp != F::InstallHelp::None, "installHelp=" + nameOf(t.installHelp,
         {"None", "Roku", "FireTV", "Samsung"}));
+    add(t.rowIcon != F::RowIcon::Kind, "rowIcon=" + nameOf(t.rowIcon, {"Kind", "ReceiverApp", "Android"}));
     add(t.screenWaitsForStop, "screenWaitsForStop");
     return text;
 }
@@ -99,14 +123,16 @@ const Case kFamilies[] = {
     {"SamsungTV", "slowStartOn2013Models describedAtTenFps videoTuning=SamsungDLNA asksToAllowConnection "
                   "showsAllowConnectionAlert samsungDLNADescription samsungFileRules brand=Samsung installHelp=Samsung"},
     {"SamsungTVNative", "samsungNative fragments=2000/2000/0 startsAtFullRate receiverApp=Samsung cmaf=SamsungDriver "
-                        "showsAllowConnectionAlert launchedOn2015And2016Models samsungFileRules brand=Samsung"},
+                        "showsAllowConnectionAlert launchedOn2015And2016Models samsungFileRules brand=Samsung "
+                        "rowIcon=ReceiverApp"},
     {"SamsungTVNative_Manual",
-     "samsungNative fragments=2000/2000/0 startsAtFullRate receiverApp=Samsung samsungFileRules brand=Samsung"},
+     "samsungNative fragments=2000/2000/0 startsAtFullRate receiverApp=Samsung samsungFileRules brand=Samsung "
+     "rowIcon=ReceiverApp"},
     {"OONSamsung", "samsungNative fragments=2000/2000/0 capsMirrorRate brand=Samsung"},
     {"LGDLNATV", "stopsWithDelay chunkedMirror videoTuning=LGDLNA resetsForEachConnection lgDLNASteps "
                  "fixedItemDurationSec=82800 lgFileRules brand=LG screenWaitsForStop"},
     {"LGTVNative", "stopsWithDelay fragments=1000/2000/0 videoTuning=LGApp acceleratesCMAFAlways receiverApp=LG "
-                   "cmaf=LGDriver mirrorStartsAtNextStep lgFileRules brand=LG screenWaitsForStop"},
+                   "cmaf=LGDriver mirrorStartsAtNextStep lgFileRules brand=LG rowIcon=ReceiverApp screenWaitsForStop"},
     {"OONCMAFLG", "fragments=1000/2000/0 capsMirrorRate videoTuning=LGApp cmaf=Always brand=LG"},
     {"OONTSLG", "capsMirrorRate brand=LG"},
     {"OONRoku", "capsMirrorRate brand=Roku"},
@@ -125,7 +151,7 @@ const Case kFamilies[] = {
      "mirrorWithoutContentFeatures sharesHostWithCompanion trackDurationInMs noSeeking noSeekBar brand=Toshiba"},
     {"SharpTV", "sharesHostWithCompanion mapsContentType refusesHighFrameRateFiles brand=Sharp"},
     {"ARCELIK", "sharesHostWithCompanion arcelikCodecRules brand=Arcelik"},
-    {"ANDROIDTV", "stopsWithDelay videoTuning=AndroidTV alwaysSafestSequence screenWaitsForStop"},
+    {"ANDROIDTV", "stopsWithDelay videoTuning=AndroidTV alwaysSafestSequence rowIcon=Android screenWaitsForStop"},
     {"WDTV", "wildcardDLNAProfile"},
     {"IPIMediaRenderer", ""},
     {"ROKU", "stopsWithDelay videoTuning=Roku keepsDriverAlias hasNativePlayer mayHaveLimitedAccess brand=Roku "
@@ -166,6 +192,14 @@ TEST(KRVNReceiverFamilyTest, EveryFamilyHasItsTraits)
         EXPECT_EQ(describe(F::traitsOfIgnoringCase(shouted)), c.traits) << shouted;
         EXPECT_EQ(describe(F::traitsOf(shouted)), shouted == c.alias ? c.traits : "") << shouted;
     }
+}
+
+TEST(KRVNReceiverFamilyTest, TheDescriptionReadsEveryTrait)
+{
+    // A trait that describe() does not read would go unpinned by the rows above.
+    size_t named = 0;
+    describe(F::Traits{}, &named);
+    EXPECT_EQ(named, memberCount<F::Traits>()) << "describe() must name every member of KRVNReceiverFamily::Traits";
 }
 
 TEST(KRVNReceiverFamilyTest, TheTableListsExactlyTheFamiliesAboveOnceWhateverTheCase)

@@ -15,7 +15,7 @@ using Text = KRVNRendererDevice::Text;
 // fields that the base class keeps but does not read.
 class StoredTypeDevice : public KRVNRendererDevice {
 public:
-    int mrType() const override { return storedMrType(); }
+    KRVNMediaRendererType mrType() const override { return storedMrType(); }
     bool isActive() const override { return storedIsActive(); }
 };
 
@@ -30,7 +30,7 @@ TEST(KRVNRendererDeviceTest, NewDeviceHasTheDocumentedDefaults)
     EXPECT_EQ(device.maxDLNAURLLength(), 5000);
     EXPECT_EQ(device.connectionPermissionState(), 4);
     EXPECT_EQ(device.priority(), 0u);
-    EXPECT_EQ(device.mrType(), 1);
+    EXPECT_EQ(device.mrType(), KRVNMediaRendererTypeUPnP);
     EXPECT_TRUE(device.isActive());
     EXPECT_FALSE(device.needsProxy());
     EXPECT_FALSE(device.supportsNativeHLS());
@@ -117,17 +117,17 @@ TEST(KRVNRendererDeviceTest, FamilyRulesForHLSURLLengthAndProxy)
 TEST(KRVNRendererDeviceTest, TypeActivityAndIdentityRules)
 {
     KRVNRendererDevice device;
-    device.setMrType(4);
+    device.setMrType(KRVNMediaRendererTypeRoku);
     device.setIsActive(false);
     device.setSupportsNativePlayer(true);
-    EXPECT_EQ(device.mrType(), 1);
+    EXPECT_EQ(device.mrType(), KRVNMediaRendererTypeUPnP);
     EXPECT_TRUE(device.isActive());
     EXPECT_FALSE(device.supportsNativePlayer());
 
     StoredTypeDevice family;
-    family.setMrType(4);
+    family.setMrType(KRVNMediaRendererTypeRoku);
     family.setIsActive(false);
-    EXPECT_EQ(family.mrType(), 4);
+    EXPECT_EQ(family.mrType(), KRVNMediaRendererTypeRoku);
     EXPECT_FALSE(family.isActive());
 
     EXPECT_EQ(device.matchesUUID("abc"), false); // no uuid yet
@@ -136,7 +136,7 @@ TEST(KRVNRendererDeviceTest, TypeActivityAndIdentityRules)
     EXPECT_EQ(device.matchesUUID("abd"), false);
 
     device.setUuid("iOS");
-    EXPECT_EQ(device.mrType(), 0);
+    EXPECT_EQ(device.mrType(), KRVNMediaRendererTypeLocal);
     EXPECT_EQ(device.isIOSDevice(), true);
 }
 

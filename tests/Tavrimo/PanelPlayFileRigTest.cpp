@@ -70,6 +70,11 @@ protected:
 
     json inspect(const std::string& path) const { return inspectProgram(socket_, path); }
     bool shows(const std::string& name) const { return inspect(name).value("visible", false); }
+    // The TV's transport state as the file-playback model shows it.
+    KRVNDeviceTransportState shownTransportState() const
+    {
+        return KRVNDeviceTransportStateWithNumber(inspect("main/playVideoFile").value("transportState", 0));
+    }
     bool click(const std::string& name) { return PanelPointer(*display_, socket_).click(name); }
     bool clickUntil(const std::string& name, const std::function<bool()>& condition)
     {
@@ -234,7 +239,7 @@ TEST_F(PanelPlayFile, TheDialogClosesWithEscapeAndAPlayingFileOutlivesAModeSwitc
     const auto playing = [&] {
         const json model = inspect("main/playVideoFile");
         return model.value("mediaFileURL", "") == clipURL && model.value("isPlayingFile", false) &&
-               model.value("transportState", 0) == KRVNDeviceTransportStatePlaying &&
+               KRVNDeviceTransportStateWithNumber(model.value("transportState", 0)) == KRVNDeviceTransportStatePlaying &&
                !model.value("isPreparingFile", true);
     };
     ASSERT_TRUE(pollUntil(playing, 20s)) << inspect("main/playVideoFile").dump();
@@ -344,12 +349,12 @@ TEST_F(PanelPlayFile, ARunningReceiverPlaysAtOnceAndConvertedCopiesLiveOnDiskFor
 
         ASSERT_TRUE(pollUntil(
             [&] {
-                return inspect("main/playVideoFile").value("transportState", 0) == KRVNDeviceTransportStatePlaying;
+                return shownTransportState() == KRVNDeviceTransportStatePlaying;
             },
             30s))
             << "the TV never played the file";
         ASSERT_TRUE(clickUntil("stopButton", [&] {
-            return inspect("main/playVideoFile").value("transportState", 0) == KRVNDeviceTransportStateStopped;
+            return shownTransportState() == KRVNDeviceTransportStateStopped;
         }))
             << "the stop never stopped the TV: " << inspect("stopButton").dump() << " " << inspect("main/playVideoFile").dump();
         ASSERT_TRUE(freshPlayFileView());

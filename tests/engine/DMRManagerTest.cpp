@@ -36,7 +36,7 @@ public:
         extensionAtStart = extension;
     }
     void setExtension(bool inExtension) override { extension = inExtension; }
-    platform::Observable<int32_t>& transportState() override { return transportState_; }
+    platform::Observable<KRVNDeviceTransportState>& transportState() override { return transportState_; }
     platform::Observable<double>& trackPosition() override { return trackPosition_; }
     platform::Observable<double>& duration() override { return duration_; }
     platform::Observable<int32_t>& qualityTier() override { return qualityTier_; }
@@ -96,7 +96,7 @@ public:
     std::vector<Device> rokuInstalls;
 
 private:
-    platform::Observable<int32_t> transportState_{KRVNDeviceTransportStateStopped};
+    platform::Observable<KRVNDeviceTransportState> transportState_{KRVNDeviceTransportStateStopped};
     platform::Observable<double> trackPosition_{0};
     platform::Observable<double> duration_{0};
     platform::Observable<int32_t> qualityTier_{4};
@@ -120,7 +120,7 @@ public:
 // settable; its type and activity are the stored fields, as family devices keep them.
 class ReceiverDevice : public KRVNRendererDevice {
 public:
-    int mrType() const override { return storedMrType(); }
+    KRVNMediaRendererType mrType() const override { return storedMrType(); }
     bool isActive() const override { return storedIsActive(); }
     bool supportsNativePlayer() const override { return nativePlayer; }
     void setSupportsNativePlayer(bool value) override { nativePlayer = value; }
@@ -201,7 +201,7 @@ size_t countOf(const std::string& log, const std::string& text)
     return found;
 }
 
-std::shared_ptr<ReceiverDevice> receiver(const std::string& name, const Text& alias, int mrType, bool active)
+std::shared_ptr<ReceiverDevice> receiver(const std::string& name, const Text& alias, KRVNMediaRendererType mrType, bool active)
 {
     auto device = std::make_shared<ReceiverDevice>();
     device->setFriendlyName(name);
@@ -530,7 +530,7 @@ TEST_F(DMRManagerTest, CodecCheckOverEveryCodecAndAliasColumn)
         std::shared_ptr<KRVNRendererDevice> device;
     };
     auto lg = [](const char* alias, std::optional<double> version) {
-        auto device = receiver("LG", std::string(alias), 1, true);
+        auto device = receiver("LG", std::string(alias), KRVNMediaRendererTypeUPnP, true);
         device->osVersion = version;
         return device;
     };
@@ -588,7 +588,7 @@ TEST_F(DMRManagerTest, CodecCheckFrameRateAndHeightRules)
 {
     auto manager = makeManager();
     auto lgWith = [](std::optional<double> version) {
-        auto device = receiver("LG", std::string("LGTVNative"), 1, true);
+        auto device = receiver("LG", std::string("LGTVNative"), KRVNMediaRendererTypeUPnP, true);
         device->osVersion = version;
         return device;
     };
@@ -653,7 +653,7 @@ TEST_F(DMRManagerTest, StreamFormAndCapabilityQuestions)
     EXPECT_FALSE(manager->isCurrentDeviceHLS());
     settings.setObject("device.alias", nullptr);
 
-    manager->setCurrentDevice(receiver("Cast", std::string("CASTGoogle"), 2, true));
+    manager->setCurrentDevice(receiver("Cast", std::string("CASTGoogle"), KRVNMediaRendererTypeChromecast, true));
     EXPECT_TRUE(manager->isCurrentDeviceCMAF());
     manager->setCurrentDevice(tv("Relay", "OONCMAFLG", "h"));
     EXPECT_TRUE(manager->isCurrentDeviceCMAF());
@@ -679,9 +679,9 @@ TEST_F(DMRManagerTest, StreamFormAndCapabilityQuestions)
 TEST_F(DMRManagerTest, ReceiverOperationsWithoutAnswersFallBackByKind)
 {
     auto manager = makeManager();
-    const auto sony = receiver("Sony", std::string("SonyTV"), 1, true);
-    const auto rokuActive = receiver("Roku", std::string("ROKU"), 4, true);
-    const auto rokuInactive = receiver("Roku2", std::string("RokuTV"), 4, false);
+    const auto sony = receiver("Sony", std::string("SonyTV"), KRVNMediaRendererTypeUPnP, true);
+    const auto rokuActive = receiver("Roku", std::string("ROKU"), KRVNMediaRendererTypeRoku, true);
+    const auto rokuInactive = receiver("Roku2", std::string("RokuTV"), KRVNMediaRendererTypeRoku, false);
     std::vector<bool> answers;
     const auto record = [&answers](bool value) { answers.push_back(value); };
 
@@ -711,17 +711,17 @@ TEST_F(DMRManagerTest, ReceiverOperationsWithoutAnswersFallBackByKind)
 
     manager->disableNativePlayerOnDevice(sony);
     EXPECT_FALSE(sony->nativePlayer);
-    EXPECT_TRUE(manager->isRokuWithLimitedAccess(receiver("R", std::string("ROKU-limited"), 4, true)));
+    EXPECT_TRUE(manager->isRokuWithLimitedAccess(receiver("R", std::string("ROKU-limited"), KRVNMediaRendererTypeRoku, true)));
     EXPECT_FALSE(manager->isRokuWithLimitedAccess(rokuActive));
 
     EXPECT_FALSE(manager->doesNativePlayerNeedOriginalResolutionOnDevice(sony));
-    EXPECT_TRUE(manager->doesNativePlayerNeedOriginalResolutionOnDevice(receiver("C", std::string("CASTGoogle"), 2, true)));
+    EXPECT_TRUE(manager->doesNativePlayerNeedOriginalResolutionOnDevice(receiver("C", std::string("CASTGoogle"), KRVNMediaRendererTypeChromecast, true)));
 }
 
 TEST_F(DMRManagerTest, ReceiverOperationsUseTheDeviceAnswersAndTheCurrentDevice)
 {
     auto manager = makeManager();
-    const auto app = receiver("Living Room", std::string("FireTV"), 5, true);
+    const auto app = receiver("Living Room", std::string("FireTV"), KRVNMediaRendererTypeNativeApp, true);
     app->connectionRequired = true;
     app->dlnaUUID = Text(std::nullopt); // answered: no DLNA renderer known
     app->nativeExists = true;
@@ -734,7 +734,7 @@ TEST_F(DMRManagerTest, ReceiverOperationsUseTheDeviceAnswersAndTheCurrentDevice)
     app->answersPin = true;
     app->needsOriginalResolution = false;
     app->handlesOrientation = true;
-    app->setMrType(4); // even a Roku-typed device is asked first
+    app->setMrType(KRVNMediaRendererTypeRoku); // even a Roku-typed device is asked first
     app->setIsActive(false);
     manager->setCurrentDevice(app);
 
@@ -779,9 +779,9 @@ TEST_F(DMRManagerTest, ReceiverOperationsUseTheDeviceAnswersAndTheCurrentDevice)
 TEST_F(DMRManagerTest, APinGoesToItsDeviceOrIsAnsweredNoWithoutOne)
 {
     auto manager = makeManager();
-    const auto pairing = receiver("LG", std::string("LGTVNative"), 5, true);
+    const auto pairing = receiver("LG", std::string("LGTVNative"), KRVNMediaRendererTypeNativeApp, true);
     pairing->answersPin = true;
-    const auto plain = receiver("Sony", std::string("SonyTV"), 1, true);
+    const auto plain = receiver("Sony", std::string("SonyTV"), KRVNMediaRendererTypeUPnP, true);
     struct Case {
         const char* name;
         std::shared_ptr<ReceiverDevice> given;
@@ -839,7 +839,7 @@ TEST_F(DMRManagerTest, AppInformationUpdateTurnsOrientationForWidePictures)
         {std::nullopt, "portrait", std::nullopt, "portrait", "false"},
     };
     for (const Case& c : cases) {
-        auto device = receiver("Fire", std::string("FireTV"), 5, true);
+        auto device = receiver("Fire", std::string("FireTV"), KRVNMediaRendererTypeNativeApp, true);
         device->answersAppInformation = true;
         device->handlesOrientation = c.rotatesItself;
         defaults.setObject("aspectRatio", c.aspectRatio ? nlohmann::json(*c.aspectRatio) : nlohmann::json());

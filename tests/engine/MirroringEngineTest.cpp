@@ -687,7 +687,7 @@ TEST_F(MirroringEngineTest, DelegateAnswers)
               "KRVNDeviceTransportStateBuffering");
     EXPECT_EQ(MirroringEngine::transportStateString(KRVNDeviceTransportStateUndefined),
               "KRVNDeviceTransportStateUndefined");
-    EXPECT_EQ(MirroringEngine::transportStateString(7), "KRVNDeviceTransportStateUndefined") << "a later state";
+    EXPECT_EQ(MirroringEngine::transportStateString(static_cast<KRVNDeviceTransportState>(7)), "KRVNDeviceTransportStateUndefined") << "a later state";
 }
 
 TEST_F(MirroringEngineTest, PositionReportsBeforeAnyDataRequestAreIgnored)

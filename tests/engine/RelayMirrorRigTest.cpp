@@ -57,7 +57,7 @@ public:
         facade().startWithDelegate(delegate, features_);
     }
     void setExtension(bool inExtension) override { facade().setExtension(inExtension); }
-    platform::Observable<int32_t>& transportState() override { return facade().transportState(); }
+    platform::Observable<KRVNDeviceTransportState>& transportState() override { return facade().transportState(); }
     platform::Observable<double>& trackPosition() override { return facade().trackPosition(); }
     platform::Observable<double>& duration() override { return facade().duration(); }
     platform::Observable<int32_t>& qualityTier() override { return facade().qualityTier(); }
@@ -205,7 +205,7 @@ TEST_F(RelayMirrorRig, AMirrorSessionReachesARelayPlayerInPieces)
     const auto device = listed("relay-lg-7");
     ASSERT_TRUE(device);
     EXPECT_EQ(device->alias(), "OONCMAFLG");
-    EXPECT_EQ(device->mrType(), 7);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeRelay);
 
     mirrorTo(device);
     ASSERT_TRUE(waitUntil([&] { return !relay->sentTo(player, "PLAYBACKCONTROL").empty(); }, 20s));

@@ -8,15 +8,15 @@ namespace tavtest {
 
 // A plain device record that answers the given renderer kind (mrType), as a family's
 // device would.
-inline std::shared_ptr<KRVNRendererDevice> deviceOfKind(int kind)
+inline std::shared_ptr<KRVNRendererDevice> deviceOfKind(KRVNMediaRendererType kind)
 {
     class Kinded : public KRVNRendererDevice {
     public:
-        explicit Kinded(int kind) : kind_(kind) {}
-        int mrType() const override { return kind_; }
+        explicit Kinded(KRVNMediaRendererType kind) : kind_(kind) {}
+        KRVNMediaRendererType mrType() const override { return kind_; }
 
     private:
-        int kind_;
+        KRVNMediaRendererType kind_;
     };
     return std::make_shared<Kinded>(kind);
 }

@@ -115,7 +115,7 @@ void DialDevice::sendToApplication(const std::string& method, KRVNDialAppResourc
     KRVNDialAppResource::send(*resource, method, std::move(completion));
 }
 
-int DialDevice::mrType() const
+KRVNMediaRendererType DialDevice::mrType() const
 {
     return KRVNMediaRendererTypeNativeApp;
 }

@@ -43,7 +43,7 @@ public:
     void applicationStatus(KRVNDialAppResource::Completion completion) const;
     void launchApplication(KRVNDialAppResource::Completion completion) const;
 
-    int mrType() const override;
+    KRVNMediaRendererType mrType() const override;
     bool isActive() const override;
     Text iconURL() const override;
     std::optional<bool> isIOSDevice() const override;

@@ -309,7 +309,7 @@ FireTVDevice::Text FireTVDevice::alias() const
     return std::string(dlnaUuid_ ? KRVNReceiverFamily::kFireTV : KRVNReceiverFamily::kFireTVDial);
 }
 
-int FireTVDevice::mrType() const
+KRVNMediaRendererType FireTVDevice::mrType() const
 {
     return dlnaUuid() ? KRVNMediaRendererTypeUPnP : KRVNMediaRendererTypeNativeApp;
 }

@@ -102,7 +102,7 @@ public:
     // --- Answers that differ from the base class ---
     Text uuid() const override;
     Text alias() const override;
-    int mrType() const override;
+    KRVNMediaRendererType mrType() const override;
     bool isActive() const override;
     Text host() const override;
     Text iconURL() const override;

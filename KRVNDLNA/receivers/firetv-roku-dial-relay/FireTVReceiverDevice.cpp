@@ -16,10 +16,10 @@ std::string FireTVReceiverDevice::host() const
     return owner ? owner->receiverHost().value_or("") : std::string();
 }
 
-int FireTVReceiverDevice::mrType() const
+KRVNMediaRendererType FireTVReceiverDevice::mrType() const
 {
     const auto owner = device();
-    return owner ? owner->mrType() : 0;
+    return owner ? owner->mrType() : KRVNMediaRendererTypeLocal;
 }
 
 bool FireTVReceiverDevice::isActive() const

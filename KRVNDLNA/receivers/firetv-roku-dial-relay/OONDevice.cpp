@@ -148,7 +148,7 @@ OONDevice::Text OONDevice::alias() const
     return std::string(KRVNReceiverFamily::kOONTS);
 }
 
-int OONDevice::mrType() const
+KRVNMediaRendererType OONDevice::mrType() const
 {
     return KRVNMediaRendererTypeRelay;
 }

@@ -65,7 +65,7 @@ public:
     // --- Answers that differ from the base class ---
     // From the manufacturer each time: "OONSamsung", "OONRoku", "OONCMAFLG"/"OONTSLG", else "OONTS".
     Text alias() const override;
-    int mrType() const override;
+    KRVNMediaRendererType mrType() const override;
     std::optional<bool> doesNativePlayerHandleStreamOrientation() override;
     bool sendAppInformationUpdate(nlohmann::json& information) override;
 

@@ -60,7 +60,7 @@ public:
     std::string ipAddress() const;
 
     // --- Answers that differ from the base class ---
-    int mrType() const override { return 4; }
+    KRVNMediaRendererType mrType() const override { return KRVNMediaRendererTypeRoku; }
     bool isActive() const override { return isActiveRokuDevice(); }
     Text iconURL() const override { return std::nullopt; }
     std::optional<bool> isIOSDevice() const override { return false; }

@@ -16,10 +16,10 @@ std::string LGTVReceiverFace::host() const
     return device ? device->host().value_or("") : std::string();
 }
 
-int LGTVReceiverFace::mrType() const
+KRVNMediaRendererType LGTVReceiverFace::mrType() const
 {
     const auto device = device_.lock();
-    return device ? device->mrType() : 0;
+    return device ? device->mrType() : KRVNMediaRendererTypeLocal;
 }
 
 bool LGTVReceiverFace::isActive() const

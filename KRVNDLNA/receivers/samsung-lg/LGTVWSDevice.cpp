@@ -272,10 +272,11 @@ KRVNRendererDevice::Text LGTVWSDevice::alias() const
     return std::string(!forced && (isActiveLGTVWSDevice_ || isOON_) ? kNativeAlias : kDLNAAlias);
 }
 
-int LGTVWSDevice::mrType() const
+KRVNMediaRendererType LGTVWSDevice::mrType() const
 {
     std::lock_guard lock(mutex_);
-    return !shouldForceDLNAwithURL(pURL_) && isActiveLGTVWSDevice_ ? 5 : 1;
+    return !shouldForceDLNAwithURL(pURL_) && isActiveLGTVWSDevice_ ? KRVNMediaRendererTypeNativeApp
+                                                                   : KRVNMediaRendererTypeUPnP;
 }
 
 KRVNRendererDevice::Text LGTVWSDevice::uuid() const

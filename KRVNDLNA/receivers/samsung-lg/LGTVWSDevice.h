@@ -123,7 +123,7 @@ public:
 
     // --- Presentation ---
     Text alias() const override;
-    int mrType() const override;
+    KRVNMediaRendererType mrType() const override;
     Text uuid() const override;
     bool isActive() const override;
     Text iconURL() const override { return std::nullopt; }

@@ -16,10 +16,10 @@ std::string SAMSUNGReceiverFace::host() const
     return device ? device->host().value_or("") : std::string();
 }
 
-int SAMSUNGReceiverFace::mrType() const
+KRVNMediaRendererType SAMSUNGReceiverFace::mrType() const
 {
     const auto device = device_.lock();
-    return device ? device->mrType() : 0;
+    return device ? device->mrType() : KRVNMediaRendererTypeLocal;
 }
 
 bool SAMSUNGReceiverFace::isActive() const

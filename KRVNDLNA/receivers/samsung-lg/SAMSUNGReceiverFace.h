@@ -16,7 +16,7 @@ public:
     Family family() const override { return Family::Samsung; }
     std::string uuid() const override;
     std::string host() const override;
-    int mrType() const override;
+    KRVNMediaRendererType mrType() const override;
     bool isActive() const override;
     void processMessage(const nlohmann::json& message) override;
     void wsServerSocketClosed() override;

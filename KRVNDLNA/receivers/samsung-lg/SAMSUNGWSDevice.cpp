@@ -177,10 +177,10 @@ void SAMSUNGWSDevice::setAlias(Text value)
     write(storedAlias_, std::move(value));
 }
 
-int SAMSUNGWSDevice::mrType() const
+KRVNMediaRendererType SAMSUNGWSDevice::mrType() const
 {
     std::lock_guard lock(mutex_);
-    return isActiveWSDevice_ && pURL_ && !isForcedToDLNA(pURL_) ? 5 : 1;
+    return isActiveWSDevice_ && pURL_ && !isForcedToDLNA(pURL_) ? KRVNMediaRendererTypeNativeApp : KRVNMediaRendererTypeUPnP;
 }
 
 std::optional<bool> SAMSUNGWSDevice::matchesUUID(const std::string& uuid) const

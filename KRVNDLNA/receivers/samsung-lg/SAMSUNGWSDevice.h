@@ -112,7 +112,7 @@ public:
     Text uuid() const override;
     Text alias() const override;
     void setAlias(Text value) override;
-    int mrType() const override;
+    KRVNMediaRendererType mrType() const override;
     bool isActive() const override { return isActiveWSDevice(); }
     Text iconURL() const override { return std::nullopt; }
     bool canControlVolume() const override { return false; }

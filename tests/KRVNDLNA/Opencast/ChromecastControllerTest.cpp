@@ -138,7 +138,9 @@ TEST_F(ChromecastSession, APlayRequestConnectsLaunchesJoinsAndLoads)
         const auto posted = notifications.posted();
         return posted.empty() ? nlohmann::json() : posted.back().second.value("KRVNChromecastRendererState", nlohmann::json::object()).value("playerState", nlohmann::json());
     };
-    ASSERT_TRUE(pumpUntil([&] { return controller->status() && controller->status()->playerState() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return controller->status() && controller->status()->playerState() == OCMediaStatus::kPlayerStatePlaying;
+    }));
     ASSERT_TRUE(pumpUntil([&] { return lastPostedPlayerState() == 2; }));
     const auto posted = notifications.posted();
     const auto& last = posted.back();
@@ -147,7 +149,7 @@ TEST_F(ChromecastSession, APlayRequestConnectsLaunchesJoinsAndLoads)
 
     // Pause toggles by the player state; seek and application details are forwarded.
     controller->pause();
-    ASSERT_TRUE(pumpUntil([&] { return controller->status()->playerState() == 3; }));
+    ASSERT_TRUE(pumpUntil([&] { return controller->status()->playerState() == OCMediaStatus::kPlayerStatePaused; }));
     controller->pause();
     controller->seekToPosition(12.5);
     json information = {{"deviceType", "MacOS"}};

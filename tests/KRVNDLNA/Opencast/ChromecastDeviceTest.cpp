@@ -160,7 +160,7 @@ TEST_F(CastDevices, DiscoveryOffersDescribedDevicesAndTheHeartbeatWithdrawsThem)
     ASSERT_TRUE(pumpUntil([&] { return wrapper->rendererDevices().size() == 1; }));
     const auto listed = wrapper->rendererDevices().front();
     EXPECT_EQ(listed->alias(), "CAST");
-    EXPECT_EQ(listed->mrType(), 2);
+    EXPECT_EQ(listed->mrType(), KRVNMediaRendererTypeChromecast);
     EXPECT_EQ(listed->uuid(), "4e0c2b8a-19d3-5f6e-a0b1-c2d3e4f5a6b7");
     EXPECT_EQ(listed->host(), server.address());
 
@@ -217,7 +217,7 @@ TEST_F(CastDevices, FixedAnswersAndEquality)
     const auto other = ChromecastDevice::initWithDevice(record(), controller);
     EXPECT_TRUE(device->isEqual(*twin));
     EXPECT_FALSE(device->isEqual(*other));
-    EXPECT_EQ(device->mrType(), 2);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeChromecast);
     EXPECT_EQ(device->alias(), "CAST");
     EXPECT_EQ(device->host(), server.address());
     EXPECT_EQ(device->descriptionURL(), "http://" + server.address() + ":8008/ssdp/device-desc.xml");

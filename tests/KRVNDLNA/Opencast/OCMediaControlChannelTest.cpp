@@ -74,7 +74,7 @@ TEST_F(MediaChannel, StatusesAreReadWithTheLastKnownItem)
         const auto status = channel.mediaStatus();
         ASSERT_TRUE(status);
         EXPECT_EQ(status->mediaSessionID(), step.expected.session);
-        EXPECT_EQ(status->playerState(), step.expected.state);
+        EXPECT_EQ(OCMediaStatus::numberOf(status->playerState()), step.expected.state);
         EXPECT_EQ(status->idleReason(), step.expected.idleReason);
         EXPECT_DOUBLE_EQ(status->streamPosition(), step.expected.position);
         EXPECT_DOUBLE_EQ(channel.approximateStreamPosition(), step.expected.approximate);

@@ -16,6 +16,7 @@
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
 #include "KRVNModel/MediaItems/KRVNMediaItem.h"
 #include "KRVNModel/MediaItems/KRVNMediaItemResource.h"
+#include "KRVNModel/KRVNMediaRendererType.h"
 #include "KRVNModel/KRVNRendererDeviceState.h"
 #include "KRVNModel/MediaItems/KRVNMediaPlayList.h"
 
@@ -38,6 +39,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 using namespace std::chrono_literals;
 using facadetest::Record;
@@ -45,6 +47,14 @@ using facadetest::tv;
 using Media = KorvaneTV_DevicesAndMedia;
 
 namespace {
+
+// Whether a value of this type compares with a bare number in any way.
+template <class T>
+concept ComparesWithNumbers = requires(T value, int number) { value == number; } ||
+                              requires(T value, int number) { number == value; } ||
+                              requires(T value, int number) { value != number; } ||
+                              requires(T value, int number) { value < number; } ||
+                              std::is_convertible_v<T, int> || std::is_convertible_v<int, T>;
 
 platform::HttpResponse get(const std::string& url)
 {
@@ -169,9 +179,9 @@ TEST_F(DevicesAndMedia, AFreshStateAndTheLocalEntry)
     auto devices = media->detectedMediaRenderers();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices.back()->uuid(), "iOS");
-    EXPECT_EQ(media->rendererByUUID("iOS")->mrType(), 0);
+    EXPECT_EQ(media->rendererByUUID("iOS")->mrType(), KRVNMediaRendererTypeLocal);
 
-    add(tv(5, "ft", "Den", "10.0.0.7", "FIRETVDIAL"));
+    add(tv(KRVNMediaRendererTypeNativeApp, "ft", "Den", "10.0.0.7", "FIRETVDIAL"));
     EXPECT_EQ(media->deviceCount().get(), 1);
     devices = media->detectedMediaRenderers();
     ASSERT_EQ(devices.size(), 2u);
@@ -185,14 +195,14 @@ TEST_F(DevicesAndMedia, AFreshStateAndTheLocalEntry)
 TEST_F(DevicesAndMedia, ListChangesAreLoggedOncePerDevice)
 {
     tavtest::LogReader log;
-    add(tv(5, "ft", "Den", "10.0.0.7", "FIRETVDIAL"));
-    add(tv(4, "r", "Attic", "10.0.0.9", "ROKU"));
+    add(tv(KRVNMediaRendererTypeNativeApp, "ft", "Den", "10.0.0.7", "FIRETVDIAL"));
+    add(tv(KRVNMediaRendererTypeRoku, "r", "Attic", "10.0.0.9", "ROKU"));
     for (int reading = 0; reading < 3; ++reading) media->detectedMediaRenderersForAliases({"ROKU"});
     EXPECT_EQ(log.count("Renderer device at index ["), 2u);
     EXPECT_EQ(log.count(": friendlyName: \"Den\": host \"10.0.0.7\", alias \"FIRETVDIAL\""), 1u);
     EXPECT_EQ(log.count(": friendlyName: \"Attic\": host \"10.0.0.9\", alias \"ROKU\""), 1u);
 
-    add(tv(4, "r2", "Basement", "10.0.0.10", "ROKU"));
+    add(tv(KRVNMediaRendererTypeRoku, "r2", "Basement", "10.0.0.10", "ROKU"));
     wrapper().removeDeviceWithUUID("ft");
     for (int reading = 0; reading < 3; ++reading) media->detectedMediaRenderersForAliases({"ROKU"});
     EXPECT_EQ(log.count("Renderer device at index ["), 3u);
@@ -202,11 +212,11 @@ TEST_F(DevicesAndMedia, ListChangesAreLoggedOncePerDevice)
 
 TEST(DevicesAndMediaLists, OneEntryPerTelevisionThePreferredAliasWinning)
 {
-    const auto dial = tv(5, "1", "Den", "10.0.0.7", "FIRETVDIAL");
-    const auto fire = tv(1, "2", "Den", "10.0.0.7", "FireTV");
-    const auto other = tv(1, "3", "Hall", "10.0.0.8", "FIRETVDIAL");
-    const auto roku = tv(4, "4", "Attic", "10.0.0.9", "ROKU");
-    const auto fling = tv(5, "5", "Den", "10.0.0.99", "FireTVFling");
+    const auto dial = tv(KRVNMediaRendererTypeNativeApp, "1", "Den", "10.0.0.7", "FIRETVDIAL");
+    const auto fire = tv(KRVNMediaRendererTypeUPnP, "2", "Den", "10.0.0.7", "FireTV");
+    const auto other = tv(KRVNMediaRendererTypeUPnP, "3", "Hall", "10.0.0.8", "FIRETVDIAL");
+    const auto roku = tv(KRVNMediaRendererTypeRoku, "4", "Attic", "10.0.0.9", "ROKU");
+    const auto fling = tv(KRVNMediaRendererTypeNativeApp, "5", "Den", "10.0.0.99", "FireTVFling");
     const std::vector<std::string> preferred = {"FireTV", "FIRETVDIAL"};
     const struct {
         std::vector<std::shared_ptr<KRVNRendererDevice>> found;
@@ -221,10 +231,11 @@ TEST(DevicesAndMediaLists, OneEntryPerTelevisionThePreferredAliasWinning)
         {{roku, dial}, preferred, {dial}},
         {{dial, fire}, {}, {}},
         // Equal preference keeps the first one seen.
-        {{dial, tv(5, "6", "Den 2", "10.0.0.7", "FIRETVDIAL")}, preferred, {dial}},
+        {{dial, tv(KRVNMediaRendererTypeNativeApp, "6", "Den 2", "10.0.0.7", "FIRETVDIAL")}, preferred, {dial}},
         // A fling entry matches by name, the others by host: one device can take the place
         // of several entries.
-        {{tv(5, "7", "Hall", "10.0.0.7", "FIRETVDIAL"), fling, fire}, {"FireTV", "FIRETVDIAL", "FireTVFling"},
+        {{tv(KRVNMediaRendererTypeNativeApp, "7", "Hall", "10.0.0.7", "FIRETVDIAL"), fling, fire},
+         {"FireTV", "FIRETVDIAL", "FireTVFling"},
          {fire, fire}},
         {{fling, dial, fire}, {"FireTV", "FIRETVDIAL", "FireTVFling"}, {fire}},
     };
@@ -237,11 +248,11 @@ TEST_F(DevicesAndMedia, RequestsGoToTheDriverOfTheDevicesKind)
 {
     const auto dlna = discoverDLNA("d", "DLNA", "10.0.0.2");
     ASSERT_TRUE(dlna);
-    const auto cast = add(tv(2, "c", "Cast", "10.0.0.3", "CASTGoogle"));
-    const auto roku = add(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
-    const auto samsung = add(tv(5, "s", "Samsung", "10.0.0.5", "SamsungTVNative"));
-    const auto lg = add(tv(5, "l", "LG", "10.0.0.6", "LGTVNative"));
-    const auto dial = add(tv(5, "f", "Dial", "10.0.0.7", "FIRETVDIAL"));
+    const auto cast = add(tv(KRVNMediaRendererTypeChromecast, "c", "Cast", "10.0.0.3", "CASTGoogle"));
+    const auto roku = add(tv(KRVNMediaRendererTypeRoku, "r", "Roku", "10.0.0.4", "ROKU"));
+    const auto samsung = add(tv(KRVNMediaRendererTypeNativeApp, "s", "Samsung", "10.0.0.5", "SamsungTVNative"));
+    const auto lg = add(tv(KRVNMediaRendererTypeNativeApp, "l", "LG", "10.0.0.6", "LGTVNative"));
+    const auto dial = add(tv(KRVNMediaRendererTypeNativeApp, "f", "Dial", "10.0.0.7", "FIRETVDIAL"));
 
     enum Op { Pause, Seek, Stop, ForceStop };
     struct Row {
@@ -323,7 +334,7 @@ TEST_F(DevicesAndMedia, RequestsForATVThatLeftTheListReachNoOtherTV)
 
 TEST_F(DevicesAndMedia, PlayingTheMirrorSelectsTheDeviceAndPostsOnePlaylist)
 {
-    const auto fire = add(tv(5, "f", "Den", "10.0.0.7", "FireTV"));
+    const auto fire = add(tv(KRVNMediaRendererTypeNativeApp, "f", "Den", "10.0.0.7", "FireTV"));
     std::shared_ptr<KRVNMediaPlayList> posted;
     int posts = 0;
     auto registration = platform::NotificationCenter::defaultCenter().addObserver(
@@ -405,7 +416,7 @@ TEST_F(DevicesAndMedia, AFileIsPublishedOnItsOwnNeverItsFolder)
     EXPECT_EQ(get(*inside).body, "remuxed bytes");
 
     // Through the facade: the played item names the file, and the root stays the media folder.
-    const auto tvDevice = add(tv(5, "f", "Den", "10.0.0.7", "FireTV"));
+    const auto tvDevice = add(tv(KRVNMediaRendererTypeNativeApp, "f", "Den", "10.0.0.7", "FireTV"));
     std::shared_ptr<KRVNMediaItem> item;
     auto registration = platform::NotificationCenter::defaultCenter().addObserver(
         KRVNMediaControllerWrapper::kSetRendererPlaylistNotification, [&](const platform::Notification& n) {
@@ -420,11 +431,25 @@ TEST_F(DevicesAndMedia, AFileIsPublishedOnItsOwnNeverItsFolder)
     EXPECT_EQ(manager->httpServer()->documentRoot(), root.string());
 }
 
+TEST(DevicesAndMediaFolding, StatesAndTypesAreNotNumbers)
+{
+    static_assert(!ComparesWithNumbers<KRVNDeviceTransportState>);
+    static_assert(!ComparesWithNumbers<KRVNMediaRendererType>);
+    static_assert(!ComparesWithNumbers<OCMediaStatus::PlayerState>);
+    static_assert(ComparesWithNumbers<int64_t>); // the check itself sees a number
+
+    // A number from outside becomes a state in one place; one outside the list is Undefined.
+    for (int32_t number = -1; number <= 8; ++number) {
+        const KRVNDeviceTransportState state = KRVNDeviceTransportStateWithNumber(number);
+        EXPECT_EQ(KRVNDeviceTransportStateNumber(state), number >= 1 && number <= 6 ? number : 0) << number;
+    }
+}
+
 TEST(DevicesAndMediaFolding, RendererCodesReceiverStringsAndCastStates)
 {
     const struct {
         int32_t code;
-        int32_t state;
+        KRVNDeviceTransportState state;
         bool requested;
     } codes[] = {{KRVNRendererTransportStatePlaying, KRVNDeviceTransportStatePlaying, true},
                  {KRVNRendererTransportStatePaused, KRVNDeviceTransportStatePaused, true},
@@ -440,7 +465,7 @@ TEST(DevicesAndMediaFolding, RendererCodesReceiverStringsAndCastStates)
     }
     const struct {
         std::optional<std::string> status;
-        int32_t state;
+        KRVNDeviceTransportState state;
     } strings[] = {{"playing", KRVNDeviceTransportStatePlaying},
                    {"paused", KRVNDeviceTransportStatePaused},
                    {"stopped", KRVNDeviceTransportStateStopped},
@@ -454,14 +479,19 @@ TEST(DevicesAndMediaFolding, RendererCodesReceiverStringsAndCastStates)
     for (const auto& row : strings) {
         EXPECT_EQ(Media::transportStateForReceiverStatus(row.status), row.state) << row.status.value_or("absent");
     }
+    // The Cast player's state as its state report numbers it.
     const struct {
-        int32_t playerState, idleReason, state;
+        int64_t playerState, idleReason;
+        KRVNDeviceTransportState state;
     } cast[] = {{1, 0, KRVNDeviceTransportStateUndefined}, {1, 1, KRVNDeviceTransportStateStopped},
-                {2, 0, KRVNDeviceTransportStatePlaying},   {3, 0, KRVNDeviceTransportStatePaused},
-                {4, 0, KRVNDeviceTransportStateBuffering}, {0, 0, KRVNDeviceTransportStateUndefined},
-                {5, 0, KRVNDeviceTransportStateUndefined}};
+                {1, 7, KRVNDeviceTransportStateStopped},   {2, 0, KRVNDeviceTransportStatePlaying},
+                {3, 0, KRVNDeviceTransportStatePaused},    {4, 0, KRVNDeviceTransportStateBuffering},
+                {0, 0, KRVNDeviceTransportStateUndefined}, {5, 0, KRVNDeviceTransportStateUndefined},
+                {-1, 1, KRVNDeviceTransportStateUndefined}};
     for (const auto& row : cast) {
-        EXPECT_EQ(Media::transportStateForCastPlayerState(row.playerState, row.idleReason), row.state)
+        EXPECT_EQ(Media::transportStateForCastPlayerState(OCMediaStatus::playerStateWithNumber(row.playerState),
+                                                          row.idleReason),
+                  row.state)
             << row.playerState << "/" << row.idleReason;
     }
     const struct {
@@ -478,7 +508,7 @@ TEST_F(DevicesAndMedia, RendererReportsMovePositionsOnlyForTheCurrentSettledRend
     using Report = Media::RendererReport;
     const struct {
         Report report;
-        int32_t state;
+        KRVNDeviceTransportState state;
         double position, duration;
         int32_t percent;
     } rows[] = {
@@ -569,7 +599,7 @@ TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMain
     // The end of a session (a notification without user info) reads as stopped, and is
     // announced again even when nothing changed.
     int announced = 0;
-    auto counting = media->transportState().subscribe([&](const int32_t&) { ++announced; });
+    auto counting = media->transportState().subscribe([&](const KRVNDeviceTransportState&) { ++announced; });
     postFromDriver(Media::kChromecastStateChangedNotification, nlohmann::json::object());
     EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStateStopped);
     EXPECT_EQ(announced, 1);
@@ -668,14 +698,14 @@ TEST_F(DevicesAndMedia, ReceiverProgressIsFollowedOnceTheStartHandsOverTheSwitch
 
 TEST_F(DevicesAndMedia, CMAFAndRokuQuestions)
 {
-    EXPECT_TRUE(media->doesSupportCMAF(tv(2, "c", "Cast", "10.0.0.3", "CASTGoogle")));
-    EXPECT_TRUE(media->doesSupportCMAF(tv(7, "o", "Relay", "10.0.0.3", "OONCMAFLG")));
-    EXPECT_FALSE(media->doesSupportCMAF(tv(1, "d", "DLNA", "10.0.0.2", "SonyTV")));
-    EXPECT_TRUE(media->isRokuWithLimitedAccess(tv(4, "r", "limited", "10.0.0.4", "ROKU")));
-    EXPECT_FALSE(media->isRokuWithLimitedAccess(tv(1, "r", "limited", "10.0.0.4", "ROKU")));
+    EXPECT_TRUE(media->doesSupportCMAF(tv(KRVNMediaRendererTypeChromecast, "c", "Cast", "10.0.0.3", "CASTGoogle")));
+    EXPECT_TRUE(media->doesSupportCMAF(tv(KRVNMediaRendererTypeRelay, "o", "Relay", "10.0.0.3", "OONCMAFLG")));
+    EXPECT_FALSE(media->doesSupportCMAF(tv(KRVNMediaRendererTypeUPnP, "d", "DLNA", "10.0.0.2", "SonyTV")));
+    EXPECT_TRUE(media->isRokuWithLimitedAccess(tv(KRVNMediaRendererTypeRoku, "r", "limited", "10.0.0.4", "ROKU")));
+    EXPECT_FALSE(media->isRokuWithLimitedAccess(tv(KRVNMediaRendererTypeUPnP, "r", "limited", "10.0.0.4", "ROKU")));
     features->roku = false;
-    EXPECT_FALSE(media->isRokuWithLimitedAccess(tv(4, "r", "limited", "10.0.0.4", "ROKU")));
-    media->installRokuPlayerOnDevice(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
+    EXPECT_FALSE(media->isRokuWithLimitedAccess(tv(KRVNMediaRendererTypeRoku, "r", "limited", "10.0.0.4", "ROKU")));
+    media->installRokuPlayerOnDevice(tv(KRVNMediaRendererTypeRoku, "r", "Roku", "10.0.0.4", "ROKU"));
     EXPECT_TRUE(record.all().empty()) << "no install without the Roku switch";
 }
 
@@ -692,9 +722,9 @@ TEST_F(DevicesAndMedia, DriversLeftEmptyAreTheOnesInstalledWhenARequestIsMade)
     Media early(made);
 
     KRVNFacadeDrivers::install(std::make_shared<facadetest::RecordingDrivers>(record));
-    early.installRokuPlayerOnDevice(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
+    early.installRokuPlayerOnDevice(tv(KRVNMediaRendererTypeRoku, "r", "Roku", "10.0.0.4", "ROKU"));
     KRVNFacadeDrivers::install(nullptr);
-    early.installRokuPlayerOnDevice(tv(4, "r", "Roku", "10.0.0.4", "ROKU"));
+    early.installRokuPlayerOnDevice(tv(KRVNMediaRendererTypeRoku, "r", "Roku", "10.0.0.4", "ROKU"));
     EXPECT_EQ(record.all(), (std::vector<std::string>{"roku install Roku"}));
 }
 
@@ -731,13 +761,13 @@ TEST_F(DevicesAndMedia, CastPlayerStatesFoldIntoTheTransportState)
     loop.advance(1s);
     ASSERT_TRUE(turnUntil([&] { return media->transportState().get() == KRVNDeviceTransportStateBuffering; }))
         << "BUFFERING after the LOAD";
-    const std::vector<std::pair<std::pair<std::string, std::string>, int32_t>> states = {
+    const std::vector<std::pair<std::pair<std::string, std::string>, KRVNDeviceTransportState>> states = {
         {{"PLAYING", ""}, KRVNDeviceTransportStatePlaying},
         {{"PAUSED", ""}, KRVNDeviceTransportStatePaused},
         {{"BUFFERING", ""}, KRVNDeviceTransportStateBuffering},
         {{"IDLE", "FINISHED"}, KRVNDeviceTransportStateStopped}};
     for (const auto& [state, reported] : states) {
-        const int32_t expected = reported; // clang captures no structured binding
+        const KRVNDeviceTransportState expected = reported; // clang captures no structured binding
         app.broadcast(state.first, state.second);
         EXPECT_TRUE(turnUntil([&] { return media->transportState().get() == expected; })) << state.first;
     }

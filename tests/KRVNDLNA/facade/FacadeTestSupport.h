@@ -150,7 +150,7 @@ private:
     std::atomic<bool> present_{true};
 };
 
-inline std::shared_ptr<KRVNRendererDevice> tv(int kind, const std::string& uuid, const std::string& name,
+inline std::shared_ptr<KRVNRendererDevice> tv(KRVNMediaRendererType kind, const std::string& uuid, const std::string& name,
                                               const std::string& host, const std::string& alias)
 {
     auto device = tavtest::deviceOfKind(kind);

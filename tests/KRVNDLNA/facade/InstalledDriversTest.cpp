@@ -31,7 +31,7 @@ TEST(InstalledFacadeDrivers, LimitedAccessIsTheRokuDevicesOwnAnswer)
     std::thread([&] { roku->checkWhetherDeviceIsActive(); }).join();
     EXPECT_TRUE(drivers.rokuIsLimitedAccess(roku));
     // Another kind-4 record is no Roku device of ours: no limit known.
-    EXPECT_FALSE(drivers.rokuIsLimitedAccess(tavtest::deviceOfKind(4)));
+    EXPECT_FALSE(drivers.rokuIsLimitedAccess(tavtest::deviceOfKind(KRVNMediaRendererTypeRoku)));
     EXPECT_FALSE(drivers.rokuIsLimitedAccess(nullptr));
 }
 

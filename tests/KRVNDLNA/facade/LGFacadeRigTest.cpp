@@ -206,7 +206,7 @@ TEST_F(LGFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
     ASSERT_TRUE(pump([&] { return devices->rendererByUUID(kServiceUuid) != nullptr; }, 5s));
     const auto native = devices->rendererByUUID(kServiceUuid);
     EXPECT_EQ(native->alias(), "LGTVNative");
-    EXPECT_EQ(native->mrType(), 5);
+    EXPECT_EQ(native->mrType(), KRVNMediaRendererTypeNativeApp);
 
     // A mirror play relaunches our receiver application with the websocket server's address.
     const auto launches = [&] {
@@ -288,7 +288,7 @@ TEST_F(LGFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
     // The receiver's status reaches the facade.
     app->sendEnvelope(NetnsRig::kTvAddress, {{"status", "playing"}, {"position", 1}, {"msg", "Got initial segment"}});
     EXPECT_TRUE(pump([&] { return devices->transportState().get() == KRVNDeviceTransportStatePlaying; }, 5s))
-        << "transport state " << devices->transportState().get();
+        << "transport state " << KRVNDeviceTransportStateName(devices->transportState().get());
     EXPECT_EQ(lg->playbackState(), 2);
 
     session.end();

@@ -180,7 +180,7 @@ TEST(RokuFacadeRig, MirrorPlaysOnTheReceiverChannelAndItsStatusReachesTheFacade)
                    devices.trackPosition().get() == 5;
         },
         5s))
-        << "state " << devices.transportState().get() << " position " << devices.trackPosition().get();
+        << "state " << KRVNDeviceTransportStateName(devices.transportState().get()) << " position " << devices.trackPosition().get();
 
     // The facade's pause is written on the channel's socket.
     devices.pauseMediaOnDevice(roku);

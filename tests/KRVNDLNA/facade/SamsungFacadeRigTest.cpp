@@ -203,7 +203,7 @@ TEST_F(SamsungFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
     // A mirror play publishes our websocket server, then launches the receiver.
     devices->playMedia("mirror://VovEduvir", samsung, false);
     ASSERT_TRUE(pump([&] { return tv.api->count("POST", kReceiverApp) >= 1; }, 15s)) << "the receiver was not launched";
-    EXPECT_EQ(samsung->mrType(), 5);
+    EXPECT_EQ(samsung->mrType(), KRVNMediaRendererTypeNativeApp);
     const auto& ws = WSServer::sharedInstance();
     ASSERT_TRUE(ws && ws->started());
     const auto published = registryRequests(2);
@@ -261,7 +261,7 @@ TEST_F(SamsungFacadeRig, AMirrorPlaysThroughTheReceiverApplication)
     // The receiver's status reaches the facade.
     app->sendEnvelope(NetnsRig::kTvAddress, {{"status", "playing"}, {"position", 1}});
     EXPECT_TRUE(pump([&] { return devices->transportState().get() == KRVNDeviceTransportStatePlaying; }, 5s))
-        << "transport state " << devices->transportState().get();
+        << "transport state " << KRVNDeviceTransportStateName(devices->transportState().get());
     EXPECT_EQ(samsung->playbackState(), 2);
 
     // The facade's pause and seek reach the receiver through the Samsung registry.

@@ -47,11 +47,11 @@ constexpr const char* kServerURL = "http://10.0.0.1:8080";
 
 class FamilyDevice : public KRVNRendererDevice {
 public:
-    explicit FamilyDevice(int type) : type_(type) {}
-    int mrType() const override { return type_; }
+    explicit FamilyDevice(KRVNMediaRendererType type) : type_(type) {}
+    KRVNMediaRendererType mrType() const override { return type_; }
 
 private:
-    int type_;
+    KRVNMediaRendererType type_;
 };
 
 class Switches : public tavtest::FeatureSwitches {
@@ -174,7 +174,8 @@ protected:
         capabilities.setRendererWorkaroundsLists(
             {{alias, std::make_shared<const KRVNRendererWorkarounds>(std::move(workarounds))}});
     }
-    std::shared_ptr<KRVNRendererDevice> device(int mrType = KRVNMediaRendererTypeUPnP, const std::string& alias = "RigTV")
+    std::shared_ptr<KRVNRendererDevice> device(KRVNMediaRendererType mrType = KRVNMediaRendererTypeUPnP,
+                                               const std::string& alias = "RigTV")
     {
         auto made = std::make_shared<FamilyDevice>(mrType);
         made->setFriendlyName("Living Room");
@@ -557,7 +558,7 @@ TEST_F(PlaybackTask, OtherKindsOfTelevisionGetTheURLFromTheirDriverAndTheTaskEnd
 {
     struct Case {
         const char* name;
-        int mrType;
+        KRVNMediaRendererType mrType;
         std::string alias;
         std::string uri;
         std::string expected; // empty: nothing handed over
@@ -626,7 +627,7 @@ TEST_F(PlaybackTask, AMirrorContextLivesUntilTheNextPlayOrTheEndOfItsSession)
 {
     struct Case {
         const char* name;
-        int mrType;
+        KRVNMediaRendererType mrType;
         std::string alias;
         std::string handedPrefix; // what the driver was given; empty: a DLNA renderer
     };

@@ -49,11 +49,11 @@ namespace {
 // A device of a family with a driver type of its own.
 class FamilyDevice : public KRVNRendererDevice {
 public:
-    explicit FamilyDevice(int type) : type_(type) {}
-    int mrType() const override { return type_; }
+    explicit FamilyDevice(KRVNMediaRendererType type) : type_(type) {}
+    KRVNMediaRendererType mrType() const override { return type_; }
 
 private:
-    int type_;
+    KRVNMediaRendererType type_;
 };
 
 class Renderer : public ::testing::Test {
@@ -99,7 +99,8 @@ protected:
         platform::MainLoop::setMain(nullptr);
     }
 
-    std::shared_ptr<KRVNRendererDevice> device(int mrType = KRVNMediaRendererTypeUPnP, const std::string& alias = "RigTV")
+    std::shared_ptr<KRVNRendererDevice> device(KRVNMediaRendererType mrType = KRVNMediaRendererTypeUPnP,
+                                               const std::string& alias = "RigTV")
     {
         auto made = std::make_shared<FamilyDevice>(mrType);
         made->setFriendlyName("Living Room");
@@ -677,7 +678,7 @@ TEST_F(Renderer, StuckPositionIsBuffering)
 TEST_F(Renderer, OtherFamiliesAreStoppedThroughTheirDriversAndNeverPolled)
 {
     struct Case {
-        int mrType;
+        KRVNMediaRendererType mrType;
         std::string alias;
         std::string driverCall;
     };

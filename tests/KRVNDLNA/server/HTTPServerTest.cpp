@@ -67,7 +67,7 @@ public:
 
 class RokuDevice : public KRVNRendererDevice {
 public:
-    int mrType() const override { return 4; }
+    KRVNMediaRendererType mrType() const override { return KRVNMediaRendererTypeRoku; }
 };
 
 class HTTPServerTest : public ::testing::Test {

@@ -35,14 +35,14 @@ namespace {
 
 class FakeDevice : public WSReceiverDevice {
 public:
-    FakeDevice(Family family, std::string uuid, std::string host, int mrType)
+    FakeDevice(Family family, std::string uuid, std::string host, KRVNMediaRendererType mrType)
         : family_(family), uuid_(std::move(uuid)), host_(std::move(host)), mrType_(mrType)
     {
     }
     Family family() const override { return family_; }
     std::string uuid() const override { return uuid_; }
     std::string host() const override { return host_; }
-    int mrType() const override { return mrType_; }
+    KRVNMediaRendererType mrType() const override { return mrType_; }
     bool isActive() const override { return active; }
     void processMessage(const json& message) override
     {
@@ -85,7 +85,7 @@ private:
     const Family family_;
     const std::string uuid_;
     const std::string host_;
-    const int mrType_;
+    const KRVNMediaRendererType mrType_;
     mutable std::mutex mutex;
     std::vector<json> messages;
     std::vector<json> updates;
@@ -338,7 +338,7 @@ TEST_F(WSServerTest, AllPortsTakenLeavesTheServerDown)
 
 TEST_F(WSServerTest, PingIsAnsweredAndRoutesNothing)
 {
-    auto fire = std::make_shared<FakeDevice>(Family::FireTV, "ftv", "127.0.0.1", 5);
+    auto fire = std::make_shared<FakeDevice>(Family::FireTV, "ftv", "127.0.0.1", KRVNMediaRendererTypeNativeApp);
     fireTV->add(fire);
     setCurrent(fire);
     startServer(true);
@@ -358,7 +358,7 @@ TEST_F(WSServerTest, StatusMessagesReachTheirDevices)
 
     {
         SCOPED_TRACE("the current LG receiver, by its address");
-        auto tv = std::make_shared<FakeDevice>(Family::LG, "lg-uuid", "127.0.0.1", 5);
+        auto tv = std::make_shared<FakeDevice>(Family::LG, "lg-uuid", "127.0.0.1", KRVNMediaRendererTypeNativeApp);
         setCurrent(tv);
         send({{"uuid", "127.0.0.1"}, {"message", status}});
         send({{"uuid", "lg-uuid"}}); // no message: nothing to hand on
@@ -366,7 +366,7 @@ TEST_F(WSServerTest, StatusMessagesReachTheirDevices)
     }
     {
         SCOPED_TRACE("an LG receiver speaking from a second address after its init");
-        auto tv = std::make_shared<FakeDevice>(Family::LG, "lg-uuid", "10.1.1.5", 5);
+        auto tv = std::make_shared<FakeDevice>(Family::LG, "lg-uuid", "10.1.1.5", KRVNMediaRendererTypeNativeApp);
         setCurrent(tv);
         const json init = {{"status", "none"}, {"msg", "init"}};
         send({{"uuid", "10.1.1.9"}, {"message", init}});
@@ -377,7 +377,7 @@ TEST_F(WSServerTest, StatusMessagesReachTheirDevices)
     }
     {
         SCOPED_TRACE("no current device: a known inactive LG device is activated");
-        auto tv = std::make_shared<FakeDevice>(Family::LG, "lg-2", "127.0.0.1", 1);
+        auto tv = std::make_shared<FakeDevice>(Family::LG, "lg-2", "127.0.0.1", KRVNMediaRendererTypeUPnP);
         tv->active = false;
         lg->add(tv);
         setCurrent(nullptr);
@@ -392,7 +392,7 @@ TEST_F(WSServerTest, StatusMessagesReachTheirDevices)
     }
     {
         SCOPED_TRACE("a Fire TV receiver by its uuid, and by its host");
-        auto tv = std::make_shared<FakeDevice>(Family::FireTV, "ftv-1", "127.0.0.1", 5);
+        auto tv = std::make_shared<FakeDevice>(Family::FireTV, "ftv-1", "127.0.0.1", KRVNMediaRendererTypeNativeApp);
         fireTV->add(tv);
         setCurrent(nullptr);
         send({{"uuid", "ftv-1"}, {"host", "127.0.0.1"}, {"message", "connected"}}); // by uuid, and routing ends
@@ -405,7 +405,7 @@ TEST_F(WSServerTest, StatusMessagesReachTheirDevices)
         platform::UserDefaults::standardUserDefaults().setObject("deviceType", "MacOS");
         platform::UserDefaults::standardUserDefaults().setObject("orientation", "landscape");
         auto tv = std::static_pointer_cast<FakeDevice>(fireTV->devices.front());
-        setCurrent(std::make_shared<FakeDevice>(Family::FireTV, "ftv-dlna", "127.0.0.1", 1));
+        setCurrent(std::make_shared<FakeDevice>(Family::FireTV, "ftv-dlna", "127.0.0.1", KRVNMediaRendererTypeUPnP));
         auto currentTV = std::static_pointer_cast<FakeDevice>(current);
         send({{"host", "127.0.0.1"}, {"message", "buffering"}});
         EXPECT_EQ(tv->received().back(), "buffering");
@@ -435,7 +435,7 @@ TEST_F(WSServerTest, StatusMessagesReachTheirDevices)
 TEST_F(WSServerTest, TheStartCallsTheWaitingDriverOrArmsTheLGRestart)
 {
     std::atomic<int> readyCalls{0};
-    auto samsung = std::make_shared<FakeDevice>(Family::Samsung, "sam", "127.0.0.1", 5);
+    auto samsung = std::make_shared<FakeDevice>(Family::Samsung, "sam", "127.0.0.1", KRVNMediaRendererTypeNativeApp);
     samsung->ready = [&] { ++readyCalls; };
     setCurrent(samsung);
     startServer(true);
@@ -444,7 +444,7 @@ TEST_F(WSServerTest, TheStartCallsTheWaitingDriverOrArmsTheLGRestart)
 
     // An LG receiver current at the start: a websocket failure while its receiver
     // application runs restarts the server on the same port.
-    auto tv = std::make_shared<FakeDevice>(Family::LG, "lg", "127.0.0.1", 5);
+    auto tv = std::make_shared<FakeDevice>(Family::LG, "lg", "127.0.0.1", KRVNMediaRendererTypeNativeApp);
     tv->launched = true;
     setCurrent(tv);
     const auto before = server->server();
@@ -461,8 +461,8 @@ TEST_F(WSServerTest, TheStartCallsTheWaitingDriverOrArmsTheLGRestart)
 
 TEST_F(WSServerTest, OnlyKnownTelevisionsConnectAndEachSpeaksOnlyForItself)
 {
-    auto first = std::make_shared<FakeDevice>(Family::FireTV, "ftv-a", "127.0.0.2", 5);
-    auto second = std::make_shared<FakeDevice>(Family::FireTV, "ftv-b", "127.0.0.3", 5);
+    auto first = std::make_shared<FakeDevice>(Family::FireTV, "ftv-a", "127.0.0.2", KRVNMediaRendererTypeNativeApp);
+    auto second = std::make_shared<FakeDevice>(Family::FireTV, "ftv-b", "127.0.0.3", KRVNMediaRendererTypeNativeApp);
     fireTV->add(first);
     fireTV->add(second);
     startServer(false);
@@ -481,7 +481,7 @@ TEST_F(WSServerTest, OnlyKnownTelevisionsConnectAndEachSpeaksOnlyForItself)
     EXPECT_EQ(first->received(), std::vector<json>{"mine"});
 
     // An LG receiver may not name an address it does not speak from as its second one.
-    auto tv = std::make_shared<FakeDevice>(Family::LG, "lg", "127.0.0.2", 5);
+    auto tv = std::make_shared<FakeDevice>(Family::LG, "lg", "127.0.0.2", KRVNMediaRendererTypeNativeApp);
     setCurrent(tv);
     speak(port, "127.0.0.2", {json({{"uuid", "127.0.0.9"}, {"message", {{"status", "none"}, {"msg", "init"}}}}).dump()});
     EXPECT_EQ(tv->alternateHost(), "");

@@ -33,11 +33,11 @@ namespace {
 // A device of a family that is not driven over UPnP.
 class OtherFamilyDevice : public KRVNRendererDevice {
 public:
-    explicit OtherFamilyDevice(int type) : type_(type) {}
-    int mrType() const override { return type_; }
+    explicit OtherFamilyDevice(KRVNMediaRendererType type) : type_(type) {}
+    KRVNMediaRendererType mrType() const override { return type_; }
 
 private:
-    int type_;
+    KRVNMediaRendererType type_;
 };
 
 class ControllerWrapper : public ::testing::Test {
@@ -105,9 +105,9 @@ protected:
     }
     // A fresh record of a listed device, as a new sighting makes it.
     std::shared_ptr<KRVNRendererDevice> record(const std::string& uuid, const std::string& name, const std::string& host,
-                                               int type = 1)
+                                               KRVNMediaRendererType type = KRVNMediaRendererTypeUPnP)
     {
-        auto device = type == 1 ? std::make_shared<KRVNRendererDevice>() : std::make_shared<OtherFamilyDevice>(type);
+        auto device = type == KRVNMediaRendererTypeUPnP ? std::make_shared<KRVNRendererDevice>() : std::make_shared<OtherFamilyDevice>(type);
         device->setUuid(uuid);
         device->setFriendlyName(name);
         device->setLocation("http://" + host + ":4321/d.xml");
@@ -201,7 +201,10 @@ TEST_F(ControllerWrapper, TheSelectionStaysOnItsTelevisionWhateverComesAndGoesIn
         {"a new record of the other renderer", [this] { wrapper->addMediaRenderer(record("twin", "Living room", "10.0.0.11")); },
          {"twin", "b", "a"}},
         {"a device in front of it leaves", [this] { vanish("b"); }, {"twin", "a"}},
-        {"a Cast entry of its address", [this] { wrapper->addMediaRenderer(record("cast", "Living room Cast", "10.0.0.11", 2)); },
+        {"a Cast entry of its address",
+         [this] {
+             wrapper->addMediaRenderer(record("cast", "Living room Cast", "10.0.0.11", KRVNMediaRendererTypeChromecast));
+         },
          {"cast", "twin", "a"}},
         {"the renderer of its name leaves", [this] { wrapper->removeDeviceWithUUID("twin"); }, {"cast", "a"}},
     };
@@ -314,7 +317,7 @@ TEST_F(ControllerWrapper, CompanionEntryLeavesWithItsTelevision)
         const std::string tv = "tv" + std::to_string(round);
         const std::string app = "app" + std::to_string(round);
         discover(tv, "TV " + std::to_string(round), host, entry.alias);
-        wrapper->addMediaRenderer(record(app, "App " + std::to_string(round), host, 5));
+        wrapper->addMediaRenderer(record(app, "App " + std::to_string(round), host, KRVNMediaRendererTypeNativeApp));
         discover("far" + std::to_string(round), "Far " + std::to_string(round), "10.0.2." + std::to_string(round));
         registries->log.clear();
         wrapper->removeDeviceWithUUID(tv);
@@ -344,7 +347,7 @@ TEST_F(ControllerWrapper, AnAddressStaysKnownWhileAnyOfItsEntriesIsListed)
              EXPECT_FALSE(wrapper->setCurrentDeviceWithUUID(uuid, false));
          }},
         {"the Cast entry is offered again from another address", true,
-         [this](const std::string& uuid) { wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", 2)); }},
+         [this](const std::string& uuid) { wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", KRVNMediaRendererTypeChromecast)); }},
     };
     int round = 0;
     for (const auto& entry : cases) {
@@ -352,7 +355,7 @@ TEST_F(ControllerWrapper, AnAddressStaysKnownWhileAnyOfItsEntriesIsListed)
         const std::string dlna = "dlna" + std::to_string(++round);
         const std::string cast = "cast" + std::to_string(round);
         discover(dlna, "Living room TV", host, "SamsungTV");
-        wrapper->addMediaRenderer(record(cast, "Living room", host, 2));
+        wrapper->addMediaRenderer(record(cast, "Living room", host, KRVNMediaRendererTypeChromecast));
         ASSERT_TRUE(wrapper->rendererDeviceWithHost(host));
 
         const std::string first = entry.castLeavesFirst ? cast : dlna;
@@ -442,19 +445,21 @@ TEST_F(ControllerWrapper, TheListAndTheParkedDevicesStopAtTheirBound)
 {
     const size_t bound = KRVNMediaControllerWrapper::kMaxDevices;
     const auto host = [](size_t n) { return "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1); };
-    for (size_t n = 0; n < bound + 50; ++n) wrapper->addMediaRenderer(record("d" + std::to_string(n), "D", host(n), 4));
+    for (size_t n = 0; n < bound + 50; ++n) {
+        wrapper->addMediaRenderer(record("d" + std::to_string(n), "D", host(n), KRVNMediaRendererTypeRoku));
+    }
     EXPECT_EQ(wrapper->deviceCount(), static_cast<int64_t>(bound));
     EXPECT_EQ(wrapper->indexOfDeviceWithUUID("d" + std::to_string(bound)), -1);
     EXPECT_EQ(wrapper->rendererDeviceWithHost(host(bound)), nullptr);
 
     ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("d7", true));
-    wrapper->addMediaRenderer(record("d7", "D7", host(7), 4));
+    wrapper->addMediaRenderer(record("d7", "D7", host(7), KRVNMediaRendererTypeRoku));
     EXPECT_EQ(current(), "D7");
     EXPECT_EQ(wrapper->deviceCount(), static_cast<int64_t>(bound));
 
     wrapper->removeDeviceWithUUID("d3");
-    wrapper->addMediaRenderer(record("new-1", "N", "10.2.0.1", 4));
-    wrapper->addMediaRenderer(record("new-2", "N", "10.2.0.2", 4));
+    wrapper->addMediaRenderer(record("new-1", "N", "10.2.0.1", KRVNMediaRendererTypeRoku));
+    wrapper->addMediaRenderer(record("new-2", "N", "10.2.0.2", KRVNMediaRendererTypeRoku));
     EXPECT_NE(wrapper->indexOfDeviceWithUUID("new-1"), -1);
     EXPECT_EQ(wrapper->indexOfDeviceWithUUID("new-2"), -1);
     EXPECT_EQ(current(), "D7");
@@ -467,8 +472,8 @@ TEST_F(ControllerWrapper, TheListAndTheParkedDevicesStopAtTheirBound)
 TEST_F(ControllerWrapper, UPnPRenderersAreRememberedOtherFamiliesAreNot)
 {
     discover("a", "A", "10.0.0.11");
-    wrapper->addMediaRenderer(record("roku", "Roku", "10.0.0.31", 4));
-    wrapper->addMediaRenderer(record("cast", "Cast", "10.0.0.32", 2));
+    wrapper->addMediaRenderer(record("roku", "Roku", "10.0.0.31", KRVNMediaRendererTypeRoku));
+    wrapper->addMediaRenderer(record("cast", "Cast", "10.0.0.32", KRVNMediaRendererTypeChromecast));
     const auto remembered = services.rememberedDevices();
     EXPECT_TRUE(remembered.contains("a"));
     EXPECT_EQ(remembered["a"].value("Location", ""), "http://10.0.0.11:4321/d.xml");

@@ -546,7 +546,7 @@ TEST_F(MainScreenControllerTest, NotificationsPostedWhileAHelpViewIsUpAreNeverSh
 TEST_F(MainScreenControllerTest, ARefusalIsShownOncePerSamsungSelection)
 {
     auto& screen = show();
-    auto samsung = tv("Samsung", "SamsungTV", 1, std::nullopt, "Y2013_TV");
+    auto samsung = tv("Samsung", "SamsungTV", KRVNMediaRendererTypeUPnP, std::nullopt, "Y2013_TV");
     screen.selectDevice(samsung);
     EXPECT_EQ(logLines, std::vector<std::string>{"Choose the TV \"Samsung\" (SamsungTV)"});
     logLines.clear();

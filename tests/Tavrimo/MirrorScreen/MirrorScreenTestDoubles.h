@@ -159,7 +159,7 @@ inline std::shared_ptr<ScriptedTV> scriptedTV(const std::string& name, const std
     auto device = std::make_shared<ScriptedTV>();
     device->setFriendlyName(name);
     device->setAlias(alias);
-    device->setMrType(1);
+    device->setMrType(KRVNMediaRendererTypeUPnP);
     device->setUuid("uuid-" + name);
     device->setHost(std::string("10.0.0.9"));
     device->setProductCap(productCap);

@@ -45,7 +45,7 @@ public:
 
     explicit RecordingFacade(platform::VirtualMainLoop& loop) : FakeDeviceLayer(loop), loop_(loop) {}
 
-    platform::Observable<int32_t>& transportState() override { return FakeDeviceLayer::transportState(); }
+    platform::Observable<KRVNDeviceTransportState>& transportState() override { return FakeDeviceLayer::transportState(); }
     platform::Observable<double>& trackPosition() override { return FakeDeviceLayer::trackPosition(); }
     platform::Observable<double>& duration() override { return FakeDeviceLayer::duration(); }
     bool isRokuWithLimitedAccess(const Device& device) override { return device == limitedRoku; }
@@ -94,7 +94,7 @@ public:
 // thread, as the device layer's do.
 class TestTV final : public KRVNRendererDevice {
 public:
-    int mrType() const override { return storedMrType(); }
+    KRVNMediaRendererType mrType() const override { return storedMrType(); }
     std::optional<bool> doesSupportNativePlayerForDevice() override { return nativeExists; }
     std::optional<bool> isNativePlayerRequiredForDevice() override { return nativeRequired; }
     std::optional<bool> isNativePlayerReady() override { return ready; }
@@ -215,7 +215,7 @@ protected:
     }
 
     // The TV reports a new transport state (on the main loop, as the facade does).
-    void report(int32_t state)
+    void report(KRVNDeviceTransportState state)
     {
         facade.transportState().set(state);
         loop.runPending();
@@ -367,22 +367,23 @@ TEST_F(PlayVideoFileModelTest, OnAChromecastTheNextFileStartsFourSecondsAfterThe
 
 TEST_F(PlayVideoFileModelTest, TheReceiverApplicationIsCheckedAndLaunchedBeforeTheProbe)
 {
+    constexpr KRVNMediaRendererType upnp = KRVNMediaRendererTypeUPnP, roku = KRVNMediaRendererTypeRoku;
     const struct {
         const char* name;
         const char* alias;
-        int mrType;
+        KRVNMediaRendererType mrType;
         std::optional<bool> required, installed, ready, launched;
         bool limitedRoku;
         bool prepares, installPrompt, rokuInstructions;
         int launches;
     } rows[] = {
-        {"not required", "FireTV", 1, false, std::nullopt, std::nullopt, std::nullopt, false, true, false, false, 0},
-        {"installed and ready", "FireTV", 1, true, true, true, std::nullopt, false, true, false, false, 0},
-        {"launched", "FireTV", 1, true, true, false, true, false, true, false, false, 1},
-        {"launch failed", "FireTV", 1, true, true, false, false, false, false, false, false, 1},
-        {"missing", "FireTV", 1, true, false, std::nullopt, std::nullopt, false, false, true, false, 0},
-        {"missing on a Roku", "ROKU", 4, true, false, std::nullopt, std::nullopt, false, false, true, false, 0},
-        {"missing on a limited Roku", "ROKU", 4, true, false, std::nullopt, std::nullopt, true, false, false, true, 0},
+        {"not required", "FireTV", upnp, false, std::nullopt, std::nullopt, std::nullopt, false, true, false, false, 0},
+        {"installed and ready", "FireTV", upnp, true, true, true, std::nullopt, false, true, false, false, 0},
+        {"launched", "FireTV", upnp, true, true, false, true, false, true, false, false, 1},
+        {"launch failed", "FireTV", upnp, true, true, false, false, false, false, false, false, 1},
+        {"missing", "FireTV", upnp, true, false, std::nullopt, std::nullopt, false, false, true, false, 0},
+        {"missing on a Roku", "ROKU", roku, true, false, std::nullopt, std::nullopt, false, false, true, false, 0},
+        {"missing on a limited Roku", "ROKU", roku, true, false, std::nullopt, std::nullopt, true, false, false, true, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -539,7 +540,7 @@ TEST_F(PlayVideoFileModelTest, TransportStatesFollowTheTVsRules)
 {
     const struct {
         const char* alias;
-        int32_t state;
+        KRVNDeviceTransportState state;
         bool seekingEnabled, seekingAvailable;
         Model::Text information;
     } rows[] = {
@@ -553,7 +554,7 @@ TEST_F(PlayVideoFileModelTest, TransportStatesFollowTheTVsRules)
         {"SonyTV", KRVNDeviceTransportStateBuffering, false, false, std::nullopt},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.alias) + " state " + std::to_string(row.state));
+        SCOPED_TRACE(std::string(row.alias) + " state " + KRVNDeviceTransportStateName(row.state));
         makeTV(row.alias);
         Model& model = makeModel();
         model.isPreparingFile().set(true);
@@ -616,7 +617,7 @@ TEST_F(PlayVideoFileModelTest, StatusLineShowsStateDeviceAndPosition)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         std::optional<std::string> name; // none: no current device
-        int32_t state;
+        KRVNDeviceTransportState state;
         double position;
         std::optional<std::string> text;
     } rows[] = {

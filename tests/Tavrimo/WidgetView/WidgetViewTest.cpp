@@ -45,16 +45,16 @@ TEST(WidgetView, CheckForUpdatesIsRefusedOnTheMainScreenWhileASessionRunsOrTheTV
     // The engine: anything but idle refuses it, whatever the TV does.
     for (auto state : {MirroringEngineStateStarting, MirroringEngineStateMirroring, MirroringEngineStateStopping}) {
         engine.state.set(state);
-        for (int transport :
+        for (KRVNDeviceTransportState transport :
              {KRVNDeviceTransportStateUndefined, KRVNDeviceTransportStateStopped, KRVNDeviceTransportStateNoMediaPresent}) {
             layer.transportState().set(transport);
-            EXPECT_FALSE(view.canCheckForUpdates()) << state << " " << transport;
+            EXPECT_FALSE(view.canCheckForUpdates()) << state << " " << KRVNDeviceTransportStateName(transport);
         }
     }
     // Idle: by the TV's transport state.
     engine.state.set(MirroringEngineStateIdle);
     const struct {
-        int transport;
+        KRVNDeviceTransportState transport;
         bool offered;
     } rows[] = {{KRVNDeviceTransportStateUndefined, true},
                 {KRVNDeviceTransportStatePlaying, false},
@@ -63,11 +63,11 @@ TEST(WidgetView, CheckForUpdatesIsRefusedOnTheMainScreenWhileASessionRunsOrTheTV
                 {KRVNDeviceTransportStateTransitioning, false},
                 {KRVNDeviceTransportStateNoMediaPresent, true},
                 {KRVNDeviceTransportStateBuffering, false},
-                {7, true}, // states a later receiver may add
-                {12, true}};
+                {static_cast<KRVNDeviceTransportState>(7), true}, // states a later receiver may add
+                {static_cast<KRVNDeviceTransportState>(12), true}};
     for (const auto& row : rows) {
         layer.transportState().set(row.transport);
-        EXPECT_EQ(view.canCheckForUpdates(), row.offered) << row.transport;
+        EXPECT_EQ(view.canCheckForUpdates(), row.offered) << KRVNDeviceTransportStateNumber(row.transport);
     }
     // No facade, or no engine: offered.
     layer.transportState().set(KRVNDeviceTransportStatePlaying);

@@ -25,12 +25,12 @@ protected:
     // A current Samsung TV with this capability string, and its model.
     std::unique_ptr<DeviceManagerModel> samsungModel(const std::optional<std::string>& productCap)
     {
-        samsung = tv("Samsung", "SamsungTV", 1, std::nullopt, productCap);
+        samsung = tv("Samsung", "SamsungTV", KRVNMediaRendererTypeUPnP, std::nullopt, productCap);
         detect({samsung});
         manager->setCurrentDevice(samsung);
         return makeModel();
     }
-    void report(int32_t state)
+    void report(KRVNDeviceTransportState state)
     {
         layer.transportState().set(state);
         loop.runPending();
@@ -223,14 +223,14 @@ TEST_F(DeviceManagerModelTest, PinVerdictRaisesTheAlertAndEndsTheObservation)
 
 TEST_F(DeviceManagerModelTest, RowsAreNamedAndPictured)
 {
-    const auto castRoom = tv("Room", "CASTGoogle", 2, "cast-0001");
-    const auto dlnaRoom = tv("Room", "SonyTV", 1, "dlna-0002");
-    const auto hallA = tv("Hall", "FireTV", 1, "firetv-AAAA");
-    const auto hallB = tv("Hall", "FireTV", 1, "firetv-BBBB");
-    const auto twice = tv("Twice", "FireTV", 1, "same");
-    const auto twiceAgain = tv("Twice", "FIRETVDIAL", 1, "same");
-    const auto shortID = tv("Hall", "FIRETVDIAL", 1, "xy");
-    const auto noID = tv("Hall", "FIRETVDIAL", 1, std::nullopt);
+    const auto castRoom = tv("Room", "CASTGoogle", KRVNMediaRendererTypeChromecast, "cast-0001");
+    const auto dlnaRoom = tv("Room", "SonyTV", KRVNMediaRendererTypeUPnP, "dlna-0002");
+    const auto hallA = tv("Hall", "FireTV", KRVNMediaRendererTypeUPnP, "firetv-AAAA");
+    const auto hallB = tv("Hall", "FireTV", KRVNMediaRendererTypeUPnP, "firetv-BBBB");
+    const auto twice = tv("Twice", "FireTV", KRVNMediaRendererTypeUPnP, "same");
+    const auto twiceAgain = tv("Twice", "FIRETVDIAL", KRVNMediaRendererTypeUPnP, "same");
+    const auto shortID = tv("Hall", "FIRETVDIAL", KRVNMediaRendererTypeUPnP, "xy");
+    const auto noID = tv("Hall", "FIRETVDIAL", KRVNMediaRendererTypeUPnP, std::nullopt);
     noID->setUuid(std::nullopt);
     const auto trailing = tv("Bedroom\n", "FireTV");
     const auto feedsOnly = tv("\n\n", "FireTV");
@@ -258,9 +258,10 @@ TEST_F(DeviceManagerModelTest, RowsAreNamedAndPictured)
         const char* icon;
     } icons[] = {
         {tv("S", "SamsungTVNative"), "baseline_receiver"}, {tv("L", "LGTVNative"), "baseline_receiver"},
-        {tv("A", "ANDROIDTV"), "Android"},                 {tv("C", "CASTGoogle", 2), "Cast"},
+        {tv("A", "ANDROIDTV"), "Android"},                 {tv("C", "CASTGoogle", KRVNMediaRendererTypeChromecast), "Cast"},
         {tv("F", "FireTV"), "tv"},                         {tv("N", std::nullopt), "tv"},
-        {tv("c", "nativeTV", 2), "Cast"}, // the tests are case-sensitive
+        {tv("M", "SamsungTVNative_Manual"), "baseline_receiver"},
+        {tv("c", "nativeTV", KRVNMediaRendererTypeChromecast), "Cast"}, // an alias the table does not list
     };
     for (const auto& c : icons) {
         EXPECT_EQ(model->iconName(c.device).toStdString(), c.icon) << c.device->alias().value_or("(none)");

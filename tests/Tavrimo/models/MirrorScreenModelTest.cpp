@@ -34,7 +34,7 @@ protected:
         detect({device});
         manager->setCurrentDevice(device);
     }
-    void report(int32_t state) { layer.transportState().set(state); }
+    void report(KRVNDeviceTransportState state) { layer.transportState().set(state); }
 
     platform::NotificationCenter center;
     int closes = 0;

@@ -30,10 +30,11 @@ using Text = KRVNPlayerPresentation::Text;
 // A TV as a driver makes it; type and activity are the stored fields, as families keep them.
 class TestDevice : public KRVNRendererDevice {
 public:
-    int mrType() const override { return storedMrType(); }
+    KRVNMediaRendererType mrType() const override { return storedMrType(); }
 };
 
-inline std::shared_ptr<TestDevice> tv(const Text& name, const Text& alias, int mrType = 1,
+inline std::shared_ptr<TestDevice> tv(const Text& name, const Text& alias,
+                                      KRVNMediaRendererType mrType = KRVNMediaRendererTypeUPnP,
                                       const Text& uuid = std::nullopt, const Text& productCap = std::nullopt)
 {
     auto device = std::make_shared<TestDevice>();

@@ -97,8 +97,8 @@ TEST(ModelsOnQtMainLoop, ScreensReachTheModelsFromQML)
     modeltest::FakeEngine engine;
     modeltest::FakeSessionControl control{engine};
     DMRManager manager({&layer, &control, nullptr, [] { return false; }});
-    const auto living = modeltest::tv("Living Room", "FireTV", 1, "uuid-0001");
-    const auto living2 = modeltest::tv("Living Room", "FIRETVDIAL", 1, "uuid-0002");
+    const auto living = modeltest::tv("Living Room", "FireTV", KRVNMediaRendererTypeUPnP, "uuid-0001");
+    const auto living2 = modeltest::tv("Living Room", "FIRETVDIAL", KRVNMediaRendererTypeUPnP, "uuid-0002");
     layer.devices = {living, living2};
     layer.deviceCount().set(2);
     manager.setCurrentDevice(living);

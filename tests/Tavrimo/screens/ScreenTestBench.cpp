@@ -322,7 +322,8 @@ void ScreenTestBench::setFilePlayback(const QVariantMap& fields)
     // The TV's state first, and the model's own reaction to it (which may change other
     // fields) before the fields given.
     if (fields.contains(QStringLiteral("transportState"))) {
-        layer.transportState().set(fields.value(QStringLiteral("transportState")).toInt());
+        layer.transportState().set(
+            KRVNDeviceTransportStateWithNumber(fields.value(QStringLiteral("transportState")).toInt()));
         settle();
     }
     for (auto field = fields.cbegin(); field != fields.cend(); ++field) {
@@ -555,7 +556,10 @@ void ScreenTestBench::setEngineState(int state)
     engine.state.set(session.state);
 }
 
-void ScreenTestBench::setTransportState(int state) { layer.transportState().set(state); }
+void ScreenTestBench::setTransportState(int state)
+{
+    layer.transportState().set(KRVNDeviceTransportStateWithNumber(state));
+}
 
 void ScreenTestBench::detectTVs(const QVariantList& nameAndAliasPairs)
 {
@@ -700,8 +704,8 @@ void ScreenTestBench::detectTVsWithProductCap(const QVariantList& triples)
     for (const QVariant& triple : triples) {
         const QStringList fields = triple.toStringList();
         if (fields.size() == 3) {
-            devices.push_back(modeltest::tv(fields[0].toStdString(), fields[1].toStdString(), 1, std::nullopt,
-                                            fields[2].toStdString()));
+            devices.push_back(modeltest::tv(fields[0].toStdString(), fields[1].toStdString(), KRVNMediaRendererTypeUPnP,
+                                            std::nullopt, fields[2].toStdString()));
         }
     }
     layer.devices = std::move(devices);

@@ -111,7 +111,7 @@ class RecordingFilePlayback final : public FilePlaybackFacade {
 public:
     explicit RecordingFilePlayback(enginetest::FakeDeviceLayer& layer) : layer_(layer) {}
 
-    platform::Observable<int32_t>& transportState() override { return layer_.transportState(); }
+    platform::Observable<KRVNDeviceTransportState>& transportState() override { return layer_.transportState(); }
     platform::Observable<double>& trackPosition() override { return layer_.trackPosition(); }
     platform::Observable<double>& duration() override { return layer_.duration(); }
     void playMediaFromLocation(const std::string& url, const Device&, const std::string&, double) override

@@ -36,7 +36,7 @@ TEST_F(DialRegistry, OnlyAmazonAFTDevicesAreOffered)
         ASSERT_TRUE(device) << uuid;
         EXPECT_EQ(device->alias(), c.alias) << c.manufacturer << " " << c.model;
         EXPECT_EQ(device->isActive(), c.alias == "FIRETVDIAL");
-        EXPECT_EQ(device->mrType(), 5);
+        EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeNativeApp);
         EXPECT_EQ(device->isIOSDevice(), false);
     }
     EXPECT_EQ(listed(), (std::vector<std::string>{"FIRETVDIAL dial-1"}));

@@ -41,7 +41,7 @@ TEST_F(FireTVReceiver, NotInstalledAnswersResetTheDevice)
         loop.runPending();
         EXPECT_EQ(device->alias(), "FIRETVDIAL");
         EXPECT_EQ(device->uuid(), server->identity().uuid);
-        EXPECT_EQ(device->mrType(), 5);
+        EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeNativeApp);
         EXPECT_FALSE(device->isActive());
         EXPECT_EQ(device->host(), FireTVDevice::kNoIPHost);
         EXPECT_FALSE(wrapper->currentDevice()) << "the device was the current one";
@@ -54,7 +54,7 @@ TEST_F(FireTVReceiver, ResetLeavesAnotherCurrentDeviceWithThePlaceholderHost)
 {
     // Another device without an address shows the same placeholder host text.
     struct ReceiverAppDevice : KRVNRendererDevice {
-        int mrType() const override { return 5; }
+        KRVNMediaRendererType mrType() const override { return KRVNMediaRendererTypeNativeApp; }
     };
     auto other = std::make_shared<ReceiverAppDevice>();
     other->setUuid(std::string("other"));

@@ -28,7 +28,7 @@ TEST_F(FireTVMerging, DialThenRendererBecomesOneFireTVWithTheRenderersUuid)
     EXPECT_EQ(listed(), (std::vector<std::string>{"FIRETVDIAL dial-1"}));
     const auto device = fireTV->deviceWithUUID("dial-1");
     ASSERT_TRUE(device);
-    EXPECT_EQ(device->mrType(), 5);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeNativeApp);
     EXPECT_FALSE(device->isActive());
     EXPECT_EQ(device->host(), "10.0.0.5");
 
@@ -38,7 +38,7 @@ TEST_F(FireTVMerging, DialThenRendererBecomesOneFireTVWithTheRenderersUuid)
     EXPECT_EQ(fireTV->fireTVDevices().front(), device) << "the same device object, merged";
     EXPECT_EQ(device->uuid(), "dmr-1");
     EXPECT_EQ(device->dialUuid(), "dial-1");
-    EXPECT_EQ(device->mrType(), 1);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeUPnP);
     EXPECT_TRUE(device->isActive());
     EXPECT_EQ(device->modelName(), "KorvaneTV FireTV DLNA DMR");
     EXPECT_EQ(device->location(), "http://10.0.0.5:49152/description.xml");

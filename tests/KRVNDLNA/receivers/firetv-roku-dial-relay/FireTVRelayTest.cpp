@@ -141,7 +141,7 @@ TEST_F(FireTVRelay, ARelaySightingMakesADeviceOfItsOwnUnlessAFireTVOfItsUuidIsLi
         EXPECT_EQ(device->host(), "FireTVFlingNoIP");
         EXPECT_EQ(device->receiverHost(), "198.51.100.7");
         EXPECT_EQ(device->alias(), "FireTVOON");
-        EXPECT_EQ(device->mrType(), 1);
+        EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeUPnP);
         EXPECT_EQ(device->uuid(), row.uuid);
         EXPECT_EQ(device->manufacturer(), "FIRETV");
         EXPECT_EQ(device->modelName(), "KorvaneTV DMR App");

@@ -102,7 +102,7 @@ TEST_F(FireTVRig, FakeFireTVIsFoundAsOneFireTVAndItsReceiverAnswersOverDial)
     const auto device = std::dynamic_pointer_cast<FireTVDevice>(found->deviceAtIndex(0));
     ASSERT_TRUE(device);
     EXPECT_EQ(device->uuid(), kRendererUuid);
-    EXPECT_EQ(device->mrType(), 1);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeUPnP);
     EXPECT_TRUE(device->isActive());
     EXPECT_EQ(device->host(), NetnsRig::kTvAddress);
     EXPECT_EQ(device->friendlyName(), tv.dial->identity().friendlyName);

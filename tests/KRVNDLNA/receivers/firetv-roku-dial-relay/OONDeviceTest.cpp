@@ -67,7 +67,7 @@ TEST_F(RelayDevice, PropertiesSetWhatTheyNameAndNothingElse)
         EXPECT_EQ(std::dynamic_pointer_cast<OONTSStreamer>(device->streamer()) == nullptr, row.cmaf);
         EXPECT_EQ(device->proxyrequired(), row.proxy);
         EXPECT_EQ(device->localnetwork(), row.local);
-        EXPECT_EQ(device->mrType(), 7);
+        EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeRelay);
     }
 
     const auto device = make();

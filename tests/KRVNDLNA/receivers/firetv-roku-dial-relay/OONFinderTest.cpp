@@ -119,7 +119,7 @@ TEST_F(RelayClient, SessionPeersBecomePlayerDevicesThatAskForTheirProperties)
     EXPECT_EQ(p1->sessionID(), "S1");
     EXPECT_EQ(p1->alias(), "OONTS");
     EXPECT_EQ(p1->host(), "0.0.0.0");
-    EXPECT_EQ(p1->mrType(), 7);
+    EXPECT_EQ(p1->mrType(), KRVNMediaRendererTypeRelay);
     ASSERT_TRUE(server.waitFor([](const auto& all) { return all.size() == 2; }));
     EXPECT_EQ(server.sentTo("p1", "INFOREQUEST"),
               std::vector<json>{json({{"action", "send"},

@@ -15,7 +15,8 @@ namespace {
 class RokuDeviceTest : public RokuFixture {};
 
 std::shared_ptr<KRVNRendererDevice> record(const std::optional<std::string>& location, const std::string& host,
-                                           const std::optional<std::string>& uuid, int kind = 0)
+                                           const std::optional<std::string>& uuid,
+                                           KRVNMediaRendererType kind = KRVNMediaRendererTypeLocal)
 {
     auto device = deviceOfKind(kind);
     device->setLocation(location);
@@ -34,17 +35,17 @@ TEST_F(RokuDeviceTest, IdentityComesFromTheRecord)
         std::optional<std::string> location;
         std::string host;
         std::optional<std::string> uuid;
-        int kind;
+        KRVNMediaRendererType kind;
         std::string url, expectedUuid, alias;
     };
     const std::vector<Case> cases = {
-        {"ECP root", "http://10.0.0.7:8060/", "10.0.0.7", "roku:ecp:A1", 0, "http://10.0.0.7:8060/", "roku:ecp:A1", "ROKU"},
-        {"description path: its origin", "http://10.0.0.7:8060/dd.xml", "10.0.0.7", "u", 0, "http://10.0.0.7:8060/", "u", "ROKU"},
-        {"another host's location", "http://10.0.0.99:8060/", "10.0.0.7", "u", 0, "http://10.0.0.7:8060/", "u", "ROKU"},
-        {"not http", "https://10.0.0.7:8060/", "10.0.0.7", "u", 0, "http://10.0.0.7:8060/", "u", "ROKU"},
-        {"no location", std::nullopt, "10.0.0.7", "u", 0, "http://10.0.0.7:8060/", "u", "ROKU"},
-        {"no uuid", std::nullopt, "10.0.0.7", std::nullopt, 0, "http://10.0.0.7:8060/", "10.0.0.7:581734", "ROKU"},
-        {"relay record", std::nullopt, "10.0.0.7", "u", 7, "http://10.0.0.7:8060/", "u", "ROKU_Manual"},
+        {"ECP root", "http://10.0.0.7:8060/", "10.0.0.7", "roku:ecp:A1", KRVNMediaRendererTypeLocal, "http://10.0.0.7:8060/", "roku:ecp:A1", "ROKU"},
+        {"description path: its origin", "http://10.0.0.7:8060/dd.xml", "10.0.0.7", "u", KRVNMediaRendererTypeLocal, "http://10.0.0.7:8060/", "u", "ROKU"},
+        {"another host's location", "http://10.0.0.99:8060/", "10.0.0.7", "u", KRVNMediaRendererTypeLocal, "http://10.0.0.7:8060/", "u", "ROKU"},
+        {"not http", "https://10.0.0.7:8060/", "10.0.0.7", "u", KRVNMediaRendererTypeLocal, "http://10.0.0.7:8060/", "u", "ROKU"},
+        {"no location", std::nullopt, "10.0.0.7", "u", KRVNMediaRendererTypeLocal, "http://10.0.0.7:8060/", "u", "ROKU"},
+        {"no uuid", std::nullopt, "10.0.0.7", std::nullopt, KRVNMediaRendererTypeLocal, "http://10.0.0.7:8060/", "10.0.0.7:581734", "ROKU"},
+        {"relay record", std::nullopt, "10.0.0.7", "u", KRVNMediaRendererTypeRelay, "http://10.0.0.7:8060/", "u", "ROKU_Manual"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -57,7 +58,7 @@ TEST_F(RokuDeviceTest, IdentityComesFromTheRecord)
         EXPECT_EQ(device->uuid(), c.expectedUuid);
         EXPECT_EQ(device->alias(), c.alias);
         EXPECT_EQ(device->host(), "10.0.0.7");
-        EXPECT_EQ(device->mrType(), 4);
+        EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeRoku);
         EXPECT_FALSE(device->isActive());
         EXPECT_TRUE(device->supportsNativeHLS());
         EXPECT_FALSE(device->canControlVolume());

@@ -341,22 +341,22 @@ TEST_F(LGDevice, AFileOrSoftwareEncoderURLTurnsTheReceiverFaceIntoTheDLNAOne)
     listed();
     ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID(kServiceUuid, true));
     EXPECT_EQ(device->alias(), "LGTVNative");
-    EXPECT_EQ(device->mrType(), 5);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeNativeApp);
     EXPECT_EQ(device->uuid(), kServiceUuid);
 
     struct Step {
         std::string url;
         std::string alias;
-        int mrType;
+        KRVNMediaRendererType mrType;
         std::string uuid;
         bool reoffered;
     };
     const Step steps[] = {
-        {"mirror://VovEduvir", "LGTVNative", 5, kServiceUuid, false},
-        {"file:///home/user/Videos/clip.mp4", "LGDLNATV", 1, kDLNAUuid, true},
-        {"mirror://VovEduvir?noHWEncoder=true", "LGDLNATV", 1, kDLNAUuid, false},
-        {"http://10.99.0.1:8080/mirror", "LGTVNative", 5, kServiceUuid, true},
-        {"", "LGTVNative", 5, kServiceUuid, false},
+        {"mirror://VovEduvir", "LGTVNative", KRVNMediaRendererTypeNativeApp, kServiceUuid, false},
+        {"file:///home/user/Videos/clip.mp4", "LGDLNATV", KRVNMediaRendererTypeUPnP, kDLNAUuid, true},
+        {"mirror://VovEduvir?noHWEncoder=true", "LGDLNATV", KRVNMediaRendererTypeUPnP, kDLNAUuid, false},
+        {"http://10.99.0.1:8080/mirror", "LGTVNative", KRVNMediaRendererTypeNativeApp, kServiceUuid, true},
+        {"", "LGTVNative", KRVNMediaRendererTypeNativeApp, kServiceUuid, false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.url);
@@ -370,7 +370,7 @@ TEST_F(LGDevice, AFileOrSoftwareEncoderURLTurnsTheReceiverFaceIntoTheDLNAOne)
         if (step.reoffered) {
             EXPECT_EQ(wrapper->currentMediaRenderer(), nullptr); // deselected
             // The receiver face is selected again (the DLNA face needs a UPnP renderer, none here).
-            if (step.mrType == 5) {
+            if (step.mrType == KRVNMediaRendererTypeNativeApp) {
                 ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID(step.uuid, true));
             }
         } else {

@@ -74,7 +74,7 @@ TEST_F(LGFinder, AServiceAndItsDLNARendererBecomeOneDeviceInEitherOrder)
         ASSERT_TRUE(device);
         EXPECT_EQ(wrapper->rendererDevices()[0], device);
         EXPECT_EQ(device->DLNAuuid(), kDLNAUuid);
-        EXPECT_EQ(device->mrType(), 1);
+        EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeUPnP);
         // A second service of the same television changes nothing.
         finder->didFindWebOSService(service());
         EXPECT_EQ(finder->LGTVWSDevices().size(), 1u);
@@ -95,7 +95,7 @@ TEST_F(LGFinder, ActivationDuringADLNAPlaybackWaitsForItsEnd)
     finder->initStarted(device);
     finder->LGTVWSDeviceDidBecomeActive(device);
     EXPECT_EQ(listed(), std::vector<std::string>{"LGDLNATV " + kDLNAUuid}); // the DLNA playback goes on
-    EXPECT_EQ(device->mrType(), 1);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeUPnP);
     finder->playStopped(device);
     EXPECT_TRUE(device->isActive());
     EXPECT_EQ(listed(), std::vector<std::string>{"LGTVNative " + kServiceUuid});

@@ -75,7 +75,7 @@ public:
     Family family() const override { return Family::LG; }
     std::string uuid() const override { return "uuid-" + host_; }
     std::string host() const override { return host_; }
-    int mrType() const override { return 5; }
+    KRVNMediaRendererType mrType() const override { return KRVNMediaRendererTypeNativeApp; }
     bool isActive() const override { return true; }
 
 private:

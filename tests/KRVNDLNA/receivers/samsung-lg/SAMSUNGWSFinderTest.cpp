@@ -22,7 +22,7 @@ protected:
     // The form the device shows the renderer list: "<alias> <uuid> <kind>".
     static std::string form(const std::shared_ptr<SAMSUNGWSDevice>& device)
     {
-        return device->alias().value_or("?") + " " + device->uuid().value_or("?") + " " + std::to_string(device->mrType());
+        return device->alias().value_or("?") + " " + device->uuid().value_or("?") + " " + std::to_string(static_cast<int>(device->mrType()));
     }
     size_t listChanges() const { return changes; }
 
@@ -91,7 +91,7 @@ TEST_F(SamsungRegistry, TheFormFollowsTheReceiverAndThePlaybackURL)
     // Found: listed under the television's address; kind 5 once a URL is set.
     finder->WSDeviceDidBecomeActive(device);
     EXPECT_EQ(listed(), std::vector<std::string>{"SamsungTVNative " + address});
-    EXPECT_EQ(device->mrType(), 1);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeUPnP);
     const size_t before = listChanges();
     finder->WSDeviceDidBecomeActive(device); // already active: nothing
     loop.runPending();
@@ -124,7 +124,7 @@ TEST_F(SamsungRegistry, TheFormFollowsTheReceiverAndThePlaybackURL)
     EXPECT_TRUE(device->supportsNativePlayer());
     EXPECT_EQ(form(device), "SamsungTVNative " + address + " 1");
     device->setPlaybackURL("mirror://VovEduvir");
-    EXPECT_EQ(device->mrType(), 5);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeNativeApp);
 }
 
 TEST_F(SamsungRegistry, RelayTelevisionsGetADeviceOfTheirOwn)
@@ -145,12 +145,12 @@ TEST_F(SamsungRegistry, RelayTelevisionsGetADeviceOfTheirOwn)
     ASSERT_TRUE(settle([&] { return device->isActiveWSDevice(); }));
     EXPECT_EQ(tv->count("GET", kReceiverApp), 1u);
     EXPECT_EQ(listed(), std::vector<std::string>{"SamsungTVNative_Manual " + address + "_oon"});
-    EXPECT_EQ(device->mrType(), 1);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeUPnP);
     device->setPlaybackURL("mirror://VovEduvir");
-    EXPECT_EQ(device->mrType(), 5);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeNativeApp);
     device->setPlaybackURL("file:///trip.mp4");
     EXPECT_EQ(device->uuid(), address + "_oon");
-    EXPECT_EQ(device->mrType(), 1);
+    EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeUPnP);
 }
 
 TEST_F(SamsungRegistry, LookupsRegistrationAndRequestsForUnknownTelevisions)

@@ -61,7 +61,7 @@ protected:
         finder->WSDeviceDetected(device, false);
         finder->WSDeviceDidBecomeActive(device);
         device->setPlaybackURL(url);
-        EXPECT_EQ(device->mrType(), 5);
+        EXPECT_EQ(device->mrType(), KRVNMediaRendererTypeNativeApp);
         current = device;
         return device;
     }

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tavfuzz::ReceiverMessageRig::Input input;
     boost::asio::io_context io;
     const auto device = makeDevice(input.loop, io);
-    require(device->mrType() == 5);
+    require(device->mrType() == KRVNMediaRendererTypeNativeApp);
     rig.setCurrentDevice(std::make_shared<LGTVReceiverFace>(device));
     tavfuzz::Pieces pieces(data, size);
     const std::string channel = pieces.next();

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto& rig = tavfuzz::rig<tavfuzz::ReceiverMessageRig>();
     tavfuzz::ReceiverMessageRig::Input input;
     const auto device = makeDevice(input.loop, rig.server);
-    require(device->mrType() == 5 && device->uuid() == "10.99.0.8");
+    require(device->mrType() == KRVNMediaRendererTypeNativeApp && device->uuid() == "10.99.0.8");
     rig.setCurrentDevice(std::make_shared<SAMSUNGReceiverFace>(device));
     rig.receive(std::string(tavfuzz::textOf(data, size)));
     input.loop.runPending();
