@@ -357,22 +357,18 @@ bool isStreamSupported(const AVStream* stream, const MediaConverter::CodecPolicy
 
 // --- Probe ---
 
-void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool& isSupported, int64_t& duration,
-                               bool& is4KContent, bool& hasAudioStream)
+MediaConverter::FileCheck MediaConverter::checkFile(const std::string& path)
 {
-    isVideoFile = false;
-    isSupported = false;
-    is4KContent = false;
-    hasAudioStream = false;
+    FileCheck check;
 
     InputFile input;
     if (MediaConverter::openMediaFile(&input.context, path) < 0) {
         KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", path);
-        return;
+        return check;
     }
     if (avformat_find_stream_info(input.context, nullptr) < 0) {
         KRVNLog(this, "FFmpeg ERROR: Failed to retrieve input stream information");
-        return;
+        return check;
     }
 
     bool audioSupported = false;
@@ -381,7 +377,7 @@ void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool&
         const AVStream* stream = input.context->streams[i];
         const AVCodecParameters* parameters = stream->codecpar;
         if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
-            hasAudioStream = true;
+            check.hasAudioStream = true;
             if (isStreamSupported(stream, policy_)) {
                 KRVNLog(this, "Check video file: Audio stream is supported");
                 audioSupported = true;
@@ -389,14 +385,14 @@ void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool&
                 KRVNLog(this, "Check video file: Audio stream is NOT supported");
             }
         } else if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
-            isVideoFile = true;
+            check.isVideoFile = true;
             if (parameters->height > 1080) {
-                is4KContent = true;
+                check.is4KContent = true;
             }
             if (isStreamSupported(stream, policy_)) {
-                duration = knownDuration(input.context);
+                check.duration = knownDuration(input.context);
                 KRVNLog(this, "Check video file: Video stream is supported. Width: {}, height: {}, duration: {}",
-                        parameters->width, parameters->height, duration);
+                        parameters->width, parameters->height, check.duration);
                 videoSupported = true;
             } else {
                 KRVNLog(this, "Check video file: Video stream is NOT supported");
@@ -404,16 +400,16 @@ void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool&
         }
     }
 
-    if (!isVideoFile) {
-        isSupported = audioSupported;
-        KRVNLog(this, "Check video file:  isVideoFile = NO, isSupported = {:d}, isAudioSupported = {:d}", isSupported,
-                audioSupported);
+    if (!check.isVideoFile) {
+        check.isSupported = audioSupported;
+        KRVNLog(this, "Check video file:  isVideoFile = NO, isSupported = {:d}, isAudioSupported = {:d}",
+                check.isSupported, audioSupported);
     } else {
-        isSupported = videoSupported && (audioSupported || !hasAudioStream);
+        check.isSupported = videoSupported && (audioSupported || !check.hasAudioStream);
         KRVNLog(this,
                 "Check video file:  isVideoFile = YES, isSupported = {:d}, isVideoSupported = {:d}, hasAudioStream = {:d}, "
                 "isAudioSupported = {:d}",
-                isSupported, videoSupported, hasAudioStream, audioSupported);
+                check.isSupported, videoSupported, check.hasAudioStream, audioSupported);
     }
 
     const AVInputFormat* format = input.context->iformat;
@@ -425,235 +421,10 @@ void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool&
     while ((entry = av_dict_get(input.context->metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
         KRVNLog(this, "{}={}\n", entry->key, entry->value);
     }
+    return check;
 }
 
-// --- Remux ---
-
-AVStream* MediaConverter::addSilentAudioStreamTo(AVFormatContext* output, int atIndex)
-{
-    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!encoder) {
-        return nullptr;
-    }
-    AVStream* stream = avformat_new_stream(output, encoder);
-    if (!stream) {
-        return nullptr;
-    }
-    if (stream->index != atIndex) {
-        KRVNLog(this, "WARNING: The silent audio stream has index {} instead of {}", stream->index, atIndex);
-    }
-    AVCodecParameters* parameters = stream->codecpar;
-    parameters->codec_type = AVMEDIA_TYPE_AUDIO;
-    parameters->codec_id = AV_CODEC_ID_AAC;
-    parameters->format = AV_SAMPLE_FMT_FLTP;
-    parameters->sample_rate = 44'100;
-    const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    av_channel_layout_copy(&parameters->ch_layout, &stereo);
-    // Without its AudioSpecificConfig and frame size the track names no profile, which
-    // players and TV decoders may refuse.
-    parameters->frame_size = kSilentFrameSamples;
-    parameters->extradata =
-        static_cast<uint8_t*>(av_mallocz(sizeof kSilentAudioSpecificConfig + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!parameters->extradata) {
-        return nullptr;
-    }
-    std::memcpy(parameters->extradata, kSilentAudioSpecificConfig, sizeof kSilentAudioSpecificConfig);
-    parameters->extradata_size = sizeof kSilentAudioSpecificConfig;
-    stream->time_base = kSilentTimeBase;
-    return stream;
-}
-
-bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string& toMP4AtPath)
-{
-    isConvertingMedia_.store(true);
-    abortOperation_.store(false);
-    currentProgress_.set(0.0);
-    const auto fail = [this] {
-        isConvertingMedia_.store(false);
-        return false;
-    };
-
-    Packet packet(av_packet_alloc());
-    Packet silentPacket(av_packet_alloc());
-    if (!packet || !silentPacket) {
-        KRVNLog(this, "FFmpeg ERROR: Could not allocate AVPacket");
-        return fail();
-    }
-    InputFile input;
-    if (MediaConverter::openMediaFile(&input.context, path) < 0) {
-        KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", path);
-        return fail();
-    }
-    if (avformat_find_stream_info(input.context, nullptr) < 0) {
-        KRVNLog(this, "FFmpeg ERROR: Failed to retrieve input stream information");
-        return fail();
-    }
-    av_dump_format(input.context, 0, path.c_str(), 0);
-
-    OutputFile output;
-    if (avformat_alloc_output_context2(&output.context, nullptr, nullptr, toMP4AtPath.c_str()) < 0 || !output.context) {
-        KRVNLog(this, "FFmpeg ERROR: Could not create output context");
-        return fail();
-    }
-
-    std::vector<int> streamMap(input.context->nb_streams, -1);
-    int mappedStreams = 0;
-    bool audioMapped = false;
-    double averageFrameRate = 0;
-    for (unsigned i = 0; i < input.context->nb_streams; ++i) {
-        AVStream* inStream = input.context->streams[i];
-        if (!isStreamSupported(inStream, policy_)) {
-            continue;
-        }
-        if (!hasStreamParameters(inStream->codecpar)) {
-            KRVNLog(this, "WARNING: the input's stream #{} carried no data before the probe ended; it is left out", i);
-            continue;
-        }
-        AVStream* outStream = avformat_new_stream(output.context, nullptr);
-        if (!outStream) {
-            KRVNLog(this, "FFmpeg ERROR: Failed allocating output stream");
-            return fail();
-        }
-        if (avcodec_parameters_copy(outStream->codecpar, inStream->codecpar) < 0) {
-            KRVNLog(this, "FFmpeg ERROR: Failed to copy context from input to output stream codec context");
-            return fail();
-        }
-        av_dict_copy(&outStream->metadata, inStream->metadata, 0);
-        outStream->codecpar->codec_tag = 0;
-        streamMap[i] = mappedStreams++;
-        if (inStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            audioMapped = true;
-        }
-        averageFrameRate = largerFrameRate(averageFrameRate, inStream);
-    }
-
-    AVStream* silentStream = nullptr;
-    if (!audioMapped) {
-        silentStream = addSilentAudioStreamTo(output.context, mappedStreams);
-        if (!silentStream) {
-            KRVNLog(this, "FFmpeg ERROR: Failed adding the silent AAC audio output stream");
-            return fail();
-        }
-    }
-
-    av_dump_format(output.context, 0, toMP4AtPath.c_str(), 1);
-    if (output.open(toMP4AtPath) < 0) {
-        KRVNLog(this, "FFmpeg ERROR: Could not open the output file {}", toMP4AtPath);
-        return fail();
-    }
-    if (avformat_write_header(output.context, nullptr) < 0) {
-        KRVNLog(this, "FFmpeg ERROR: Error occurred when opening the output file");
-        return fail();
-    }
-
-    const int64_t duration = knownDuration(input.context);
-    KRVNLog(this, "Remuxing media of duration {} microseconds, average FPS {:f}", duration, averageFrameRate);
-    bool result = true;
-    const int64_t expectedPackets = expectedPacketCount(duration, averageFrameRate);
-    int64_t packetCount = 0;
-    int64_t silentSamples = 0;
-    // The decoding time last written to each output stream, in its time base.
-    std::vector<int64_t> lastDts(output.context->nb_streams, AV_NOPTS_VALUE);
-    Mendings mended;
-
-    // The loop ends at the end of the input and at a read error alike: a recording cut
-    // short or unreadable past some point is copied as far as it reads.
-    PacketReader reader(input.context);
-    int readResult = 0;
-    while ((readResult = reader.read(packet.get())) >= 0) {
-        const int index = packet->stream_index;
-        if (index < 0 || static_cast<size_t>(index) >= streamMap.size()) {
-            // Transport and program streams may add a stream while they are read.
-            if (mended.noteLateStream(index)) {
-                KRVNLog(this, "WARNING: the input's stream #{} appeared after the probe; it is left out", index);
-            }
-            av_packet_unref(packet.get());
-            continue;
-        }
-        const AVStream* inStream = input.context->streams[index];
-        const int mapped = streamMap[static_cast<size_t>(index)];
-        if (mapped < 0) {
-            av_packet_unref(packet.get());
-            continue;
-        }
-        if (packet->flags & AV_PKT_FLAG_CORRUPT) {
-            // The TV's decoder conceals what it cannot use, as it does for a broadcast.
-            if (++mended.corruptPackets <= kLoggedMendings) {
-                KRVNLog(this, "WARNING: the input's stream #{} has a corrupt packet; it is copied as it is", index);
-            }
-        }
-        AVStream* outStream = output.context->streams[mapped];
-        packet->stream_index = mapped;
-        packet->pts = av_rescale_q_rnd(packet->pts, inStream->time_base, outStream->time_base, kNearest);
-        packet->dts = av_rescale_q_rnd(packet->dts, inStream->time_base, outStream->time_base, kNearest);
-        packet->duration = av_rescale_q(packet->duration, inStream->time_base, outStream->time_base);
-        packet->pos = -1;
-        if (keepTimestampsInOrder(packet.get(), lastDts[static_cast<size_t>(mapped)])
-            && ++mended.reorderedTimestamps <= kLoggedMendings) {
-            KRVNLog(this, "WARNING: the input's stream #{} has a packet out of time order; its time is moved on", index);
-        }
-        const bool isVideo = inStream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-        const int64_t videoTime = packet->pts;
-        if (av_interleaved_write_frame(output.context, packet.get()) < 0) {
-            KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
-            result = false;
-            break;
-        }
-        if (silentStream && isVideo && videoTime != AV_NOPTS_VALUE && videoTime > 0) {
-            while (av_rescale_q_rnd(silentSamples, kSilentTimeBase, outStream->time_base, kNearest) < videoTime) {
-                if (av_new_packet(silentPacket.get(), sizeof kSilentAACFrame) < 0) {
-                    KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
-                    result = false;
-                    break;
-                }
-                std::memcpy(silentPacket->data, kSilentAACFrame, sizeof kSilentAACFrame);
-                silentPacket->flags |= AV_PKT_FLAG_KEY;
-                silentPacket->duration = av_rescale_q(kSilentFrameSamples, kSilentTimeBase, silentStream->time_base);
-                silentPacket->pos = -1;
-                silentPacket->stream_index = silentStream->index;
-                silentPacket->pts = av_rescale_q(silentSamples, kSilentTimeBase, silentStream->time_base);
-                silentPacket->dts = silentPacket->pts;
-                silentSamples += kSilentFrameSamples;
-                if (av_interleaved_write_frame(output.context, silentPacket.get()) < 0) {
-                    KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
-                    result = false;
-                    break;
-                }
-            }
-        }
-        av_packet_unref(packet.get());
-        if (expectedPackets > 0 && countsForProgress(inStream)) {
-            ++packetCount;
-            currentProgress_.set(static_cast<double>(packetCount) / static_cast<double>(expectedPackets));
-        }
-        if (abortOperation_.load()) {
-            KRVNLog(this, "Remuxing aborted");
-            result = false;
-            break;
-        }
-    }
-    av_packet_unref(packet.get());
-
-    if (readResult < 0 && readResult != AVERROR_EOF) {
-        KRVNLog(this, "WARNING: reading the input stopped with an error ({}); the copy ends with what was read",
-                errorText(readResult));
-    }
-    if (reader.lastPacketLeftOut()) {
-        KRVNLog(this, "WARNING: the input ends in the middle of a packet; that packet is left out");
-    }
-    if (mended.any()) {
-        KRVNLog(this, "WARNING: the input was damaged: {} corrupt packets copied, {} packets moved into time order, {} "
-                      "streams that appeared after the probe left out",
-                mended.corruptPackets, mended.reorderedTimestamps, mended.lateStreams.size());
-    }
-
-    av_write_trailer(output.context);
-    currentProgress_.set(1.0);
-    isConvertingMedia_.store(false);
-    return result;
-}
-
-// --- Transcode ---
+// --- Conversions ---
 
 namespace {
 
@@ -962,21 +733,277 @@ bool openEncoder(TranscodeStream& record, const AVFormatContext* output, AVStrea
 
 } // namespace
 
-// One transcode: its files, the road of every input stream and what was mended on the way.
-struct MediaConverter::Transcoding {
+// One conversion: its files, the road of every input stream and what was mended on the way.
+struct MediaConverter::Conversion {
     std::string inputPath;
     std::string outputPath;
     // Declared before what they free up: the streams' contexts go first, then the files.
     InputFile input;
     OutputFile output;
+    // The transcode's road for each input stream.
     std::vector<std::unique_ptr<TranscodeStream>> streams;
+    // The remux's output index of each input stream; -1 for a stream left out.
+    std::vector<int> streamMap;
     double averageFrameRate = 0;
     Mendings mended;
     // The last decoding time written to each output stream that is copied.
     std::vector<int64_t> lastDts;
+    // The presentation time of the packet copyPacket wrote last, in its output time base.
+    int64_t lastCopiedPts = AV_NOPTS_VALUE;
+    // The remux names the first packets it moves into time order; the transcode counts them.
+    bool namesReorderedPackets = false;
     bool aborted = false;
     int transcodedStreams = 0;
+    // The remux's silent track, made when no sound is copied, and the samples written to it.
+    AVStream* silentStream = nullptr;
+    int64_t silentSamples = 0;
+    Packet silentPacket;
 };
+
+// --- Remux ---
+
+AVStream* MediaConverter::addSilentAudioStreamTo(AVFormatContext* output, int atIndex)
+{
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!encoder) {
+        return nullptr;
+    }
+    AVStream* stream = avformat_new_stream(output, encoder);
+    if (!stream) {
+        return nullptr;
+    }
+    if (stream->index != atIndex) {
+        KRVNLog(this, "WARNING: The silent audio stream has index {} instead of {}", stream->index, atIndex);
+    }
+    AVCodecParameters* parameters = stream->codecpar;
+    parameters->codec_type = AVMEDIA_TYPE_AUDIO;
+    parameters->codec_id = AV_CODEC_ID_AAC;
+    parameters->format = AV_SAMPLE_FMT_FLTP;
+    parameters->sample_rate = 44'100;
+    const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    av_channel_layout_copy(&parameters->ch_layout, &stereo);
+    // Without its AudioSpecificConfig and frame size the track names no profile, which
+    // players and TV decoders may refuse.
+    parameters->frame_size = kSilentFrameSamples;
+    parameters->extradata =
+        static_cast<uint8_t*>(av_mallocz(sizeof kSilentAudioSpecificConfig + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!parameters->extradata) {
+        return nullptr;
+    }
+    std::memcpy(parameters->extradata, kSilentAudioSpecificConfig, sizeof kSilentAudioSpecificConfig);
+    parameters->extradata_size = sizeof kSilentAudioSpecificConfig;
+    stream->time_base = kSilentTimeBase;
+    return stream;
+}
+
+bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string& toMP4AtPath)
+{
+    isConvertingMedia_.store(true);
+    abortOperation_.store(false);
+    currentProgress_.set(0.0);
+    const auto fail = [this] {
+        isConvertingMedia_.store(false);
+        return false;
+    };
+
+    Conversion job;
+    job.inputPath = path;
+    job.outputPath = toMP4AtPath;
+    job.namesReorderedPackets = true;
+    Packet packet(av_packet_alloc());
+    job.silentPacket.reset(av_packet_alloc());
+    if (!packet || !job.silentPacket) {
+        KRVNLog(this, "FFmpeg ERROR: Could not allocate AVPacket");
+        return fail();
+    }
+    if (!openRemuxInput(job) || !mapRemuxStreams(job) || !openRemuxOutput(job)) {
+        return fail();
+    }
+    return finishRemux(job, remuxPackets(job, packet.get()));
+}
+
+bool MediaConverter::openRemuxInput(Conversion& job)
+{
+    if (MediaConverter::openMediaFile(&job.input.context, job.inputPath) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Could not open the input file \"{}\"", job.inputPath);
+        return false;
+    }
+    if (avformat_find_stream_info(job.input.context, nullptr) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Failed to retrieve input stream information");
+        return false;
+    }
+    av_dump_format(job.input.context, 0, job.inputPath.c_str(), 0);
+    return true;
+}
+
+bool MediaConverter::mapRemuxStreams(Conversion& job)
+{
+    if (avformat_alloc_output_context2(&job.output.context, nullptr, nullptr, job.outputPath.c_str()) < 0
+        || !job.output.context) {
+        KRVNLog(this, "FFmpeg ERROR: Could not create output context");
+        return false;
+    }
+    job.streamMap.assign(job.input.context->nb_streams, -1);
+    int mappedStreams = 0;
+    bool audioMapped = false;
+    for (unsigned i = 0; i < job.input.context->nb_streams; ++i) {
+        AVStream* inStream = job.input.context->streams[i];
+        if (!isStreamSupported(inStream, policy_)) {
+            continue;
+        }
+        if (!hasStreamParameters(inStream->codecpar)) {
+            KRVNLog(this, "WARNING: the input's stream #{} carried no data before the probe ended; it is left out", i);
+            continue;
+        }
+        AVStream* outStream = avformat_new_stream(job.output.context, nullptr);
+        if (!outStream) {
+            KRVNLog(this, "FFmpeg ERROR: Failed allocating output stream");
+            return false;
+        }
+        if (avcodec_parameters_copy(outStream->codecpar, inStream->codecpar) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Failed to copy context from input to output stream codec context");
+            return false;
+        }
+        av_dict_copy(&outStream->metadata, inStream->metadata, 0);
+        outStream->codecpar->codec_tag = 0;
+        job.streamMap[i] = mappedStreams++;
+        if (inStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            audioMapped = true;
+        }
+        job.averageFrameRate = largerFrameRate(job.averageFrameRate, inStream);
+    }
+    if (!audioMapped) {
+        job.silentStream = addSilentAudioStreamTo(job.output.context, mappedStreams);
+        if (!job.silentStream) {
+            KRVNLog(this, "FFmpeg ERROR: Failed adding the silent AAC audio output stream");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MediaConverter::openRemuxOutput(Conversion& job)
+{
+    av_dump_format(job.output.context, 0, job.outputPath.c_str(), 1);
+    if (job.output.open(job.outputPath) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Could not open the output file {}", job.outputPath);
+        return false;
+    }
+    if (avformat_write_header(job.output.context, nullptr) < 0) {
+        KRVNLog(this, "FFmpeg ERROR: Error occurred when opening the output file");
+        return false;
+    }
+    return true;
+}
+
+bool MediaConverter::remuxPackets(Conversion& job, AVPacket* packet)
+{
+    const int64_t duration = knownDuration(job.input.context);
+    KRVNLog(this, "Remuxing media of duration {} microseconds, average FPS {:f}", duration, job.averageFrameRate);
+    bool result = true;
+    const int64_t expectedPackets = expectedPacketCount(duration, job.averageFrameRate);
+    int64_t packetCount = 0;
+    job.lastDts.assign(job.output.context->nb_streams, AV_NOPTS_VALUE);
+
+    // The loop ends at the end of the input and at a read error alike: a recording cut
+    // short or unreadable past some point is copied as far as it reads.
+    PacketReader reader(job.input.context);
+    int readResult = 0;
+    while ((readResult = reader.read(packet)) >= 0) {
+        const int index = packet->stream_index;
+        if (index < 0 || static_cast<size_t>(index) >= job.streamMap.size()) {
+            // Transport and program streams may add a stream while they are read.
+            if (job.mended.noteLateStream(index)) {
+                KRVNLog(this, "WARNING: the input's stream #{} appeared after the probe; it is left out", index);
+            }
+            av_packet_unref(packet);
+            continue;
+        }
+        const AVStream* inStream = job.input.context->streams[index];
+        const int mapped = job.streamMap[static_cast<size_t>(index)];
+        if (mapped < 0) {
+            av_packet_unref(packet);
+            continue;
+        }
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) {
+            // The TV's decoder conceals what it cannot use, as it does for a broadcast.
+            if (++job.mended.corruptPackets <= kLoggedMendings) {
+                KRVNLog(this, "WARNING: the input's stream #{} has a corrupt packet; it is copied as it is", index);
+            }
+        }
+        if (copyPacket(job, packet, mapped) == PacketStep::Failed) {
+            KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
+            result = false;
+            break;
+        }
+        const int64_t videoTime = job.lastCopiedPts;
+        if (job.silentStream && inStream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && videoTime != AV_NOPTS_VALUE
+            && videoTime > 0 && !fillSilenceUpTo(job, videoTime, job.output.context->streams[mapped])) {
+            result = false;
+        }
+        av_packet_unref(packet);
+        if (expectedPackets > 0 && countsForProgress(inStream)) {
+            ++packetCount;
+            currentProgress_.set(static_cast<double>(packetCount) / static_cast<double>(expectedPackets));
+        }
+        if (abortOperation_.load()) {
+            KRVNLog(this, "Remuxing aborted");
+            result = false;
+            break;
+        }
+    }
+    av_packet_unref(packet);
+
+    if (readResult < 0 && readResult != AVERROR_EOF) {
+        KRVNLog(this, "WARNING: reading the input stopped with an error ({}); the copy ends with what was read",
+                errorText(readResult));
+    }
+    if (reader.lastPacketLeftOut()) {
+        KRVNLog(this, "WARNING: the input ends in the middle of a packet; that packet is left out");
+    }
+    return result;
+}
+
+bool MediaConverter::fillSilenceUpTo(Conversion& job, int64_t videoTime, const AVStream* videoStream)
+{
+    AVPacket* silentPacket = job.silentPacket.get();
+    AVStream* silentStream = job.silentStream;
+    while (av_rescale_q_rnd(job.silentSamples, kSilentTimeBase, videoStream->time_base, kNearest) < videoTime) {
+        if (av_new_packet(silentPacket, sizeof kSilentAACFrame) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
+            return false;
+        }
+        std::memcpy(silentPacket->data, kSilentAACFrame, sizeof kSilentAACFrame);
+        silentPacket->flags |= AV_PKT_FLAG_KEY;
+        silentPacket->duration = av_rescale_q(kSilentFrameSamples, kSilentTimeBase, silentStream->time_base);
+        silentPacket->pos = -1;
+        silentPacket->stream_index = silentStream->index;
+        silentPacket->pts = av_rescale_q(job.silentSamples, kSilentTimeBase, silentStream->time_base);
+        silentPacket->dts = silentPacket->pts;
+        job.silentSamples += kSilentFrameSamples;
+        if (av_interleaved_write_frame(job.output.context, silentPacket) < 0) {
+            KRVNLog(this, "FFmpeg ERROR: Error muxing packet");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MediaConverter::finishRemux(Conversion& job, bool result)
+{
+    const Mendings& mended = job.mended;
+    if (mended.any()) {
+        KRVNLog(this, "WARNING: the input was damaged: {} corrupt packets copied, {} packets moved into time order, {} "
+                      "streams that appeared after the probe left out",
+                mended.corruptPackets, mended.reorderedTimestamps, mended.lateStreams.size());
+    }
+    av_write_trailer(job.output.context);
+    currentProgress_.set(1.0);
+    isConvertingMedia_.store(false);
+    return result;
+}
+
+// --- Transcode ---
 
 bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::string& toMP4AtPath)
 {
@@ -984,7 +1011,7 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
     abortOperation_.store(false);
     currentProgress_.set(0.0);
 
-    Transcoding job;
+    Conversion job;
     job.inputPath = path;
     job.outputPath = toMP4AtPath;
     if (!openTranscodeInput(job)) {
@@ -1022,7 +1049,7 @@ bool MediaConverter::failTranscode()
     return false;
 }
 
-bool MediaConverter::openTranscodeInput(Transcoding& job)
+bool MediaConverter::openTranscodeInput(Conversion& job)
 {
     if (MediaConverter::openMediaFile(&job.input.context, job.inputPath) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot open input file\n");
@@ -1057,7 +1084,7 @@ bool MediaConverter::openTranscodeInput(Transcoding& job)
     return true;
 }
 
-bool MediaConverter::openTranscodeOutput(Transcoding& job)
+bool MediaConverter::openTranscodeOutput(Conversion& job)
 {
     AVFormatContext*& output = job.output.context;
     if (avformat_alloc_output_context2(&output, nullptr, nullptr, job.outputPath.c_str()) < 0 || !output) {
@@ -1103,7 +1130,7 @@ bool MediaConverter::openTranscodeOutput(Transcoding& job)
     return true;
 }
 
-bool MediaConverter::setUpTranscodeFilters(Transcoding& job)
+bool MediaConverter::setUpTranscodeFilters(Conversion& job)
 {
     for (auto& record : job.streams) {
         if (record->decoder && record->encoder && makeFilterGraph(*record) < 0) {
@@ -1113,7 +1140,7 @@ bool MediaConverter::setUpTranscodeFilters(Transcoding& job)
     return true;
 }
 
-bool MediaConverter::transcodePackets(Transcoding& job)
+bool MediaConverter::transcodePackets(Conversion& job)
 {
     const int64_t duration = knownDuration(job.input.context);
     KRVNLog(this, "Transcoding media of duration {} microseconds, average FPS {:f}", duration, job.averageFrameRate);
@@ -1147,7 +1174,12 @@ bool MediaConverter::transcodePackets(Transcoding& job)
         if ((packet->flags & AV_PKT_FLAG_CORRUPT) && ++job.mended.corruptPackets <= kLoggedMendings) {
             KRVNLog(this, "WARNING: the input's stream #{} has a corrupt packet; it is passed on as it is", index);
         }
-        const PacketStep step = record.graph ? reencodePacket(job, packet.get()) : copyPacket(job, packet.get());
+        PacketStep step = PacketStep::Next;
+        if (record.graph) {
+            step = reencodePacket(job, packet.get());
+        } else if ((step = copyPacket(job, packet.get(), record.outputIndex)) == PacketStep::Failed) {
+            KRVNLog(this, "FFmpeg ERROR: Failed to write a remuxed frame");
+        }
         av_packet_unref(packet.get());
         if (step == PacketStep::Failed) {
             return false;
@@ -1175,7 +1207,7 @@ bool MediaConverter::transcodePackets(Transcoding& job)
     return true;
 }
 
-MediaConverter::PacketStep MediaConverter::reencodePacket(Transcoding& job, AVPacket* packet)
+MediaConverter::PacketStep MediaConverter::reencodePacket(Conversion& job, AVPacket* packet)
 {
     const int index = packet->stream_index;
     TranscodeStream& record = *job.streams[static_cast<size_t>(index)];
@@ -1198,25 +1230,28 @@ MediaConverter::PacketStep MediaConverter::reencodePacket(Transcoding& job, AVPa
     return decodingFailed ? PacketStep::Stop : PacketStep::Next;
 }
 
-MediaConverter::PacketStep MediaConverter::copyPacket(Transcoding& job, AVPacket* packet)
+MediaConverter::PacketStep MediaConverter::copyPacket(Conversion& job, AVPacket* packet, int outputIndex)
 {
-    const TranscodeStream& record = *job.streams[static_cast<size_t>(packet->stream_index)];
-    const AVStream* inStream = job.input.context->streams[packet->stream_index];
-    const AVStream* outStream = job.output.context->streams[record.outputIndex];
-    av_packet_rescale_ts(packet, inStream->time_base, outStream->time_base);
-    packet->stream_index = record.outputIndex;
+    const int index = packet->stream_index;
+    const AVStream* inStream = job.input.context->streams[index];
+    const AVStream* outStream = job.output.context->streams[outputIndex];
+    packet->stream_index = outputIndex;
+    packet->pts = av_rescale_q_rnd(packet->pts, inStream->time_base, outStream->time_base, kNearest);
+    packet->dts = av_rescale_q_rnd(packet->dts, inStream->time_base, outStream->time_base, kNearest);
+    packet->duration = av_rescale_q(packet->duration, inStream->time_base, outStream->time_base);
     packet->pos = -1;
-    if (keepTimestampsInOrder(packet, job.lastDts[static_cast<size_t>(record.outputIndex)])) {
-        ++job.mended.reorderedTimestamps;
+    if (keepTimestampsInOrder(packet, job.lastDts[static_cast<size_t>(outputIndex)])
+        && ++job.mended.reorderedTimestamps <= kLoggedMendings && job.namesReorderedPackets) {
+        KRVNLog(this, "WARNING: the input's stream #{} has a packet out of time order; its time is moved on", index);
     }
+    job.lastCopiedPts = packet->pts;
     if (av_interleaved_write_frame(job.output.context, packet) < 0) {
-        KRVNLog(this, "FFmpeg ERROR: Failed to write a remuxed frame");
         return PacketStep::Failed;
     }
     return PacketStep::Next;
 }
 
-bool MediaConverter::flushTranscodedStreams(Transcoding& job)
+bool MediaConverter::flushTranscodedStreams(Conversion& job)
 {
     for (auto& stream : job.streams) {
         TranscodeStream& record = *stream;

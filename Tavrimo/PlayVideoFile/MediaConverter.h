@@ -52,11 +52,22 @@ public:
     MediaConverter(const MediaConverter&) = delete;
     MediaConverter& operator=(const MediaConverter&) = delete;
 
-    // The probe. The four flags are cleared first; `duration` (microseconds, 0 when the
-    // container does not know its length) is written only when a supported video stream is
-    // found. A file that cannot be opened or read leaves every flag false.
-    void checkFile(const std::string& path, bool& isVideoFile, bool& isSupported, int64_t& duration,
-                   bool& is4KContent, bool& hasAudioStream);
+    // What the probe found in a file.
+    struct FileCheck {
+        bool isVideoFile = false;
+        // Whether the TV plays the file as it is: its video stream, and its sound if it has
+        // any (for a file without video: its sound).
+        bool isSupported = false;
+        // Microseconds; 0 when the container does not know its length or no supported
+        // video stream was found.
+        int64_t duration = 0;
+        // A picture taller than 1080 lines.
+        bool is4KContent = false;
+        bool hasAudioStream = false;
+    };
+
+    // The probe. A file that cannot be opened or read is answered with every flag false.
+    FileCheck checkFile(const std::string& path);
 
     // Copies the streams the TV accepts into an MP4 file (the format follows the output
     // name), adding the silent track when no sound is copied. True when the input was
@@ -91,29 +102,50 @@ public:
     platform::Observable<double>& currentProgress() { return currentProgress_; }
 
 private:
-    // One transcode's files, streams and counts.
-    struct Transcoding;
-    // How the transcode's packet loop goes on after one packet.
+    // One conversion's files, streams and counts (a remux or a transcode).
+    struct Conversion;
+    // How a conversion's packet loop goes on after one packet.
     enum class PacketStep {
         Next,   // the packet was written, or skipped as damaged
         Stop,   // the input no longer decodes: the loop ends, what was written stands
         Failed, // a write failed: the transcode fails
     };
 
+    // The steps of remuxFileAtPath, each false on a failure that ends the remux.
+    // The input opened and probed.
+    bool openRemuxInput(Conversion& job);
+    // The output set up with a copy of every stream the TV accepts, and the silent track
+    // when no sound is among them.
+    bool mapRemuxStreams(Conversion& job);
+    // The output file opened and its header written.
+    bool openRemuxOutput(Conversion& job);
+    // Every packet of the input copied through `packet`, with silence added beside the
+    // picture where the silent track was made. False on a write failure or an abort; what
+    // was written stands.
+    bool remuxPackets(Conversion& job, AVPacket* packet);
+    // The silent track brought up to the picture's time `videoTime` (in the time base of
+    // the picture's output stream). False on a write failure.
+    bool fillSilenceUpTo(Conversion& job, int64_t videoTime, const AVStream* videoStream);
+    // The remux's closing lines, its trailer written, and its progress at its end.
+    bool finishRemux(Conversion& job, bool result);
+
     // The steps of transcodeFileAtPath, each false on a failure that ends the transcode.
     // The input opened, with a decoder for every video and sound stream.
-    bool openTranscodeInput(Transcoding& job);
+    bool openTranscodeInput(Conversion& job);
     // The output opened, with an encoder for every decoded stream or the parameters of a
     // copied one, and its header written.
-    bool openTranscodeOutput(Transcoding& job);
-    bool setUpTranscodeFilters(Transcoding& job);
+    bool openTranscodeOutput(Conversion& job);
+    bool setUpTranscodeFilters(Conversion& job);
     // Every packet of the input decoded, filtered, encoded and written, or copied; an abort
     // or a decoding failure ends the loop early without failing it.
-    bool transcodePackets(Transcoding& job);
-    PacketStep reencodePacket(Transcoding& job, AVPacket* packet);
-    PacketStep copyPacket(Transcoding& job, AVPacket* packet);
+    bool transcodePackets(Conversion& job);
+    PacketStep reencodePacket(Conversion& job, AVPacket* packet);
+    // Writes one packet of a stream that is copied as it is to the output stream
+    // `outputIndex`: its times in that stream's time base and in decoding order. Failed when
+    // the write fails (the caller logs it).
+    PacketStep copyPacket(Conversion& job, AVPacket* packet, int outputIndex);
     // What the decoders, filters and encoders still hold, written out.
-    bool flushTranscodedStreams(Transcoding& job);
+    bool flushTranscodedStreams(Conversion& job);
     // Ends a failed transcode: progress back to 0, no conversion running.
     bool failTranscode();
 

@@ -326,14 +326,9 @@ void PlayVideoFileModel::prepareMediaFile(Generation generation)
         return;
     }
     const std::string path = pathOfFileURL(*url).value_or(std::string());
-    bool isVideoFile = false;
-    bool isSupported = false;
-    bool is4KContent = false;
-    bool hasAudioStream = false;
-    int64_t duration = 0;
-    converter_.checkFile(path, isVideoFile, isSupported, duration, is4KContent, hasAudioStream);
-    const double seconds = static_cast<double>(duration / 1'000'000);
-    log("This video file duration: " + decimalText(seconds) + " ffmpeg->duration: " + std::to_string(duration));
+    const MediaConverter::FileCheck check = converter_.checkFile(path);
+    const double seconds = static_cast<double>(check.duration / 1'000'000);
+    log("This video file duration: " + decimalText(seconds) + " ffmpeg->duration: " + std::to_string(check.duration));
     onMain([this, generation, seconds] {
         if (isCurrent(generation)) {
             update(mediaFileDuration_, seconds);
@@ -342,20 +337,20 @@ void PlayVideoFileModel::prepareMediaFile(Generation generation)
     if (!isCurrent(generation)) {
         return;
     }
-    if (!mediaFileURL_.get() || !isVideoFile || !isSupported) {
-        onMain([this, generation, url = *url, is4KContent, isVideoFile, hasAudioStream] {
+    if (!mediaFileURL_.get() || !check.isVideoFile || !check.isSupported) {
+        onMain([this, generation, url = *url, check] {
             if (isCurrent(generation)) {
-                refuseFile(url, is4KContent, isVideoFile, hasAudioStream);
+                refuseFile(url, check.is4KContent, check.isVideoFile, check.hasAudioStream);
             }
         });
         return;
     }
-    if (hasAudioStream) {
+    if (check.hasAudioStream) {
         log("The video file is supported, has audio. Remux if necessary and play: " + *url);
     } else {
         log("The video file is supported, has no audio. Force remuxing to inject silent audio, and play: " + *url);
     }
-    remuxIfNeededAndPlay(generation, !hasAudioStream);
+    remuxIfNeededAndPlay(generation, !check.hasAudioStream);
 }
 
 void PlayVideoFileModel::refuseFile(const std::string& url, bool is4KContent, bool isVideoFile, bool hasAudioStream)

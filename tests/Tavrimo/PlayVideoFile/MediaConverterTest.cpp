@@ -19,7 +19,6 @@ extern "C" {
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,16 +244,15 @@ TEST(MediaCodecNumbers, StreamsMapToNumberFrameRateAndHeightAsTheirKindAllows)
 
 TEST_F(MediaConverterTest, ProbeTellsVideoSupportHeightSoundAndDuration)
 {
-    constexpr int64_t kUntouched = -7;
     const struct {
         const char* file;
         bool isVideo, isSupported, is4K, hasAudio;
-        std::optional<double> seconds; // none: the duration stays untouched
+        double seconds; // 0 without a supported video stream
         const char* decision;          // the decision's log line
     } rows[] = {
-        {"subtitles-only.mkv", false, false, false, false, std::nullopt,
+        {"subtitles-only.mkv", false, false, false, false, 0.0,
          "Check video file:  isVideoFile = NO, isSupported = 0, isAudioSupported = 0"},
-        {"sound.m4a", false, true, false, true, std::nullopt,
+        {"sound.m4a", false, true, false, true, 0.0,
          "Check video file:  isVideoFile = NO, isSupported = 1, isAudioSupported = 1"},
         // The only sound is refused: the file is not supported, but its video is.
         {"flac.mkv", true, false, false, true, 2.0,
@@ -267,22 +265,20 @@ TEST_F(MediaConverterTest, ProbeTellsVideoSupportHeightSoundAndDuration)
         {"1080.mkv", true, true, false, false, 0.04, nullptr},
         // The container does not know its length: 0, not FFmpeg's no-timestamp value.
         {"raw.h264", true, true, false, false, 0.0, nullptr},
-        {"empty.mkv", false, false, false, false, std::nullopt, nullptr},
+        {"empty.mkv", false, false, false, false, 0.0, nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
         enginetest::LogReader rowLog;
-        bool isVideo = true, isSupported = true, is4K = true, hasAudio = true;
-        int64_t duration = kUntouched;
-        converter.checkFile(path(row.file).string(), isVideo, isSupported, duration, is4K, hasAudio);
-        EXPECT_EQ(isVideo, row.isVideo);
-        EXPECT_EQ(isSupported, row.isSupported);
-        EXPECT_EQ(is4K, row.is4K);
-        EXPECT_EQ(hasAudio, row.hasAudio);
-        if (row.seconds) {
-            EXPECT_NEAR(static_cast<double>(duration) / 1e6, *row.seconds, 0.1);
+        const MediaConverter::FileCheck check = converter.checkFile(path(row.file).string());
+        EXPECT_EQ(check.isVideoFile, row.isVideo);
+        EXPECT_EQ(check.isSupported, row.isSupported);
+        EXPECT_EQ(check.is4KContent, row.is4K);
+        EXPECT_EQ(check.hasAudioStream, row.hasAudio);
+        if (row.seconds > 0) {
+            EXPECT_NEAR(static_cast<double>(check.duration) / 1e6, row.seconds, 0.1);
         } else {
-            EXPECT_EQ(duration, kUntouched);
+            EXPECT_EQ(check.duration, 0);
         }
         if (row.decision) {
             EXPECT_NE(rowLog.sinceStart().find(row.decision), std::string::npos) << rowLog.sinceStart();
@@ -291,9 +287,7 @@ TEST_F(MediaConverterTest, ProbeTellsVideoSupportHeightSoundAndDuration)
     // What the TV was asked about the MKV's streams: picture with its rate and height, sound
     // without; its subtitles are not asked about.
     tv.calls.clear();
-    bool isVideo, isSupported, is4K, hasAudio;
-    int64_t duration = 0;
-    converter.checkFile(path("clip.mkv").string(), isVideo, isSupported, duration, is4K, hasAudio);
+    converter.checkFile(path("clip.mkv").string());
     ASSERT_EQ(tv.calls.size(), 2u);
     EXPECT_EQ(tv.calls[0].codec, MediaCodecNumberH264);
     EXPECT_FLOAT_EQ(tv.calls[0].fps, 25);
@@ -470,10 +464,8 @@ TEST_F(MediaConverterTest, OnlyRegularMediaFilesAreOpened)
     for (const char* name : {"list.ffconcat", "list.m3u8", "pipe.mkv", "."}) {
         SCOPED_TRACE(name);
         const std::string input = scratch(name).string();
-        bool isVideo = true, isSupported = true, is4K = true, hasAudio = true;
-        int64_t duration = 0;
-        converter.checkFile(input, isVideo, isSupported, duration, is4K, hasAudio);
-        EXPECT_FALSE(isVideo || isSupported || is4K || hasAudio);
+        const MediaConverter::FileCheck check = converter.checkFile(input);
+        EXPECT_FALSE(check.isVideoFile || check.isSupported || check.is4KContent || check.hasAudioStream);
         EXPECT_FALSE(converter.remuxFileAtPath(input, scratch("refused.mp4").string()));
         EXPECT_EQ(converter.currentProgress().get(), 0.0);
         EXPECT_FALSE(converter.isConvertingMedia());
