@@ -19,9 +19,6 @@ KRVNAcceptLoop::KRVNAcceptLoop(tcp::acceptor acceptor, SocketExecutor socketExec
     : acceptor_(std::move(acceptor)), socketExecutor_(std::move(socketExecutor)), accepted_(std::move(accepted)),
       connections_(std::move(connections)), backOff_(backOff), pause_(acceptor_.get_executor())
 {
-    boost::system::error_code ec;
-    const auto local = acceptor_.local_endpoint(ec);
-    port_ = ec ? 0 : local.port();
 }
 
 void KRVNAcceptLoop::start()

@@ -43,7 +43,6 @@ public:
     void closeNow();
     void close();
 
-    uint16_t port() const { return port_; }
     // The acceptor's executor, on which closeNow runs.
     boost::asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
@@ -57,7 +56,6 @@ private:
     void failed(const boost::system::error_code& error);
 
     tcp::acceptor acceptor_;
-    uint16_t port_ = 0;
     SocketExecutor socketExecutor_;
     Accepted accepted_;
     const std::string connections_;

@@ -4,12 +4,12 @@
 
 #include <pthread.h>
 
-KRVNIOThreadPool::KRVNIOThreadPool(size_t threads, std::string name) : work_(context_.get_executor())
+KRVNIOThreadPool::KRVNIOThreadPool(size_t threads, std::string name) : work_(context_->get_executor())
 {
     for (size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this, name] {
+        threads_.emplace_back([context = context_, name] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            KRVNIOLoop::run(context_, name);
+            KRVNIOLoop::run(*context, name);
         });
     }
 }
@@ -17,7 +17,7 @@ KRVNIOThreadPool::KRVNIOThreadPool(size_t threads, std::string name) : work_(con
 KRVNIOThreadPool::~KRVNIOThreadPool()
 {
     // What is still queued is dropped: a pool that goes waits for no work.
-    context_.stop();
+    context_->stop();
     join();
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,12 +23,14 @@ public:
     KRVNIOThreadPool(const KRVNIOThreadPool&) = delete;
     KRVNIOThreadPool& operator=(const KRVNIOThreadPool&) = delete;
 
-    executor_type get_executor() noexcept { return context_.get_executor(); }
+    executor_type get_executor() noexcept { return context_->get_executor(); }
     // Lets the threads end when no work is left, and waits for them. Not on one of them.
     void join();
 
 private:
-    boost::asio::io_context context_;
+    // Shared with the threads: one that is left running (the pool went on one of its own
+    // threads) still has its context when its task returns.
+    std::shared_ptr<boost::asio::io_context> context_ = std::make_shared<boost::asio::io_context>();
     std::optional<boost::asio::executor_work_guard<executor_type>> work_;
     std::vector<std::thread> threads_;
 };

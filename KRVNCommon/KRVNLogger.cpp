@@ -260,15 +260,19 @@ bool KRVNLogger::redirectNSLog()
 void KRVNLogger::_log(const std::string& message, const KRVNLogSender* sender, bool forceStderr)
 {
     std::string text = formatMessage(sender, message);
-    std::lock_guard lock(throttleMutex_);
     std::vector<std::string> notices;
-    const bool admitted = throttle_.admit(text, now(), notices);
-    for (auto& notice : notices) emitLocked(std::move(notice), false);
-    if (admitted) emitLocked(std::move(text), forceStderr);
-    scheduleNoticesLocked();
+    bool admitted = false;
+    {
+        // Only the throttle's counts are held under the lock; the lines are written after it.
+        std::lock_guard lock(throttleMutex_);
+        admitted = throttle_.admit(text, now(), notices);
+        scheduleNoticesLocked();
+    }
+    for (auto& notice : notices) emitLine(std::move(notice), false);
+    if (admitted) emitLine(std::move(text), forceStderr);
 }
 
-void KRVNLogger::emitLocked(std::string text, bool forceStderr)
+void KRVNLogger::emitLine(std::string text, bool forceStderr)
 {
     if (!redirected_ && (stderrLoggingEnabled_ || forceStderr)) {
         // The echo carries its own time and the calling thread, as the system log does. It
@@ -298,9 +302,14 @@ void KRVNLogger::emitLocked(std::string text, bool forceStderr)
     });
 }
 
-void KRVNLogger::emitDueLocked()
+void KRVNLogger::emitDueLines()
 {
-    for (auto& notice : throttle_.due(now())) emitLocked(std::move(notice), false);
+    std::vector<std::string> notices;
+    {
+        std::lock_guard lock(throttleMutex_);
+        notices = throttle_.due(now());
+    }
+    for (auto& notice : notices) emitLine(std::move(notice), false);
 }
 
 void KRVNLogger::scheduleNoticesLocked()
@@ -310,10 +319,14 @@ void KRVNLogger::scheduleNoticesLocked()
     noticesScheduled_ = true;
     const uint64_t current = now();
     serialQueue_.after(std::chrono::nanoseconds(due > current ? due - current : 0), [this] {
-        std::lock_guard lock(throttleMutex_);
-        noticesScheduled_ = false;
-        emitDueLocked();
-        scheduleNoticesLocked();
+        std::vector<std::string> notices;
+        {
+            std::lock_guard lock(throttleMutex_);
+            noticesScheduled_ = false;
+            notices = throttle_.due(now());
+            scheduleNoticesLocked();
+        }
+        for (auto& notice : notices) emitLine(std::move(notice), false);
     });
 }
 
@@ -344,10 +357,7 @@ void KRVNLogger::writeLogEntry(const std::string& message)
 
 void KRVNLogger::flush()
 {
-    {
-        std::lock_guard lock(throttleMutex_);
-        emitDueLocked();
-    }
+    emitDueLines();
     serialQueue_.sync([] {});
 }
 

@@ -123,9 +123,10 @@ private:
     void rotate();
     std::string timestamp() const;
     uint64_t now() const;
-    // Echoes the text and queues its entry; the caller holds throttleMutex_.
-    void emitLocked(std::string text, bool forceStderr);
-    void emitDueLocked();
+    // Echoes the text and queues its entry (without throttleMutex_ held).
+    void emitLine(std::string text, bool forceStderr);
+    // Writes the counts of held-back lines that are due.
+    void emitDueLines();
     // Makes sure that the counts held back are written when due, also if nothing else is logged.
     void scheduleNoticesLocked();
 

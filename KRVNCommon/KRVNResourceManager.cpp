@@ -9,10 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -72,18 +69,8 @@ bool KRVNResourceManager::updateResource(const std::string& name, const std::str
     const fs::path target = pathForResourceInLibrary(name, extension);
     std::error_code error;
     fs::create_directories(libraryDirectory_, error);
-    std::string temporary = target.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (!platform::FileWriter::writeFileAtomically(target.string(), data.data(), data.size())) {
         KRVNLog(this, "ERROR: Cannot write resource {}: {}", target.string(), std::strerror(errno));
-        return false;
-    }
-    ::fchmod(fd, 0644);
-    bool ok = platform::FileWriter::writeAllAndSync(fd, data.data(), data.size());
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        KRVNLog(this, "ERROR: Cannot write resource {}: {}", target.string(), std::strerror(errno));
-        ::unlink(temporary.c_str());
         return false;
     }
     return true;

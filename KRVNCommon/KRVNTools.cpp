@@ -93,6 +93,22 @@ int reap(pid_t pid)
     return waited == pid ? status : -1;
 }
 
+// Waits for the child to end until the deadline; false (the child still running) after it.
+bool reapBefore(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid || (waited < 0 && errno != EINTR)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string settingOrDefault(const char* key, const char* fallback)
 {
     const std::string value = platform::UserDefaults::standardUserDefaults().stringForKey(key);
@@ -225,11 +241,10 @@ std::optional<std::string> KRVNTools::runShell(const std::vector<std::string>& a
         text.append(buffer, std::min(static_cast<size_t>(got), room));
     }
     ::close(output[0]);
-    if (timedOut) {
+    // A shell that closed its output may still run: it too has until the deadline.
+    if (timedOut || !reapBefore(pid, deadline)) {
         ::kill(pid, SIGKILL);
-    }
-    reap(pid);
-    if (timedOut) {
+        reap(pid);
         return std::nullopt;
     }
     return platform::UTF8::replacingInvalid(text);

@@ -261,19 +261,30 @@ void MPEG2TSEncoder::generateSegment()
         }
         std::this_thread::sleep_for(kEncoderPollInterval);
     }
-    std::lock_guard lock(mutex_);
-    resetLocked();
-    pumpMayWait_ = true;
-    bool segmentMark = false;
-    // The segment ends at the first frame marked as a new segment after its opening frame.
-    while (!stopRequested() && !segmentMark) {
-        if (deliverMPEG2TSPacket(&segmentMark)) {
-            ++packetCounter_;
-        } else if (!segmentMark) {
-            std::this_thread::sleep_for(kEncoderPollInterval);
+    // The segment is written whole by this thread: the pumps return at once while it runs
+    // (the frame pacing, which must never wait, among them).
+    while (busy_.exchange(true, std::memory_order_acq_rel)) {
+        if (stopRequested()) {
+            return;
         }
+        std::this_thread::sleep_for(kEncoderPollInterval);
     }
-    recomputeTotals();
+    {
+        std::lock_guard lock(mutex_);
+        resetLocked();
+        pumpMayWait_ = true;
+        bool segmentMark = false;
+        // The segment ends at the first frame marked as a new segment after its opening frame.
+        while (!stopRequested() && !segmentMark) {
+            if (deliverMPEG2TSPacket(&segmentMark)) {
+                ++packetCounter_;
+            } else if (!segmentMark) {
+                std::this_thread::sleep_for(kEncoderPollInterval);
+            }
+        }
+        recomputeTotals();
+    }
+    busy_.store(false, std::memory_order_release);
 }
 
 void MPEG2TSEncoder::reset()

@@ -213,10 +213,13 @@ void MirroringEngine::setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer)
     {
         std::lock_guard lock(muxerMutex_);
         previous = std::exchange(ffmpegMuxer_, std::move(muxer));
+        if (previous == ffmpegMuxer_) {
+            previous.reset();
+        }
     }
     // A muxer that another takes the place of ends: its readers get what it holds, then go on
     // with the new one.
-    if (previous && previous != ffmpegMuxer()) {
+    if (previous) {
         previous->finilizeFile();
     }
 }

@@ -75,7 +75,8 @@ class Tree:
         for path in sources(root):
             with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
                 text = source.read()
-            self.literals.update(re.findall(r'"((?:\\.|[^"\\\n])*)"', text))
+            self.literals.update(found.group(1)[1:-1] for found in COMMENT_OR_STRING.finditer(text)
+                                 if found.group(1) and found.group(1)[0] == '"')  # not in comments
             code = without_comments(text)
             for name, body in class_bodies(code):
                 self.classes.setdefault(name, set()).update(re.findall(r"\w+", body))

@@ -954,13 +954,7 @@ bool MediaConverter::remuxPackets(Conversion& job, AVPacket* packet)
     }
     av_packet_unref(packet);
 
-    if (readResult < 0 && readResult != AVERROR_EOF) {
-        KRVNLog(this, "WARNING: reading the input stopped with an error ({}); the copy ends with what was read",
-                errorText(readResult));
-    }
-    if (reader.lastPacketLeftOut()) {
-        KRVNLog(this, "WARNING: the input ends in the middle of a packet; that packet is left out");
-    }
+    logEndOfInput(readResult, reader.lastPacketLeftOut());
     return result;
 }
 
@@ -1197,13 +1191,7 @@ bool MediaConverter::transcodePackets(Conversion& job)
             break;
         }
     }
-    if (readResult < 0 && readResult != AVERROR_EOF) {
-        KRVNLog(this, "WARNING: reading the input stopped with an error ({}); the copy ends with what was read",
-                errorText(readResult));
-    }
-    if (reader.lastPacketLeftOut()) {
-        KRVNLog(this, "WARNING: the input ends in the middle of a packet; that packet is left out");
-    }
+    logEndOfInput(readResult, reader.lastPacketLeftOut());
     return true;
 }
 
@@ -1228,6 +1216,17 @@ MediaConverter::PacketStep MediaConverter::reencodePacket(Conversion& job, AVPac
         return PacketStep::Failed;
     }
     return decodingFailed ? PacketStep::Stop : PacketStep::Next;
+}
+
+void MediaConverter::logEndOfInput(int readResult, bool lastPacketLeftOut)
+{
+    if (readResult < 0 && readResult != AVERROR_EOF) {
+        KRVNLog(this, "WARNING: reading the input stopped with an error ({}); the copy ends with what was read",
+                errorText(readResult));
+    }
+    if (lastPacketLeftOut) {
+        KRVNLog(this, "WARNING: the input ends in the middle of a packet; that packet is left out");
+    }
 }
 
 MediaConverter::PacketStep MediaConverter::copyPacket(Conversion& job, AVPacket* packet, int outputIndex)

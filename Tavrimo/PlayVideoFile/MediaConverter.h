@@ -144,6 +144,9 @@ private:
     // `outputIndex`: its times in that stream's time base and in decoding order. Failed when
     // the write fails (the caller logs it).
     PacketStep copyPacket(Conversion& job, AVPacket* packet, int outputIndex);
+    // Tells how the reading of the input ended when that was not its plain end: a read error,
+    // or a last packet left out because the input ends within it.
+    void logEndOfInput(int readResult, bool lastPacketLeftOut);
     // What the decoders, filters and encoders still hold, written out.
     bool flushTranscodedStreams(Conversion& job);
     // Ends a failed transcode: progress back to 0, no conversion running.

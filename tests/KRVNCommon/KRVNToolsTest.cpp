@@ -235,7 +235,8 @@ TEST(KRVNToolsTest, ApplicationFactsJSONArraysAddressesAndTheShell)
     EXPECT_NE(opened.find(std::string(KRVNTools::kDefaultPrivacyPolicyURL) + "\n"), std::string::npos) << opened;
 
     // The shell: outside text as a positional parameter stays text; output whatever the
-    // exit status; ill-formed UTF-8 mended; a shell that does not end in time is killed.
+    // exit status; ill-formed UTF-8 mended; a shell that does not end in time is killed,
+    // also one that closed its output before.
     const std::string hostile = "$(touch " + (dir / "ran").string() + "); `id` '\"";
     struct ShellCase {
         std::vector<std::string> arguments;
@@ -248,6 +249,7 @@ TEST(KRVNToolsTest, ApplicationFactsJSONArraysAddressesAndTheShell)
         {{"-c", "printf '\\377ok'"}, "\xEF\xBF\xBDok"},
         {{"-c", "exit 0"}, ""},
         {{"-c", "sleep 5; printf late"}, std::nullopt, 300ms},
+        {{"-c", "exec >/dev/null; sleep 5"}, std::nullopt, 300ms}, // its output closed early
     };
     for (const auto& c : shells) {
         const auto started = std::chrono::steady_clock::now();
