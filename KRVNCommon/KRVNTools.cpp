@@ -57,10 +57,11 @@ std::string schemeOf(const std::string& url)
 }
 
 // Starts the program with these arguments (argv[0] included), no shell in between; the
-// program gets the default action for SIGPIPE, which this process ignores. -1 when it
-// cannot be started.
+// program gets the default action for SIGPIPE, which this process ignores. With
+// ownProcessGroup it leads a process group of its own (its id is the program's), in which
+// whatever it starts stays. -1 when it cannot be started.
 pid_t spawnProgram(const char* program, const std::vector<std::string>& arguments, bool searchPath,
-                   const posix_spawn_file_actions_t* fileActions)
+                   const posix_spawn_file_actions_t* fileActions, bool ownProcessGroup = false)
 {
     std::vector<std::string> copies = arguments;
     std::vector<char*> argv;
@@ -74,7 +75,12 @@ pid_t spawnProgram(const char* program, const std::vector<std::string>& argument
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = -1;
     const int status = searchPath ? ::posix_spawnp(&pid, program, fileActions, &attributes, argv.data(), environ)
                                   : ::posix_spawn(&pid, program, fileActions, &attributes, argv.data(), environ);
@@ -204,7 +210,7 @@ std::optional<std::string> KRVNTools::runShell(const std::vector<std::string>& a
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     std::vector<std::string> argv = {"sh"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = spawnProgram("/bin/sh", argv, false, &actions);
+    const pid_t pid = spawnProgram("/bin/sh", argv, false, &actions, true);
     posix_spawn_file_actions_destroy(&actions);
     ::close(output[1]);
     if (pid < 0) {
@@ -241,9 +247,11 @@ std::optional<std::string> KRVNTools::runShell(const std::vector<std::string>& a
         text.append(buffer, std::min(static_cast<size_t>(got), room));
     }
     ::close(output[0]);
-    // A shell that closed its output may still run: it too has until the deadline.
+    // A shell that closed its output may still run: it too has until the deadline. Then the
+    // shell goes with everything it started (its process group, which lives on while any of
+    // them runs, even after the shell has ended).
     if (timedOut || !reapBefore(pid, deadline)) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         reap(pid);
         return std::nullopt;
     }

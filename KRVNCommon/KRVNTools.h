@@ -53,8 +53,9 @@ public:
     // outside goes in as a positional parameter, such as {"-c", "ls -- \"$1\"", "sh", text},
     // never into the script) and answers what it wrote to standard output, as UTF-8 (ill-formed
     // bytes replaced), whatever its exit status. None when the shell cannot be started, or
-    // when it has not ended within timeLimit (it is then killed); output beyond
-    // kShellOutputLimit is dropped.
+    // when it has not ended within timeLimit (it is then killed, with everything it started:
+    // the shell runs in a process group of its own); output beyond kShellOutputLimit is
+    // dropped.
     static std::optional<std::string> runShell(const std::vector<std::string>& arguments,
                                                std::chrono::milliseconds timeLimit = kShellTimeLimit);
 };

@@ -270,7 +270,13 @@ AudioManager::SilenceRun AudioManager::runSilenceGenerator(uint64_t sinceCapture
         // had their time to arrive.
         const uint64_t upTo = mode_ == AMMODE_PCM_DIRECT ? now : now - std::min(now, kPCMDeliveryTimeoutNanos);
         pcmBufferFor(upTo);
-        run.framesDelivered = deliverPCMPacketsUpTo(upTo);
+        const uint64_t position = pcmBuffers_.front()->captureTimeOfFrame(pcmNextFrame_);
+        if (upTo > position + kPCMMaxCatchUpNanos) {
+            KRVNLog(this, "WARNING: the PCM sound is {} ms behind; it starts again from now", (upTo - position) / 1'000'000);
+            restartPCMBlocksAt(upTo);
+        } else {
+            run.framesDelivered = deliverPCMPacketsUpTo(upTo);
+        }
         run.nextCaptureTime = sinceCaptureTime;
         run.nextRunDelayNanos = kAACFrameDurationNanos;
         return run;
@@ -362,6 +368,17 @@ void AudioManager::deliverPCMData(const int16_t* samples, size_t frames, uint64_
         return;
     }
     std::lock_guard lock(pcmMutex_);
+    if (mode_ == AMMODE_PCM_DIRECT) {
+        // Sound that resumes after a pause longer than the catch-up bound (since the last
+        // sound, or since the start) goes out at its own time, without the pause's silence
+        // before it: the blocks start again at it.
+        const uint64_t position = !pcmBuffers_.empty() ? pcmBuffers_.front()->captureTimeOfFrame(pcmNextFrame_)
+                                  : pcmOrigin_ != 0    ? pcmOrigin_
+                                                       : captureTime;
+        if (captureTime > position + kPCMMaxCatchUpNanos) {
+            restartPCMBlocksAt(captureTime);
+        }
+    }
     size_t placed = 0;
     uint64_t end = captureTime;
     while (placed < frames) {
@@ -419,17 +436,16 @@ PCMDataBuffer& AudioManager::pcmBufferFor(uint64_t captureTime)
     return *pcmBuffers_.back();
 }
 
+void AudioManager::restartPCMBlocksAt(uint64_t time)
+{
+    pcmBuffers_.clear();
+    pcmBuffers_.push_back(std::make_unique<PCMDataBuffer>(time, numberChannels_, sampleRate_));
+    pcmNextFrame_ = 0;
+}
+
 uint64_t AudioManager::deliverPCMPacketsUpTo(uint64_t time)
 {
     if (pcmBuffers_.empty()) {
-        return 0;
-    }
-    const uint64_t position = pcmBuffers_.front()->captureTimeOfFrame(pcmNextFrame_);
-    if (time > position + kPCMMaxCatchUpNanos) {
-        KRVNLog(this, "WARNING: the PCM sound is {} ms behind; it starts again from now", (time - position) / 1'000'000);
-        pcmBuffers_.clear();
-        pcmBuffers_.push_back(std::make_unique<PCMDataBuffer>(time, numberChannels_, sampleRate_));
-        pcmNextFrame_ = 0;
         return 0;
     }
     uint64_t delivered = 0;

@@ -47,7 +47,9 @@ public:
     static constexpr uint32_t kPCMBitRate = 196'000;
     static constexpr uint32_t kPCMFramesPerPacket = 1024;
     static constexpr uint64_t kPCMDeliveryTimeoutNanos = 100'000'000;
-    // Sound further behind than this is not caught up with: the blocks start again there.
+    // The generator does not catch up with sound further behind the clock than this, and
+    // direct PCM does not fill a pause longer than this with silence: the blocks start again
+    // at the clock, or at the sound that resumes.
     static constexpr uint64_t kPCMMaxCatchUpNanos = 1'000'000'000;
     // 1024 samples at 44,100 Hz, cut to whole nanoseconds.
     static constexpr uint64_t kAACFrameDurationNanos = 23'219'954;
@@ -124,6 +126,8 @@ private:
     // Encodes and hands on every whole packet that ends at or before `time`; answers how
     // many (pcmMutex_).
     uint64_t deliverPCMPacketsUpTo(uint64_t time);
+    // Drops the blocks not yet delivered; the next begins at `time` (pcmMutex_).
+    void restartPCMBlocksAt(uint64_t time);
     void encodePCMPacket(const int16_t* samples, size_t frames, uint64_t captureTime);
     // The task for the manager's queue: keeps the manager alive while it runs, or does nothing
     // if the manager is gone. A manager not owned by a shared_ptr (one on a caller's stack) is

@@ -599,13 +599,21 @@ void FFmpegMuxer::setKeepsOutputCopy(bool keep)
     keepsOutputCopy_ = keep;
 }
 
-int FFmpegMuxer::saveMuxOutBufferToFile(const std::string& path)
+int FFmpegMuxer::saveMuxOutBufferToFile(const std::string& path, const OutputFileWriter& writeFile)
 {
-    std::lock_guard lock(outputCopyMutex_);
-    if (muxOutBuffer_.empty()) {
+    // Every write of the muxer takes the lock to copy its output: only taking the copy holds
+    // it, not the writing and flushing of up to kMaxOutputCopyBytes to the disk.
+    std::vector<uint8_t> copy;
+    {
+        std::lock_guard lock(outputCopyMutex_);
+        copy = muxOutBuffer_;
+    }
+    if (copy.empty()) {
         return 0;
     }
-    if (!platform::FileWriter::writeFileAtomically(path, muxOutBuffer_.data(), muxOutBuffer_.size())) {
+    const bool written = writeFile ? writeFile(path, copy.data(), copy.size())
+                                   : platform::FileWriter::writeFileAtomically(path, copy.data(), copy.size());
+    if (!written) {
         KRVNLog(this, "ERROR: Cannot write the muxer's output to {}: {}", path, std::strerror(errno));
         return 0;
     }

@@ -111,8 +111,11 @@ public:
     static constexpr size_t kMaxOutputCopyBytes = 256u << 20;
     void setKeepsOutputCopy(bool keep);
     // Writes the copy to the file atomically and answers 1; 0 when the copy holds nothing or
-    // the file cannot be written (logged).
-    int saveMuxOutBufferToFile(const std::string& path);
+    // the file cannot be written (logged). The copy is taken as it stands and written while
+    // the muxer goes on; `writeFile` (platform::FileWriter::writeFileAtomically when none is
+    // given) writes it.
+    using OutputFileWriter = std::function<bool(const std::string& path, const void* data, size_t size)>;
+    int saveMuxOutBufferToFile(const std::string& path, const OutputFileWriter& writeFile = nullptr);
 
     // Ends muxing: media still queued is handled first, later media is dropped, the library's
     // contexts are freed (no trailer: the stream just stops) and waiting readers are let go.

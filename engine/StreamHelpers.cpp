@@ -1,6 +1,7 @@
 #include "engine/StreamHelpers.h"
 
 #include "KRVNCommon/KRVNBase64.h"
+#include "KRVNCommon/KRVNLog.h"
 #include "platform/PixelTransfer.h"
 
 #include <array>
@@ -55,6 +56,13 @@ bool drawImageInRGBABitmapContext(RGBABitmapContext& context, const platform::BG
 {
     if (!image.data || image.width == 0 || image.height == 0 || context.width == 0 || context.height == 0 ||
         context.pixels.size() != context.bytesPerRow() * context.height) {
+        return false;
+    }
+    // Rows shorter than the width would have the scaler read past the picture.
+    const size_t rowBytes = static_cast<size_t>(image.width) * 4;
+    if (image.bytesPerRow < rowBytes) {
+        KRVNLog(nullptr, "ERROR: Cannot draw a picture {} pixels wide from rows of {} bytes: a row needs {}", image.width,
+                image.bytesPerRow, rowBytes);
         return false;
     }
     // The image scaled to the bitmap's size, still in its own byte order.

@@ -40,7 +40,8 @@ std::optional<RGBABitmapContext> createRGBABitmapContext(uint32_t width, uint32_
 
 // Draws the image (BGRA, as the capture hands pictures over) scaled to the whole bitmap and
 // so yields its pixels in the bitmap's layout. False, leaving the bitmap as it was, for an
-// empty image or bitmap.
+// empty image or bitmap, and (logged) for an image whose rows hold fewer bytes than its
+// width needs.
 bool drawImageInRGBABitmapContext(RGBABitmapContext& context, const platform::BGRAImageView& image);
 
 // --- Base64 ---

@@ -15,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -257,4 +262,32 @@ TEST(KRVNToolsTest, ApplicationFactsJSONArraysAddressesAndTheShell)
         EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.arguments[1];
     }
     EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+// A shell stopped at its time limit takes what it started along: a child it waits for, and
+// one it left behind holding its output.
+TEST(KRVNToolsTest, AShellStoppedAtItsLimitLeavesNothingRunning)
+{
+    tavtest::TempDir dir;
+    const auto pidFile = dir / "child";
+    for (const char* script : {"sleep 1000 & echo $! > \"$1\"; wait", "sleep 1000 & echo $! > \"$1\""}) {
+        std::filesystem::remove(pidFile);
+        EXPECT_EQ(KRVNTools::runShell({"-c", script, "sh", pidFile.string()}, 2s), std::nullopt) << script;
+        const std::string text = tavtest::readFile(pidFile);
+        ASSERT_FALSE(text.empty()) << script;
+        const pid_t child = std::stoi(text);
+        // Its end, as a descriptor of the process that becomes readable when it has ended.
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        if (process < 0) {
+            EXPECT_EQ(errno, ESRCH) << script;
+            continue; // already gone and reaped
+        }
+        pollfd ended{process, POLLIN, 0};
+        const bool gone = ::poll(&ended, 1, 10'000) == 1;
+        if (!gone) {
+            ::kill(child, SIGKILL); // leaves nothing behind either way
+        }
+        ::close(process);
+        EXPECT_TRUE(gone) << script << ": " << child << " still runs";
+    }
 }

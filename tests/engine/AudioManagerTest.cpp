@@ -512,3 +512,64 @@ TEST_F(AudioManagerTest, DirectPCMAndItsGeneratedSilence)
     EXPECT_EQ(muxer->taken().size(), withSilence);
     platform::Clock::setHost(nullptr);
 }
+
+// Direct PCM without generated silence: sound that comes after a pause longer than the
+// catch-up bound (after the start, or after the last sound) is placed at its own time, the
+// blocks starting again there, and goes out; so does one chunk longer than the bound.
+TEST_F(AudioManagerTest, DirectPCMAfterAPauseGoesOutAtItsOwnTime)
+{
+    constexpr double kRate = 44'100.0;
+    const auto frameTime = [](uint64_t frames) { return static_cast<uint64_t>(static_cast<double>(frames) * 1e9 / kRate); };
+    platform::VirtualClock clock;
+    platform::Clock::setHost(&clock);
+    const uint64_t t0 = 90'000'000'000ull;
+    clock.setNanos(t0);
+    pipeline.processor->start = t0 - 1'000'000'000;
+    const uint64_t pause = AudioManager::kPCMMaxCatchUpNanos + 500'000'000;
+    const size_t longChunk = static_cast<size_t>(1.5 * kRate) / 1024 * 1024;
+    struct Case {
+        const char* name;
+        bool started;        // startAudioAtTime(t0) first
+        size_t framesBefore; // sound at t0 first
+        uint64_t resumed;    // when the sound comes
+        size_t frames;
+    };
+    const std::vector<Case> cases = {
+        {"after the start", true, 0, t0 + pause, 4096},
+        {"after the last sound", false, 4096, t0 + frameTime(4096) + pause, 4096},
+        {"one long chunk", false, 0, t0, longChunk},
+    };
+    LogReader log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto muxer = std::make_shared<RecordingMuxer>();
+        pipeline.muxer = muxer;
+        AudioManager direct(pipeline, AudioManager::AMMODE_PCM_DIRECT);
+        if (c.started) {
+            direct.startAudioAtTime(t0);
+            if (!eventually([&] { return log.count("Start AudioManager in mode 2 at time " + std::to_string(t0)) == 1; })) {
+                ADD_FAILURE() << "the manager did not start";
+                continue;
+            }
+        }
+        const std::vector<int16_t> before(c.framesBefore * 2, 1000);
+        direct.deliverPCMData(before.data(), c.framesBefore, t0);
+        const size_t earlier = muxer->taken().size();
+        const std::vector<int16_t> sound(c.frames * 2, 1000);
+        direct.deliverPCMData(sound.data(), c.frames, c.resumed);
+        // The sound's packets, at their own times, but for the two the encoder holds back;
+        // nothing stands for the pause.
+        const auto chunks = muxer->taken();
+        size_t atItsTime = 0;
+        for (const auto& chunk : chunks) {
+            // (A new encoder's priming frame is stamped one frame before its first sound.)
+            EXPECT_TRUE(chunk.captureTime < t0 + frameTime(c.framesBefore) || chunk.captureTime + kFrame >= c.resumed)
+                << chunk.captureTime - t0;
+            atItsTime += chunk.captureTime >= c.resumed && chunk.captureTime < c.resumed + frameTime(c.frames);
+        }
+        EXPECT_GE(chunks.size() - earlier, c.frames / 1024 - 1);
+        EXPECT_GE(atItsTime, c.frames / 1024 - 2);
+    }
+    platform::Clock::setHost(nullptr);
+    EXPECT_EQ(log.sinceStart().find("WARNING: the PCM sound"), std::string::npos) << log.sinceStart();
+}

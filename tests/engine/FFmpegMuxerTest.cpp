@@ -6,6 +6,7 @@
 #include "engine/FragmentedMP4Splitter.h"
 #include "engine/H264EncoderX264.h"
 #include "platform/Clock.h"
+#include "platform/FileWriter.h"
 #include "platform/VirtualClock.h"
 
 #include "tests/engine/EngineTestSupport.h"
@@ -472,6 +473,63 @@ TEST(FFmpegMuxer, TheOutputCopyIsSavedWholeAndOnlyWhenKept)
     EXPECT_EQ(log.count("ERROR: Cannot write the muxer's output to " + (dir / "missing" / "x.mp4").string() +
                         ": No such file or directory"),
               1u);
+}
+
+// Saving the copy does not hold the muxer up: while the file is being written, the muxer
+// goes on writing (and copying) its output, and the file holds the copy as it was when the
+// save took it.
+TEST(FFmpegMuxer, SavingTheOutputCopyDoesNotHoldUpTheMuxer)
+{
+    const auto& clip = EncodedClip::shared();
+    auto muxer = FFmpegMuxer::initWithVideoSettings(smallSettings(), false, 0, 0);
+    ASSERT_TRUE(muxer);
+    muxer->setKeepsOutputCopy(true);
+    RecordReader reader(*muxer);
+    // Frames 0 to 44 (key frames at 0 and 30), then 45 to 119 (key frames at 60 and 90),
+    // each with the silence beside it.
+    uint64_t audioPts = 0;
+    const auto pushFrames = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            const auto& f = clip.frames[i];
+            pushSilenceUntil(*muxer, audioPts, f.pts + kFrameNanos);
+            muxer->pushVideoFrame(f.bytes, f.captureTime, f.pts, f.extradata, f.isKeyframe);
+        }
+    };
+    pushFrames(0, 45);
+    muxer->waitForPushedMedia();
+
+    tavtest::TempDir dir;
+    const auto path = dir / "copy.mp4";
+    std::promise<size_t> writing;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto save = std::async(std::launch::async, [&] {
+        return muxer->saveMuxOutBufferToFile(path.string(), [&](const std::string& file, const void* data, size_t size) {
+            writing.set_value(size);
+            released.wait_for(60s); // bounded: a failing test does not hang here
+            return platform::FileWriter::writeFileAtomically(file, data, size);
+        });
+    });
+    const size_t taken = writing.get_future().get();
+    EXPECT_GT(taken, 0u);
+    // The muxer writes the next fragments while the save is under way.
+    pushFrames(45, clip.frames.size());
+    auto muxed = std::async(std::launch::async, [&] { muxer->waitForPushedMedia(); });
+    EXPECT_EQ(muxed.wait_for(10s), std::future_status::ready) << "a write of the muxer waited for the save";
+    release.set_value();
+    EXPECT_EQ(save.get(), 1);
+    muxed.wait();
+    muxer->finilizeFile();
+    reader.records();
+
+    // The file is the copy as it was taken; the copy grew on behind it.
+    const std::string saved = tavtest::readFile(path);
+    EXPECT_EQ(saved.size(), taken);
+    const auto whole = dir / "whole.mp4";
+    ASSERT_EQ(muxer->saveMuxOutBufferToFile(whole.string()), 1);
+    const std::string all = tavtest::readFile(whole);
+    EXPECT_GT(all.size(), saved.size());
+    EXPECT_EQ(all.substr(0, saved.size()), saved);
 }
 
 TEST(FFmpegMuxer, HardwareFramesWithLengthPrefixesMakeTheSameDecodableStream)

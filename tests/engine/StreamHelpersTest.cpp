@@ -1,5 +1,7 @@
 #include "engine/StreamHelpers.h"
 
+#include "tests/support/LogReader.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -151,4 +153,29 @@ TEST(StreamHelpers, BitmapsBase64AndHostTimes)
         EXPECT_EQ(differenceInMicroseconds(c.sum, c.time), c.add) << c.add;
         EXPECT_EQ(differenceInMicroseconds(c.time, c.sum), -c.add) << c.add;
     }
+}
+
+// A picture whose rows hold fewer bytes than its width needs is refused, drawn at its own
+// size or scaled, and the bitmap stays as it was; a row of exactly the width draws.
+TEST(StreamHelpers, APictureWithRowsShorterThanItsWidthIsRefused)
+{
+    tavtest::LogReader log;
+    struct Case {
+        size_t bytesPerRow;
+        uint32_t bitmapSize; // 4: the picture's own size, 8: scaled
+        bool drawn;
+    };
+    const std::vector<Case> cases = {{12, 4, false}, {12, 8, false}, {15, 8, false}, {16, 4, true}, {16, 8, true}};
+    for (const auto& c : cases) {
+        // A 4 × 4 picture of exactly bytesPerRow × 4 bytes: nothing lies behind it to read.
+        std::vector<uint8_t> picture(c.bytesPerRow * 4, 0x7F);
+        auto bitmap = createRGBABitmapContext(c.bitmapSize, c.bitmapSize, false);
+        ASSERT_TRUE(bitmap);
+        EXPECT_EQ(drawImageInRGBABitmapContext(*bitmap, {picture.data(), c.bytesPerRow, 4, 4}), c.drawn)
+            << c.bytesPerRow << " bytes per row into " << c.bitmapSize;
+        EXPECT_EQ(bitmap->pixels == std::vector<uint8_t>(bitmap->pixels.size(), 0), !c.drawn) << c.bytesPerRow;
+    }
+    EXPECT_EQ(log.count("ERROR: Cannot draw a picture 4 pixels wide from rows of 12 bytes: a row needs 16"), 2u)
+        << log.sinceStart();
+    EXPECT_EQ(log.count("ERROR: Cannot draw a picture 4 pixels wide from rows of 15 bytes: a row needs 16"), 1u);
 }
