@@ -640,6 +640,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
                                                response.localAddress, Now()) != NPT_SUCCESS) {
         KRVNLog(this, "ERROR: unreadable description of {} at {} (status {})", uuid, request.url,
                 response.response.status());
+        // A server that refused (not up yet, or not ready to describe the device) may answer
+        // in a moment; a description it gave that cannot be read will not get better.
+        const int status = response.response.status();
+        if (status >= 200 && status <= 299) attempts_.erase(uuid);
         if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) FinishInspection(request.url, true);
         return NPT_FAILURE;
     }

@@ -55,8 +55,9 @@ class AsioMainLoop;
 // devices are bounded, in all and for one host (Options::maxRootDevices,
 // maxRootDevicesPerHost). A device this program knows (PreferDevice: remembered or listed)
 // passes those bounds and its fetches go ahead of the strangers' waiting ones. A description
-// whose fetch failed (not for want of an answer in time) is fetched again by itself, after 1,
-// 2, 4 and 8 s, within the lease its sighting gave; leases are a day at most.
+// whose fetch failed (refused, or answered with an error status; not one that gave no answer
+// in time, nor an unreadable description) is fetched again by itself, after 1, 2, 4 and 8 s,
+// within the lease its sighting gave; leases are a day at most.
 // Actions and subscriptions, which this program asks for, run each on a thread of its own,
 // kMaxTasks at once (more wait for one to end); searches have a lane of their own
 // (kMaxSearches at once), so that an action never waits for a search's listening window.
