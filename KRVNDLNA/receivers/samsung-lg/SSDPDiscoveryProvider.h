@@ -41,8 +41,8 @@ public:
     static constexpr uint16_t kSecondScreenPort = 3001;
     static constexpr auto kRefreshInterval = std::chrono::seconds(10);
     static constexpr size_t kMaxConcurrentLoads = 10;
-    static constexpr size_t kMaxDescribing = 32;
-    static constexpr size_t kMaxDescribingPerHost = 4;
+    static constexpr size_t kMaxDescribing = 64;
+    static constexpr size_t kMaxDescribingPerHost = 16;
     static constexpr size_t kMaxFound = 256;
     static constexpr size_t kMaxFoundPerHost = 16;
 
