@@ -494,7 +494,7 @@ TEST_F(DiscoveryFloodRig, ATvWhoseDescriptionServerIsNotUpYetIsListedWithoutAnno
     const auto listed = waitForLine(
         log, program, std::regex(std::string("Added Media Renderer ") + kLateName + " with host 10\\.99\\.0\\.2"), 20s);
     const auto after = std::chrono::steady_clock::now() - up;
-    std::printf("listed after %.1f s, %zu description requests\n", std::chrono::duration<double>(after).count(),
+    std::printf("%.1f s after coming up, %zu description requests\n", std::chrono::duration<double>(after).count(),
                 lateTv->countRequests("GET", "/description.xml"));
     ASSERT_TRUE(listed) << "the TV was not listed";
     EXPECT_LT(after, 12s);
