@@ -261,6 +261,7 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
             return;
         }
         if (devicesList_.count() < static_cast<int64_t>(kMaxDevices)) listFull_ = false;
+        if (previousIndex < 0 && !hasRoomOnHostLocked(device, uuid)) return;
         const std::string previousHost = previousIndex >= 0 ? hostOf(devicesList_.deviceAtIndex(previousIndex)) : "";
         devicesList_.removeDeviceWithUUID(uuid);
         const int64_t newIndex = devicesList_.addDevice(device);
@@ -312,6 +313,24 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
         if (device->mrType() == KRVNMediaRendererTypeUPnP) registries->registerPlayerDevice(device);
     }
     KRVNNotifications::Post(kRendererDevicesChangedNotification);
+}
+
+bool KRVNMediaControllerWrapper::hasRoomOnHostLocked(const Device& device, const std::string& uuid)
+{
+    const std::string host = hostOf(device);
+    if (host.empty() || (lastSelectedDeviceUUID_ && *lastSelectedDeviceUUID_ == uuid)) return true;
+    size_t ofHost = 0;
+    for (int64_t index = 0; index < devicesList_.count(); ++index) ofHost += hostOf(devicesList_.deviceAtIndex(index)) == host;
+    if (ofHost < kMaxDevicesPerHost) {
+        hostsFull_.erase(host);
+        return true;
+    }
+    if (hostsFull_.insert(host).second) {
+        KRVNLog(this, "WARNING: {} devices of {} are listed, as many as one host may have: {} is not listed, nor any "
+                      "other new device of that host until one leaves",
+                ofHost, host, device->description());
+    }
+    return false;
 }
 
 void KRVNMediaControllerWrapper::removeDeviceLocked(int64_t index, const Device& device)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ class UserDefaults;
 // UPnP renderers for the next start, holds the current device with the renderers that
 // drive televisions, and forwards playback requests to the current renderer.
 //
-// The list holds kMaxDevices at most, well above any home's televisions: a new device
-// offered to a full list is not listed (logged once while it stays full); so are the
-// unsupported devices parked.
+// The list holds kMaxDevices at most, well above any home's televisions, and
+// kMaxDevicesPerHost of one host (a television lists a few entries at most): a new device
+// offered to a full list, or beyond its host's share, is not listed (logged once while it
+// stays full), unless it is the remembered selection; so are the unsupported devices parked.
 //
 // One recursive lock guards the list, the host index, the current index and the renderer
 // lists; adds, withdrawals and selections re-enter it. Observers of devicesList() are told
@@ -56,6 +58,7 @@ public:
                                                    const DeviceData& deviceData)>;
 
     static constexpr size_t kMaxDevices = 256;
+    static constexpr size_t kMaxDevicesPerHost = 16;
     static constexpr const char* kLastSelectedDeviceUUIDKey = KRVNSettingsKeys::kLastSelectedDeviceUUID;
     static constexpr const char* kDeviceChangedNotification = KRVNNotificationNames::kKRVNDeviceChanged;
     static constexpr const char* kRendererDevicesChangedNotification = KRVNNotificationNames::kKRVNRendererDevicesChanged;
@@ -181,6 +184,8 @@ private:
     // Where the current device stands in the list now (-1: none), kept in currentDeviceIndex_.
     void refreshCurrentIndexLocked();
     void setCurrentRenderer(Renderer renderer);
+    // Whether a new device may join the devices of its host (logs the first refusal of a run).
+    bool hasRoomOnHostLocked(const Device& device, const std::string& uuid);
     void removeDeviceLocked(int64_t index, const Device& device);
     // Points the address at a listed device that has it, or forgets it when none is left.
     void refreshHostLocked(const std::string& host);
@@ -200,6 +205,7 @@ private:
     std::vector<Renderer> deadMediaRenderers_;
     std::map<std::string, Device> renderersByHosts_;
     bool listFull_ = false; // a device was refused since the list last had room
+    std::set<std::string> hostsFull_; // hosts whose share was refused since they last had room
     std::optional<std::string> lastSelectedDeviceUUID_;
     Device currentDevice_;                         // the selection itself
     std::atomic<int64_t> currentDeviceIndex_{-1}; // its place in the list, derived from it

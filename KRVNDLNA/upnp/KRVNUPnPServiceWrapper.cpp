@@ -1,6 +1,7 @@
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 
 #include "KRVNCommon/KRVNLog.h"
+#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ KRVNUPnPServiceWrapper::KRVNUPnPServiceWrapper(std::unique_ptr<KRVNUPnPService> 
     registerKnownDevices(defaults_);
     nlohmann::json known = defaults_.objectForKey(kKnownDevicesKey);
     rememberedDevices_ = known.is_object() ? known : nlohmann::json::object();
+    // The televisions seen before go ahead of strangers' devices in discovery.
+    if (const auto ctrlPoint = service_->GetCtrlPoint()) {
+        for (const auto& [uuid, entry] : rememberedDevices_.items()) ctrlPoint->PreferDevice(uuid);
+    }
 }
 
 KRVNUPnPServiceWrapper::~KRVNUPnPServiceWrapper()
@@ -89,6 +94,7 @@ void KRVNUPnPServiceWrapper::rememberUPnPDeviceWithUUID(const std::optional<std:
                                                         const std::optional<std::string>& friendlyName)
 {
     if (!uuid) return;
+    if (const auto ctrlPoint = service_->GetCtrlPoint()) ctrlPoint->PreferDevice(*uuid);
     // The entry holds the leading values that were given: those after a missing one are left out.
     nlohmann::json entry = nlohmann::json::object();
     if (location) {

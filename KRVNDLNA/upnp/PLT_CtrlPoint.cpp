@@ -108,6 +108,7 @@ NPT_Result PLT_CtrlPoint::Start(PLT_SsdpListener* listener)
         std::lock_guard runtime(runtimeMutex_);
         taskManager_ = std::make_shared<PLT_TaskManager>(kMaxTasks, "upnp-task");
         fetchManager_ = std::make_shared<PLT_TaskManager>(kDescriptionFetchers, "upnp-fetch");
+        searchManager_ = std::make_shared<PLT_TaskManager>(kMaxSearches, "upnp-search");
         PLT_HttpServer::Limits limits;
         limits.maxConnections = 50;
         limits.bindAddress = options_.eventServerAddress;
@@ -139,11 +140,13 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
     std::shared_ptr<PLT_HttpServer> server;
     std::shared_ptr<PLT_TaskManager> tasks;
     std::shared_ptr<PLT_TaskManager> fetches;
+    std::shared_ptr<PLT_TaskManager> searches;
     {
         std::lock_guard runtime(runtimeMutex_);
         server = eventServer_;
         tasks = taskManager_;
         fetches = fetchManager_;
+        searches = searchManager_;
         if (activeLoop_) {
             activeLoop_->cancelTimer(housekeepingTimer_);
             for (const auto id : delayedStarts_) activeLoop_->cancelTimer(id);
@@ -154,6 +157,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
     if (server) server->Stop();
     if (tasks) tasks->Abort();
     if (fetches) fetches->Abort();
+    if (searches) searches->Abort();
 
     std::vector<std::shared_ptr<PLT_DeviceData>> roots;
     {
@@ -168,14 +172,17 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
         // The aborted description fetches will never finish: their keys must not stay
         // pending, or those devices could never be inspected again after a restart.
         pendingInspections_.clear();
+        attempts_.clear();
         admission_.clear();
         rootsFull_ = false;
+        hostsFull_.clear();
         subscriptionsInFlight_ = 0;
     }
     std::lock_guard runtime(runtimeMutex_);
     eventServer_.reset();
     taskManager_.reset();
     fetchManager_.reset();
+    searchManager_.reset();
     return NPT_SUCCESS;
 }
 
@@ -187,24 +194,36 @@ NPT_Result PLT_CtrlPoint::GetPort(uint16_t& port)
     return NPT_SUCCESS;
 }
 
-NPT_Result PLT_CtrlPoint::StartTaskAfter(std::shared_ptr<PLT_Task> task, Duration delay, Lane lane)
+NPT_Result PLT_CtrlPoint::StartTaskAfter(std::shared_ptr<PLT_Task> task, Duration delay, Lane lane, bool urgent)
 {
     std::lock_guard runtime(runtimeMutex_);
-    const auto& manager = lane == Lane::Fetches ? fetchManager_ : taskManager_;
+    const auto managerOf = [](PLT_CtrlPoint& self, Lane lane) -> const std::shared_ptr<PLT_TaskManager>& {
+        switch (lane) {
+        case Lane::Fetches:
+            return self.fetchManager_;
+        case Lane::Searches:
+            return self.searchManager_;
+        case Lane::Tasks:
+            break;
+        }
+        return self.taskManager_;
+    };
+    const auto& manager = managerOf(*this, lane);
     if (!started_ || !manager) return NPT_ERROR_INVALID_STATE;
     // Fetches wait for their time in the fetchers' own queue, whatever keeps the main loop
     // busy; on a loop given at construction (tests' virtual time) they wait on that loop.
-    if (delay.count() <= 0 || (lane == Lane::Fetches && !options_.loop)) return manager->StartTask(std::move(task), delay);
+    if (delay.count() <= 0 || (lane == Lane::Fetches && !options_.loop))
+        return manager->StartTask(std::move(task), delay, urgent);
     const uint64_t generation = generation_;
     auto id = std::make_shared<platform::MainLoop::TimerId>(0);
-    *id = activeLoop_->postAfter(delay, [weak = weak_from_this(), task, generation, id, lane] {
+    *id = activeLoop_->postAfter(delay, [weak = weak_from_this(), task, generation, id, lane, urgent, managerOf] {
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard runtime(self->runtimeMutex_);
         self->delayedStarts_.erase(*id);
-        const auto& manager = lane == Lane::Fetches ? self->fetchManager_ : self->taskManager_;
+        const auto& manager = managerOf(*self, lane);
         if (!self->started_ || self->generation_ != generation || !manager) return;
-        manager->StartTask(task);
+        manager->StartTask(task, {}, urgent);
     });
     delayedStarts_.insert(*id);
     return NPT_SUCCESS;
@@ -294,7 +313,7 @@ NPT_Result PLT_CtrlPoint::Search(const UPnPUrl& url, const std::string& target, 
         if (!interface.multicast && !interface.broadcast) continue;
         for (const auto& address : interface.addresses) {
             auto task = CreateSearchTask(url, target, mx, frequency, address);
-            if (task) StartTaskAfter(task, initialDelay);
+            if (task) StartTaskAfter(task, initialDelay, Lane::Searches);
         }
     }
     return NPT_SUCCESS;
@@ -348,7 +367,7 @@ NPT_Result PLT_CtrlPoint::Discover(const UPnPUrl& url, const std::string& target
         KRVNLog(this, "WARNING: no discovery socket: {}", error);
         return NPT_FAILURE;
     }
-    return StartTaskAfter(task, initialDelay);
+    return StartTaskAfter(task, initialDelay, Lane::Searches);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -452,7 +471,11 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, con
         uint32_t value = 0;
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (error == std::errc() && end != digits.data()) lease = value;
+        // A number too large to read is as long as the longest lease taken.
+        if (error == std::errc::result_out_of_range) lease = kMaxLeaseSeconds;
     }
+    // No announcement keeps a device for longer than a day without being renewed.
+    lease = std::min(lease, kMaxLeaseSeconds);
 
     std::shared_ptr<PLT_DeviceData> device;
     if (FindDevice(uuid, device, false) == NPT_SUCCESS) {
@@ -476,9 +499,10 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::stri
         return NPT_FAILURE;
     }
     if (!started_) return NPT_FAILURE;
-    if (!HasRoomForRootLocked(uuid)) return NPT_FAILURE;
+    const bool preferred = IsPreferred(uuid);
+    if (!HasRoomForRootLocked(uuid, location.host(), preferred)) return NPT_FAILURE;
     const std::string where = location.toString();
-    switch (admission_.admit(where, location.host(), Now())) {
+    switch (admission_.admit(where, location.host(), Now(), preferred)) {
     case UPnPFetchAdmission::Verdict::AlreadyFetching:
     case UPnPFetchAdmission::Verdict::RecentlyFailed:
         return NPT_SUCCESS;
@@ -487,6 +511,20 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::stri
     case UPnPFetchAdmission::Verdict::Admitted:
         break;
     }
+    if (StartDescriptionFetchLocked(location, uuid, leaseSeconds, 500ms, preferred) != NPT_SUCCESS) {
+        admission_.finished(where, false, Now());
+        return NPT_FAILURE;
+    }
+    Attempts& attempts = attempts_[uuid];
+    attempts = Attempts{};
+    attempts.deadlineNanos = Now() + uint64_t{leaseSeconds} * kSecond;
+    attempts.preferred = preferred;
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::StartDescriptionFetchLocked(const UPnPUrl& location, const std::string& uuid,
+                                                      uint32_t leaseSeconds, Duration delay, bool urgent)
+{
     pendingInspections_.push_back(uuid);
     auto task = MakeClientTask();
     auto request = MakeRequest("GET", location);
@@ -498,13 +536,52 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::stri
                          if (auto self = weak.lock())
                              self->ProcessGetDescriptionResponse(response.result, sent, response, leaseSeconds, uuid);
                      });
-    if (StartTaskAfter(task, 500ms, Lane::Fetches) != NPT_SUCCESS) {
+    if (StartTaskAfter(task, delay, Lane::Fetches, urgent) != NPT_SUCCESS) {
         pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
                                   pendingInspections_.end());
-        admission_.finished(where, false, Now());
         return NPT_FAILURE;
     }
     return NPT_SUCCESS;
+}
+
+bool PLT_CtrlPoint::RetryDescriptionLocked(const std::string& location, const std::string& uuid, uint32_t leaseSeconds)
+{
+    const auto found = attempts_.find(uuid);
+    if (found == attempts_.end()) return false;
+    Attempts& attempts = found->second;
+    const Duration delay = kFirstRetryDelay * (1 << attempts.retries);
+    const auto url = UPnPUrl::parse(location);
+    if (!url || attempts.retries >= kDescriptionRetries ||
+        Now() + static_cast<uint64_t>(std::chrono::nanoseconds(delay).count()) > attempts.deadlineNanos) {
+        attempts_.erase(found);
+        return false;
+    }
+    ++attempts.retries;
+    if (StartDescriptionFetchLocked(*url, uuid, leaseSeconds, delay, attempts.preferred) != NPT_SUCCESS) {
+        attempts_.erase(uuid);
+        return false;
+    }
+    KRVNLog(this, "The description of {} at {} is fetched again in {} s (try {} of {})", uuid, location,
+            delay.count() / 1000, attempts.retries + 1, kDescriptionRetries + 1);
+    return true;
+}
+
+void PLT_CtrlPoint::PreferDevice(const std::string& uuid)
+{
+    if (uuid.empty()) return;
+    std::lock_guard guard(preferredMutex_);
+    if (!preferred_.insert(uuid).second) return;
+    preferredOrder_.push_back(uuid);
+    if (preferredOrder_.size() > kMaxPreferredDevices) {
+        preferred_.erase(preferredOrder_.front());
+        preferredOrder_.pop_front();
+    }
+}
+
+bool PLT_CtrlPoint::IsPreferred(const std::string& uuid)
+{
+    std::lock_guard guard(preferredMutex_);
+    return preferred_.contains(uuid);
 }
 
 void PLT_CtrlPoint::FinishInspection(const std::string& location, bool failed)
@@ -513,19 +590,32 @@ void PLT_CtrlPoint::FinishInspection(const std::string& location, bool failed)
     admission_.finished(location, failed, Now());
 }
 
-bool PLT_CtrlPoint::HasRoomForRootLocked(const std::string& refused)
+bool PLT_CtrlPoint::HasRoomForRootLocked(const std::string& refused, const std::string& host, bool preferred)
 {
-    if (rootDevices_.size() < options_.maxRootDevices) {
-        rootsFull_ = false;
-        return true;
+    if (preferred) return true;
+    if (rootDevices_.size() >= options_.maxRootDevices) {
+        if (!rootsFull_) {
+            rootsFull_ = true;
+            KRVNLog(this, "WARNING: {} UPnP devices are known, as many as are kept: {} and any other new device are "
+                          "not taken until one leaves",
+                    options_.maxRootDevices, refused);
+        }
+        return false;
     }
-    if (!rootsFull_) {
-        rootsFull_ = true;
-        KRVNLog(this, "WARNING: {} UPnP devices are known, as many as are kept: {} and any other new device are not "
-                      "taken until one leaves",
-                options_.maxRootDevices, refused);
+    rootsFull_ = false;
+    const size_t ofHost = static_cast<size_t>(std::count_if(rootDevices_.begin(), rootDevices_.end(), [&](const auto& root) {
+        return root->GetDescriptionURL().host() == host;
+    }));
+    if (ofHost >= options_.maxRootDevicesPerHost) {
+        if (hostsFull_.insert(host).second) {
+            KRVNLog(this, "WARNING: {} UPnP devices of {} are known, as many as one host may have: {} and its other new "
+                          "devices are not taken until one leaves",
+                    ofHost, host, refused);
+        }
+        return false;
     }
-    return false;
+    hostsFull_.erase(host);
+    return true;
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const UPnPHttpFetcher::Request& request,
@@ -538,7 +628,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
     if (result != NPT_SUCCESS || !response.hasResponse) {
         KRVNLog(this, "WARNING: description of {} at {} not fetched: {} {}", uuid, request.url, NPT_ResultText(result),
                 response.error);
-        FinishInspection(request.url, true);
+        // One that gave no answer in time is not tried again at once: a host that holds its
+        // connections would hold a fetcher for each try.
+        if (result == NPT_ERROR_TIMEOUT) attempts_.erase(uuid);
+        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) FinishInspection(request.url, true);
         return result != NPT_SUCCESS ? result : NPT_FAILURE;
     }
     const auto url = UPnPUrl::parse(request.url);
@@ -547,9 +640,15 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
                                                response.localAddress, Now()) != NPT_SUCCESS) {
         KRVNLog(this, "ERROR: unreadable description of {} at {} (status {})", uuid, request.url,
                 response.response.status());
-        FinishInspection(request.url, true);
+        // A server that refused (not up yet, or not ready to describe the device) may answer
+        // in a moment; a description it gave that cannot be read will not get better.
+        const int status = response.response.status();
+        if (status >= 200 && status <= 299) attempts_.erase(uuid);
+        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) FinishInspection(request.url, true);
         return NPT_FAILURE;
     }
+    const bool preferred = attempts_.contains(uuid) ? attempts_[uuid].preferred : IsPreferred(uuid);
+    attempts_.erase(uuid);
     if (root->GetIgnoredServiceCount() > 0 || root->GetIgnoredDeviceCount() > 0) {
         KRVNLog(this, "WARNING: the description of {} at {} lists more than is taken ({} services a device, {} embedded "
                       "devices): {} services and {} devices beyond are ignored",
@@ -572,7 +671,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
         FinishInspection(request.url, false);
         return NPT_SUCCESS;
     }
-    if (!HasRoomForRootLocked(root->GetUUID())) {
+    if (!HasRoomForRootLocked(root->GetUUID(), url->host(), preferred || IsPreferred(root->GetUUID()))) {
         FinishInspection(request.url, false);
         return NPT_FAILURE;
     }
@@ -603,7 +702,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
                                        self->rootDevices_.end();
         self->FinishInspection(location, !known);
     });
-    const NPT_Result started = StartTaskAfter(task, root->GetEmbeddedDevices().empty() ? 100ms : 1000ms, Lane::Fetches);
+    const NPT_Result started =
+        StartTaskAfter(task, root->GetEmbeddedDevices().empty() ? 100ms : 1000ms, Lane::Fetches, preferred);
     if (started != NPT_SUCCESS) FinishInspection(request.url, false);
     return started;
 }

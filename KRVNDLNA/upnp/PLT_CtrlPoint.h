@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -50,9 +51,16 @@ class AsioMainLoop;
 // Network work runs on threads of its own. What strangers on the network can cause, the
 // descriptions and service descriptions of devices sighted, runs on a few threads
 // (kDescriptionFetchers), with short time bounds; a sighting waits for one only while a
-// place to wait is free (UPnPFetchAdmission), and the known root devices are bounded
-// (Options::maxRootDevices). Searches, actions and subscriptions, which this program asks for,
-// run each on a thread of its own, kMaxTasks at once (more wait for one to end).
+// place to wait is free (UPnPFetchAdmission, a few places for one host), and the known root
+// devices are bounded, in all and for one host (Options::maxRootDevices,
+// maxRootDevicesPerHost). A device this program knows (PreferDevice: remembered or listed)
+// passes those bounds and its fetches go ahead of the strangers' waiting ones. A description
+// whose fetch failed (refused, or answered with an error status; not one that gave no answer
+// in time, nor an unreadable description) is fetched again by itself, after 1, 2, 4 and 8 s,
+// within the lease its sighting gave; leases are a day at most.
+// Actions and subscriptions, which this program asks for, run each on a thread of its own,
+// kMaxTasks at once (more wait for one to end); searches have a lane of their own
+// (kMaxSearches at once), so that an action never waits for a search's listening window.
 class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                       public PLT_SsdpSearchResponseListener,
                       public NPT_HttpRequestHandler,
@@ -61,12 +69,22 @@ public:
     using Duration = std::chrono::milliseconds;
 
     static constexpr size_t kMaxTasks = 64;
+    static constexpr size_t kMaxSearches = 40;
     static constexpr size_t kDescriptionFetchers = 4;
     static constexpr Duration kDescriptionConnectTimeout{3'000};
     static constexpr Duration kDescriptionTimeout{10'000};
     // All the service descriptions of one root device together.
     static constexpr Duration kServiceDescriptionsTimeLimit{30'000};
     static constexpr size_t kMaxRootDevices = 384;
+    static constexpr size_t kMaxRootDevicesPerHost = 16;
+    // A lease announced longer counts as this long.
+    static constexpr uint32_t kMaxLeaseSeconds = 86'400;
+    // A failed description is fetched again this often, the first time after kFirstRetryDelay
+    // and then after twice the wait before.
+    static constexpr int kDescriptionRetries = 4;
+    static constexpr Duration kFirstRetryDelay{1'000};
+    // Devices preferred at most (the oldest is forgotten beyond).
+    static constexpr size_t kMaxPreferredDevices = 1024;
 
     struct Options {
         platform::MainLoop* loop = nullptr;
@@ -76,6 +94,8 @@ public:
         std::string eventServerAddress = "0.0.0.0";
         // Root devices kept at most; a new one beyond is not fetched.
         size_t maxRootDevices = kMaxRootDevices;
+        // Of those, with a description on one host.
+        size_t maxRootDevicesPerHost = kMaxRootDevicesPerHost;
     };
 
     explicit PLT_CtrlPoint(const char* searchCriteria = nullptr);
@@ -98,6 +118,10 @@ public:
     virtual NPT_Result Discover(const UPnPUrl& url, const std::string& target, unsigned int mx, Duration frequency,
                                 Duration initialDelay);
     virtual NPT_Result InspectDevice(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds);
+    // A device this program knows (remembered, or listed): its sightings pass the bounds that
+    // hold strangers back and its fetches go first.
+    void PreferDevice(const std::string& uuid);
+    bool IsPreferred(const std::string& uuid);
 
     // --- Actions and eventing ---
     virtual NPT_Result FindActionDesc(const std::shared_ptr<PLT_DeviceData>& device, const std::string& serviceType,
@@ -173,12 +197,20 @@ protected:
 private:
     uint64_t Now();
     platform::MainLoop* TimerLoop();
-    enum class Lane { Tasks, Fetches };
-    NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay, Lane lane = Lane::Tasks);
+    enum class Lane { Tasks, Fetches, Searches };
+    NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay, Lane lane = Lane::Tasks,
+                              bool urgent = false);
+    // The description fetch of an admitted location, after the delay.
+    NPT_Result StartDescriptionFetchLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
+                                           Duration delay, bool urgent);
+    // Schedules the next fetch of a description that failed, while tries and its lease are
+    // left; false when it is not fetched again.
+    bool RetryDescriptionLocked(const std::string& location, const std::string& uuid, uint32_t leaseSeconds);
     // The fetch of a location admitted by InspectDevice is over.
     void FinishInspection(const std::string& location, bool failed);
-    // Whether another root device may be kept; logs the first refusal of a run of them.
-    bool HasRoomForRootLocked(const std::string& refused);
+    // Whether another root device may be kept, in all and for the host of its description;
+    // logs the first refusal of a run of them.
+    bool HasRoomForRootLocked(const std::string& refused, const std::string& host, bool preferred);
     std::shared_ptr<PLT_HttpClientTask> MakeClientTask();
     UPnPHttpFetcher::Request MakeRequest(const std::string& method, const UPnPUrl& url);
     bool IsIgnored(const std::string& key);
@@ -194,6 +226,7 @@ private:
     std::shared_ptr<PLT_HttpServer> eventServer_;
     std::shared_ptr<PLT_TaskManager> taskManager_;
     std::shared_ptr<PLT_TaskManager> fetchManager_;
+    std::shared_ptr<PLT_TaskManager> searchManager_;
     std::recursive_mutex lock_;
     std::vector<std::shared_ptr<PLT_DeviceData>> rootDevices_;
     std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
@@ -203,6 +236,17 @@ private:
     std::vector<std::string> pendingInspections_;
     UPnPFetchAdmission admission_;
     bool rootsFull_ = false;
+    std::set<std::string> hostsFull_; // hosts at their share of root devices, told once
+    // Description fetches that may be tried again, by device key.
+    struct Attempts {
+        int retries = 0;
+        uint64_t deadlineNanos = 0; // the end of the lease its sighting gave
+        bool preferred = false;
+    };
+    std::map<std::string, Attempts> attempts_;
+    std::mutex preferredMutex_;
+    std::set<std::string> preferred_;
+    std::list<std::string> preferredOrder_;
 
     Options options_;
     PLT_SsdpListener* ssdpListener_ = nullptr;

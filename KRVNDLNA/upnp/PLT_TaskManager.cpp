@@ -3,6 +3,7 @@
 #include "KRVNCommon/KRVNIOLoop.h"
 #include "KRVNCommon/KRVNLog.h"
 
+#include <algorithm>
 #include <pthread.h>
 #include <system_error>
 #include <vector>
@@ -17,13 +18,14 @@ PLT_TaskManager::~PLT_TaskManager()
     Abort();
 }
 
-NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task, std::chrono::nanoseconds delay)
+NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task, std::chrono::nanoseconds delay, bool urgent)
 {
     if (!task) return NPT_ERROR_INVALID_PARAMETERS;
     std::lock_guard lock(state_->mutex);
     if (state_->aborted) return NPT_ERROR_INVALID_STATE;
     reapLocked(*state_);
-    const auto entry = state_->waiting.emplace(std::chrono::steady_clock::now() + delay, task);
+    Queue& queue = urgent ? state_->urgent : state_->waiting;
+    const auto entry = queue.emplace(std::chrono::steady_clock::now() + delay, task);
     state_->due.notify_all(); // a thread waiting for a later task takes this one if it is due first
     if (maxTasks_ != 0 && state_->liveWorkers >= maxTasks_) return NPT_SUCCESS; // a running thread takes it
     auto worker = std::make_shared<Worker>();
@@ -36,7 +38,7 @@ NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task, std::chron
         // No thread to be had: the task waits for a running one, or fails when none runs.
         KRVNLog(KRVNLogClass<PLT_TaskManager>(), "WARNING: no thread for a task of {}: {}", threadName_, error.what());
         if (state_->liveWorkers > 0) return NPT_SUCCESS;
-        state_->waiting.erase(entry);
+        queue.erase(entry);
         return NPT_FAILURE;
     }
     ++state_->liveWorkers;
@@ -52,19 +54,27 @@ void PLT_TaskManager::run(const std::shared_ptr<State>& state, const std::shared
             std::unique_lock lock(state->mutex);
             worker->current.reset();
             for (;;) {
-                if (state->aborted || state->waiting.empty()) {
+                if (state->aborted || (state->waiting.empty() && state->urgent.empty())) {
                     worker->done = true;
                     --state->liveWorkers;
                     return;
                 }
-                const auto first = state->waiting.begin();
-                if (first->first <= std::chrono::steady_clock::now()) {
-                    task = std::move(first->second);
-                    state->waiting.erase(first);
+                const auto now = std::chrono::steady_clock::now();
+                Queue* from = nullptr;
+                if (!state->urgent.empty() && state->urgent.begin()->first <= now) {
+                    from = &state->urgent;
+                } else if (!state->waiting.empty() && state->waiting.begin()->first <= now) {
+                    from = &state->waiting;
+                }
+                if (from) {
+                    task = std::move(from->begin()->second);
+                    from->erase(from->begin());
                     break;
                 }
                 // A copy: the entry may be taken by another thread while this one waits.
-                const auto when = first->first;
+                auto when = std::chrono::steady_clock::time_point::max();
+                if (!state->urgent.empty()) when = state->urgent.begin()->first;
+                if (!state->waiting.empty()) when = std::min(when, state->waiting.begin()->first);
                 state->due.wait_until(lock, when);
             }
             worker->current = task;
@@ -93,7 +103,7 @@ void PLT_TaskManager::reapLocked(State& state)
 
 void PLT_TaskManager::Abort()
 {
-    decltype(State::waiting) waiting;
+    Queue waiting;
     std::list<std::shared_ptr<Worker>> workers;
     std::vector<std::shared_ptr<PLT_Task>> running;
     {
@@ -101,6 +111,7 @@ void PLT_TaskManager::Abort()
         state_->aborted = true;
         state_->due.notify_all();
         waiting.swap(state_->waiting);
+        waiting.merge(state_->urgent);
         workers.swap(state_->workers);
         for (const auto& worker : workers) {
             if (worker->current) running.push_back(worker->current);
@@ -121,7 +132,7 @@ size_t PLT_TaskManager::RunningCount()
 {
     std::lock_guard lock(state_->mutex);
     reapLocked(*state_);
-    size_t running = state_->waiting.size();
+    size_t running = state_->waiting.size() + state_->urgent.size();
     for (const auto& worker : state_->workers) running += worker->current ? 1 : 0;
     return running;
 }
@@ -129,7 +140,7 @@ size_t PLT_TaskManager::RunningCount()
 size_t PLT_TaskManager::WaitingCount()
 {
     std::lock_guard lock(state_->mutex);
-    return state_->waiting.size();
+    return state_->waiting.size() + state_->urgent.size();
 }
 
 size_t PLT_TaskManager::ThreadCount()

@@ -17,8 +17,9 @@
 // at once): a task started while that many run waits, first in first out, for one of them
 // to end. A task may be started after a delay: it waits until then, and then in turn. A
 // thread that ends its task takes the next waiting one that is due (or waits for it), and
-// ends when none waits. Abort() aborts every running task, drops the waiting ones and waits
-// for the threads; no task starts afterwards.
+// ends when none waits. A task started as urgent goes ahead of every waiting task that is not
+// (among the due ones; urgent ones in their own turn). Abort() aborts every running task,
+// drops the waiting ones and waits for the threads; no task starts afterwards.
 class PLT_TaskManager {
 public:
     explicit PLT_TaskManager(size_t maxTasks = 0, std::string threadName = "upnp-task");
@@ -27,7 +28,7 @@ public:
     PLT_TaskManager& operator=(const PLT_TaskManager&) = delete;
 
     // 0, or NPT_ERROR_INVALID_STATE once the manager has been aborted.
-    NPT_Result StartTask(std::shared_ptr<PLT_Task> task, std::chrono::nanoseconds delay = {});
+    NPT_Result StartTask(std::shared_ptr<PLT_Task> task, std::chrono::nanoseconds delay = {}, bool urgent = false);
     void Abort();
     // Tasks started and not finished yet: running or waiting.
     size_t RunningCount();
@@ -43,11 +44,14 @@ private:
     };
     // Shared with the threads, which may outlive the manager (a task that ends its own
     // manager finishes on a detached thread).
+    using Queue = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<PLT_Task>>;
     struct State {
         std::mutex mutex;
         std::condition_variable due;
-        // By the time they may start; those of one time in the order started.
-        std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<PLT_Task>> waiting;
+        // By the time they may start; those of one time in the order started. Urgent ones
+        // are taken first once due.
+        Queue urgent;
+        Queue waiting;
         std::list<std::shared_ptr<Worker>> workers;
         size_t liveWorkers = 0; // workers not yet done
         bool aborted = false;

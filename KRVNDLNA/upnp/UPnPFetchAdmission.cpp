@@ -9,14 +9,14 @@ UPnPFetchAdmission::UPnPFetchAdmission() : UPnPFetchAdmission(Limits{}) {}
 UPnPFetchAdmission::UPnPFetchAdmission(Limits limits) : limits_(limits) {}
 
 UPnPFetchAdmission::Verdict UPnPFetchAdmission::admit(const std::string& location, const std::string& host,
-                                                      uint64_t nowNanos)
+                                                      uint64_t nowNanos, bool preferred)
 {
     if (taken_.contains(location)) return Verdict::AlreadyFetching;
     if (const auto failed = failedUntil_.find(location); failed != failedUntil_.end()) {
         if (nowNanos < failed->second) return Verdict::RecentlyFailed;
         failedUntil_.erase(failed);
     }
-    if (taken_.size() >= limits_.places || perHost_[host] >= limits_.placesPerHost) {
+    if (!preferred && (taken_.size() >= limits_.places || perHost_[host] >= limits_.placesPerHost)) {
         if (dropped_++ == 0) firstDrop_ = nowNanos;
         lastDrop_ = nowNanos;
         return Verdict::Dropped;

@@ -11,7 +11,8 @@
 // places are few, and one host holds only some of them. A sighting whose location already
 // holds a place, or whose fetch failed a moment ago, is not fetched again: it changes
 // nothing. A sighting that finds no place (all taken, or its host's share) is dropped and
-// counted; report() tells the count once the drops stop.
+// counted; report() tells the count once the drops stop. A preferred sighting (a device this
+// program knows) takes a place beyond the bounds: strangers never hold a known TV back.
 //
 // Times are the caller's clock in nanoseconds. Not thread-safe: the control point calls it
 // under its lock.
@@ -19,7 +20,7 @@ class UPnPFetchAdmission {
 public:
     struct Limits {
         size_t places = 96;        // fetches under way or waiting
-        size_t placesPerHost = 32; // of those, for one host
+        size_t placesPerHost = 4;  // of those, for one host
         uint64_t failureHoldNanos = 10'000'000'000;
         size_t failuresKept = 512;
         // A run of drops is told when none came for this long, or after this long at the latest.
@@ -31,7 +32,7 @@ public:
     UPnPFetchAdmission();
     explicit UPnPFetchAdmission(Limits limits);
 
-    Verdict admit(const std::string& location, const std::string& host, uint64_t nowNanos);
+    Verdict admit(const std::string& location, const std::string& host, uint64_t nowNanos, bool preferred = false);
     // The fetch of an admitted location is done; a failed one is not fetched again for a while.
     void finished(const std::string& location, bool failed, uint64_t nowNanos);
     // Forgets every place and failure (the control point stopped).

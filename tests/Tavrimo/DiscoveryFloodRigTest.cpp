@@ -4,7 +4,9 @@
 // description lies on a host that takes connections and never answers them, then, thousands a
 // second, of ever new renderers that answer at once. The program lives, its threads and
 // descriptors stay few, its device list stops at its bound, its memory and its log stay
-// small, and the session goes on.
+// small, and the session goes on. A real TV that comes after such a host is listed and
+// mirrored, and one whose description server is not up yet when it announces itself is
+// listed once it is, without announcing again.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/fakes/FakeUPnPDevice.h"
 #include "tests/rig/NetnsRig.h"
@@ -50,6 +52,8 @@ namespace {
 
 constexpr const char* kTvUuid = "uuid:5e2f1a00-7a11-4c0e-9a6b-00000000f100";
 constexpr const char* kTvName = "Rig TOSHIBA TV";
+// The root devices the program keeps of one host.
+constexpr size_t kRootDevicesPerHost = 16;
 const std::string kFixtures = tavtest::besideExecutable(TAV_UPNP_FIXTURES);
 
 // A figure of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when the process is gone.
@@ -150,18 +154,44 @@ std::string floodUuid(const char* kind, size_t number)
     return text;
 }
 
-// The description of the n-th flood renderer: gmediarender's, under a name of its own that
-// the capabilities list files under a DLNA family (so that it is listed).
-std::string floodDescription(size_t number)
+// gmediarender's description under another name and UDN.
+std::string rendererDescription(const std::string& name, const std::string& udn)
 {
     std::string xml = tavtest::readFile(kFixtures + "/description/gmediarender.xml");
     const auto replace = [&xml](const std::string& element, const std::string& value) {
         const size_t start = xml.find("<" + element + ">") + element.size() + 2;
         xml.replace(start, xml.find("</" + element + ">") - start, value);
     };
-    replace("friendlyName", "Flood TOSHIBA TV " + std::to_string(number));
-    replace("UDN", "uuid:" + floodUuid("f100d000", number));
+    replace("friendlyName", name);
+    replace("UDN", udn);
     return xml;
+}
+
+// The description of the n-th flood renderer: gmediarender's, under a name of its own that
+// the capabilities list files under a DLNA family (so that it is listed).
+std::string floodDescription(size_t number)
+{
+    return rendererDescription("Flood TOSHIBA TV " + std::to_string(number), "uuid:" + floodUuid("f100d000", number));
+}
+
+// Sends a datagram to the SSDP group from the first television's address, twice (as devices
+// do, for a datagram may be lost).
+void announceFromTv(const NetnsRig& rig, const std::string& text)
+{
+    std::thread([&] {
+        if (!rig.enterTv()) return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr from{};
+        ::inet_pton(AF_INET, NetnsRig::kTvAddress, &from);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(1900);
+        ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+        for (int copy = 0; copy < 2; ++copy)
+            ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        ::close(fd);
+    }).join();
 }
 
 class DiscoveryFloodRig : public ::testing::Test {
@@ -178,8 +208,9 @@ protected:
     }
     void TearDown() override
     {
-        // The servers made inside the second television's namespace go before it.
+        // The servers made inside the televisions' namespaces go before them.
         descriptions.reset();
+        lateTv.reset();
         if (tarpit >= 0) ::close(tarpit);
     }
 
@@ -203,24 +234,35 @@ protected:
         return port;
     }
 
+    // A description server with gmediarender's service descriptions, on the second
+    // television's address (or the first's).
+    static std::unique_ptr<tavtest::FakeUPnPDevice> startDescriptionServer(const NetnsRig& rig, bool onFirstTv = false)
+    {
+        std::unique_ptr<tavtest::FakeUPnPDevice> server;
+        std::thread([&] {
+            if (!(onFirstTv ? rig.enterTv() : rig.enterSecondTv())) return;
+            server = std::make_unique<tavtest::FakeUPnPDevice>(onFirstTv ? NetnsRig::kTvAddress
+                                                                         : NetnsRig::kSecondTvAddress);
+        }).join();
+        if (!server || !server->listening()) return nullptr;
+        server->keepConnections();
+        const std::vector<std::pair<std::string, std::string>> xml = {{"Content-Type", "text/xml"}};
+        server->serve("/upnp/rendertransportSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-avtransport.xml"),
+                      xml);
+        server->serve("/upnp/renderconnmgrSCPD.xml",
+                      tavtest::readFile(kFixtures + "/scpd/gmediarender-connectionmanager.xml"), xml);
+        server->serve("/upnp/rendercontrolSCPD.xml",
+                      tavtest::readFile(kFixtures + "/scpd/gmediarender-renderingcontrol.xml"), xml);
+        return server;
+    }
+
     // Renderers' descriptions on the second television's address: any path
     // "/flood/<n>/description.xml" is the n-th flood renderer, and the service descriptions
     // are gmediarender's.
     bool startDescriptions()
     {
-        std::thread([&] {
-            if (!rig->enterSecondTv()) return;
-            descriptions = std::make_unique<tavtest::FakeUPnPDevice>(NetnsRig::kSecondTvAddress);
-        }).join();
-        if (!descriptions || !descriptions->listening()) return false;
-        descriptions->keepConnections();
-        const std::vector<std::pair<std::string, std::string>> xml = {{"Content-Type", "text/xml"}};
-        descriptions->serve("/upnp/rendertransportSCPD.xml",
-                            tavtest::readFile(kFixtures + "/scpd/gmediarender-avtransport.xml"), xml);
-        descriptions->serve("/upnp/renderconnmgrSCPD.xml",
-                            tavtest::readFile(kFixtures + "/scpd/gmediarender-connectionmanager.xml"), xml);
-        descriptions->serve("/upnp/rendercontrolSCPD.xml",
-                            tavtest::readFile(kFixtures + "/scpd/gmediarender-renderingcontrol.xml"), xml);
+        descriptions = startDescriptionServer(*rig);
+        if (!descriptions) return false;
         descriptions->setHandler([](const tavtest::FakeUPnPDevice::Request& request) {
             tavtest::FakeUPnPDevice::Answer answer;
             std::smatch number;
@@ -237,14 +279,14 @@ protected:
 
     // `tavrimo --mirror=<the TV>` with the soft limit of open files a desktop session gives
     // its programs, standard output and error to a file.
-    pid_t startProgram(const std::filesystem::path& output)
+    pid_t startProgram(const std::filesystem::path& output, const std::string& tv = kTvName)
     {
         ChildOptions options;
         options.environment = {{"DISPLAY", display->displayName()}};
         options.output = ChildStream::file(output.string());
         options.errors = ChildStream::file(output.string());
         return spawnChild({NetnsRig::toolPath("prlimit"), "--nofile=1024:", "--",
-                           tavtest::besideExecutable(TAV_PROGRAM), "--mirror=" + std::string(kTvName)},
+                           tavtest::besideExecutable(TAV_PROGRAM), "--mirror=" + tv},
                           options);
     }
 
@@ -277,6 +319,7 @@ protected:
     std::unique_ptr<tavtest::XvfbServer> display;
     std::unique_ptr<NetnsRig> rig;
     std::unique_ptr<tavtest::FakeUPnPDevice> descriptions;
+    std::unique_ptr<tavtest::FakeUPnPDevice> lateTv;
     int tarpit = -1;
     const std::filesystem::path log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
 };
@@ -357,9 +400,9 @@ TEST_F(DiscoveryFloodRig, FloodsOfAnnouncementsLeaveTheProgramAndTheSessionAlone
     EXPECT_LT(sizeOf(log) - logBefore, 10u << 20);
     EXPECT_LT(sizeOf(output) - outputBefore, 10u << 20);
 
-    // The device list filled up to its bound and stopped there; what the description
+    // The flooding host's devices filled its share and stopped there; what the description
     // fetches had no place for was dropped, and told.
-    const size_t full = countLines(log, program, std::regex("The device list is full \\(256 devices\\)"));
+    const size_t full = countLines(log, program, std::regex("UPnP devices of 10\\.99\\.0\\.3 are known, as many as one host may have"));
     std::set<std::string> listed;
     for (const auto& line : linesOf(log, program)) {
         std::smatch name;
@@ -367,13 +410,13 @@ TEST_F(DiscoveryFloodRig, FloodsOfAnnouncementsLeaveTheProgramAndTheSessionAlone
             listed.insert(name[1]);
     }
     std::printf("%zu flood renderers listed\n", listed.size());
-    EXPECT_LE(listed.size(), 255u);
+    EXPECT_LE(listed.size(), kRootDevicesPerHost);
 #if defined(TAV_ADDRESS_SANITIZER)
-    // The checking build fetches several times slower: the flood may end before the list is full.
+    // The checking build fetches several times slower: the flood may end before the share is full.
     EXPECT_LE(full, 1u);
 #else
     EXPECT_EQ(full, 1u);
-    EXPECT_GT(listed.size(), 200u);
+    EXPECT_EQ(listed.size(), kRootDevicesPerHost);
     EXPECT_GE(countLines(log, program, std::regex("sightings of new devices were dropped")), 1u);
 #endif
 
@@ -381,5 +424,81 @@ TEST_F(DiscoveryFloodRig, FloodsOfAnnouncementsLeaveTheProgramAndTheSessionAlone
     EXPECT_EQ(countLines(log, program, std::regex("The session reported error code|command-line session ended")), 0u);
     ::kill(program, SIGTERM);
     EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+}
+
+// One host announces 300 renderers, each with a valid description, and keeps announcing
+// them; then a real TV comes up at another address: it is listed and mirrored.
+TEST_F(DiscoveryFloodRig, ARealTvAfterAHostOfThreeHundredRenderersIsListedAndMirrored)
+{
+    ASSERT_TRUE(startDescriptions()) << "no description server";
+    tavtest::TempDir work("flood-rig");
+    const pid_t program = startProgram(work / "output.txt");
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    ASSERT_TRUE(waitForLine(log, program, std::regex("\\[UPnPManager\\] started\\."), 30s));
+
+    const std::string base =
+        "http://" + std::string(NetnsRig::kSecondTvAddress) + ":" + std::to_string(descriptions->port()) + "/flood/";
+    AnnouncementFlood flood(*rig, 100, [&](size_t n) {
+        return announcement(floodUuid("f100d000", n % 300), base + std::to_string(n % 300) + "/description.xml");
+    });
+    ASSERT_TRUE(waitForLine(log, program,
+                            std::regex("as many as one host may have|The device list is full"), 60s))
+        << "the flood filled no bound";
+
+    ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName), 0) << "gmediarender did not start";
+    const auto setURI =
+        waitForLine(log, program, std::regex("SetAVTransportURI:http://10\\.99\\.0\\.1:[0-9]+/mirror/[0-9a-f]{40} "), 45s);
+    ASSERT_TRUE(setURI) << "the TV was not mirrored";
+    const std::string port = std::regex_replace(*setURI, std::regex(".*10\\.99\\.0\\.1:([0-9]+)/mirror/.*"), "$1");
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s))
+        << "the TV never reported playing";
+    EXPECT_TRUE(tvTakesTheStream(port)) << "the TV does not take the stream";
+    flood.stop();
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+}
+
+// A TV announces itself while its description server still refuses (401, as right after
+// power-on) for 5 s, and does not announce again: it is listed within about 10 s all the same.
+TEST_F(DiscoveryFloodRig, ATvWhoseDescriptionServerIsNotUpYetIsListedWithoutAnnouncingAgain)
+{
+    constexpr const char* kLateName = "Rig Late TOSHIBA TV";
+    constexpr const char* kLateUuid = "5e2f1a00-7a11-4c0e-9a6b-00000000f101";
+    lateTv = startDescriptionServer(*rig, true);
+    ASSERT_TRUE(lateTv) << "no description server";
+    tavtest::TempDir work("late-tv");
+    const pid_t program = startProgram(work / "output.txt", kLateName);
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    ASSERT_TRUE(waitForLine(log, program, std::regex("\\[UPnPManager\\] started\\."), 30s));
+
+    const auto up = std::chrono::steady_clock::now();
+    lateTv->setHandler([up](const tavtest::FakeUPnPDevice::Request& request) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        if (request.path != "/description.xml") {
+            answer.status = 404;
+        } else if (std::chrono::steady_clock::now() - up < 5s) {
+            answer.status = 401;
+            answer.body = "not ready";
+        } else {
+            answer.headers = {{"Content-Type", "text/xml"}};
+            answer.body = rendererDescription(kLateName, std::string("uuid:") + kLateUuid);
+        }
+        return answer;
+    });
+    announceFromTv(*rig, announcement(kLateUuid, "http://" + std::string(NetnsRig::kTvAddress) + ":" +
+                                                     std::to_string(lateTv->port()) + "/description.xml"));
+    const auto listed = waitForLine(
+        log, program, std::regex(std::string("Added Media Renderer ") + kLateName + " with host 10\\.99\\.0\\.2"), 20s);
+    const auto after = std::chrono::steady_clock::now() - up;
+    std::printf("%.1f s after coming up, %zu description requests\n", std::chrono::duration<double>(after).count(),
+                lateTv->countRequests("GET", "/description.xml"));
+    ASSERT_TRUE(listed) << "the TV was not listed";
+    EXPECT_LT(after, 12s);
+    ::kill(program, SIGTERM);
+    waitForExit(program, 15s);
     reaper.pid = -1;
 }

@@ -5,6 +5,7 @@
 #include "KRVNDLNA/upnp/UPnPHttpMessage.h"
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 
@@ -289,6 +290,7 @@ void SSDPDiscoveryProvider::handleAnswer(const std::string& uuid, const std::str
     {
         std::lock_guard lock(mutex_);
         if (found_.contains(uuid) || hello_.contains(uuid)) return;
+        if (!hasRoomLocked(uuid, fromAddress)) return;
         ServiceDescription record;
         record.UUID = uuid;
         record.type = type;
@@ -300,6 +302,29 @@ void SSDPDiscoveryProvider::handleAnswer(const std::string& uuid, const std::str
         queuedLoads_.emplace_back(uuid, location);
     }
     startQueuedLoads();
+}
+
+bool SSDPDiscoveryProvider::hasRoomLocked(const std::string& uuid, const std::string& address)
+{
+    const auto ofHost = [&address](const std::map<std::string, ServiceDescription>& records) {
+        return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const auto& entry) {
+            return entry.second.address == address;
+        }));
+    };
+    const size_t describingOfHost = ofHost(hello_);
+    const bool room = hello_.size() < kMaxDescribing && describingOfHost < kMaxDescribingPerHost &&
+                      found_.size() + hello_.size() < kMaxFound &&
+                      ofHost(found_) + describingOfHost < kMaxFoundPerHost;
+    if (room) {
+        refusing_ = false;
+    } else if (!refusing_) {
+        refusing_ = true;
+        KRVNLog(this, "WARNING: webOS service {} from {} dropped: {} services are found and {} loading ({} and {} at "
+                      "most, {} and {} for one host); so is any other new one until there is room",
+                uuid, address, found_.size(), hello_.size(), kMaxFound, kMaxDescribing, kMaxFoundPerHost,
+                kMaxDescribingPerHost);
+    }
+    return room;
 }
 
 void SSDPDiscoveryProvider::startQueuedLoads()

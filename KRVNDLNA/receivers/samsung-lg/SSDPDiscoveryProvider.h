@@ -27,7 +27,10 @@
 // descriptions complete on the HTTP client's thread, so the delegate hears from those.
 // Descriptions are loaded only from http URLs on the answering host's own address, at
 // most 10 at a time, each bounded in time and size; a failed load is tried again at the
-// television's next answer. Held by shared_ptr.
+// television's next answer. What strangers can make it keep is bounded: kMaxDescribing
+// descriptions loading or waiting (kMaxDescribingPerHost of one host) and kMaxFound
+// services found or loading (kMaxFoundPerHost of one host); an answer beyond is dropped,
+// the first of a run told in the log. Held by shared_ptr.
 class SSDPDiscoveryProvider : public SocketListenerDelegate,
                               public std::enable_shared_from_this<SSDPDiscoveryProvider> {
 public:
@@ -38,6 +41,10 @@ public:
     static constexpr uint16_t kSecondScreenPort = 3001;
     static constexpr auto kRefreshInterval = std::chrono::seconds(10);
     static constexpr size_t kMaxConcurrentLoads = 10;
+    static constexpr size_t kMaxDescribing = 64;
+    static constexpr size_t kMaxDescribingPerHost = 16;
+    static constexpr size_t kMaxFound = 256;
+    static constexpr size_t kMaxFoundPerHost = 16;
 
     using ListenerFactory = std::function<std::shared_ptr<SSDPSocketListener>(const std::string& address, int64_t port)>;
     struct Options {
@@ -93,6 +100,9 @@ private:
     void handleAnswer(const std::string& uuid, const std::string& type, const std::string& location,
                       const std::string& fromAddress);
     void reportLost(const ServiceDescription& lost);
+    // Whether a new television at the address may be described (under the lock); logs the
+    // first refusal of a run.
+    bool hasRoomLocked(const std::string& uuid, const std::string& address);
     void loadDescription(const std::string& uuid, const std::string& url);
     void startQueuedLoads();
     void didLoadDescription(uint64_t generation, const std::string& uuid, const platform::HttpResponse& response);
@@ -117,4 +127,5 @@ private:
     std::weak_ptr<DiscoveryProviderDelegate> delegate_;
     static constexpr size_t kMaxRefusedLocations = 64;
     std::set<std::string> refusedLocations_; // logged already
+    bool refusing_ = false; // an answer was dropped for want of room since the last was taken
 };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -134,6 +135,45 @@ TEST(PLT_TaskManager, RunsAtMostItsBoundAtOnceAndTheRestInTurn)
     EXPECT_EQ(manager.StartTask(std::make_shared<GatedTask>(gate)), NPT_ERROR_INVALID_STATE);
 }
 
+// An urgent task goes ahead of those that wait already, once it is due; among urgent ones
+// the order started holds.
+TEST(PLT_TaskManager, UrgentTasksGoAheadOfTheWaitingOnes)
+{
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    struct Note : PLT_Task {
+        Note(std::string name, std::vector<std::string>& order, std::mutex& mutex)
+            : name_(std::move(name)), order_(order), mutex_(mutex) {}
+        void DoRun() override
+        {
+            std::lock_guard lock(mutex_);
+            order_.push_back(name_);
+        }
+        std::string name_;
+        std::vector<std::string>& order_;
+        std::mutex& mutex_;
+    };
+    PLT_TaskManager manager(1, "test-task");
+    ASSERT_EQ(manager.StartTask(std::make_shared<GatedTask>(gate)), 0);
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [&] { return gate.running == 1; }));
+    }
+    for (const char* name : {"stranger-1", "stranger-2"}) manager.StartTask(std::make_shared<Note>(name, order, mutex));
+    manager.StartTask(std::make_shared<Note>("known-later", order, mutex), 200ms, true);
+    manager.StartTask(std::make_shared<Note>("known-1", order, mutex), {}, true);
+    manager.StartTask(std::make_shared<Note>("known-2", order, mutex), {}, true);
+    EXPECT_EQ(manager.WaitingCount(), 5u);
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    ASSERT_TRUE(tavtest::pollUntil([&] { return manager.RunningCount() == 0; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"known-1", "known-2", "stranger-1", "stranger-2", "known-later"}));
+}
+
 TEST(UPnPFetchAdmission, PlacesFailuresAndTheReportOfDrops)
 {
     UPnPFetchAdmission::Limits limits;
@@ -169,6 +209,13 @@ TEST(UPnPFetchAdmission, PlacesFailuresAndTheReportOfDrops)
     admission.clear();
     EXPECT_EQ(admission.placesTaken(), 0u);
     EXPECT_EQ(admission.admit("http://c/1", "c", 20 * s), V::Admitted);
+
+    // A known device's sighting takes a place beyond the bounds, once.
+    EXPECT_EQ(admission.admit("http://c/2", "c", 20 * s), V::Admitted);
+    EXPECT_EQ(admission.admit("http://c/3", "c", 20 * s), V::Dropped);
+    EXPECT_EQ(admission.admit("http://c/tv", "c", 20 * s, true), V::Admitted);
+    EXPECT_EQ(admission.admit("http://c/tv", "c", 20 * s, true), V::AlreadyFetching);
+    EXPECT_EQ(admission.placesTaken(), 3u);
 }
 
 namespace {
@@ -286,6 +333,7 @@ TEST_F(CtrlPointBounds, RootDevicesStopAtTheirBound)
     options.loop = &loop;
     options.eventServerAddress = "127.0.0.1";
     options.maxRootDevices = 40;
+    options.maxRootDevicesPerHost = 40;
     ctrlPoint = std::make_shared<PLT_CtrlPoint>(nullptr, options);
     ctrlPoint->AddListener(&recorder);
     ASSERT_EQ(ctrlPoint->Start(nullptr), 0);
@@ -312,4 +360,108 @@ TEST_F(CtrlPointBounds, RootDevicesStopAtTheirBound)
     EXPECT_EQ(sighting("tv-extra", "/tv-extra.xml"), 0);
     ASSERT_TRUE(waitFor("added:tv-extra"));
     EXPECT_EQ(ctrlPoint->GetRootDevices().size(), bound);
+}
+
+namespace {
+
+tavtest::FakeUPnPDevice::Answer tvDescription(const tavtest::FakeUPnPDevice::Request& request)
+{
+    tavtest::FakeUPnPDevice::Answer answer;
+    const std::string uuid = request.path.substr(1, request.path.find('.') - 1);
+    answer.body = deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", uuid, "TV " + uuid, {});
+    return answer;
+}
+
+} // namespace
+
+// One host keeps at most its share of root devices: its next new device is not fetched,
+// while another host's is, and so is a device this program knows.
+TEST_F(CtrlPointBounds, OneHostKeepsItsShareOfRootDevices)
+{
+    device.setHandler(tvDescription);
+    const size_t share = PLT_CtrlPoint::kMaxRootDevicesPerHost;
+    const size_t places = UPnPFetchAdmission::Limits{}.placesPerHost;
+    for (size_t first = 0; first < share; first += places) {
+        for (size_t n = first; n < std::min(share, first + places); ++n)
+            ASSERT_EQ(sighting("tv" + std::to_string(n), "/tv" + std::to_string(n) + ".xml"), 0) << n;
+        ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->GetRootDevices().size() == std::min(share, first + places); }));
+    }
+    EXPECT_EQ(sighting("tv-extra", "/tv-extra.xml"), NPT_FAILURE);
+
+    tavtest::FakeUPnPDevice other("127.0.0.2");
+    other.setHandler(tvDescription);
+    auto message = UPnPHttpMessage::response(200, "OK");
+    message.addHeader("CACHE-CONTROL", "max-age=1800");
+    message.addHeader("EXT", "");
+    message.addHeader("LOCATION", "http://127.0.0.2:" + std::to_string(other.port()) + "/tv-other.xml");
+    message.addHeader("ST", "upnp:rootdevice");
+    message.addHeader("USN", "uuid:tv-other::upnp:rootdevice");
+    EXPECT_EQ(ctrlPoint->ProcessSsdpSearchResponse(0, tavtest::from("127.0.0.2"), &message), 0);
+    ASSERT_TRUE(waitFor("added:tv-other"));
+
+    ctrlPoint->PreferDevice("tv-known");
+    EXPECT_EQ(sighting("tv-known", "/tv-known.xml"), 0);
+    ASSERT_TRUE(waitFor("added:tv-known"));
+    EXPECT_EQ(device.countRequests("GET", "/tv-extra.xml"), 0u);
+}
+
+// However long a device says its announcement holds, it is kept a day at most without
+// being announced again.
+TEST_F(CtrlPointBounds, LeasesAreADayAtMost)
+{
+    device.setHandler(tvDescription);
+    ASSERT_EQ(sighting("tv-lease", "/tv-lease.xml", "max-age=4000000"), 0);
+    ASSERT_TRUE(waitFor("added:tv-lease"));
+    const auto root = recorder.device("tv-lease");
+    EXPECT_EQ(root->GetLeaseTime(), PLT_CtrlPoint::kMaxLeaseSeconds);
+    const struct {
+        const char* cacheControl;
+        uint32_t lease;
+    } cases[] = {{"max-age=1800", 1800}, {"max-age=86401", 86400}, {"max-age=99999999999999999999", 86400}};
+    for (const auto& entry : cases) {
+        EXPECT_EQ(sighting("tv-lease", "/tv-lease.xml", entry.cacheControl), 0);
+        EXPECT_EQ(root->GetLeaseTime(), entry.lease) << entry.cacheControl;
+    }
+}
+
+// A description whose fetch failed is fetched again by itself, after 1, 2, 4 and 8 s, while
+// the lease of its sighting lasts; the device need not be sighted again.
+TEST_F(CtrlPointBounds, AFailedDescriptionIsFetchedAgainByItself)
+{
+    std::atomic<int> lateRequests{0};
+    device.setHandler([&](const tavtest::FakeUPnPDevice::Request& request) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        if (request.path == "/late.xml" && ++lateRequests <= 2) {
+            answer.status = 401;
+            answer.body = "not yet";
+        } else if (request.path == "/late.xml") {
+            answer = tvDescription({"GET", "/late-1.xml"});
+        } else {
+            answer.status = 500;
+            answer.body = "never";
+        }
+        return answer;
+    });
+    ASSERT_EQ(sighting("late-1", "/late.xml"), 0);
+    const auto sighted = loop.clock().nowNanos();
+    ASSERT_TRUE(waitFor("added:late-1"));
+    EXPECT_EQ(lateRequests.load(), 3);
+    const double after = static_cast<double>(loop.clock().nowNanos() - sighted) / 1e9;
+    EXPECT_GE(after, 3.5) << "fetched again before its waits of 1 and 2 s";
+
+    // Five fetches in all, then none; a lease of 3 s leaves room for one more.
+    const struct {
+        const char* uuid;
+        const char* path;
+        const char* cacheControl;
+        size_t fetches;
+    } cases[] = {{"never-1", "/never.xml", "max-age=1800", 5}, {"short-1", "/short.xml", "max-age=3", 2}};
+    for (const auto& entry : cases) {
+        ASSERT_EQ(sighting(entry.uuid, entry.path, entry.cacheControl), 0);
+        ASSERT_TRUE(pumpUntil(loop, [&] { return device.countRequests("GET", entry.path) == entry.fetches; }))
+            << entry.path << ": " << device.countRequests("GET", entry.path);
+        ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->PendingInspectionCount() == 0; }));
+        pumpUntil(loop, [] { return false; }, 300ms, 100ms);
+        EXPECT_EQ(device.countRequests("GET", entry.path), entry.fetches) << entry.path;
+    }
 }

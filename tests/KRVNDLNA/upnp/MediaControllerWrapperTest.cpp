@@ -469,6 +469,27 @@ TEST_F(ControllerWrapper, TheListAndTheParkedDevicesStopAtTheirBound)
     EXPECT_EQ(wrapper->unsupportedDevices().size(), bound);
 }
 
+// One host lists its share of devices and no more, however many it offers; its listed ones
+// are still refreshed, and other hosts' devices are listed.
+TEST_F(ControllerWrapper, OneHostListsItsShareOfDevices)
+{
+    const size_t share = KRVNMediaControllerWrapper::kMaxDevicesPerHost;
+    for (size_t n = 0; n < share + 4; ++n)
+        wrapper->addMediaRenderer(record("h" + std::to_string(n), "H", "10.3.0.1", KRVNMediaRendererTypeRoku));
+    EXPECT_EQ(wrapper->deviceCount(), static_cast<int64_t>(share));
+    EXPECT_EQ(wrapper->indexOfDeviceWithUUID("h" + std::to_string(share)), -1);
+
+    wrapper->addMediaRenderer(record("h0", "H0 renamed", "10.3.0.1", KRVNMediaRendererTypeRoku));
+    ASSERT_NE(wrapper->indexOfDeviceWithUUID("h0"), -1);
+    EXPECT_EQ(wrapper->deviceAtIndex(wrapper->indexOfDeviceWithUUID("h0"))->friendlyName(), "H0 renamed");
+    wrapper->addMediaRenderer(record("tv", "TV", "10.3.0.2", KRVNMediaRendererTypeRoku));
+    EXPECT_NE(wrapper->indexOfDeviceWithUUID("tv"), -1);
+
+    wrapper->removeDeviceWithUUID("h1");
+    wrapper->addMediaRenderer(record("h-new", "H", "10.3.0.1", KRVNMediaRendererTypeRoku));
+    EXPECT_NE(wrapper->indexOfDeviceWithUUID("h-new"), -1);
+}
+
 TEST_F(ControllerWrapper, UPnPRenderersAreRememberedOtherFamiliesAreNot)
 {
     discover("a", "A", "10.0.0.11");

@@ -438,3 +438,35 @@ TEST_F(UPnPRig, MediaControllerPlaysAFileOnGmediarenderAndFollowsAddressChanges)
 }
 
 } // namespace
+
+// A machine with four interface addresses (a container bridge, a VPN): every refresh
+// searches five targets from each, and each search listens for 30 s. Meanwhile the actions
+// of a session (Play, Stop) are answered at once.
+TEST_F(UPnPRig, ActionsAreAnsweredWhileRefreshesSearchFromFourAddresses)
+{
+    for (const char* address : {"10.99.0.11/24", "10.99.0.12/24", "10.99.0.13/24"}) {
+        const ChildResult added =
+            runChild({NetnsRig::toolPath("ip"), "addr", "add", address, "dev", NetnsRig::kAppInterface});
+        ASSERT_EQ(added.status, 0) << added.output;
+    }
+    const pid_t renderer = rig->startGmediarender(kUuid, "Rig Renderer");
+    ASSERT_GT(renderer, 0) << "gmediarender did not start";
+    auto ctrlPoint = makeCtrlPoint();
+    KRVNUPnPService service(ctrlPoint);
+    service.Start();
+    service.SearchForMediaRenderers();
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:" + kUuid) > 0; }, 6s));
+    const auto device = recorder.device(kUuid);
+
+    // Four refreshes: with the first search, 100 searches listen at once.
+    for (int refresh = 0; refresh < 4; ++refresh) service.SearchForMediaRenderers();
+    for (const char* name : {"Play", "Stop"}) {
+        const auto sent = std::chrono::steady_clock::now();
+        std::vector<std::pair<std::string, std::string>> arguments = {{"InstanceID", "0"}};
+        if (std::string(name) == "Play") arguments.emplace_back("Speed", "1");
+        const auto answer = invoke(*ctrlPoint, device, kAVTransport, name, arguments);
+        ASSERT_TRUE(answer.action) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << name << " waited behind the searches";
+    }
+    service.Stop();
+}

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -417,6 +418,31 @@ TEST_F(Datagrams, AtMostTenDescriptionsLoadAtOnce)
     tv.releaseGate();
     ASSERT_TRUE(recorder->waitFor(12));
     EXPECT_EQ(tv.countRequests("GET", "/desc.xml"), 12u);
+}
+
+// One host's televisions, found and loading, stop at its share; another host's are still
+// described.
+TEST_F(Datagrams, OneHostHasAShareOfTheServices)
+{
+    {
+        std::lock_guard lock(mutex);
+        holdDescriptions = true;
+    }
+    const size_t share = SSDPDiscoveryProvider::kMaxFoundPerHost;
+    for (size_t i = 0; i < share + 4; ++i) hear(searchAnswer("uuid:tv-" + std::to_string(i) + "::" + kFilter, location()));
+    EXPECT_EQ(provider->describingUUIDs().size(), std::min(share, SSDPDiscoveryProvider::kMaxDescribingPerHost));
+    tv.releaseGate();
+    ASSERT_TRUE(recorder->waitFor(share));
+    hear(searchAnswer("uuid:tv-late::" + kFilter, location()));
+    EXPECT_TRUE(provider->describingUUIDs().empty());
+
+    FakeUPnPDevice other("127.0.0.2");
+    other.serve("/desc.xml", lgFixture("webos-description.xml"));
+    hear(searchAnswer("uuid:tv-other::" + kFilter, other.baseUrl() + "/desc.xml"), "127.0.0.2");
+    ASSERT_TRUE(recorder->waitFor(share + 1));
+    EXPECT_EQ(provider->foundServices().size(), share + 1);
+    EXPECT_EQ(tv.countRequests("GET", "/desc.xml"), share);
+    other.stop();
 }
 
 // A description is read (up to the size limit of its load) before the provider takes its
