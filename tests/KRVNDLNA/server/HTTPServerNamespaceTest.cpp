@@ -61,7 +61,7 @@ protected:
         if (const auto reason = tavtest::PrivateNetwork::unavailableReason(); !reason.empty()) {
             GTEST_SKIP() << reason;
         }
-        KRVNLogger::instance().setStderrLoggingEnabled(std::getenv("NS_TEST_LOG") != nullptr);
+        KRVNLogger::instance().setStderrLoggingEnabled(false);
         // 10.77.0.1 is this computer's LAN address, 10.77.0.2 the television, the others strangers.
         network = std::make_unique<tavtest::PrivateNetwork>("tavhttp", 6);
         ASSERT_TRUE(network->ok()) << network->error();
