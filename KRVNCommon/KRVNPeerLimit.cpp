@@ -2,9 +2,21 @@
 
 #include "KRVNCommon/KRVNLog.h"
 
+#include <utility>
+#include <vector>
+
+// One admitted connection; its fields are guarded by the state's mutex.
+struct KRVNPeerLimit::Ticket::Slot {
+    std::string peer;
+    bool idle = false;
+    uint64_t idleSince = 0; // the state's idle counter when it became idle
+    bool reclaimed = false;
+    std::function<void()> reclaim;
+};
+
 struct KRVNPeerLimit::Ticket::State {
     struct Peer {
-        size_t open = 0;
+        std::vector<Slot*> open;
         uint64_t refused = 0; // since refusals started for this address
     };
     std::string server;
@@ -13,6 +25,7 @@ struct KRVNPeerLimit::Ticket::State {
     std::map<std::string, Peer> peers;
     size_t inAll = 0;
     uint64_t refusedInAll = 0; // since the connections in all reached their bound
+    uint64_t idleCounter = 0;
 
     // Under the lock.
     void endRefusals(const std::string& address, Peer& peer)
@@ -32,29 +45,55 @@ struct KRVNPeerLimit::Ticket::State {
             refusedInAll = 0;
         }
     }
-    void release(const std::string& address)
+    // Under the lock: the slot leaves its peer's count.
+    void remove(Slot& slot)
     {
-        std::lock_guard lock(mutex);
-        const auto found = peers.find(address);
+        const auto found = peers.find(slot.peer);
         if (found == peers.end()) {
             return;
         }
-        --inAll;
-        if (--found->second.open == 0) {
-            endRefusals(address, found->second);
+        auto& open = found->second.open;
+        for (auto it = open.begin(); it != open.end(); ++it) {
+            if (*it == &slot) {
+                open.erase(it);
+                --inAll;
+                break;
+            }
+        }
+        if (open.empty()) {
+            endRefusals(slot.peer, found->second);
             peers.erase(found);
         }
         endRefusalsInAll();
     }
+    // Under the lock: the peer's connection idle longest, or null.
+    static Slot* idleLongest(const Peer& peer)
+    {
+        Slot* oldest = nullptr;
+        for (Slot* slot : peer.open) {
+            if (slot->idle && (!oldest || slot->idleSince < oldest->idleSince)) {
+                oldest = slot;
+            }
+        }
+        return oldest;
+    }
+    void release(Slot& slot)
+    {
+        std::lock_guard lock(mutex);
+        if (!slot.reclaimed) {
+            remove(slot);
+        }
+        slot.reclaim = nullptr;
+    }
 };
 
-KRVNPeerLimit::Ticket::Ticket(std::shared_ptr<State> state, std::string peer)
-    : state_(std::move(state)), peer_(std::move(peer))
+KRVNPeerLimit::Ticket::Ticket(std::shared_ptr<State> state, std::shared_ptr<Slot> slot)
+    : state_(std::move(state)), slot_(std::move(slot))
 {
 }
 
 KRVNPeerLimit::Ticket::Ticket(Ticket&& other) noexcept
-    : state_(std::move(other.state_)), peer_(std::move(other.peer_))
+    : state_(std::move(other.state_)), slot_(std::move(other.slot_))
 {
 }
 
@@ -63,7 +102,7 @@ KRVNPeerLimit::Ticket& KRVNPeerLimit::Ticket::operator=(Ticket&& other) noexcept
     if (this != &other) {
         release();
         state_ = std::move(other.state_);
-        peer_ = std::move(other.peer_);
+        slot_ = std::move(other.slot_);
     }
     return *this;
 }
@@ -75,9 +114,45 @@ KRVNPeerLimit::Ticket::~Ticket()
 
 void KRVNPeerLimit::Ticket::release()
 {
-    if (auto state = std::move(state_)) {
-        state->release(peer_);
+    auto state = std::move(state_);
+    auto slot = std::move(slot_);
+    if (state && slot) {
+        state->release(*slot);
     }
+}
+
+bool KRVNPeerLimit::Ticket::setIdle(bool idle)
+{
+    if (!state_ || !slot_) {
+        return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (slot_->reclaimed) {
+        return false;
+    }
+    if (idle && !slot_->idle) {
+        slot_->idleSince = ++state_->idleCounter;
+    }
+    slot_->idle = idle;
+    return true;
+}
+
+void KRVNPeerLimit::Ticket::onReclaim(std::function<void()> close)
+{
+    if (!state_ || !slot_) {
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    slot_->reclaim = std::move(close);
+}
+
+bool KRVNPeerLimit::Ticket::reclaimed() const
+{
+    if (!state_ || !slot_) {
+        return false;
+    }
+    std::lock_guard lock(state_->mutex);
+    return slot_->reclaimed;
 }
 
 KRVNPeerLimit::KRVNPeerLimit(std::string server, Bounds bounds)
@@ -104,40 +179,85 @@ std::optional<KRVNPeerLimit::Ticket> KRVNPeerLimit::admit(const boost::asio::ip:
     }
     const std::string key = address.to_string();
     auto& state = *state_;
-    std::unique_lock lock(state.mutex);
-    auto& entry = state.peers[key];
-    if (bounds_.perPeer > 0 && entry.open >= bounds_.perPeer) {
-        if (entry.refused++ == 0) {
-            KRVNLog(KRVNLogClass<KRVNPeerLimit>(),
-                    "WARNING: {}: {} holds {} connections, its bound; its further connections are refused", state.server,
-                    key, entry.open);
-        }
-        return std::nullopt;
-    }
-    if (bounds_.inAll > 0 && state.inAll >= bounds_.inAll) {
-        // Asked outside the lock: the answer may take locks of its own.
-        lock.unlock();
-        const bool known = isKnown && isKnown();
-        lock.lock();
-        auto& again = state.peers[key];
-        if (!known) {
-            if (state.refusedInAll++ == 0) {
-                KRVNLog(KRVNLogClass<KRVNPeerLimit>(),
-                        "WARNING: {}: {} connections are open, the bound for all peers; only known devices get "
-                        "further ones",
-                        state.server, state.inAll);
+    std::function<void()> closeReclaimed; // called once the lock is given back
+    std::optional<Ticket> place;
+    {
+        std::unique_lock lock(state.mutex);
+        std::optional<bool> known;
+        for (;;) {
+            auto& entry = state.peers[key];
+            const bool atPeerBound = bounds_.perPeer > 0 && entry.open.size() >= bounds_.perPeer;
+            const bool atBoundInAll = bounds_.inAll > 0 && state.inAll >= bounds_.inAll;
+            if ((atPeerBound || atBoundInAll) && !known) {
+                // Asked outside the lock (the answer may take locks of its own), and the
+                // bounds looked at again afterwards: places may have come and gone meanwhile.
+                lock.unlock();
+                const bool answer = isKnown && isKnown();
+                lock.lock();
+                known = answer;
+                continue;
             }
-            if (again.open == 0) {
-                state.peers.erase(key);
+            const auto refuse = [&] {
+                if (entry.open.empty()) {
+                    state.peers.erase(key);
+                }
+                return std::nullopt;
+            };
+            if (atPeerBound && !*known) {
+                if (entry.refused++ == 0) {
+                    KRVNLog(KRVNLogClass<KRVNPeerLimit>(),
+                            "WARNING: {}: {} holds {} connections, its bound; its further connections are refused",
+                            state.server, key, entry.open.size());
+                }
+                return refuse();
             }
-            return std::nullopt;
+            if (atPeerBound) {
+                if (Ticket::Slot* idle = Ticket::State::idleLongest(entry)) {
+                    KRVNLog(KRVNLogClass<KRVNPeerLimit>(),
+                            "{}: {}, a known device, holds {} connections, its bound; the one idle longest is "
+                            "closed to make room for its new one",
+                            state.server, key, entry.open.size());
+                    idle->reclaimed = true;
+                    closeReclaimed = std::move(idle->reclaim);
+                    idle->reclaim = nullptr;
+                    state.remove(*idle);
+                } else if (entry.open.size() >= knownCeiling()) {
+                    if (entry.refused++ == 0) {
+                        KRVNLog(KRVNLogClass<KRVNPeerLimit>(),
+                                "WARNING: {}: {}, a known device, holds {} connections, none of them idle; its "
+                                "further connections are refused",
+                                state.server, key, entry.open.size());
+                    }
+                    return refuse();
+                } else {
+                    KRVNLog(KRVNLogClass<KRVNPeerLimit>(),
+                            "{}: {}, a known device, gets a connection beyond its bound of {}: none of its "
+                            "connections is idle",
+                            state.server, key, bounds_.perPeer);
+                }
+            } else if (atBoundInAll && !*known) {
+                if (state.refusedInAll++ == 0) {
+                    KRVNLog(KRVNLogClass<KRVNPeerLimit>(),
+                            "WARNING: {}: {} connections are open, the bound for all peers; only known devices get "
+                            "further ones",
+                            state.server, state.inAll);
+                }
+                return refuse();
+            }
+            auto& admitted = state.peers[key];
+            state.endRefusals(key, admitted);
+            auto slot = std::make_shared<Ticket::Slot>();
+            slot->peer = key;
+            admitted.open.push_back(slot.get());
+            ++state.inAll;
+            place.emplace(Ticket(state_, std::move(slot)));
+            break;
         }
     }
-    auto& admitted = state.peers[key];
-    state.endRefusals(key, admitted);
-    ++admitted.open;
-    ++state.inAll;
-    return Ticket(state_, key);
+    if (closeReclaimed) {
+        closeReclaimed();
+    }
+    return place;
 }
 
 std::optional<KRVNPeerLimit::Ticket> KRVNPeerLimit::admit(boost::asio::ip::tcp::socket& socket,
@@ -163,7 +283,7 @@ size_t KRVNPeerLimit::connectionsFrom(const boost::asio::ip::address& peer) cons
 {
     std::lock_guard lock(state_->mutex);
     const auto found = state_->peers.find(plain(peer).to_string());
-    return found == state_->peers.end() ? 0 : found->second.open;
+    return found == state_->peers.end() ? 0 : found->second.open.size();
 }
 
 size_t KRVNPeerLimit::connectionsInAll() const

@@ -18,10 +18,14 @@
 // known peers (the televisions) get a further one, so that many strangers cannot either.
 // Loopback peers (this computer's own programs) are not bounded.
 //
-// A connection over a bound is refused when it arrives: connections already open, the
-// television's streams among them, are never the ones closed. Refusals are logged once
-// when they start for an address, and with their count when that address gets a place
-// again or holds nothing any more.
+// A stranger's connection over a bound is refused when it arrives: connections already
+// open are never closed for it. A known peer is never refused for its own count: at its
+// bound, its connection that has been idle longest (waiting for a request) gives its place
+// to the new one and is closed (see Ticket::onReclaim); when none of them is idle, the new
+// one is admitted beyond the bound, up to twice the bound (`knownCeiling`), so that a
+// program sharing the television's address cannot take all descriptors in its name.
+// Refusals are logged once when they start for an address, and with their count when
+// that address gets a place again or holds nothing any more.
 //
 // Threads: any.
 class KRVNPeerLimit {
@@ -42,19 +46,32 @@ public:
         ~Ticket();
         void release();
 
+        // Whether the connection waits for a request (idle) or is answering one. A place
+        // of a known peer's idle connection may be taken for a newer connection of that
+        // peer; false when that has happened: the connection must close.
+        bool setIdle(bool idle);
+        // Called once, on the thread that admits the newer connection and outside every
+        // lock of the limit, when the place was taken: the connection is to close. Set it
+        // before the connection first becomes idle.
+        void onReclaim(std::function<void()> close);
+        // Whether the place was taken for a newer connection.
+        bool reclaimed() const;
+
     private:
         friend class KRVNPeerLimit;
         struct State;
-        Ticket(std::shared_ptr<State> state, std::string peer);
+        struct Slot;
+        Ticket(std::shared_ptr<State> state, std::shared_ptr<Slot> slot);
         std::shared_ptr<State> state_;
-        std::string peer_;
+        std::shared_ptr<Slot> slot_;
     };
 
     // `server` names the server in the log lines.
     KRVNPeerLimit(std::string server, Bounds bounds);
 
     // A place for a connection from the address, or none when a bound refuses it.
-    // `isKnown` is asked only when the connections in all have reached their bound.
+    // `isKnown` is asked (at most once, outside the limit's lock) only when the address or
+    // all peers have reached their bound; the bounds are looked at again after it answered.
     std::optional<Ticket> admit(const boost::asio::ip::address& peer, const std::function<bool()>& isKnown = {});
     // The same for a socket just accepted; a socket refused, or whose peer has gone
     // already, is closed (see refuse) and gets none.
@@ -67,6 +84,8 @@ public:
     size_t connectionsFrom(const boost::asio::ip::address& peer) const;
     size_t connectionsInAll() const;
     const Bounds& bounds() const { return bounds_; }
+    // The most connections a known peer holds when none of them is idle.
+    size_t knownCeiling() const { return 2 * bounds_.perPeer; }
 
     // The address as connections are counted by: an IPv4 address mapped into IPv6 is the
     // IPv4 address.

@@ -24,8 +24,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <random>
+
+#include <cxxabi.h>
 
 #include <sys/random.h>
 
@@ -117,7 +120,54 @@ KRVNHTTPConnection::~KRVNHTTPConnection() = default;
 void KRVNHTTPConnection::start()
 {
     setSequenceID(std::to_string(++connectionCounter));
-    asio::dispatch(strand_, [self = shared_from_this()] { self->readRequest(); });
+    // A known device's newer connection took this one's place while it was idle.
+    place_.onReclaim([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->stop();
+        }
+    });
+    asio::dispatch(strand_, [self = shared_from_this()] { self->guarded([&] { self->readRequest(); }); });
+}
+
+template <typename Step>
+void KRVNHTTPConnection::guarded(Step&& step)
+{
+    try {
+        step();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& error) {
+        failed(error.what());
+    } catch (...) {
+        failed("unknown exception");
+    }
+}
+
+void KRVNHTTPConnection::failed(const std::string& what)
+{
+    KRVNLog(this, "ERROR: connection #{} from {} failed: {}; closing it", sequenceID(), peerAddress_, what);
+    close();
+}
+
+bool KRVNHTTPConnection::setWaitingForRequest(bool waiting)
+{
+    if (place_.setIdle(waiting)) {
+        return true;
+    }
+    KRVNLog(this, "Connection #{} from {} gave its place to a newer one of that device; closing it", sequenceID(),
+            peerAddress_);
+    close();
+    return false;
+}
+
+bool KRVNHTTPConnection::holdsStalledResponses() const
+{
+    return peerIsLoopback_ || server_.isOwnAddress(peerAddress_) || server_.isKnownDeviceHost(peerAddress_);
+}
+
+void KRVNHTTPConnection::armStallDeadline(std::chrono::steady_clock::duration limit)
+{
+    armDeadline(limit, Wait::Stall);
 }
 
 std::string KRVNHTTPConnection::sequenceID() const
@@ -171,11 +221,13 @@ void KRVNHTTPConnection::responseHasAvailableData(const KRVNHTTPResponse* respon
         if (self->response_.get() != response || self->closed_) {
             return;
         }
-        if (self->waitingForHead_) {
-            self->beginResponse(self->response_);
-        } else if (self->waitingForData_) {
-            self->pump();
-        }
+        self->guarded([&] {
+            if (self->waitingForHead_) {
+                self->beginResponse(self->response_);
+            } else if (self->waitingForData_) {
+                self->pump();
+            }
+        });
     });
 }
 
@@ -201,6 +253,20 @@ void KRVNHTTPConnection::armDeadline(std::chrono::steady_clock::duration limit, 
             return;
         }
         const double seconds = std::chrono::duration<double>(limit).count();
+        if (wait == Wait::Stall) {
+            // Progress within the piece moves the deadline; a peer that became a known
+            // device meanwhile keeps its connection.
+            const auto timeout = self->server_.stalledResponseTimeout();
+            const auto since = std::chrono::steady_clock::now() - self->lastProgress_;
+            if (self->holdsStalledResponses()) {
+                self->stallExempt_ = true;
+                return;
+            }
+            if (since < timeout) {
+                self->armStallDeadline(timeout - since);
+                return;
+            }
+        }
         switch (wait) {
         case Wait::Head:
             if (self->parser_ && !self->parser_->got_some() && self->buffer_.size() == 0) {
@@ -217,6 +283,11 @@ void KRVNHTTPConnection::armDeadline(std::chrono::steady_clock::duration limit, 
         case Wait::NextRequest:
             KRVNLog(self.get(), "Connection #{} from {} was idle for {:g} s; closing it", self->sequenceID(),
                     self->peerAddress_, seconds);
+            break;
+        case Wait::Stall:
+            KRVNLog(self.get(), "WARNING: connection #{} from {} took no bytes of its response for {:g} s; closing it",
+                    self->sequenceID(), self->peerAddress_,
+                    std::chrono::duration<double>(self->server_.stalledResponseTimeout()).count());
             break;
         case Wait::Write:
         case Wait::Linger:
@@ -241,6 +312,9 @@ void KRVNHTTPConnection::readRequest()
     request_.reset();
     parser_.emplace();
     KRVNHTTPRequestHead::configure(*parser_);
+    if (buffer_.size() == 0 && !setWaitingForRequest(true)) {
+        return;
+    }
     // A pipelined request is read at once.
     if (answeredOne_ && buffer_.size() == 0) {
         waitForNextRequest();
@@ -261,7 +335,7 @@ void KRVNHTTPConnection::waitForNextRequest()
             self->close();
             return;
         }
-        self->readHead();
+        self->guarded([&] { self->readHead(); });
     });
 }
 
@@ -269,13 +343,18 @@ void KRVNHTTPConnection::readHead()
 {
     armDeadline(server_.headerTimeout(), Wait::Head);
     http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onRead(ec); });
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                         self->guarded([&] { self->onRead(ec); });
+                     });
 }
 
 void KRVNHTTPConnection::onRead(boost::system::error_code ec)
 {
     cancelDeadline();
     if (closed_) {
+        return;
+    }
+    if (!setWaitingForRequest(false)) {
         return;
     }
     if (ec) {
@@ -341,6 +420,7 @@ void KRVNHTTPConnection::beginResponse(std::shared_ptr<KRVNHTTPResponse> respons
     plan_.clear();
     planIndex_ = 0;
     waitingForData_ = false;
+    stallExempt_ = holdsStalledResponses();
     waitingForHead_ = response_->delayResponeHeaders();
     if (waitingForHead_) {
         // The response does not know its head yet (a fetch under way); it calls
@@ -593,11 +673,13 @@ void KRVNHTTPConnection::writeHead(std::string head, bool headOnly)
                               self->close();
                               return;
                           }
-                          if (headOnly) {
-                              self->finishResponse();
-                          } else {
-                              self->pump();
-                          }
+                          self->guarded([&] {
+                              if (headOnly) {
+                                  self->finishResponse();
+                              } else {
+                                  self->pump();
+                              }
+                          });
                       });
 }
 
@@ -694,20 +776,45 @@ void KRVNHTTPConnection::writeBody(std::vector<uint8_t> data, bool lastPiece)
         static const char crlf[] = "\r\n";
         buffers.push_back(asio::buffer(crlf, 2));
     }
-    asio::async_write(socket_, buffers, [self = shared_from_this(), lastPiece](boost::system::error_code ec, size_t) {
-        self->writing_ = false;
-        self->buffered_.store(0);
-        std::vector<uint8_t>().swap(self->pending_);
-        if (ec || self->closed_) {
-            self->close();
-            return;
+    // A peer that takes no byte of the body for the stall timeout loses the connection,
+    // unless its responses may stall (a television's paused stream).
+    const bool watched = !stallExempt_;
+    if (watched) {
+        lastProgress_ = std::chrono::steady_clock::now();
+        progressMark_ = 0;
+        armStallDeadline(server_.stalledResponseTimeout());
+    }
+    // Called on the strand before each write to the socket, with what has gone so far.
+    const auto progress = [this, watched](const boost::system::error_code& ec, size_t written) -> size_t {
+        if (ec) {
+            return 0;
         }
-        if (lastPiece && self->planIndex_ >= self->plan_.size()) {
-            self->endBody();
-            return;
+        if (watched && written > progressMark_) {
+            progressMark_ = written;
+            lastProgress_ = std::chrono::steady_clock::now();
         }
-        self->pump();
-    });
+        return 64 * 1024;
+    };
+    asio::async_write(socket_, buffers, progress,
+                      [self = shared_from_this(), lastPiece, watched](boost::system::error_code ec, size_t) {
+                          if (watched) {
+                              self->cancelDeadline();
+                          }
+                          self->writing_ = false;
+                          self->buffered_.store(0);
+                          std::vector<uint8_t>().swap(self->pending_);
+                          if (ec || self->closed_) {
+                              self->close();
+                              return;
+                          }
+                          self->guarded([&] {
+                              if (lastPiece && self->planIndex_ >= self->plan_.size()) {
+                                  self->endBody();
+                                  return;
+                              }
+                              self->pump();
+                          });
+                      });
 }
 
 void KRVNHTTPConnection::endBody()
@@ -726,7 +833,7 @@ void KRVNHTTPConnection::endBody()
             self->close();
             return;
         }
-        self->finishResponse();
+        self->guarded([&] { self->finishResponse(); });
     });
 }
 
@@ -787,9 +894,14 @@ void KRVNHTTPConnection::close()
     cancelDeadline();
     boost::system::error_code ec;
     socket_.close(ec);
-    if (response_) {
-        response_->connectionDidClose();
-        response_.reset();
+    if (auto response = std::move(response_)) {
+        try {
+            response->connectionDidClose();
+        } catch (const std::exception& error) {
+            KRVNLog(this, "ERROR: the response of connection #{} failed as it closed: {}", sequenceID(), error.what());
+        } catch (...) {
+            KRVNLog(this, "ERROR: the response of connection #{} failed as it closed", sequenceID());
+        }
     }
     buffered_.store(0);
     place_.release();

@@ -54,7 +54,11 @@ public:
     // starts reading requests. The first request head must be complete within the
     // server's header timeout from now; later ones may wait for the idle timeout before
     // their first byte, then have the header timeout for the rest. While a response is
-    // being sent neither applies: a television's stream is never cut by them.
+    // being sent neither applies: a television's stream is never cut by them. A peer that
+    // is neither a known device nor this computer loses the connection when its response
+    // makes no progress (the socket takes none of its bytes) for the server's stall timeout.
+    // While it waits for a request the connection is idle for its place (holdPlace): a
+    // known device's newer connection may take that place, and this one then closes.
     void start();
     // The connection's place among its peer's connections, freed when it closes.
     void holdPlace(KRVNPeerLimit::Ticket place) { place_ = std::move(place); }
@@ -107,7 +111,7 @@ private:
     };
 
     // What a connection waits for when its deadline passes.
-    enum class Wait { Head, NextRequest, Write, Linger };
+    enum class Wait { Head, NextRequest, Write, Stall, Linger };
 
     void readRequest();
     void waitForNextRequest();
@@ -127,6 +131,16 @@ private:
     void armDeadline(std::chrono::steady_clock::duration limit, Wait wait);
     void cancelDeadline();
     void logPrefixed(const std::string& text) const;
+    // Marks the wait for a request; false when the place was taken meanwhile (the
+    // connection is then closed).
+    bool setWaitingForRequest(bool waiting);
+    // Runs a step on the strand; a step that throws closes the connection.
+    template <typename Step>
+    void guarded(Step&& step);
+    void failed(const std::string& what);
+    // Whether the peer's stalled responses are held without a time limit.
+    bool holdsStalledResponses() const;
+    void armStallDeadline(std::chrono::steady_clock::duration limit);
 
     KRVNHTTPServer& server_;
     std::shared_ptr<boost::asio::io_context> context_; // outlives the socket
@@ -163,6 +177,9 @@ private:
     bool waitingForData_ = false;
     bool waitingForHead_ = false; // the response delays its head
     std::vector<uint8_t> pending_; // the piece being written
+    bool stallExempt_ = false;     // the peer's responses may stall without a time limit
+    std::chrono::steady_clock::time_point lastProgress_; // the socket last took bytes of the body
+    size_t progressMark_ = 0;      // bytes of the piece written when last seen
     std::string chunkHead_;
     std::atomic<uint64_t> buffered_{0};
 };

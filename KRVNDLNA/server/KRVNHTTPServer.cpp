@@ -267,15 +267,12 @@ void KRVNHTTPServer::accepted(tcp::socket socket)
     }
     const std::string host = KRVNPeerLimit::plain(peer.address()).to_string();
     std::optional<KRVNPeerLimit::Ticket> place;
-    if (host == currentLANAddress()) {
+    if (isOwnAddress(host)) {
         // This computer's own programs through its LAN address (the service manager's
         // check that the server answers among them) are as unbounded as loopback.
         place.emplace();
     } else {
-        place = peerLimit_->admit(peer.address(), [this, host] {
-            const auto known = devices();
-            return known && known->rendererDeviceWithHost(host) != nullptr;
-        });
+        place = peerLimit_->admit(peer.address(), [this, host] { return isKnownDeviceHost(host); });
     }
     if (!place) {
         KRVNPeerLimit::refuse(socket);
@@ -288,6 +285,17 @@ void KRVNHTTPServer::accepted(tcp::socket socket)
         connections_.insert(connection);
     }
     connection->start();
+}
+
+bool KRVNHTTPServer::isKnownDeviceHost(const std::string& host) const
+{
+    const auto known = devices();
+    return known && known->rendererDeviceWithHost(host) != nullptr;
+}
+
+bool KRVNHTTPServer::isOwnAddress(const std::string& host) const
+{
+    return !host.empty() && host == currentLANAddress();
 }
 
 uint64_t KRVNHTTPServer::failedAccepts() const

@@ -41,8 +41,11 @@ class KRVNHTTPHeaderPolicy;
 // timeout is closed, and so is a kept-alive one that waits longer than the idle timeout
 // for its next request; one address holds at most `connectionsPerPeer` connections, and
 // beyond `connectionsInAll` only known televisions get one (see KRVNPeerLimit); loopback
-// and this computer's LAN address are not bounded. A failed accept (no descriptor left)
-// is tried again after a pause, never ends the server.
+// and this computer's LAN address are not bounded. A known television is never refused
+// for its own count: at its bound its connection idle longest makes room. A response that
+// a peer other than a known television or this computer stops reading is closed after the
+// stall timeout. A failed accept (no descriptor left) is tried again after a pause, never
+// ends the server.
 //
 // Threads: the server runs its own I/O threads; every connection works on a strand of
 // its own, so no connection waits for another. Reads that may block (the engine's
@@ -60,6 +63,12 @@ public:
     // Between requests: nginx's keep-alive time. A TV that reads a file in ranges pauses
     // between them while its buffer is full; a closed connection costs it a new one.
     static constexpr std::chrono::milliseconds kIdleTimeout{75'000};
+    // A response whose socket takes no byte for this long, to a peer that is neither a
+    // known television nor this computer: the peer has stopped reading and holds a place
+    // for nothing. Thrice the head timeout: TCP's retransmissions over a bad Wi-Fi link
+    // (1 + 2 + 4 + 8 + 16 s) fit within it, and a stalled stranger holds its place half a
+    // minute at most. A television's paused stream is never cut by it.
+    static constexpr std::chrono::milliseconds kStalledResponseTimeout{30'000};
     static constexpr size_t kConnectionsPerPeer = 32;
     // At most this many connections of all peers but loopback, and at most a quarter of
     // the descriptor limit, before only known televisions get further ones.
@@ -88,6 +97,7 @@ public:
         size_t ioThreads = 2;
         std::chrono::milliseconds headerTimeout = kHeaderTimeout;
         std::chrono::milliseconds idleTimeout = kIdleTimeout;
+        std::chrono::milliseconds stalledResponseTimeout = kStalledResponseTimeout;
         size_t connectionsPerPeer = kConnectionsPerPeer;
         // 0: kConnectionsInAll, or a quarter of the descriptor limit when that is less.
         size_t connectionsInAll = 0;
@@ -137,6 +147,10 @@ public:
 
     std::chrono::milliseconds headerTimeout() const { return options_.headerTimeout; }
     std::chrono::milliseconds idleTimeout() const { return options_.idleTimeout; }
+    std::chrono::milliseconds stalledResponseTimeout() const { return options_.stalledResponseTimeout; }
+    // Whether the address is a known television's (its host), or this computer's LAN address.
+    bool isKnownDeviceHost(const std::string& host) const;
+    bool isOwnAddress(const std::string& host) const;
     // The bounds on peers' connections while the server runs; none before.
     const KRVNPeerLimit* peerLimit() const { return peerLimit_.get(); }
     // Accepts that failed (no descriptor left, say) since the start.

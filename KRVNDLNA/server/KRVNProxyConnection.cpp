@@ -25,6 +25,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <exception>
+
+#include <cxxabi.h>
 
 namespace asio = boost::asio;
 
@@ -241,14 +244,50 @@ std::string KRVNProxyConnection::reqPath() const { return pathOfTarget(reqURL())
 
 bool KRVNProxyConnection::open()
 {
+    // Until its request head has come the connection is idle: a known television's newer
+    // connection may take its place, and this one then closes.
+    place_.onReclaim([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            asio::post(self->strand_, [self] {
+                self->closeWithReason("its place went to a newer connection of the same television");
+            });
+        }
+    });
     asio::post(strand_, [self = shared_from_this()] {
         if (self->closed_) {
             return;
         }
-        self->setupTimer();
-        self->readRequestHead();
+        self->guarded([&] {
+            if (!self->place_.setIdle(true)) {
+                self->closeWithReason("its place went to a newer connection of the same television");
+                return;
+            }
+            self->setupTimer();
+            self->readRequestHead();
+        });
     });
     return true;
+}
+
+template <typename Step>
+void KRVNProxyConnection::guarded(Step&& step)
+{
+    try {
+        step();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& error) {
+        failed(error.what());
+    } catch (...) {
+        failed("unknown exception");
+    }
+}
+
+void KRVNProxyConnection::failed(const std::string& what)
+{
+    logPrefixed(fmt::format("ERROR: the connection failed: {}; closing it", what));
+    closeRequested_ = false; // a close asked for before the failure may not have happened
+    closeWithReason("failure: " + what);
 }
 
 void KRVNProxyConnection::close()
@@ -311,16 +350,22 @@ void KRVNProxyConnection::readRequestHead()
                                if (self->closed_) {
                                    return;
                                }
+                               if (!self->place_.setIdle(false)) {
+                                   self->closeWithReason("its place went to a newer connection of the same television");
+                                   return;
+                               }
                                if (ec) {
                                    self->socketDidDisconnect(ec);
                                    return;
                                }
-                               const std::string head = self->headBuffer_.substr(0, length);
-                               self->headBuffer_.clear();
-                               self->parseRequest(head);
-                               if (!self->closed_) {
-                                   self->drainTelevisionInput();
-                               }
+                               self->guarded([&] {
+                                   const std::string head = self->headBuffer_.substr(0, length);
+                                   self->headBuffer_.clear();
+                                   self->parseRequest(head);
+                                   if (!self->closed_) {
+                                       self->drainTelevisionInput();
+                                   }
+                               });
                            });
 }
 
@@ -345,7 +390,7 @@ void KRVNProxyConnection::drainTelevisionInput()
             }
             return;
         }
-        self->drainTelevisionInput();
+        self->guarded([&] { self->drainTelevisionInput(); });
     });
 }
 
@@ -501,24 +546,24 @@ void KRVNProxyConnection::startRemote(const RemoteRequest& request)
     KRVNProxyRemoteRequest::Callbacks callbacks;
     callbacks.didReceiveResponse = [current](const KRVNProxyRemoteRequest::Response& response) {
         if (auto self = current()) {
-            self->didReceiveResponse(response);
+            self->guarded([&] { self->didReceiveResponse(response); });
         }
     };
     callbacks.didReceiveData = [current](Bytes data) {
         if (auto self = current()) {
-            self->didReceiveData(std::move(data));
+            self->guarded([&] { self->didReceiveData(std::move(data)); });
         }
     };
     callbacks.didFinishLoading = [current] {
         if (auto self = current()) {
             self->urlConnection_.reset();
-            self->didFinishLoading();
+            self->guarded([&] { self->didFinishLoading(); });
         }
     };
     callbacks.didFailWithError = [current](const std::string& error, bool timedOut) {
         if (auto self = current()) {
             self->urlConnection_.reset();
-            self->didFailWithError(error, timedOut);
+            self->guarded([&] { self->didFailWithError(error, timedOut); });
         }
     };
     urlConnection_ = KRVNProxyRemoteRequest::create(strand_, tls_, std::move(remote), std::move(callbacks));
@@ -878,7 +923,9 @@ void KRVNProxyConnection::sendDataToRequester()
         }
     }
     asio::async_write(socket_, asio::buffer(currentDataChunk_->data()),
-                      [self = shared_from_this()](boost::system::error_code ec, size_t) { self->didWrite(ec); });
+                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          self->guarded([&] { self->didWrite(ec); });
+                      });
 }
 
 void KRVNProxyConnection::didWrite(boost::system::error_code ec)
@@ -922,8 +969,10 @@ void KRVNProxyConnection::armTimer(std::chrono::milliseconds delay)
         if (ec || !self || self->closed_) {
             return;
         }
-        self->_measureConnectionSpeed();
-        self->armTimer(self->settings_.tick);
+        self->guarded([&] {
+            self->_measureConnectionSpeed();
+            self->armTimer(self->settings_.tick);
+        });
     });
 }
 

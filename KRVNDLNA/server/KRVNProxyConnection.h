@@ -82,7 +82,9 @@ public:
     KRVNProxyConnection(const KRVNProxyConnection&) = delete;
     KRVNProxyConnection& operator=(const KRVNProxyConnection&) = delete;
 
-    // Starts reading the request; true. Any thread.
+    // Starts reading the request; true. Any thread. Until its request head has come the
+    // connection is idle for its place (holdPlace): a known television's newer connection
+    // may take it, and this one then closes.
     bool open();
     // The connection's place among its peer's connections, freed when it closes.
     void holdPlace(KRVNPeerLimit::Ticket place) { place_ = std::move(place); }
@@ -154,6 +156,11 @@ private:
     void setInternetConnectionStalled(bool stalled);
     void closeOnStrand();
     void logPrefixed(const std::string& text) const;
+    // Runs a step on the strand; a step that throws closes the connection (and gives its
+    // place back).
+    template <typename Step>
+    void guarded(Step&& step);
+    void failed(const std::string& what);
 
     KRVNProxyService& proxyService_;
     boost::asio::ssl::context& tls_;

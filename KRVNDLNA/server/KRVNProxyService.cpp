@@ -10,6 +10,7 @@
 #include "KRVNCommon/KRVNNetworking.h"
 #include "KRVNCommon/KRVNNotifications.h"
 #include "KRVNCommon/KRVNSecurityUtils.h"
+#include "KRVNModel/KRVNRendererDevice.h"
 #include "KRVNModel/MediaItems/KRVNMediaItem.h"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -121,11 +122,25 @@ void KRVNProxyService::accepted(tcp::socket socket)
     if (!running_.load()) {
         return;
     }
-    auto place = peerLimit_.admit(socket);
+    boost::system::error_code remoteError;
+    const auto remote = socket.remote_endpoint(remoteError);
+    if (remoteError) {
+        KRVNPeerLimit::refuse(socket);
+        return;
+    }
+    const std::string host = KRVNPeerLimit::plain(remote.address()).to_string();
+    std::optional<bool> knownHost;
+    const auto known = [&] {
+        if (!knownHost) {
+            knownHost = isKnownHost(host);
+        }
+        return *knownHost;
+    };
+    auto place = peerLimit_.admit(socket, known);
     if (!place) {
         return;
     }
-    if (connectionCount() >= kMaxConnections) {
+    if (connectionCount() >= kMaxConnections && !known()) {
         refuse(std::move(socket));
         return;
     }
@@ -299,6 +314,19 @@ std::optional<std::string> KRVNProxyService::mangledUrlForRealUrl(const std::opt
         }
     }
     return *base + path;
+}
+
+bool KRVNProxyService::isKnownHost(const std::string& host) const
+{
+    std::vector<std::shared_ptr<KRVNProxyContext>> contexts;
+    {
+        std::lock_guard lock(mutex_);
+        contexts.assign(proxyMappingPool_.begin(), proxyMappingPool_.end());
+    }
+    return std::any_of(contexts.begin(), contexts.end(), [&](const auto& context) {
+        const auto device = context->requestingRendererDevice();
+        return device && device->host() == host;
+    });
 }
 
 bool KRVNProxyService::isRegisteredRemoteURL(const std::string& url) const

@@ -44,10 +44,13 @@ public:
     static constexpr uint16_t kLastPort = 8090;
     // Contexts kept alive by the service, newest last.
     static constexpr size_t kPoolLimit = 20;
-    // Connections open at once; a further one is answered 503 and closed.
+    // Connections open at once; a further one is answered 503 and closed, unless it comes
+    // from a known television (one a living context was made for).
     static constexpr size_t kMaxConnections = 16;
     // Connections one peer address may hold (loopback: no bound): no single machine takes
-    // all places; a further one is closed at once.
+    // all places; a further one is closed at once. A known television's is not refused:
+    // its connection that has waited longest for its request gives its place, or, with
+    // none waiting, it is admitted beyond the bound (see KRVNPeerLimit).
     static constexpr size_t kConnectionsPerPeer = 8;
     // Scheme-form URLs remembered.
     static constexpr size_t kRegisteredURLLimit = 64;
@@ -101,6 +104,8 @@ public:
     std::optional<std::string> mangledUrlForRealUrl(const std::optional<std::string>& realURL);
     // Whether a scheme-form request may fetch this URL.
     bool isRegisteredRemoteURL(const std::string& url) const;
+    // Whether the address is that of a television a kept context was made for.
+    bool isKnownHost(const std::string& host) const;
 
     void closeAllConnections();
     // Closes the connections that this television (its IP address) opened.

@@ -112,6 +112,11 @@ NPT_Result PLT_CtrlPoint::Start(PLT_SsdpListener* listener)
         PLT_HttpServer::Limits limits;
         limits.maxConnections = 50;
         limits.bindAddress = options_.eventServerAddress;
+        // The devices kept are the ones whose events count: strangers never crowd them out.
+        limits.isKnownHost = [weak = weak_from_this()](const std::string& host) {
+            const auto self = weak.lock();
+            return self && self->IsKnownDeviceHost(host);
+        };
         eventServer_ = std::make_shared<PLT_HttpServer>(this, options_.eventServerFirstPort,
                                                         options_.eventServerLastPort, limits);
         if (eventServer_->Start() != NPT_SUCCESS) KRVNLog(this, "WARNING: event server did not start");
@@ -782,6 +787,13 @@ NPT_Result PLT_CtrlPoint::FindDevice(const std::string& uuid, std::shared_ptr<PL
         }
     }
     return NPT_ERROR_NO_SUCH_ITEM;
+}
+
+bool PLT_CtrlPoint::IsKnownDeviceHost(const std::string& host)
+{
+    std::lock_guard guard(lock_);
+    return std::any_of(rootDevices_.begin(), rootDevices_.end(),
+                       [&](const auto& root) { return root->GetDescriptionURL().host() == host; });
 }
 
 std::vector<std::shared_ptr<PLT_DeviceData>> PLT_CtrlPoint::GetRootDevices()

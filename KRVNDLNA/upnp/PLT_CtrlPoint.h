@@ -172,6 +172,8 @@ public:
 
     // A copy of the known root devices, in order.
     std::vector<std::shared_ptr<PLT_DeviceData>> GetRootDevices();
+    // Whether a known root device's description came from that address.
+    bool IsKnownDeviceHost(const std::string& host);
     bool IsStarted() const { return started_.load(); }
     size_t PendingEventNotificationCount();
     // Descriptions whose fetch is scheduled or under way.

@@ -32,6 +32,12 @@ public:
 
     void run()
     {
+        // Until its request has come the connection is idle: a known device's newer
+        // connection may take its place, and this one then closes.
+        place_.onReclaim([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->close();
+        });
+        place_.setIdle(true);
         stream_.expires_after(limits_.requestTimeout);
         http::async_read(stream_, buffer_, parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -40,6 +46,7 @@ public:
 private:
     void onRead(beast::error_code ec)
     {
+        if (!place_.setIdle(false)) return close();
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
             return close();
         if (ec) {
@@ -62,7 +69,17 @@ private:
         context.localAddress = localEndpoint.address().to_string();
         context.localPort = localEndpoint.port();
         UPnPHttpMessage response = UPnPHttpMessage::response(200, "OK");
-        handler_->SetupResponse(request, context, response);
+        try {
+            handler_->SetupResponse(request, context, response);
+        } catch (const std::exception& error) {
+            KRVNLog(KRVNLogClass<PLT_HttpServer>(), "ERROR: event server failed to answer {} from {}: {}",
+                    request.method(), context.remoteAddress, error.what());
+            return reply(500, "Internal Server Error");
+        } catch (...) {
+            KRVNLog(KRVNLogClass<PLT_HttpServer>(), "ERROR: event server failed to answer {} from {}",
+                    request.method(), context.remoteAddress);
+            return reply(500, "Internal Server Error");
+        }
         send(response);
     }
 
@@ -92,6 +109,7 @@ private:
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.socket().close(ignored);
+        place_.release();
     }
 
     std::string remote()
@@ -156,7 +174,8 @@ NPT_Result PLT_HttpServer::Start()
         return NPT_FAILURE;
     }
     io_.restart();
-    peerLimit_ = std::make_unique<KRVNPeerLimit>("the event server", KRVNPeerLimit::Bounds{limits_.maxConnectionsPerPeer, 0});
+    peerLimit_ = std::make_unique<KRVNPeerLimit>(
+        "the event server", KRVNPeerLimit::Bounds{limits_.maxConnectionsPerPeer, limits_.maxConnections});
     acceptLoop_ = KRVNAcceptLoop::make(
         std::move(acceptor), [this] { return asio::any_io_executor(io_.get_executor()); },
         [this](tcp::socket socket) { accepted(std::move(socket)); }, "event connections");
@@ -170,8 +189,11 @@ NPT_Result PLT_HttpServer::Start()
 
 void PLT_HttpServer::accepted(tcp::socket socket)
 {
-    if (active_->load() >= limits_.maxConnections) return KRVNPeerLimit::refuse(socket);
-    auto place = peerLimit_->admit(socket);
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return KRVNPeerLimit::refuse(socket);
+    const std::string host = KRVNPeerLimit::plain(peer.address()).to_string();
+    auto place = peerLimit_->admit(socket, [this, &host] { return limits_.isKnownHost && limits_.isKnownHost(host); });
     if (!place) return;
     std::make_shared<Session>(std::move(socket), handler_, limits_, active_, std::move(*place))->run();
 }

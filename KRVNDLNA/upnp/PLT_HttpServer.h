@@ -9,15 +9,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 // A small HTTP/1.1 server for the UPnP runtime (the control point's event server): one
 // request per connection, answered by the handler on the server's thread. Requests are
-// bounded in head and body size and in time; connections beyond the limit, and beyond
-// maxConnectionsPerPeer from one address (loopback: no bound), are closed at once. A
-// failed accept is tried again after a pause.
+// bounded in head and body size and in time; connections beyond maxConnectionsPerPeer
+// from one address, and beyond maxConnections of all peers (loopback: no bound), are
+// closed at once, unless they come from a known device (Limits::isKnownHost), which is
+// admitted beyond maxConnections and at its own bound takes the place of its connection
+// that has waited longest for its request (see KRVNPeerLimit). A handler that throws gets
+// the request answered 500; the connection closes and gives its place back. A failed
+// accept is tried again after a pause.
 class KRVNAcceptLoop;
 
 class PLT_HttpServer {
@@ -29,6 +34,9 @@ public:
         size_t maxBodyBytes = 64 * 1024;
         std::chrono::milliseconds requestTimeout{10'000};
         std::string bindAddress = "0.0.0.0"; // all local IPv4 addresses
+        // Whether the address is a device's that the server is to hear (asked only when a
+        // bound is reached, on the server's thread); none: every peer is a stranger.
+        std::function<bool(const std::string& host)> isKnownHost;
     };
 
     // Listens on all local IPv4 addresses on a port picked at random from the range.

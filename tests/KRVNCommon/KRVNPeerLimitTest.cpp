@@ -92,3 +92,103 @@ TEST(KRVNPeerLimit, BeyondTheBoundInAllOnlyKnownPeersGetIn)
     EXPECT_EQ(log.count("the test server: 2 connections of unknown peers were refused while all peers held their bound"),
               1u);
 }
+
+// A known peer at its bound: its connection idle longest gives its place to the new one
+// (and is told to close); with none idle it gets places beyond the bound, up to twice it. A
+// stranger at its bound is refused, whatever its connections do.
+TEST(KRVNPeerLimit, KnownPeerAtItsBoundTakesThePlaceOfItsConnectionIdleLongest)
+{
+    tavtest::LogReader log;
+    KRVNPeerLimit limit("the test server", {3, 0});
+    const auto television = [] { return true; };
+    const auto stranger = [] { return false; };
+    std::vector<KRVNPeerLimit::Ticket> tv;
+    std::vector<int> closed;
+    for (int i = 0; i < 3; ++i) {
+        auto place = limit.admit(at("10.0.0.2"), television);
+        ASSERT_TRUE(place);
+        place->onReclaim([&closed, i] { closed.push_back(i); });
+        tv.push_back(std::move(*place));
+    }
+    // Idle in the order 2, 0; 1 answers a request.
+    ASSERT_TRUE(tv[2].setIdle(true));
+    ASSERT_TRUE(tv[0].setIdle(true));
+    ASSERT_TRUE(tv[1].setIdle(false));
+    auto fourth = limit.admit(at("10.0.0.2"), television);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(closed, std::vector<int>{2});
+    EXPECT_TRUE(tv[2].reclaimed());
+    EXPECT_FALSE(tv[2].setIdle(false)) << "a connection whose place was taken must close";
+    EXPECT_EQ(limit.connectionsFrom(at("10.0.0.2")), 3u);
+    tv[2].release(); // the closed connection goes: its place is not given back twice
+    EXPECT_EQ(limit.connectionsFrom(at("10.0.0.2")), 3u);
+    EXPECT_EQ(limit.connectionsInAll(), 3u);
+
+    // A connection that became busy again is not taken; idle again, it is the newest idle.
+    ASSERT_TRUE(tv[0].setIdle(false));
+    ASSERT_TRUE(tv[1].setIdle(true));
+    ASSERT_TRUE(tv[0].setIdle(true));
+    auto fifth = limit.admit(at("10.0.0.2"), television);
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(closed, (std::vector<int>{2, 1}));
+
+    // None idle: beyond the bound up to twice it, then refused.
+    ASSERT_TRUE(tv[0].setIdle(false));
+    std::vector<KRVNPeerLimit::Ticket> beyond;
+    for (int i = 0; i < 3; ++i) {
+        auto place = limit.admit(at("10.0.0.2"), television);
+        ASSERT_TRUE(place) << i;
+        beyond.push_back(std::move(*place));
+    }
+    EXPECT_EQ(limit.connectionsFrom(at("10.0.0.2")), limit.knownCeiling());
+    EXPECT_FALSE(limit.admit(at("10.0.0.2"), television));
+    EXPECT_EQ(log.count("10.0.0.2, a known device, holds 6 connections, none of them idle"), 1u);
+
+    // A stranger's idle connections keep their places; its new one is refused.
+    std::vector<KRVNPeerLimit::Ticket> other;
+    for (int i = 0; i < 3; ++i) {
+        auto place = limit.admit(at("10.0.0.9"), stranger);
+        ASSERT_TRUE(place);
+        place->onReclaim([&closed] { closed.push_back(-1); });
+        ASSERT_TRUE(place->setIdle(true));
+        other.push_back(std::move(*place));
+    }
+    EXPECT_FALSE(limit.admit(at("10.0.0.9"), stranger));
+    EXPECT_EQ(closed, (std::vector<int>{2, 1}));
+    EXPECT_EQ(limit.connectionsFrom(at("10.0.0.9")), 3u);
+}
+
+// The answer whether a peer is known is awaited outside the lock; the places taken
+// meanwhile count when the bounds are looked at again.
+TEST(KRVNPeerLimit, BoundsAreLookedAtAgainAfterAskingWhetherAPeerIsKnown)
+{
+    KRVNPeerLimit limit("the test server", {1, 1});
+    auto strangerPlace = limit.admit(at("10.0.0.9"));
+    ASSERT_TRUE(strangerPlace);
+    // While the television's first connection is being asked about, two more of its
+    // connections come in and take the places a known device may have (none idle).
+    std::vector<KRVNPeerLimit::Ticket> meanwhile;
+    bool nested = false;
+    const std::function<bool()> television = [&]() -> bool {
+        if (!nested) {
+            nested = true;
+            for (int i = 0; i < 2; ++i) {
+                auto place = limit.admit(at("10.0.0.2"), [] { return true; });
+                EXPECT_TRUE(place);
+                if (place) meanwhile.push_back(std::move(*place));
+            }
+        }
+        return true;
+    };
+    EXPECT_FALSE(limit.admit(at("10.0.0.2"), television));
+    EXPECT_EQ(limit.connectionsFrom(at("10.0.0.2")), limit.knownCeiling());
+
+    // A place freed while a stranger is asked about is one it gets.
+    KRVNPeerLimit other("the test server", {1, 0});
+    auto held = other.admit(at("10.0.0.9"));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(other.admit(at("10.0.0.9"), [&] {
+        held->release();
+        return false;
+    }));
+}

@@ -1,14 +1,21 @@
-// The server in a network namespace of the test's own: the port search past ports taken
+// The servers in a network namespace of the test's own: the port search past ports taken
 // by other listeners, the stream routes' refusal of peers that are neither loopback nor
-// known televisions, and the bounds on the connections of peers. Needs root.
+// known televisions, and the bounds on the connections of peers, which hold strangers back
+// but never the television: in the HTTP server and in the media proxy. Needs root.
 #include "KRVNDLNA/server/KRVNHLSClient.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
+#include "KRVNDLNA/server/KRVNHTTPResponse.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
+#include "KRVNDLNA/server/KRVNProxyContext.h"
+#include "KRVNDLNA/server/KRVNProxyService.h"
+#include "KRVNModel/MediaItems/KRVNMediaItem.h"
 #include "KRVNCommon/KRVNLogger.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 
 #include "ServerTestSupport.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/LogReader.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +23,19 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace servertest;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string ipTool = "/usr/sbin/ip";
 
 class KnownHost : public KRVNHTTPDeviceDirectory {
 public:
@@ -51,50 +58,24 @@ class HTTPServerNamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for network namespaces";
+        if (const auto reason = tavtest::PrivateNetwork::unavailableReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
         }
         KRVNLogger::instance().setStderrLoggingEnabled(false);
-        ns = "tavhttp" + std::to_string(::getpid());
-        ASSERT_EQ(runChild({ipTool, "netns", "add", ns}).status, 0);
-        created = true;
-        for (const char* command : {"link set lo up", "link add tav0 type veth peer name tav1", "addr add 10.77.0.1/24 dev tav0",
-                                    "addr add 10.77.0.2/24 dev tav0", "addr add 10.77.0.3/24 dev tav0",
-                                    "addr add 10.77.0.4/24 dev tav0", "link set tav0 up", "link set tav1 up"}) {
-            std::vector<std::string> args = {ipTool, "-n", ns};
-            std::string text = command;
-            size_t start = 0;
-            while (start < text.size()) {
-                const size_t end = text.find(' ', start);
-                args.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-                start = end == std::string::npos ? text.size() : end + 1;
-            }
-            ASSERT_EQ(runChild(args).status, 0) << command;
-        }
-        // This thread enters the namespace; the threads it starts live there too.
-        previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(previous, 0);
-        ASSERT_GE(target, 0);
-        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-        ::close(target);
-        // Wait for the addresses to leave their tentative state.
-        std::this_thread::sleep_for(200ms);
+        // 10.77.0.1 is this computer's LAN address, 10.77.0.2 the television, the others strangers.
+        network = std::make_unique<tavtest::PrivateNetwork>("tavhttp", 6);
+        ASSERT_TRUE(network->ok()) << network->error();
     }
     void TearDown() override
     {
         server.reset();
-        if (previous >= 0) {
-            EXPECT_EQ(::setns(previous, CLONE_NEWNET), 0);
-            ::close(previous);
-        }
-        if (created) {
-            runChild({ipTool, "netns", "del", ns});
-        }
+        proxy.reset();
+        network.reset();
     }
     // A server on all addresses with 10.77.0.1 as its LAN address and 10.77.0.2 as the known
     // television, and a stream context; `request` asks for its stream.
-    void startStreamServer(size_t connectionsInAll = 0)
+    void startStreamServer(size_t connectionsInAll = 0,
+                           const std::function<void(KRVNHTTPServer::Options&)>& adjust = {})
     {
         KRVNHTTPServer::Options options;
         options.firstPort = 0;
@@ -103,18 +84,20 @@ protected:
         options.delegate = &delegate;
         options.devices = std::make_shared<KnownHost>("10.77.0.2");
         options.connectionsInAll = connectionsInAll;
+        if (adjust) {
+            adjust(options);
+        }
         server = std::make_unique<KRVNHTTPServer>(std::move(options));
         ASSERT_TRUE(server->start());
         const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
         request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
     }
 
-    std::string ns;
-    bool created = false;
-    int previous = -1;
+    std::unique_ptr<tavtest::PrivateNetwork> network;
     TestDelegate delegate;
     KRVNHLSClient client;
     std::unique_ptr<KRVNHTTPServer> server;
+    std::unique_ptr<KRVNProxyService> proxy;
     std::string request;
 };
 
@@ -231,4 +214,157 @@ TEST_F(HTTPServerNamespaceTest, BeyondTheBoundForAllPeersOnlyTheTelevisionGetsIn
     EXPECT_EQ(heldOf(first), 4u);
     EXPECT_EQ(heldOf(second), 2u);
     EXPECT_EQ(statusOf(rawExchange(server->port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
+}
+
+namespace {
+
+// Waits (up to the limit) for the condition; whether it came.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+size_t connectionsFrom(const KRVNHTTPServer& server, const std::string& address)
+{
+    return server.peerLimit()->connectionsFrom(boost::asio::ip::make_address(address));
+}
+
+} // namespace
+
+// The television opens a kept-alive connection for each request and leaves the old ones
+// idle, more of them than one address may hold: each new one takes the place of the one
+// idle longest, so every request is answered. A stranger at its bound is still refused.
+TEST_F(HTTPServerNamespaceTest, TelevisionIsNeverRefusedForItsOwnIdleConnections)
+{
+    startStreamServer();
+    const auto bound = KRVNHTTPServer::kConnectionsPerPeer;
+
+    std::vector<HeldConnection> television;
+    size_t answered = 0;
+    for (size_t i = 0; i < bound + 8; ++i) {
+        television.emplace_back(server->port(), "10.77.0.1", "10.77.0.2");
+        television.back().send(get("/ping", {}, true));
+        answered += television.back().readUntil("pong", 3000ms) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, bound + 8);
+    // The next request, on a new connection, is answered too.
+    HeldConnection next(server->port(), "10.77.0.1", "10.77.0.2");
+    next.send(get("/ping", {}, true));
+    EXPECT_TRUE(next.readUntil("pong", 3000ms));
+    // The oldest ones made room; the television holds its bound.
+    EXPECT_TRUE(television.front().closedWithin(3000ms));
+    EXPECT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.2") == bound; }));
+    EXPECT_FALSE(television.back().closedWithin(20ms));
+
+    auto stranger = silentConnections(server->port(), "10.77.0.3", bound + 1);
+    EXPECT_EQ(heldOf(stranger), bound);
+}
+
+// A stranger that stops reading its download loses the connection once its response has
+// made no progress for the stall timeout; the television's paused stream keeps its own.
+TEST_F(HTTPServerNamespaceTest, StrangersStalledDownloadIsClosedWhileTheTelevisionsPausedStreamStays)
+{
+    EXPECT_EQ(KRVNHTTPServer::Options().stalledResponseTimeout, 30s);
+    constexpr auto kStall = 2s;
+    tavtest::TempDir root("stalled-download");
+    {
+        // Far more than the kernels' buffers on both sides hold.
+        std::ofstream file(root.path() / "large.bin", std::ios::binary);
+        file.seekp((64 << 20) - 1);
+        file.put('\0');
+    }
+    startStreamServer(0, [&](KRVNHTTPServer::Options& options) {
+        options.documentRoot = root.path().string();
+        options.stalledResponseTimeout = kStall;
+    });
+    tavtest::LogReader log;
+    const int stranger = connectWithReceiveBuffer(server->port(), 4096, get("/large.bin", {}, true), "10.77.0.1",
+                                                  "10.77.0.3");
+    const int tv = connectWithReceiveBuffer(server->port(), 4096, request, "10.77.0.1", "10.77.0.2");
+    ASSERT_GE(stranger, 0);
+    ASSERT_GE(tv, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.3") == 0; }, 20s))
+        << "the stranger's stalled download stayed open";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kStall);
+    EXPECT_EQ(log.count("from 10.77.0.3 took no bytes of its response for 2 s; closing it"), 1u);
+    // Another stall period and more: the television's stream is still there.
+    EXPECT_FALSE(waitFor([&] { return connectionsFrom(*server, "10.77.0.2") == 0; }, 2 * kStall));
+    EXPECT_EQ(server->connectionCount(), 1u);
+    ::close(stranger);
+    ::close(tv);
+}
+
+namespace {
+
+// A body whose reading throws.
+class ThrowingResponse : public KRVNHTTPResponse {
+public:
+    uint64_t contentLength() const override { return 1000; }
+    uint64_t offset() const override { return 0; }
+    void setOffset(uint64_t) override {}
+    Bytes readDataOfLength(size_t) override { throw std::runtime_error("the body cannot be read"); }
+    bool isDone() const override { return false; }
+};
+
+} // namespace
+
+// A connection whose answer throws is closed and gives its place back.
+TEST_F(HTTPServerNamespaceTest, ConnectionWhoseAnswerThrowsIsClosedAndGivesItsPlaceBack)
+{
+    startStreamServer();
+    server->routes().setHandler("/throwing", [](const std::shared_ptr<KRVNHTTPConnection>&, const std::string&,
+                                                const std::string&) -> std::shared_ptr<KRVNHTTPResponse> {
+        return std::make_shared<ThrowingResponse>();
+    });
+    tavtest::LogReader log;
+    // A route of its own is a stream route: the television asks.
+    HeldConnection connection(server->port(), "10.77.0.1", "10.77.0.2");
+    ASSERT_TRUE(connection.send(get("/throwing", {}, true)));
+    EXPECT_TRUE(connection.closedWithin(5000ms)) << "the connection stayed open";
+    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }));
+    EXPECT_EQ(connectionsFrom(*server, "10.77.0.2"), 0u);
+    EXPECT_EQ(log.count("failed: the body cannot be read; closing it"), 1u);
+}
+
+// Strangers hold every place of the media proxy; the television that a context was made
+// for still has its request answered.
+TEST_F(HTTPServerNamespaceTest, StrangersFillingTheProxyDoNotStarveTheTelevision)
+{
+    startStreamServer();
+    KRVNProxyService::Options options;
+    options.firstPort = 0;
+    options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
+    // Silent connections keep their places for as long as the strangers like.
+    options.connection.requestReadTimeout = 20s;
+    proxy = std::make_unique<KRVNProxyService>(std::move(options));
+    ASSERT_TRUE(proxy->start());
+    const auto origin = "http://127.0.0.1:" + std::to_string(server->port()) + "/ping";
+    auto context = proxy->createContextForMediaItem(KRVNMediaItem::initWithUri(origin, std::string("title")));
+    auto tvDevice = std::make_shared<KRVNRendererDevice>();
+    tvDevice->setHost(std::string("10.77.0.2"));
+    context->setRequestingRendererDevice(tvDevice);
+    const std::string path = context->proxyURL()->substr(context->proxyURL()->find("/proxy/"));
+
+    std::vector<HeldConnection> strangers;
+    for (const char* from : {"10.77.0.3", "10.77.0.4", "10.77.0.5"}) {
+        for (size_t i = 0; i < KRVNProxyService::kConnectionsPerPeer; ++i) {
+            strangers.emplace_back(proxy->portNumber(), "10.77.0.1", from);
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return proxy->connectionCount() == KRVNProxyService::kMaxConnections; }));
+    HeldConnection tv(proxy->portNumber(), "10.77.0.1", "10.77.0.2");
+    ASSERT_TRUE(tv.send("GET " + path + " HTTP/1.1\r\nHost: proxy\r\n\r\n"));
+    EXPECT_TRUE(tv.readUntil("pong", 5000ms)) << "the television's request was not answered";
+    // A further stranger is still answered 503.
+    EXPECT_EQ(statusOf(rawExchange(proxy->portNumber(), "GET /proxy/x.mp4 HTTP/1.1\r\n\r\n", 3000ms, 4096,
+                                   "10.77.0.1", "10.77.0.6")),
+              503);
 }

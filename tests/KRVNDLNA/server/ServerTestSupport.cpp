@@ -178,17 +178,24 @@ std::optional<std::chrono::milliseconds> HeldConnection::closedWithin(std::chron
     }
 }
 
-int connectWithReceiveBuffer(uint16_t port, int receiveBuffer, const std::string& request)
+int connectWithReceiveBuffer(uint16_t port, int receiveBuffer, const std::string& request, const std::string& address,
+                             const std::string& sourceAddress)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!sourceAddress.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress.c_str(), &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    ::inet_pton(AF_INET, address.c_str(), &remote.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         ::close(fd);

@@ -52,10 +52,11 @@ private:
     std::string received_;
 };
 
-// A socket connected to 127.0.0.1:port whose receive buffer is fixed at `receiveBuffer` bytes
-// before it connects (a reader the kernel does not help by growing its buffer), with the
-// request sent; -1 when that fails.
-int connectWithReceiveBuffer(uint16_t port, int receiveBuffer, const std::string& request);
+// A socket connected to address:port (from the source address when given) whose receive
+// buffer is fixed at `receiveBuffer` bytes before it connects (a reader the kernel does not
+// help by growing its buffer), with the request sent; -1 when that fails.
+int connectWithReceiveBuffer(uint16_t port, int receiveBuffer, const std::string& request,
+                             const std::string& address = "127.0.0.1", const std::string& sourceAddress = {});
 // The status code of a response text, 0 when none.
 int statusOf(const std::string& response);
 // The value of the first header field of that name in a response text.
