@@ -714,7 +714,7 @@ void KorvaneTV_DevicesAndMedia::stopMediaOnDevice(const Device& device, bool for
     const auto target = rendererDeviceOf(device);
     // The stop goes to that television's own renderer: whichever TV is selected (and
     // remembered for the next start) stays so.
-    const auto renderer = wrapper_->rendererOfDevice(device);
+    const auto renderer = wrapper_->rendererOfDeviceWithUUID(device->uuid().value_or(""));
     if (!renderer) {
         KRVNLog(this, "WARNING: no renderer drives \"{}\" (it is not among the detected devices); the stop goes to no TV",
                 device->friendlyName().value_or("(null)"));

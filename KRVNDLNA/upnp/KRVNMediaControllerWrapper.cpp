@@ -624,9 +624,8 @@ KRVNMediaControllerWrapper::Renderer KRVNMediaControllerWrapper::makeRendererLoc
     return renderer;
 }
 
-KRVNMediaControllerWrapper::Renderer KRVNMediaControllerWrapper::rendererOfDevice(const Device& device)
+KRVNMediaControllerWrapper::Renderer KRVNMediaControllerWrapper::rendererOfDeviceWithUUID(const std::string& uuid)
 {
-    const std::string uuid = uuidOf(device);
     std::lock_guard lock(lock_);
     const int64_t index = uuid.empty() ? -1 : devicesList_.indexOfDeviceWithUUID(uuid);
     if (index < 0) {

@@ -106,10 +106,10 @@ public:
     bool isDeviceSelected() const { return currentDeviceIndex() != -1; }
     bool canPlay() const { return currentDeviceIndex() >= 0; }
     Renderer currentMediaRenderer();
-    // The renderer that drives that listed television (by its uuid): the current renderer
+    // The renderer that drives the listed television with that uuid: the current renderer
     // when it is the current device, else its own, made when it has none. The selection and
     // the remembered selection stay as they are. Null when it is not listed.
-    Renderer rendererOfDevice(const Device& device);
+    Renderer rendererOfDeviceWithUUID(const std::string& uuid);
     std::optional<std::string> lastSelectedDeviceUUID();
 
     // --- Renderers and UPnP housekeeping ---

@@ -391,8 +391,12 @@ TEST_F(ControllerWrapper, AnAddressStaysKnownWhileAnyOfItsEntriesIsListed)
              vanish(uuid, false); // the UPnP side forgot it; the list learns it on selection
              EXPECT_FALSE(wrapper->setCurrentDeviceWithUUID(uuid, false));
          }},
-        {"the Cast entry is offered again from another address", true,
-         [this](const std::string& uuid) { wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", KRVNMediaRendererTypeChromecast)); }},
+        {"the Cast entry moves to another address (offered there, then its record here leaves)", true,
+         [this](const std::string& uuid) {
+             wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", KRVNMediaRendererTypeChromecast));
+             wrapper->removeDeviceWithUUID(uuid);
+             EXPECT_EQ(wrapper->rendererDeviceWithHost("10.0.3.99")->uuid(), uuid);
+         }},
     };
     int round = 0;
     for (const auto& entry : cases) {
