@@ -254,6 +254,10 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
         if (previousIndex >= 0 && standsByLocked(devicesList_.deviceAtIndex(previousIndex), device)) {
             return;
         }
+        if (previousIndex < 0) {
+            // Nothing listed under its identity: no earlier device stands by for it any more.
+            standbys_.erase(uuid);
+        }
         if (previousIndex < 0 && devicesList_.count() >= static_cast<int64_t>(kMaxDevices)) {
             if (!listFull_) {
                 listFull_ = true;
