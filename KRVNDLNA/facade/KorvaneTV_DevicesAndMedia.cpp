@@ -712,16 +712,25 @@ void KorvaneTV_DevicesAndMedia::stopMediaOnDevice(const Device& device, bool for
         return;
     }
     const auto target = rendererDeviceOf(device);
-    if (!makeCurrent(device)) {
+    // The stop goes to that television's own renderer: whichever TV is selected (and
+    // remembered for the next start) stays so.
+    const auto renderer = wrapper_->rendererOfDeviceWithUUID(device->uuid().value_or(""));
+    if (!renderer) {
+        KRVNLog(this, "WARNING: no renderer drives \"{}\" (it is not among the detected devices); the stop goes to no TV",
+                device->friendlyName().value_or("(null)"));
         return;
     }
+    const bool current = renderer == wrapper_->currentMediaRenderer();
+    renderer->stopRenderer();
+    if (const auto playlist = current ? wrapper_->currentMediaPlaylist() : renderer->playlist()) {
+        playlist->removeAllItems();
+    }
     if (device->mrType() == KRVNMediaRendererTypeUPnP) {
-        stopMediaOnCurrentDevice();
-    } else {
-        wrapper_->stop();
-        if (const auto playlist = wrapper_->currentMediaPlaylist()) {
-            playlist->removeAllItems();
+        if (const auto media = std::dynamic_pointer_cast<KRVNMediaRenderer>(renderer)) {
+            media->setStopRetry(true);
+            media->setRetryFlag(false);
         }
+    } else {
         if (device->mrType() == KRVNMediaRendererTypeChromecast) {
             drivers()->hlsStopScreenGrabbing();
             if (forceReset) {

@@ -251,6 +251,13 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
         const int64_t currentIndexBefore = currentDeviceIndex_.load();
 
         const int64_t previousIndex = devicesList_.indexOfDeviceWithUUID(uuid);
+        if (previousIndex >= 0 && standsByLocked(devicesList_.deviceAtIndex(previousIndex), device)) {
+            return;
+        }
+        if (previousIndex < 0) {
+            // Nothing listed under its identity: no earlier device stands by for it any more.
+            standbys_.erase(uuid);
+        }
         if (previousIndex < 0 && devicesList_.count() >= static_cast<int64_t>(kMaxDevices)) {
             if (!listFull_) {
                 listFull_ = true;
@@ -333,6 +340,31 @@ bool KRVNMediaControllerWrapper::hasRoomOnHostLocked(const Device& device, const
     return false;
 }
 
+bool KRVNMediaControllerWrapper::standsByLocked(const Device& listed, const Device& offered)
+{
+    const std::string listedHost = hostOf(listed);
+    const std::string offeredHost = hostOf(offered);
+    if (listed == offered || listedHost.empty() || offeredHost.empty() || listedHost == offeredHost) {
+        return false;
+    }
+    // The same identity at another address: the television listed keeps its entry (and the
+    // selection and its session) while it is there; the newcomer takes its place once it
+    // has left (goodbye, expiry, or its actions no longer answered: each withdraws it).
+    const std::string uuid = uuidOf(offered);
+    const auto held = standbys_.find(uuid);
+    if (held == standbys_.end() && standbys_.size() >= kMaxDevices) {
+        KRVNLog(this, "WARNING: {} at {} has the identity of {} listed at {}; {} devices stand by already: not kept",
+                friendlyNameOf(offered), offeredHost, friendlyNameOf(listed), listedHost, kMaxDevices);
+        return true;
+    }
+    if (held == standbys_.end() || hostOf(held->second) != offeredHost) {
+        KRVNLog(this, "WARNING: {} at {} has the identity of {} listed at {}: it stands by until that one leaves",
+                friendlyNameOf(offered), offeredHost, friendlyNameOf(listed), listedHost);
+    }
+    standbys_[uuid] = offered;
+    return true;
+}
+
 void KRVNMediaControllerWrapper::removeDeviceLocked(int64_t index, const Device& device)
 {
     devicesList_.removeDeviceAtIndex(index);
@@ -381,6 +413,7 @@ void KRVNMediaControllerWrapper::refreshHostLocked(const std::string& host)
 void KRVNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::string>& uuid)
 {
     if (!uuid) return;
+    Device standby;
     const auto registries = KRVNDriverRegistries::current();
     if (registries->samsungNativeSupport()) {
         if (const Device native = registries->samsungDeviceWithDLNAUUID(*uuid)) registries->samsungWSDeviceRemoved(native);
@@ -390,6 +423,10 @@ void KRVNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
         const int64_t index = devicesList_.indexOfDeviceWithUUID(*uuid);
         if (index < 0) return;
         const Device removed = devicesList_.deviceAtIndex(index);
+        if (const auto held = standbys_.find(*uuid); held != standbys_.end()) {
+            standby = held->second;
+            standbys_.erase(held);
+        }
         // A renderer's finish may come back to retire it: walk a copy.
         const auto renderers = mediaRenderersList_;
         for (const auto& renderer : renderers) {
@@ -431,6 +468,12 @@ void KRVNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
         }
     }
     if (registries->fireTVSupport()) registries->fireTVRemoveDeviceWithDLNAUUID(*uuid);
+    if (standby) {
+        // The television at its new address; selected again when it was the current one (the
+        // remembered selection names it).
+        KRVNLog(this, "{} is now at {}", friendlyNameOf(standby), hostOf(standby));
+        addMediaRenderer(standby);
+    }
 }
 
 void KRVNMediaControllerWrapper::recheckUnsupportedDevices()
@@ -548,28 +591,16 @@ bool KRVNMediaControllerWrapper::selectLocked(int64_t index, bool silentInit)
         if (uuidOf(candidate->rendererDevice()) == uuid && !candidate->isFinishing()) renderer = candidate;
     }
     if (!renderer) {
-        DeviceData deviceData;
-        const KRVNMediaRendererType type = device->mrType();
-        const bool upnp = !isOneOf(type, {KRVNMediaRendererTypeChromecast, KRVNMediaRendererTypeRoku,
-                                          KRVNMediaRendererTypeRelay, KRVNMediaRendererTypeNativeApp}) &&
-                          !KRVNReceiverFamily::traitsOf(device->alias()).noUPnPRecord;
-        if (upnp) {
-            deviceData = mediaController_ ? mediaController_->GetDeviceData(uuid) : nullptr;
-            if (!deviceData) {
-                // The UPnP side no longer knows the television: it leaves the list.
-                KRVNDriverRegistries::current()->unregisterPlayerDevice(device);
-                // The current device stays current wherever this moves it.
-                removeDeviceLocked(index, device);
-                KRVNCommon::showAlertWithType(kAlertType, fmt::format("{} is no longer available", friendlyNameOf(device)),
-                                              std::nullopt);
-                return false;
-            }
-        }
-        if (factory_) renderer = factory_(device, mediaController_, deviceData);
-        if (renderer) {
-            mediaRenderersList_.push_back(renderer);
-        } else {
-            KRVNLog(this, "WARNING: no media renderer could be made for {}", device->description());
+        bool unknownToUPnP = false;
+        renderer = makeRendererLocked(device, unknownToUPnP);
+        if (unknownToUPnP) {
+            // The UPnP side no longer knows the television: it leaves the list.
+            KRVNDriverRegistries::current()->unregisterPlayerDevice(device);
+            // The current device stays current wherever this moves it.
+            removeDeviceLocked(index, device);
+            KRVNCommon::showAlertWithType(kAlertType, fmt::format("{} is no longer available", friendlyNameOf(device)),
+                                          std::nullopt);
+            return false;
         }
     }
     setCurrentRenderer(renderer);
@@ -589,6 +620,60 @@ bool KRVNMediaControllerWrapper::selectLocked(int64_t index, bool silentInit)
             "will work fine.");
     }
     return true;
+}
+
+KRVNMediaControllerWrapper::Renderer KRVNMediaControllerWrapper::makeRendererLocked(const Device& device,
+                                                                                  bool& unknownToUPnP)
+{
+    unknownToUPnP = false;
+    DeviceData deviceData;
+    const KRVNMediaRendererType type = device->mrType();
+    const bool upnp = !isOneOf(type, {KRVNMediaRendererTypeChromecast, KRVNMediaRendererTypeRoku,
+                                      KRVNMediaRendererTypeRelay, KRVNMediaRendererTypeNativeApp}) &&
+                      !KRVNReceiverFamily::traitsOf(device->alias()).noUPnPRecord;
+    if (upnp) {
+        deviceData = mediaController_ ? mediaController_->GetDeviceData(uuidOf(device)) : nullptr;
+        if (!deviceData) {
+            unknownToUPnP = true;
+            return nullptr;
+        }
+    }
+    Renderer renderer = factory_ ? factory_(device, mediaController_, deviceData) : nullptr;
+    if (renderer) {
+        mediaRenderersList_.push_back(renderer);
+    } else {
+        KRVNLog(this, "WARNING: no media renderer could be made for {}", device->description());
+    }
+    return renderer;
+}
+
+KRVNMediaControllerWrapper::Renderer KRVNMediaControllerWrapper::rendererOfDeviceWithUUID(const std::string& uuid)
+{
+    std::lock_guard lock(lock_);
+    const int64_t index = uuid.empty() ? -1 : devicesList_.indexOfDeviceWithUUID(uuid);
+    if (index < 0) {
+        return nullptr;
+    }
+    const Device listed = devicesList_.deviceAtIndex(index);
+    if (isCurrentLocked(listed)) {
+        return currentMediaRenderer_;
+    }
+    // The renderer that drove it while it was selected (a renderer outlives its selection),
+    // else a new one: neither changes the selection nor the remembered one.
+    Renderer renderer;
+    for (const auto& candidate : mediaRenderersList_) {
+        if (uuidOf(candidate->rendererDevice()) == uuid && !candidate->isFinishing()) renderer = candidate;
+    }
+    if (!renderer) {
+        bool unknownToUPnP = false;
+        renderer = makeRendererLocked(listed, unknownToUPnP);
+        if (renderer) {
+            renderer->initRenderer(true);
+        } else if (unknownToUPnP) {
+            KRVNLog(this, "WARNING: {} is no longer known on the UPnP side: no renderer drives it", friendlyNameOf(listed));
+        }
+    }
+    return renderer;
 }
 
 void KRVNMediaControllerWrapper::_unsetCurrentDevice()

@@ -39,6 +39,10 @@ class UserDefaults;
 // UPnP renderers for the next start, holds the current device with the renderers that
 // drive televisions, and forwards playback requests to the current renderer.
 //
+// A television is known by its uuid at its address: a device offered with a listed uuid
+// at another address does not take the entry (nor the selection that names it) while the
+// listed one is there; it stands by and takes the entry when the listed one is withdrawn.
+//
 // The list holds kMaxDevices at most, well above any home's televisions, and
 // kMaxDevicesPerHost of one host (a television lists a few entries at most): a new device
 // offered to a full list, or beyond its host's share, is not listed (logged once while it
@@ -105,6 +109,10 @@ public:
     bool isDeviceSelected() const { return currentDeviceIndex() != -1; }
     bool canPlay() const { return currentDeviceIndex() >= 0; }
     Renderer currentMediaRenderer();
+    // The renderer that drives the listed television with that uuid: the current renderer
+    // when it is the current device, else its own, made when it has none. The selection and
+    // the remembered selection stay as they are. Null when it is not listed.
+    Renderer rendererOfDeviceWithUUID(const std::string& uuid);
     std::optional<std::string> lastSelectedDeviceUUID();
 
     // --- Renderers and UPnP housekeeping ---
@@ -186,6 +194,13 @@ private:
     void setCurrentRenderer(Renderer renderer);
     // Whether a new device may join the devices of its host (logs the first refusal of a run).
     bool hasRoomOnHostLocked(const Device& device, const std::string& uuid);
+    // Makes (and keeps) a renderer for the device; null when none can be made, with
+    // unknownToUPnP set when the UPnP side no longer knows a UPnP television.
+    Renderer makeRendererLocked(const Device& device, bool& unknownToUPnP);
+    // Whether the offered device, with the uuid of the listed one but at another address,
+    // is held back as that television's stand-by (it takes the entry once the listed one
+    // is withdrawn).
+    bool standsByLocked(const Device& listed, const Device& offered);
     void removeDeviceLocked(int64_t index, const Device& device);
     // Points the address at a listed device that has it, or forgets it when none is left.
     void refreshHostLocked(const std::string& host);
@@ -204,6 +219,9 @@ private:
     std::vector<Renderer> mediaRenderersList_;
     std::vector<Renderer> deadMediaRenderers_;
     std::map<std::string, Device> renderersByHosts_;
+    // By uuid: the latest device offered with a listed uuid at another address; at most
+    // kMaxDevices.
+    std::map<std::string, Device> standbys_;
     bool listFull_ = false; // a device was refused since the list last had room
     std::set<std::string> hostsFull_; // hosts whose share was refused since they last had room
     std::optional<std::string> lastSelectedDeviceUUID_;

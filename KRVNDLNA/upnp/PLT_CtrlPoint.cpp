@@ -279,6 +279,13 @@ bool PLT_CtrlPoint::IsIgnored(const std::string& key)
     return std::find(ignoredKeys_.begin(), ignoredKeys_.end(), key) != ignoredKeys_.end();
 }
 
+bool PLT_CtrlPoint::IsAtHost(const PLT_DeviceData& root, const std::string& address)
+{
+    const auto url = UPnPUrl::parse(root.GetDescriptionUrl());
+    // A record without a readable address (made by hand) is taken as anywhere.
+    return !url || url->host().empty() || UPnPText::lower(url->host()) == UPnPText::lower(address);
+}
+
 void PLT_CtrlPoint::SetCustomUserAgent(const std::string& userAgent)
 {
     PLT_Constants::GetInstance().SetDefaultUserAgent(userAgent);
@@ -442,6 +449,11 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const UPnPHttpMessage& request, cons
         std::lock_guard guard(lock_);
         std::shared_ptr<PLT_DeviceData> root;
         if (FindDevice(key, root, true) == NPT_SUCCESS) {
+            if (!IsAtHost(*root, context.remoteAddress)) {
+                KRVNLog(this, "WARNING: ignoring a goodbye from {} for {}: that device is at another address",
+                        context.remoteAddress, root->GetFriendlyName());
+                return NPT_SUCCESS;
+            }
             KRVNLog(this, "Device {} ({}) said goodbye", root->GetFriendlyName(), root->GetUUID());
             RemoveDevice(root);
         }
@@ -484,6 +496,14 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, con
 
     std::shared_ptr<PLT_DeviceData> device;
     if (FindDevice(uuid, device, false) == NPT_SUCCESS) {
+        // Only the device's own address keeps it alive: another host sighted under its
+        // identity neither renews it nor is fetched while it is known.
+        std::shared_ptr<PLT_DeviceData> root;
+        if (FindDevice(uuid, root, true) == NPT_SUCCESS && !IsAtHost(*root, context.remoteAddress)) {
+            KRVNLog(this, "WARNING: {} announces the identity of {}, known at another address: not taken",
+                    context.remoteAddress, root->GetFriendlyName());
+            return NPT_SUCCESS;
+        }
         device->SetLeaseTime(lease, Now());
         return NPT_SUCCESS;
     }

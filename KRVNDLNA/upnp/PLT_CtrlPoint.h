@@ -216,6 +216,8 @@ private:
     std::shared_ptr<PLT_HttpClientTask> MakeClientTask();
     UPnPHttpFetcher::Request MakeRequest(const std::string& method, const UPnPUrl& url);
     bool IsIgnored(const std::string& key);
+    // Whether the root's description was fetched from that address (its own host).
+    static bool IsAtHost(const PLT_DeviceData& root, const std::string& address);
     void ReportEvent(const std::shared_ptr<PLT_Service>& service, const std::vector<PLT_StateVariable*>& variables);
     std::shared_ptr<PLT_EventSubscriber> FindSubscriberBySID(const std::string& sid);
 

@@ -300,8 +300,9 @@ TEST_F(DevicesAndMedia, RequestsGoToTheDriverOfTheDevicesKind)
         EXPECT_EQ(record.take(), row.drivers) << "row " << i;
         EXPECT_EQ(rendererRequests(), row.renderer) << "row " << i;
     }
-    // The DIAL stop left the current device alone.
-    EXPECT_EQ(wrapper().currentDevice(), lg);
+    // Stops select nothing, the DIAL one included: the current device is the one that the
+    // last pause through the wrapper selected.
+    EXPECT_EQ(wrapper().currentDevice(), samsung);
 }
 
 // A request for a TV that has left the list (a session's TV that went away, a stale
@@ -330,6 +331,44 @@ TEST_F(DevicesAndMedia, RequestsForATVThatLeftTheListReachNoOtherTV)
     media->stopMediaOnDevice(kitchen);
     loop.runPending();
     EXPECT_EQ(rendererRequests(), std::vector<std::string>{"Kitchen: stop"});
+}
+
+// The session's stop (as Stop and Quit send it) reaches the mirrored TV at its address, also
+// when the user has played to another TV since and a device with the mirrored TV's uuid has
+// turned up at another address: the selection and the remembered one stay the user's. When
+// the mirrored TV's record leaves, the TV at the new address is the one a stop reaches.
+TEST_F(DevicesAndMedia, TheSessionsStopReachesItsTVAndLeavesTheUsersSelection)
+{
+    const auto kitchen = discoverDLNA("k", "Kitchen", "10.0.0.2");
+    const auto den = add(tv(KRVNMediaRendererTypeChromecast, "d", "Den", "10.0.0.3", "CASTGoogle"));
+    ASSERT_TRUE(kitchen && den);
+    media->playMedia("mirror://VovEduvir", kitchen, false);
+    loop.runPending();
+    ASSERT_EQ(wrapper().currentDevice(), kitchen);
+    // The user's choice since.
+    ASSERT_TRUE(wrapper().setCurrentDeviceWithUUID("d", false));
+    // The mirrored TV's identity at another address.
+    const auto newcomer = add(tv(KRVNMediaRendererTypeChromecast, "k", "Kitchen at .9", "10.0.0.9", "CASTGoogle"));
+    rendererRequests();
+
+    media->stopMediaOnDevice(kitchen);
+    loop.runPending();
+    EXPECT_EQ(rendererRequests(), std::vector<std::string>{"Kitchen: stop"});
+    EXPECT_EQ(wrapper().currentDevice(), den);
+    EXPECT_EQ(defaults.stringForKey("LastSelectedDeviceUUID"), "d");
+    EXPECT_EQ(wrapper().deviceAtIndex(wrapper().indexOfDeviceWithUUID("k")), kitchen);
+    EXPECT_EQ(wrapper().rendererDeviceWithHost("10.0.0.2"), kitchen);
+
+    // Its record leaves (gone quiet, or said goodbye): the TV is at the new address.
+    EXPECT_EQ(upnp.mediaController()->OnDeviceRemoved(dlnaData.front()), 0);
+    loop.runPending();
+    EXPECT_EQ(wrapper().deviceAtIndex(wrapper().indexOfDeviceWithUUID("k")), newcomer);
+    rendererRequests();
+    media->stopMediaOnDevice(kitchen);
+    loop.runPending();
+    EXPECT_EQ(rendererRequests(), std::vector<std::string>{"Kitchen at .9: stop"});
+    EXPECT_EQ(wrapper().currentDevice(), den);
+    EXPECT_EQ(defaults.stringForKey("LastSelectedDeviceUUID"), "d");
 }
 
 TEST_F(DevicesAndMedia, PlayingTheMirrorSelectsTheDeviceAndPostsOnePlaylist)

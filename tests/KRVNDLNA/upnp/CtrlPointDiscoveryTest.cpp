@@ -221,6 +221,38 @@ TEST_F(CtrlPointDiscovery, LeasesExpireAndGoodbyesRemoveTheWholeRoot)
     EXPECT_TRUE(ctrlPoint->GetRootDevices().empty());
 }
 
+// Another host that takes a known device's identity (its uuid) neither keeps it alive nor
+// says goodbye for it: the device at its own address expires when it stops announcing, and
+// only then is the other host's description fetched.
+TEST_F(CtrlPointDiscovery, AnotherHostUnderAKnownIdentityNeitherRenewsNorRemovesIt)
+{
+    device.serve("/tv.xml", deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-1", "TV", {}));
+    ASSERT_EQ(sighting("tv-1", "/tv.xml", "max-age=100"), 0);
+    ASSERT_TRUE(waitFor("added:tv-1"));
+    const uint64_t renewed = recorder.device("tv-1")->GetLeaseTimeLastUpdate();
+
+    const std::string other = "127.0.0.9";
+    const auto fromOther = [&](const char* nts) {
+        auto notify = UPnPHttpMessage::request("NOTIFY", "*");
+        notify.addHeader("NT", "upnp:rootdevice");
+        notify.addHeader("NTS", nts);
+        notify.addHeader("USN", "uuid:tv-1::upnp:rootdevice");
+        notify.addHeader("CACHE-CONTROL", "max-age=100");
+        notify.addHeader("LOCATION", "http://" + other + ":" + std::to_string(device.port()) + "/tv.xml");
+        return ctrlPoint->ProcessSsdpNotify(notify, from(other));
+    };
+    EXPECT_EQ(fromOther("ssdp:byebye"), 0);
+    EXPECT_EQ(recorder.count("removed:tv-1"), 0u) << "a goodbye from another host removed the device";
+    // The other host announces all along; the device itself no more.
+    for (int i = 0; i < 4; ++i) {
+        loop.advance(50s);
+        EXPECT_EQ(fromOther("ssdp:alive"), 0);
+    }
+    loop.advance(std::chrono::nanoseconds(renewed + 205'000'000'000ull - loop.clock().nowNanos()));
+    EXPECT_EQ(recorder.count("removed:tv-1"), 1u) << "the other host's announcements kept the device alive";
+    EXPECT_EQ(recorder.count("added:tv-1"), 1u);
+}
+
 TEST_F(CtrlPointDiscovery, LocationsAreFetchedOnlyFromTheSender)
 {
     device.serve("/tv.xml", deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-1", "TV", {}));

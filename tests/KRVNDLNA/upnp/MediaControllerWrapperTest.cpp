@@ -231,6 +231,51 @@ TEST_F(ControllerWrapper, TheSelectionStaysOnItsTelevisionWhateverComesAndGoesIn
     EXPECT_EQ(rendererLog.all(), std::vector<std::string>{"Living room: stop"});
 }
 
+// A device with the selected television's uuid at another address (a second box claiming
+// its identity, or the television itself moved while its old record lingers) takes nothing
+// while the listed one is there: the entry, the selection, the renderer and the remembered
+// selection stay on the television at its address. Once that one is withdrawn (a goodbye,
+// expiry, actions no longer answered) the newcomer takes its entry and the selection.
+TEST_F(ControllerWrapper, AnotherAddressUnderTheSelectedIdentityWaitsUntilTheListedOneLeaves)
+{
+    const auto cast = KRVNMediaRendererTypeChromecast;
+    const auto living = record("a", "Living room", "10.0.0.11", cast);
+    wrapper->addMediaRenderer(living);
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", false));
+    rendererLog.clear();
+    postedDeviceChanges();
+
+    const auto newcomer = record("a", "Living room (moved)", "10.0.0.66", cast);
+    wrapper->addMediaRenderer(newcomer);
+    EXPECT_EQ(wrapper->rendererDevices(), std::vector<std::shared_ptr<KRVNRendererDevice>>{living});
+    EXPECT_EQ(wrapper->currentDevice(), living);
+    EXPECT_EQ(wrapper->rendererDeviceWithHost("10.0.0.11"), living);
+    EXPECT_FALSE(wrapper->rendererDeviceWithHost("10.0.0.66"));
+    EXPECT_EQ(postedDeviceChanges(), 0);
+    wrapper->stop();
+    EXPECT_EQ(rendererLog.all(), std::vector<std::string>{"Living room: stop"});
+    // The listed television offered again at its own address is taken as before.
+    const auto again = record("a", "Living room", "10.0.0.11", cast);
+    wrapper->addMediaRenderer(again);
+    EXPECT_EQ(wrapper->currentDevice(), again);
+
+    rendererLog.clear();
+    wrapper->removeDeviceWithUUID("a");
+    EXPECT_EQ(wrapper->rendererDevices(), std::vector<std::shared_ptr<KRVNRendererDevice>>{newcomer});
+    EXPECT_EQ(wrapper->currentDevice(), newcomer);
+    EXPECT_EQ(wrapper->rendererDeviceWithHost("10.0.0.66"), newcomer);
+    EXPECT_FALSE(wrapper->rendererDeviceWithHost("10.0.0.11"));
+    EXPECT_EQ(defaults.stringForKey("LastSelectedDeviceUUID"), "a");
+    rendererLog.clear();
+    wrapper->stop();
+    EXPECT_EQ(rendererLog.all(), std::vector<std::string>{"Living room (moved): stop"});
+
+    // Withdrawn in its turn, nothing stands by any more.
+    wrapper->removeDeviceWithUUID("a");
+    EXPECT_EQ(wrapper->deviceCount(), 0);
+    EXPECT_EQ(current(), "none");
+}
+
 TEST_F(ControllerWrapper, ATelevisionsSinkListStaysWithItsDevice)
 {
     const auto a = record("a", "A", "10.0.0.11");
@@ -346,8 +391,12 @@ TEST_F(ControllerWrapper, AnAddressStaysKnownWhileAnyOfItsEntriesIsListed)
              vanish(uuid, false); // the UPnP side forgot it; the list learns it on selection
              EXPECT_FALSE(wrapper->setCurrentDeviceWithUUID(uuid, false));
          }},
-        {"the Cast entry is offered again from another address", true,
-         [this](const std::string& uuid) { wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", KRVNMediaRendererTypeChromecast)); }},
+        {"the Cast entry moves to another address (offered there, then its record here leaves)", true,
+         [this](const std::string& uuid) {
+             wrapper->addMediaRenderer(record(uuid, "Living room", "10.0.3.99", KRVNMediaRendererTypeChromecast));
+             wrapper->removeDeviceWithUUID(uuid);
+             EXPECT_EQ(wrapper->rendererDeviceWithHost("10.0.3.99")->uuid(), uuid);
+         }},
     };
     int round = 0;
     for (const auto& entry : cases) {
