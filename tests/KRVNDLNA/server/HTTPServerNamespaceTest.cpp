@@ -285,12 +285,16 @@ TEST_F(HTTPServerNamespaceTest, StrangersStalledDownloadIsClosedWhileTheTelevisi
         options.stalledResponseTimeout = kStall;
     });
     tavtest::LogReader log;
+    // Its response cannot stall before the connection is made.
+    const auto started = std::chrono::steady_clock::now();
     const int stranger = connectWithReceiveBuffer(server->port(), 4096, get("/large.bin", {}, true), "10.77.0.1",
                                                   "10.77.0.3");
     const int tv = connectWithReceiveBuffer(server->port(), 4096, request, "10.77.0.1", "10.77.0.2");
     ASSERT_GE(stranger, 0);
     ASSERT_GE(tv, 0);
-    const auto started = std::chrono::steady_clock::now();
+    // The connections are the server's once it has taken them (a connect ends before that).
+    ASSERT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.3") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.2") == 1; }));
     ASSERT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.3") == 0; }, 20s))
         << "the stranger's stalled download stayed open";
     EXPECT_GE(std::chrono::steady_clock::now() - started, kStall);
