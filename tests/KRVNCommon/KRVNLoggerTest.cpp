@@ -1,9 +1,11 @@
+#include "KRVNCommon/KRVNAssert.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNLogger.h"
 #include "platform/ConsoleEcho.h"
 #include "platform/Paths.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TextLines.h"
 
 #include <fmt/format.h>
@@ -358,6 +360,28 @@ TEST_F(KRVNLoggerTest, AMinuteOfFloodKeepsEveryErrorAndTellsWhatItHeldAtExit)
     EXPECT_TRUE(std::regex_search(entries.back(), dropped)) << entries.back();
     // The growth bound still holds: a burst and a minute's worth.
     EXPECT_LT(text.size(), 4.3 * (1 << 20));
+}
+
+// A broken precondition ends the process: the flush on its way out writes the repeats the
+// log held back in the second that was still open.
+TEST(KRVNLogAtExit, ABrokenPreconditionWritesTheRepeatsHeldBack)
+{
+    const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            KRVNLogger& logger = KRVNLogger::instance();
+            logger.setStderrLoggingEnabled(false);
+            logger.prepare();
+            for (int i = 0; i < 100; ++i) _KRVNLog(nullptr, "WARNING: the TV did not answer", false);
+            KRVNAssertionFailed("answered", "poll", "TVPoller.cpp", 42);
+        },
+        "Assertion failed: \\(answered\\)");
+    const std::string text = tavtest::readFile(log);
+    EXPECT_NE(text.find("] WARNING: the TV did not answer [repeated 90 more times within one second]\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] Assertion failed: (answered), function poll, file TVPoller, line 42."), std::string::npos);
 }
 
 TEST_F(KRVNLoggerTest, FailuresAreLoggedAndMessagesKept)
