@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 // Who logs a message: the name of its class and its address.
 struct KRVNLogSender {
@@ -22,6 +24,10 @@ struct KRVNLogSender {
 // Appends the message to the program's log, prefixed with "[Class:address] " when a
 // sender is given; echoed to standard error while echo is on or forceStderr is set.
 void _KRVNLog(const KRVNLogSender* sender, const std::string& message, bool forceStderr);
+
+// Like _KRVNLog, for the few lines that mark the program's and a session's start and end:
+// no flood keeps them out of the log.
+void _KRVNLogLandmark(const KRVNLogSender* sender, const std::string& message);
 
 // The readable name of a type as the log shows it: namespaces stripped.
 std::string KRVNLogTypeName(const std::type_info& type);
@@ -65,4 +71,21 @@ void KRVNLog(const T* sender, fmt::format_string<Args...> format, Args&&... args
     }
     const KRVNLogSender named = KRVNLogSenderOf(sender);
     _KRVNLog(&named, fmt::format(format, std::forward<Args>(args)...), false);
+}
+
+template <class... Args>
+void KRVNLogLandmark(std::nullptr_t, fmt::format_string<Args...> format, Args&&... args)
+{
+    _KRVNLogLandmark(nullptr, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class T, class... Args>
+void KRVNLogLandmark(const T* sender, fmt::format_string<Args...> format, Args&&... args)
+{
+    if (!sender) {
+        _KRVNLogLandmark(nullptr, fmt::format(format, std::forward<Args>(args)...));
+        return;
+    }
+    const KRVNLogSender named = KRVNLogSenderOf(sender);
+    _KRVNLogLandmark(&named, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -120,6 +120,11 @@ void _KRVNLog(const KRVNLogSender* sender, const std::string& message, bool forc
     KRVNLogger::instance()._log(message, sender, forceStderr);
 }
 
+void _KRVNLogLandmark(const KRVNLogSender* sender, const std::string& message)
+{
+    KRVNLogger::instance()._log(message, sender, false, KRVNLogThrottle::Weight::Landmark);
+}
+
 KRVNLogger& KRVNLogger::instance()
 {
     // Created on first use and never destroyed: threads may log until the very end.
@@ -259,17 +264,26 @@ bool KRVNLogger::redirectNSLog()
 
 void KRVNLogger::_log(const std::string& message, const KRVNLogSender* sender, bool forceStderr)
 {
-    std::string text = formatMessage(sender, message);
+    _log(message, sender, forceStderr, KRVNLogThrottle::weightOf(message));
+}
+
+void KRVNLogger::_log(const std::string& message, const KRVNLogSender* sender, bool forceStderr,
+                      KRVNLogThrottle::Weight weight)
+{
+    // Repeats are told by the sender's class and the message: the same line from many
+    // connections is one message.
+    KRVNLogThrottle::Line line{formatMessage(sender, message),
+                               sender ? fmt::format("[{}] {}", sender->className, message) : std::string(), weight};
     std::vector<std::string> notices;
     bool admitted = false;
     {
         // Only the throttle's counts are held under the lock; the lines are written after it.
         std::lock_guard lock(throttleMutex_);
-        admitted = throttle_.admit(text, now(), notices);
+        admitted = throttle_.admit(line, now(), notices);
         scheduleNoticesLocked();
     }
     for (auto& notice : notices) emitLine(std::move(notice), false);
-    if (admitted) emitLine(std::move(text), forceStderr);
+    if (admitted) emitLine(std::move(line.text), forceStderr);
 }
 
 void KRVNLogger::emitLine(std::string text, bool forceStderr)
@@ -302,12 +316,12 @@ void KRVNLogger::emitLine(std::string text, bool forceStderr)
     });
 }
 
-void KRVNLogger::emitDueLines()
+void KRVNLogger::emitHeldLines()
 {
     std::vector<std::string> notices;
     {
         std::lock_guard lock(throttleMutex_);
-        notices = throttle_.due(now());
+        notices = throttle_.release(now());
     }
     for (auto& notice : notices) emitLine(std::move(notice), false);
 }
@@ -357,7 +371,7 @@ void KRVNLogger::writeLogEntry(const std::string& message)
 
 void KRVNLogger::flush()
 {
-    emitDueLines();
+    emitHeldLines();
     serialQueue_.sync([] {});
 }
 

@@ -28,7 +28,9 @@ class HttpClient;
 //
 // A flood of messages, whatever causes it, is kept out of the log file and of the echo
 // alike (KRVNLogThrottle): repeats of one message within a second are written as one line
-// with their count, and the log grows by a few MB a minute at most.
+// with their count, and the log grows by a few MB a minute at most, keeping a share of that
+// for warnings and errors; the program's and a session's start and end are always written.
+// flush() writes what is held back, so the counts reach the file at exit.
 //
 // Two outward paths: the support upload sends the three log files with the user's
 // description, gzip-compressed, to the log-collection service; the remote event log
@@ -61,12 +63,15 @@ public:
     std::string generateRandomSessionId();
     const std::string& sessionID() const { return sessionID_; }
 
+    // Weighed by its text: warnings and errors may spend the budget's reserve.
     void _log(const std::string& message, const KRVNLogSender* sender, bool forceStderr);
+    void _log(const std::string& message, const KRVNLogSender* sender, bool forceStderr,
+              KRVNLogThrottle::Weight weight);
     // Formats and appends one entry; runs only on the logger's queue.
     void writeLogEntry(const std::string& message);
 
-    // Writes the counts of repeats and drops that are due, then waits until every message
-    // logged so far is written.
+    // Writes the counts of repeats and drops held so far, due or not, then waits until every
+    // message logged so far is written (at exit, and before the log files are read).
     void flush();
 
     // How floods are held back, and the clock that times them (a monotonic clock in
@@ -125,8 +130,8 @@ private:
     uint64_t now() const;
     // Echoes the text and queues its entry (without throttleMutex_ held).
     void emitLine(std::string text, bool forceStderr);
-    // Writes the counts of held-back lines that are due.
-    void emitDueLines();
+    // Writes the counts of every line held back so far.
+    void emitHeldLines();
     // Makes sure that the counts held back are written when due, also if nothing else is logged.
     void scheduleNoticesLocked();
 

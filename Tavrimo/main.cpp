@@ -56,7 +56,7 @@ MirroringEngine& wireEngine()
 
 void logStarted()
 {
-    KRVNLog(nullptr, "{} {} started", platform::AppDelegate::applicationName(),
+    KRVNLogLandmark(nullptr, "{} {} started", platform::AppDelegate::applicationName(),
             platform::Bundle::infoString("CFBundleShortVersionString").value_or("?"));
 }
 
@@ -78,7 +78,7 @@ void raiseDescriptorLimit()
 void finish()
 {
     platform::UserDefaults::synchronizeAll();
-    KRVNLog(nullptr, "{} quit", platform::AppDelegate::applicationName());
+    KRVNLogLandmark(nullptr, "{} quit", platform::AppDelegate::applicationName());
     KRVNLogger::instance().flush();
     platform::MainLoop::setMain(nullptr);
 }
@@ -108,7 +108,7 @@ int runCommandLineMirroring(int argc, char** argv, const std::string& target)
             return;
         }
         quitting = true;
-        KRVNLog(nullptr, "Received signal {}, quitting", signalNumber);
+        KRVNLogLandmark(nullptr, "Received signal {}, quitting", signalNumber);
         CommandLineMirroring::stopEngineThen(MirroringEngine::sharedInstance(), [&] { mainLoop.stop(); });
     });
 
@@ -130,7 +130,7 @@ int runCommandLineMirroring(int argc, char** argv, const std::string& target)
     // Whatever the engine's state, stream generation ends before the program does: a TV
     // whose stream keeps flowing for a while after it stopped (a Fire TV) is cut off here
     // when the quit's bound came first, and its capture and sound output are given back.
-    KRVNLog(nullptr, "The program terminates");
+    KRVNLogLandmark(nullptr, "The program terminates");
     engine.stopStreamGeneration();
     // Then the device layer's services; the UPnP service writes the TVs it remembers, which
     // the next start looks for before any search is answered.
@@ -192,7 +192,7 @@ int runApplication(int argc, char** argv)
         if (delegate.isQuitPending()) {
             return;
         }
-        KRVNLog(nullptr, "Received signal {}, quitting", signalNumber);
+        KRVNLogLandmark(nullptr, "Received signal {}, quitting", signalNumber);
         delegate.quit();
     });
 

@@ -417,7 +417,7 @@ void MirroringEngine::startMirroring()
     stopDLNAPlaybackCompletionBlock_ = nullptr;
     hasStopBlock_ = false;
     mirroringDuration_.set(0.0);
-    KRVNLog(this, "Session {} starts", session);
+    KRVNLogLandmark(this, "Session {} starts", session);
 
     prepareForMirroring();
 
@@ -567,7 +567,7 @@ void MirroringEngine::stopMirroring()
     if (device != current) {
         KRVNLog(this, "The current device is {}, not the session's TV", nameOf(current));
     }
-    KRVNLog(this, "Stop mirroring to {}", nameOf(device));
+    KRVNLogLandmark(this, "Stop mirroring to {}", nameOf(device));
     changeCurrentStateTo(MirroringEngineStateStopping);
     stopActivityCheckTimer();
     mirroringDuration_.set(0.0);
@@ -607,7 +607,7 @@ void MirroringEngine::stopStreamGenerationWithPossibleDelay()
 
 void MirroringEngine::stopStreamGeneration()
 {
-    KRVNLog(this, "stopStreamGeneration");
+    KRVNLogLandmark(this, "stopStreamGeneration");
     // Observation belongs to the session: an idle engine must not turn a late Playing
     // report into the Mirroring state.
     disableKVO();
@@ -784,7 +784,7 @@ void MirroringEngine::screenCaptureEnded(const CaptureEngine* capture)
 
 void MirroringEngine::stopMirroringWithError(int errorCode)
 {
-    KRVNLog(this, "Stop mirroring with error code {}", errorCode);
+    KRVNLogLandmark(this, "Stop mirroring with error code {}", errorCode);
     stopMirroringWithCompletionBlock([this, errorCode] { postErrorNotification(errorCode); });
 }
 

@@ -1,19 +1,24 @@
+#include "KRVNCommon/KRVNAssert.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNLogger.h"
 #include "platform/ConsoleEcho.h"
 #include "platform/Paths.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TextLines.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <future>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -287,8 +292,96 @@ TEST_F(KRVNLoggerTest, FloodsReachTheFileAndTheEchoAsTheSameFewLines)
         EXPECT_EQ(count("] WARNING: accepting a connection failed [repeated 19990 more times within one second]"), 1);
         EXPECT_LT(text.size(), 2.2 * (1 << 20));
     }
-    // The echo may drop lines of its own when standard error is slow; the file has them all.
-    EXPECT_GT(tavtest::readFile(folder / "KorvaneTV" / "korvanetv.log").size(), 1.8 * (1 << 20));
+    // The echo may drop lines of its own when standard error is slow; the file has them all:
+    // the burst, less the share kept for warnings and errors.
+    EXPECT_GT(tavtest::readFile(folder / "KorvaneTV" / "korvanetv.log").size(), 1.4 * (1 << 20));
+}
+
+// A minute of flood on a virtual clock, the program quitting in its middle: ordinary lines
+// far beyond the growth budget, one warning from hundreds of connections a second, and an
+// error every second. Every error is in the file; the warning is written ten times and then
+// once a second with its count, whichever connection sent it; at exit the open second's
+// count and the count of dropped lines are written, and every line logged is accounted for.
+TEST_F(KRVNLoggerTest, AMinuteOfFloodKeepsEveryErrorAndTellsWhatItHeldAtExit)
+{
+    constexpr uint64_t kSecond = 1'000'000'000;
+    constexpr uint64_t kStep = 10'000'000;
+    std::atomic<uint64_t> now{kSecond};
+    auto logger = std::make_unique<KRVNLogger>(dir / "KorvaneTV");
+    logger->setStderrLoggingEnabled(false);
+    logger->setClock([&] { return now.load(); });
+    logger->prepare();
+
+    const std::string warning = "WARNING: connection from 10.0.0.9 closed in the middle of a request";
+    const std::string padding(1000, '.');
+    const KRVNLogSender engine{"MirroringEngine", &now};
+    size_t ordinary = 0, warnings = 0, errors = 0;
+    // 60.5 s: the last second is still open when the program quits.
+    for (uint64_t step = 0; step < 6050; ++step) {
+        for (int i = 0; i < 2; ++i) logger->_log("device " + std::to_string(ordinary++) + padding, nullptr, false);
+        for (int i = 0; i < 5; ++i) {
+            const KRVNLogSender connection{"KRVNHTTPConnection", reinterpret_cast<const void*>(0x10000 + 64 * warnings++)};
+            logger->_log(warning, &connection, false);
+        }
+        if (step % 100 == 50) logger->_log(fmt::format("ERROR 104: the TV's answer {} was refused", errors++), &engine, false);
+        now += kStep;
+    }
+    logger->flush(); // what the quit and the crash handler do
+
+    const std::string text = current();
+    const auto entries = lines(text);
+    size_t writtenOrdinary = 0, writtenWarnings = 0, repeats = 0, told = 0;
+    std::vector<size_t> errorsWritten(errors, 0);
+    const std::regex repeated(R"(\] \[KRVNHTTPConnection\] )" + warning + R"( \[repeated (\d+) more times? within one second\]$)");
+    const std::regex dropped(R"(\] WARNING: (\d+) log lines \(\d+ bytes\) were dropped)");
+    const std::regex error(R"(\] \[MirroringEngine:0x[0-9a-f]+\] ERROR 104: the TV's answer (\d+) was refused$)");
+    std::smatch match;
+    for (const auto& line : entries) {
+        if (line.find("] device ") != std::string::npos) {
+            ++writtenOrdinary;
+        } else if (line.ends_with("] " + warning)) {
+            ++writtenWarnings;
+        } else if (std::regex_search(line, match, repeated)) {
+            repeats += std::stoul(match[1]);
+        } else if (std::regex_search(line, match, dropped)) {
+            told += std::stoul(match[1]);
+        } else if (std::regex_search(line, match, error)) {
+            ++errorsWritten.at(std::stoul(match[1]));
+        }
+    }
+    EXPECT_EQ(errorsWritten, std::vector<size_t>(errors, 1)) << "every error once";
+    EXPECT_EQ(writtenWarnings, 10u);
+    EXPECT_EQ(writtenWarnings + repeats, warnings) << "the repeats of every second, the last one's included";
+    EXPECT_GT(told, 0u);
+    EXPECT_EQ(writtenOrdinary + told, ordinary) << "every line dropped is counted";
+    // The file ends with what was held at exit: the open second's repeats, then the drops.
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_TRUE(std::regex_search(entries[entries.size() - 2], repeated)) << entries[entries.size() - 2];
+    EXPECT_TRUE(std::regex_search(entries.back(), dropped)) << entries.back();
+    // The growth bound still holds: a burst and a minute's worth.
+    EXPECT_LT(text.size(), 4.3 * (1 << 20));
+}
+
+// A broken precondition ends the process: the flush on its way out writes the repeats the
+// log held back in the second that was still open.
+TEST(KRVNLogAtExit, ABrokenPreconditionWritesTheRepeatsHeldBack)
+{
+    const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            KRVNLogger& logger = KRVNLogger::instance();
+            logger.setStderrLoggingEnabled(false);
+            logger.prepare();
+            for (int i = 0; i < 100; ++i) _KRVNLog(nullptr, "WARNING: the TV did not answer", false);
+            KRVNAssertionFailed("answered", "poll", "TVPoller.cpp", 42);
+        },
+        "Assertion failed: \\(answered\\)");
+    const std::string text = tavtest::readFile(log);
+    EXPECT_NE(text.find("] WARNING: the TV did not answer [repeated 90 more times within one second]\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] Assertion failed: (answered), function poll, file TVPoller, line 42."), std::string::npos);
 }
 
 TEST_F(KRVNLoggerTest, FailuresAreLoggedAndMessagesKept)
