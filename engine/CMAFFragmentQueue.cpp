@@ -45,14 +45,22 @@ size_t CMAFFragmentQueue::readerCount() const
     return readers_.size();
 }
 
+size_t CMAFFragmentQueue::initialisationSegmentCount() const
+{
+    std::lock_guard lock(mutex_);
+    return initialisationSegments_.size();
+}
+
 std::optional<CMAFFragmentRecord> CMAFFragmentQueue::takeNextRecordLocked(Reader& reader, bool& wantKeyFrame)
 {
-    if (!reader.initialisationSegmentSent) {
-        if (!initialisationSegment_) {
+    if (reader.header == 0) {
+        // A reader's first record is the header of the run it starts in.
+        if (run_ == 0) {
             return std::nullopt;
         }
-        reader.initialisationSegmentSent = true;
-        return initialisationSegment_;
+        const bool waiting = reader.next >= frontIndex_ && reader.next < nextIndex_;
+        reader.header = waiting ? fragments_[static_cast<size_t>(reader.next - frontIndex_)].run : run_;
+        return initialisationSegments_.at(reader.header);
     }
     uint64_t index = reader.next;
     if (index < frontIndex_) {
@@ -67,7 +75,8 @@ std::optional<CMAFFragmentRecord> CMAFFragmentQueue::takeNextRecordLocked(Reader
         }
     }
     if (reader.awaitsKeyFrame) {
-        while (index < nextIndex_ && !fragments_[static_cast<size_t>(index - frontIndex_)].startsWithKeyFrame) {
+        while (index < nextIndex_ &&
+               !fragments_[static_cast<size_t>(index - frontIndex_)].record.startsWithKeyFrame) {
             ++index;
         }
         reader.next = index;
@@ -84,9 +93,16 @@ std::optional<CMAFFragmentRecord> CMAFFragmentQueue::takeNextRecordLocked(Reader
     if (index >= nextIndex_) {
         return std::nullopt;
     }
+    const Fragment& fragment = fragments_[static_cast<size_t>(index - frontIndex_)];
+    reader.next = index;
+    if (fragment.run != reader.header) {
+        // The fragment belongs to a new run: its header goes first.
+        reader.header = fragment.run;
+        return initialisationSegments_.at(fragment.run);
+    }
     reader.next = index + 1;
     reader.reportedDrop = false;
-    return fragments_[static_cast<size_t>(index - frontIndex_)];
+    return fragment.record;
 }
 
 CMAFFragmentQueue::Reader* CMAFFragmentQueue::readerLocked(uint64_t readerID, bool& created)
@@ -113,13 +129,14 @@ CMAFFragmentQueue::Reader* CMAFFragmentQueue::readerLocked(uint64_t readerID, bo
     Reader reader;
     reader.next = nextIndex_;
     reader.awaitsKeyFrame = true;
-    // The first fragment of the stream starts with a key frame: no need to ask for one.
-    reader.keyFrameAsked = nextIndex_ == 0;
+    // The first fragment of a run starts with a key frame: while the current run has none
+    // yet, there is no need to ask for one.
+    reader.keyFrameAsked = nextIndex_ == runStartIndex_;
     if (!fragments_.empty()) {
-        const int64_t liveEnd = fragments_.back().duration;
-        for (size_t i = fragments_.size(); i-- > 0;) {
-            if (fragments_[i].startsWithKeyFrame) {
-                if (liveEnd - fragments_[i].startCTS <= kMaximumJoinLag.count()) {
+        const int64_t liveEnd = fragments_.back().record.duration;
+        for (size_t i = fragments_.size(); i-- > 0 && fragments_[i].run == run_;) {
+            if (fragments_[i].record.startsWithKeyFrame) {
+                if (liveEnd - fragments_[i].record.startCTS <= kMaximumJoinLag.count()) {
                     reader.next = frontIndex_ + i;
                 }
                 break;
@@ -143,6 +160,54 @@ void CMAFFragmentQueue::releaseReadRecordsLocked()
         fragments_.pop_front();
         ++frontIndex_;
     }
+    releaseInitialisationSegmentsLocked();
+}
+
+void CMAFFragmentQueue::releaseInitialisationSegmentsLocked()
+{
+    // The current run's header stays; an older one only while a fragment of its run waits.
+    const uint64_t oldestNeeded = fragments_.empty() ? run_ : std::min(run_, fragments_.front().run);
+    while (!initialisationSegments_.empty() && initialisationSegments_.begin()->first < oldestNeeded) {
+        initialisationSegments_.erase(initialisationSegments_.begin());
+    }
+}
+
+void CMAFFragmentQueue::unparkLocked(Reader& reader)
+{
+    outDataQueue_.cancel(reader.expiry);
+    outDataQueue_.cancel(reader.keyFrameAsk);
+    reader.expiry = 0;
+    reader.keyFrameAsk = 0;
+    reader.parked = nullptr;
+}
+
+void CMAFFragmentQueue::scheduleKeyFrameAskLocked(uint64_t readerID, Reader& reader)
+{
+    const uint64_t ticket = reader.parkTicket;
+    reader.keyFrameAsk = outDataQueue_.after(kKeyFrameAskInterval,
+                                             [this, readerID, ticket] { askForKeyFrameAgain(readerID, ticket); });
+}
+
+void CMAFFragmentQueue::askForKeyFrameAgain(uint64_t readerID, uint64_t ticket)
+{
+    std::function<void()> keyFrameWanted;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = readers_.find(readerID);
+        if (found == readers_.end() || !found->second.parked || found->second.parkTicket != ticket ||
+            !found->second.awaitsKeyFrame || finished_) {
+            return;
+        }
+        // The request before may have been lost (an encoder that took it while it could not
+        // make a key frame, or one replaced meanwhile): the reader asks again while it waits.
+        KRVNLog(this, "CMAF reader {} still waits for a key frame: asking for one again", readerID);
+        found->second.keyFrameAsked = true;
+        keyFrameWanted = keyFrameWanted_;
+        scheduleKeyFrameAskLocked(readerID, found->second);
+    }
+    if (keyFrameWanted) {
+        keyFrameWanted();
+    }
 }
 
 void CMAFFragmentQueue::serveParkedLocked(std::vector<Delivery>& deliveries, bool& wantKeyFrame)
@@ -152,14 +217,12 @@ void CMAFFragmentQueue::serveParkedLocked(std::vector<Delivery>& deliveries, boo
             continue;
         }
         if (auto record = takeNextRecordLocked(reader, wantKeyFrame)) {
-            outDataQueue_.cancel(reader.expiry);
             reader.lastUse = ++useCounter_;
             deliveries.emplace_back(std::move(reader.parked), std::move(record));
-            reader.parked = nullptr;
+            unparkLocked(reader);
         } else if (finished_) {
-            outDataQueue_.cancel(reader.expiry);
             deliveries.emplace_back(std::move(reader.parked), std::nullopt);
-            reader.parked = nullptr;
+            unparkLocked(reader);
         }
     }
     releaseReadRecordsLocked();
@@ -176,16 +239,27 @@ void CMAFFragmentQueue::publish(CMAFFragmentRecord record)
             return;
         }
         if (record.isInitialisationSegment()) {
-            initialisationSegment_ = std::move(record);
+            if (!fragments_.empty() && fragments_.back().run == run_) {
+                KRVNLog(this, "A new CMAF header begins run {} of the stream after fragment {}", run_ + 1,
+                        fragments_.back().record.sequenceNumber);
+            }
+            ++run_;
+            runStartIndex_ = nextIndex_;
+            initialisationSegments_[run_] = std::move(record);
+            releaseInitialisationSegmentsLocked();
+        } else if (run_ == 0) {
+            KRVNLog(this, "ERROR: A CMAF fragment (sequence {}) came before any header and is dropped",
+                    record.sequenceNumber);
+            return;
         } else {
-            fragments_.push_back(std::move(record));
+            fragments_.push_back({std::move(record), run_});
             ++nextIndex_;
             if (fragments_.size() > kMaximumWaitingFragments) {
                 // Reported once per reader that falls behind (a reader that went away
                 // without a word stays behind for good), and once while no reader is known.
                 if (readers_.empty() && !reportedDrop_) {
                     KRVNLog(this, "WARNING: {} CMAF fragments are waiting, the oldest (sequence {}) is dropped unread",
-                            fragments_.size(), fragments_.front().sequenceNumber);
+                            fragments_.size(), fragments_.front().record.sequenceNumber);
                     reportedDrop_ = true;
                 }
                 for (auto& [id, reader] : readers_) {
@@ -193,12 +267,13 @@ void CMAFFragmentQueue::publish(CMAFFragmentRecord record)
                         KRVNLog(this,
                                 "WARNING: {} CMAF fragments are waiting, the oldest (sequence {}) is dropped unread by "
                                 "reader {}",
-                                fragments_.size(), fragments_.front().sequenceNumber, id);
+                                fragments_.size(), fragments_.front().record.sequenceNumber, id);
                         reader.reportedDrop = true;
                     }
                 }
                 fragments_.pop_front();
                 ++frontIndex_;
+                releaseInitialisationSegmentsLocked();
             }
         }
         serveParkedLocked(deliveries, wantKeyFrame);
@@ -256,9 +331,8 @@ CMAFFragmentQueue::ReadResult CMAFFragmentQueue::read(Completion completion, uin
                 // The newer read takes the place of the one still waiting, which ends now.
                 KRVNLog(this, "CMAF reader {} reads again while a read waits; the earlier read ends without data",
                         readerID);
-                outDataQueue_.cancel(reader->expiry);
                 replaced = std::move(reader->parked);
-                reader->parked = nullptr;
+                unparkLocked(*reader);
             }
             reader->lastUse = ++useCounter_;
             bool wantKeyFrame = false;
@@ -276,6 +350,9 @@ CMAFFragmentQueue::ReadResult CMAFFragmentQueue::read(Completion completion, uin
                 reader->parkTicket = ++ticketCounter_;
                 const uint64_t ticket = reader->parkTicket;
                 reader->expiry = outDataQueue_.after(waitLimit_, [this, readerID, ticket] { expire(readerID, ticket); });
+                if (reader->awaitsKeyFrame) {
+                    scheduleKeyFrameAskLocked(readerID, *reader);
+                }
             }
         }
     }
@@ -301,7 +378,7 @@ void CMAFFragmentQueue::expire(uint64_t readerID, uint64_t ticket)
             return;
         }
         completion = std::move(found->second.parked);
-        found->second.parked = nullptr;
+        unparkLocked(found->second);
         // A reader still waiting for its key frame asks for one again with its next read.
         found->second.keyFrameAsked = false;
     }

@@ -17,14 +17,19 @@
 // them ("/spiegel" responses, the relay's streamer, the Cast road).
 //
 // The initialisation segment is kept apart: every new reader gets it first, however many
-// fragments went by before. At most 30 fragments wait; when a 31st comes the oldest is
-// dropped. Each reader, named by an id its caller chooses (0 when the caller has no name
+// fragments went by before. A new initialisation segment published after fragments (the
+// muxer's pictures changed: another size or other parameter sets) begins a new run of the
+// stream: each reader gets it just before the first fragment of that run it reads, so that
+// every fragment reaches a reader after the header that describes it. At most 30 fragments
+// wait; when a 31st comes the oldest is dropped. Each reader, named by an id its caller chooses (0 when the caller has no name
 // for it), reads the records oldest first from its own place; a record that every known
 // reader has read is let go. A new reader starts where a decoder can: at the newest
 // waiting fragment that begins with a key frame (an IDR picture; a fragment that holds one
 // further in starts with pictures the reader cannot decode), when that lies less than
 // kMaximumJoinLag behind the stream's live end; otherwise the muxer is asked for a key
-// frame and the reader skips the fragments before the first one that begins with it.
+// frame and the reader skips the fragments before the first one that begins with it. While
+// a read of such a reader waits, the muxer is asked again every kKeyFrameAskInterval (an
+// encoder may miss a request: the software encoder makes no key frame unless asked).
 //
 // A read calls its completion exactly once: at once with a waiting record, or later, from
 // the queue's own thread, with the next record for its reader; with nothing (std::nullopt)
@@ -41,6 +46,8 @@ public:
     static constexpr std::chrono::nanoseconds kDefaultWaitLimit = std::chrono::seconds(10);
     // How far behind the live end (video time) a new reader may start.
     static constexpr std::chrono::microseconds kMaximumJoinLag = std::chrono::seconds(1);
+    // How often a reader that waits for a key frame asks for one again.
+    static constexpr std::chrono::nanoseconds kKeyFrameAskInterval = std::chrono::seconds(1);
 
     explicit CMAFFragmentQueue(std::chrono::nanoseconds waitLimit = kDefaultWaitLimit);
     ~CMAFFragmentQueue();
@@ -48,12 +55,13 @@ public:
     CMAFFragmentQueue& operator=(const CMAFFragmentQueue&) = delete;
 
     // Called (on the reading thread) when a reader joins after fragments went by and none
-    // of those waiting starts with a recent key frame, and again when such a reader's wait
+    // of those waiting starts with a recent key frame; again (on the queue's own thread)
+    // every kKeyFrameAskInterval while its read waits, and with its next read when the wait
     // ended without one.
     void setKeyFrameWantedHandler(std::function<void()> handler);
 
-    // Adds the initialisation segment (kept apart) or the next fragment, and serves the
-    // readers that wait for it.
+    // Adds an initialisation segment (kept apart; one after fragments begins a new run) or
+    // the next fragment, and serves the readers that wait for it.
     void publish(CMAFFragmentRecord record);
     // No record will follow: waiting reads end with nothing; later reads still get the
     // records their reader has not read yet, then nothing.
@@ -61,20 +69,27 @@ public:
 
     ReadResult read(Completion completion, uint64_t readerID = 0);
 
-    // Fragments kept (the initialisation segment not counted), and known readers.
+    // Fragments kept (the initialisation segments not counted), and known readers.
     size_t waitingFragmentCount() const;
     size_t readerCount() const;
+    // Initialisation segments kept: the current run's and those of runs with fragments waiting.
+    size_t initialisationSegmentCount() const;
 
 private:
+    struct Fragment {
+        CMAFFragmentRecord record;
+        uint64_t run = 0; // the initialisation segment that describes it
+    };
     struct Reader {
-        uint64_t next = 0; // index of the next fragment to hand out
-        bool initialisationSegmentSent = false;
+        uint64_t next = 0;   // index of the next fragment to hand out
+        uint64_t header = 0; // run of the last initialisation segment handed out, 0: none yet
         bool awaitsKeyFrame = false; // skips fragments until one begins with a key frame
         bool keyFrameAsked = false;
         bool reportedDrop = false; // fragments it had not read were dropped
         Completion parked;
         uint64_t parkTicket = 0;
         platform::SerialQueue::TaskId expiry = 0;
+        platform::SerialQueue::TaskId keyFrameAsk = 0;
         uint64_t lastUse = 0;
     };
     using Delivery = std::pair<Completion, std::optional<CMAFFragmentRecord>>;
@@ -85,12 +100,19 @@ private:
     Reader* readerLocked(uint64_t readerID, bool& created);
     void releaseReadRecordsLocked();
     void serveParkedLocked(std::vector<Delivery>& deliveries, bool& wantKeyFrame);
+    // The parked read of the reader ends: its timers are cancelled.
+    void unparkLocked(Reader& reader);
+    void scheduleKeyFrameAskLocked(uint64_t readerID, Reader& reader);
+    void askForKeyFrameAgain(uint64_t readerID, uint64_t ticket);
+    void releaseInitialisationSegmentsLocked();
     void expire(uint64_t readerID, uint64_t ticket);
 
     const std::chrono::nanoseconds waitLimit_;
     mutable std::mutex mutex_;
-    std::optional<CMAFFragmentRecord> initialisationSegment_;
-    std::deque<CMAFFragmentRecord> fragments_;
+    std::map<uint64_t, CMAFFragmentRecord> initialisationSegments_; // by run
+    uint64_t run_ = 0;                                              // the current run, 0: none yet
+    uint64_t runStartIndex_ = 0; // index of the current run's first fragment
+    std::deque<Fragment> fragments_;
     uint64_t frontIndex_ = 0; // index of fragments_.front()
     uint64_t nextIndex_ = 0;  // index the next published fragment gets
     std::map<uint64_t, Reader> readers_;

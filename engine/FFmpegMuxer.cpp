@@ -18,8 +18,11 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -73,6 +76,32 @@ void setExtradata(AVCodecParameters* parameters, const std::vector<uint8_t>& byt
         std::memcpy(parameters->extradata, bytes.data(), bytes.size());
         parameters->extradata_size = static_cast<int>(bytes.size());
     }
+}
+
+// The picture size that parameter sets describe, as libavcodec's H.264 parser reads it off a
+// frame (Annex B) that uses them; nothing when it cannot tell.
+std::optional<std::pair<int, int>> pictureSizeOf(const std::vector<uint8_t>& parameterSets,
+                                                 const std::vector<uint8_t>& annexB)
+{
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    AVCodecContext* codec = avcodec_alloc_context3(nullptr);
+    std::optional<std::pair<int, int>> size;
+    if (parser && codec) {
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        std::vector<uint8_t> bytes(parameterSets);
+        bytes.insert(bytes.end(), annexB.begin(), annexB.end());
+        const int length = static_cast<int>(bytes.size());
+        bytes.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0); // what the bit readers may look past
+        uint8_t* unit = nullptr;
+        int unitSize = 0;
+        av_parser_parse2(parser, codec, &unit, &unitSize, bytes.data(), length, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (parser->width > 0 && parser->height > 0) {
+            size = std::make_pair(parser->width, parser->height);
+        }
+    }
+    av_parser_close(parser);
+    avcodec_free_context(&codec);
+    return size;
 }
 
 } // namespace
@@ -179,6 +208,21 @@ bool FFmpegMuxer::setUp(int32_t maxFragmentDurationInMiliSec, int32_t minFragmen
                 maxFragmentDurationInMiliSec, minFragmentDurationInMiliSec);
     }
 
+    if (!setUpOutput(static_cast<int>(videoSettings_.width), static_cast<int>(videoSettings_.height))) {
+        return false;
+    }
+    packet_ = av_packet_alloc();
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
+    if (!packet_ || !filter || av_bsf_alloc(filter, &avbsctx_) < 0) {
+        KRVNLog(this, "ERROR: The aac_adtstoasc bitstream filter is not available");
+        return false;
+    }
+    av_dump_format(ofmt_ctx_, 0, "AVIO memory", 1);
+    return true;
+}
+
+bool FFmpegMuxer::setUpOutput(int width, int height)
+{
     int result = avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", nullptr);
     if (result < 0 || !ofmt_ctx_) {
         KRVNLog(this, "ERROR: The mp4 muxer cannot be created: {}", FFmpegError::text(result));
@@ -187,9 +231,8 @@ bool FFmpegMuxer::setUp(int32_t maxFragmentDurationInMiliSec, int32_t minFragmen
     auto* buffer = static_cast<uint8_t*>(av_malloc(kOutputBufferSize));
     avio_ = buffer ? avio_alloc_context(buffer, kOutputBufferSize, 1, this, nullptr, &FFmpegMuxer::writeOutput, nullptr)
                    : nullptr;
-    packet_ = av_packet_alloc();
-    if (!avio_ || !packet_) {
-        av_free(avio_ ? nullptr : buffer);
+    if (!avio_) {
+        av_free(buffer);
         KRVNLog(this, "ERROR: No memory for the muxer's output");
         return false;
     }
@@ -199,6 +242,9 @@ bool FFmpegMuxer::setUp(int32_t maxFragmentDurationInMiliSec, int32_t minFragmen
     // at once instead of waiting in the output buffer.
     ofmt_ctx_->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_FLUSH_PACKETS;
     ofmt_ctx_->flush_packets = 1;
+    // The times handed over count from the stream's own time 0 already (hasOrigin_); the
+    // library shifts nothing, so that a later run goes on at the time where the one before ended.
+    ofmt_ctx_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
 
     videoStream_ = avformat_new_stream(ofmt_ctx_, nullptr);
     audioStream_ = videoStream_ ? avformat_new_stream(ofmt_ctx_, nullptr) : nullptr;
@@ -209,8 +255,8 @@ bool FFmpegMuxer::setUp(int32_t maxFragmentDurationInMiliSec, int32_t minFragmen
     AVCodecParameters* video = videoStream_->codecpar;
     video->codec_type = AVMEDIA_TYPE_VIDEO;
     video->codec_id = AV_CODEC_ID_H264;
-    video->width = static_cast<int>(videoSettings_.width);
-    video->height = static_cast<int>(videoSettings_.height);
+    video->width = width;
+    video->height = height;
     video->format = AV_PIX_FMT_NV12;
     video->video_delay = 0; // no B-frames
     videoStream_->time_base = kVideoTimeBase;
@@ -224,20 +270,11 @@ bool FFmpegMuxer::setUp(int32_t maxFragmentDurationInMiliSec, int32_t minFragmen
     av_channel_layout_default(&audio->ch_layout, 2);
     audio->frame_size = static_cast<int>(kAACFrameSamples);
     audioStream_->time_base = kAudioTimeBase;
-
-    const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
-    if (!filter || av_bsf_alloc(filter, &avbsctx_) < 0) {
-        KRVNLog(this, "ERROR: The aac_adtstoasc bitstream filter is not available");
-        return false;
-    }
-    av_dump_format(ofmt_ctx_, 0, "AVIO memory", 1);
     return true;
 }
 
-void FFmpegMuxer::freeContexts()
+void FFmpegMuxer::freeOutput()
 {
-    av_bsf_free(&avbsctx_);
-    av_packet_free(&packet_);
     if (ofmt_ctx_) {
         avformat_free_context(ofmt_ctx_);
         ofmt_ctx_ = nullptr;
@@ -248,6 +285,13 @@ void FFmpegMuxer::freeContexts()
         av_freep(&avio_->buffer);
         avio_context_free(&avio_);
     }
+}
+
+void FFmpegMuxer::freeContexts()
+{
+    av_bsf_free(&avbsctx_);
+    av_packet_free(&packet_);
+    freeOutput();
 }
 
 void FFmpegMuxer::setKeyFrameWatchdog(std::chrono::nanoseconds delay, uint64_t thresholdNanos)
@@ -273,6 +317,17 @@ bool FFmpegMuxer::takeForceKeyFrameOnce()
     return forceKeyFrameOnce_.exchange(false, std::memory_order_acq_rel);
 }
 
+void FFmpegMuxer::delayMuxedStream()
+{
+    inDataQueue_.async([this] {
+        if (streamMuxingDelayNSec_ == 0 && !finalized_) {
+            KRVNLog(this, "Pictures and sound are held back {} ms from now on (the software encoder's stream)",
+                    kStreamMuxingDelayNSec / 1'000'000);
+            streamMuxingDelayNSec_ = kStreamMuxingDelayNSec;
+        }
+    });
+}
+
 // ---- Intake -------------------------------------------------------------------------
 
 void FFmpegMuxer::pushVideoFrame(CompressedVideoSample sample)
@@ -291,7 +346,7 @@ void FFmpegMuxer::pushVideoFrame(std::vector<uint8_t> accessUnit, uint64_t captu
         }
         pendingVideoFrames_.push_back(std::move(frame));
         pendingCount_.fetch_add(1, std::memory_order_acq_rel);
-        muxDuePendingMedia();
+        muxPendingMediaCapturedBefore(platform::Clock::host().nowNanos());
     });
 }
 
@@ -306,22 +361,24 @@ void FFmpegMuxer::pushAudioDataChunk(std::vector<uint8_t> data, uint64_t capture
             }
             pendingAudioFrames_.push_back(std::move(chunk));
             pendingCount_.fetch_add(1, std::memory_order_acq_rel);
-            muxDuePendingMedia();
+            muxPendingMediaCapturedBefore(platform::Clock::host().nowNanos());
         });
 }
 
-void FFmpegMuxer::muxDuePendingMedia()
+void FFmpegMuxer::muxPendingMediaCapturedBefore(uint64_t now)
 {
-    // Video first, then sound, each up to half a second before now; the interleaving of
-    // the muxer puts them in time order.
-    const uint64_t now = platform::Clock::host().nowNanos();
-    while (!pendingVideoFrames_.empty() && pendingVideoFrames_.front().captureTimeNSec + streamMuxingDelayNSec_ <= now) {
+    // Video first, then sound, each up to the delay before now; the interleaving of the
+    // muxer puts them in time order.
+    const auto due = [&](uint64_t captureTime) {
+        return captureTime <= now && now - captureTime >= streamMuxingDelayNSec_;
+    };
+    while (!pendingVideoFrames_.empty() && due(pendingVideoFrames_.front().captureTimeNSec)) {
         VideoFrame frame = std::move(pendingVideoFrames_.front());
         pendingVideoFrames_.pop_front();
         pendingCount_.fetch_sub(1, std::memory_order_acq_rel);
         muxVideoFrame(std::move(frame.data), frame.ptsNSec, frame.extradata, frame.isKeyframe);
     }
-    while (!pendingAudioFrames_.empty() && pendingAudioFrames_.front().captureTimeNSec + streamMuxingDelayNSec_ <= now) {
+    while (!pendingAudioFrames_.empty() && due(pendingAudioFrames_.front().captureTimeNSec)) {
         AudioDataChunk chunk = std::move(pendingAudioFrames_.front());
         pendingAudioFrames_.pop_front();
         pendingCount_.fetch_sub(1, std::memory_order_acq_rel);
@@ -331,15 +388,19 @@ void FFmpegMuxer::muxDuePendingMedia()
 
 // ---- Muxing (on inDataQueue_) ----------------------------------------------------------
 
-int FFmpegMuxer::write_header()
+int FFmpegMuxer::write_header(bool askForKeyFrame)
 {
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "empty_moov+frag_keyframe+default_base_moof", 0);
+    // frag_discont: each track's decode times are those handed over, from its first
+    // fragment on (a later run goes on where the one before ended, not at 0).
+    av_dict_set(&options, "movflags", "empty_moov+frag_keyframe+default_base_moof+frag_discont", 0);
     if (maxFragmentDurationMicros_ > 0) {
         av_dict_set_int(&options, "frag_duration", maxFragmentDurationMicros_, 0);
     }
     // Fragments carry their own decode times; the stream starts at 0 without an edit list.
     av_dict_set_int(&options, "use_editlist", 0, 0);
+    // A later run numbers its fragments on from the last one of the run before.
+    av_dict_set_int(&options, "fragment_index", lastSequenceNumber_ + 1, 0);
     const int result = avformat_write_header(ofmt_ctx_, &options);
     const AVDictionaryEntry* unused = nullptr;
     while ((unused = av_dict_get(options, "", unused, AV_DICT_IGNORE_SUFFIX))) {
@@ -349,24 +410,82 @@ int FFmpegMuxer::write_header()
     if (result < 0) {
         KRVNLog(this, "ERROR: The MP4 header could not be written ({}); this session makes no CMAF stream",
                 FFmpegError::text(result));
+        headerWritten_.store(false, std::memory_order_release);
         headerFailed_.store(true, std::memory_order_release);
         recordQueue_.finish();
         return 1;
     }
     headerWritten_.store(true, std::memory_order_release);
+    headerCount_.fetch_add(1, std::memory_order_acq_rel);
     waitForFirstKeyFrameAfterHeaderIsWritten_ = true;
-    setForceKeyFrameOnce(true);
+    if (askForKeyFrame) {
+        setForceKeyFrameOnce(true);
+    }
     av_dump_format(ofmt_ctx_, 0, "AVIO memory", 1);
     return 0;
 }
 
-void FFmpegMuxer::setVideoExtradata(const std::vector<uint8_t>& parameterSets)
+bool FFmpegMuxer::takeParameterSets(const std::vector<uint8_t>& parameterSets, const std::vector<uint8_t>& annexB,
+                                    uint64_t ptsNanos, bool isKeyframe)
 {
-    setExtradata(videoStream_->codecpar, parameterSets);
-    isVideoExtraDataSet_ = true;
-    if (isAudioExtraDataSet_) {
-        write_header();
+    if (isVideoExtraDataSet_ && parameterSets == videoParameterSets_) {
+        return true;
     }
+    // The first pictures have the size of the settings; later ones tell theirs.
+    const auto size = isVideoExtraDataSet_ ? pictureSizeOf(parameterSets, annexB) : std::nullopt;
+    const int width = size ? size->first : videoStream_->codecpar->width;
+    const int height = size ? size->second : videoStream_->codecpar->height;
+    if (!isHeaderWritten()) {
+        // The header is still to come: it describes these pictures.
+        setExtradata(videoStream_->codecpar, parameterSets);
+        videoStream_->codecpar->width = width;
+        videoStream_->codecpar->height = height;
+        videoParameterSets_ = parameterSets;
+        isVideoExtraDataSet_ = true;
+        if (isAudioExtraDataSet_) {
+            write_header();
+        }
+        return isHeaderWritten();
+    }
+    if (firstVideoFrameProcessed_ && nanosToTimeBase(ptsNanos, kVideoTimeBase) - originMicros_ <= lastPts_) {
+        return true; // a frame of the past begins nothing (writeVideoPacket drops it)
+    }
+    // Other pictures: the run of fragments described by the header so far ends whole, and a
+    // new header begins the next run, on the same time line.
+    KRVNLog(this, "The pictures change ({} x {} to {} x {}, other parameter sets): the CMAF stream goes on with a new "
+            "header",
+            videoStream_->codecpar->width, videoStream_->codecpar->height, width, height);
+    endRun();
+    freeOutput();
+    if (!splitter_.failed()) {
+        splitter_ = FragmentedMP4Splitter(); // the next run's bytes begin with their own ftyp and moov
+    }
+    if (!setUpOutput(width, height)) {
+        headerWritten_.store(false, std::memory_order_release);
+        headerFailed_.store(true, std::memory_order_release);
+        recordQueue_.finish();
+        return false;
+    }
+    setExtradata(videoStream_->codecpar, parameterSets);
+    setExtradata(audioStream_->codecpar, audioSpecificConfig_);
+    videoParameterSets_ = parameterSets;
+    return write_header(!isKeyframe) == 0;
+}
+
+void FFmpegMuxer::endRun()
+{
+    if (!ofmt_ctx_ || !isHeaderWritten() || didHeaderFail()) {
+        return;
+    }
+    // What the interleaving holds, then the fragment in progress.
+    int result = av_interleaved_write_frame(ofmt_ctx_, nullptr);
+    if (result >= 0) {
+        result = av_write_frame(ofmt_ctx_, nullptr);
+    }
+    if (result < 0) {
+        KRVNLog(this, "ERROR: The muxer could not write out its last fragment: {}", FFmpegError::text(result));
+    }
+    avio_flush(avio_);
 }
 
 void FFmpegMuxer::muxVideoFrame(CompressedVideoSample sample)
@@ -375,21 +494,17 @@ void FFmpegMuxer::muxVideoFrame(CompressedVideoSample sample)
         return;
     }
     static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
-    if (!isVideoExtraDataSet_) {
-        if (sample.sps.empty() || sample.pps.empty()) {
-            if (!reportedMissingParameterSets_) {
-                KRVNLog(this, "ERROR: Could not get parameter sets, the frame is dropped");
-                reportedMissingParameterSets_ = true;
-            }
-            return;
-        }
-        std::vector<uint8_t> sets(std::begin(kStartCode), std::end(kStartCode));
+    std::vector<uint8_t> sets;
+    if (!sample.sps.empty() && !sample.pps.empty()) {
+        sets.assign(std::begin(kStartCode), std::end(kStartCode));
         sets.insert(sets.end(), sample.sps.begin(), sample.sps.end());
         sets.insert(sets.end(), std::begin(kStartCode), std::end(kStartCode));
         sets.insert(sets.end(), sample.pps.begin(), sample.pps.end());
-        setVideoExtradata(sets);
-    }
-    if (!isHeaderWritten()) {
+    } else if (!isVideoExtraDataSet_) {
+        if (!reportedMissingParameterSets_) {
+            KRVNLog(this, "ERROR: Could not get parameter sets, the frame is dropped");
+            reportedMissingParameterSets_ = true;
+        }
         return;
     }
     // Each NAL unit behind a 4-byte length becomes one behind a start code.
@@ -413,6 +528,12 @@ void FFmpegMuxer::muxVideoFrame(CompressedVideoSample sample)
                       sample.data.begin() + static_cast<std::ptrdiff_t>(offset + length));
         offset += length;
     }
+    if (!sets.empty() && !takeParameterSets(sets, annexB, sample.pts, sample.isKeyFrame)) {
+        return;
+    }
+    if (!isHeaderWritten()) {
+        return;
+    }
     if (!writeVideoPacket(annexB, sample.pts, sample.isKeyFrame) || !sample.isKeyFrame) {
         return;
     }
@@ -431,15 +552,15 @@ void FFmpegMuxer::muxVideoFrame(std::vector<uint8_t> bytes, uint64_t pts, const 
     if (finalized_ || didHeaderFail()) {
         return;
     }
-    if (!isVideoExtraDataSet_) {
-        if (extradata.empty()) {
-            if (!reportedMissingParameterSets_) {
-                KRVNLog(this, "ERROR: A frame came without parameter sets and is dropped");
-                reportedMissingParameterSets_ = true;
-            }
-            return;
+    if (extradata.empty() && !isVideoExtraDataSet_) {
+        if (!reportedMissingParameterSets_) {
+            KRVNLog(this, "ERROR: A frame came without parameter sets and is dropped");
+            reportedMissingParameterSets_ = true;
         }
-        setVideoExtradata(extradata);
+        return;
+    }
+    if (!extradata.empty() && !takeParameterSets(extradata, bytes, pts, isKeyframe)) {
+        return;
     }
     writeVideoPacket(bytes, pts, isKeyframe);
 }
@@ -455,7 +576,13 @@ bool FFmpegMuxer::writeVideoPacket(const std::vector<uint8_t>& annexB, uint64_t 
         }
         waitForFirstKeyFrameAfterHeaderIsWritten_ = false;
     }
-    const int64_t pts = nanosToTimeBase(ptsNanos, kVideoTimeBase);
+    if (!hasOrigin_) {
+        // The first picture written is the stream's time 0.
+        originMicros_ = nanosToTimeBase(ptsNanos, kVideoTimeBase);
+        originAudio_ = av_rescale(originMicros_, kAudioTimeBase.den, 1'000'000);
+        hasOrigin_ = true;
+    }
+    const int64_t pts = nanosToTimeBase(ptsNanos, kVideoTimeBase) - originMicros_;
     if (firstVideoFrameProcessed_ && pts <= lastPts_) {
         KRVNLog(this, "WARNING: A video frame at {} us does not follow the one at {} us and is dropped", pts, lastPts_);
         return false;
@@ -502,6 +629,7 @@ void FFmpegMuxer::muxAudioDataChunk(std::vector<uint8_t> data, uint64_t pts, con
             return;
         }
         setExtradata(audioStream_->codecpar, config);
+        audioSpecificConfig_ = config;
         const int prepared = avcodec_parameters_copy(avbsctx_->par_in, audioStream_->codecpar);
         avbsctx_->time_base_in = kAudioTimeBase;
         const int initialised = prepared < 0 ? prepared : av_bsf_init(avbsctx_);
@@ -520,7 +648,11 @@ void FFmpegMuxer::muxAudioDataChunk(std::vector<uint8_t> data, uint64_t pts, con
     if (!isHeaderWritten() || didHeaderFail() || waitForFirstKeyFrameAfterHeaderIsWritten_) {
         return;
     }
-    const int64_t dts = nanosToTimeBase(pts, kAudioTimeBase);
+    // Sound from before the first picture written has no place in the stream.
+    if (!hasOrigin_ || nanosToTimeBase(pts, kAudioTimeBase) < originAudio_) {
+        return;
+    }
+    const int64_t dts = nanosToTimeBase(pts, kAudioTimeBase) - originAudio_;
     if (firstAudioChunkProcessed_ && dts <= lastAudioDts_) {
         KRVNLog(this, "WARNING: An AAC chunk at sample {} does not follow the one at {} and is dropped", dts,
                 lastAudioDts_);
@@ -588,6 +720,9 @@ int FFmpegMuxer::processOutputDataStream(const uint8_t* data, int size)
         recordQueue_.finish();
     }
     for (auto& record : records) {
+        if (!record.isInitialisationSegment()) {
+            lastSequenceNumber_ = record.sequenceNumber;
+        }
         recordQueue_.publish(std::move(record));
     }
     return size;
@@ -626,6 +761,9 @@ void FFmpegMuxer::finilizeFile()
         if (finalized_) {
             return;
         }
+        // Readers lose nothing: what is held back goes in, and what the library holds goes out.
+        muxPendingMediaCapturedBefore(UINT64_MAX);
+        endRun();
         finalized_ = true;
         pendingVideoFrames_.clear();
         pendingAudioFrames_.clear();

@@ -36,6 +36,16 @@ struct AVStream;
 // frame. With a delayed stream (the software encoder's), video and sound are held back
 // and muxed half a second after capture.
 //
+// A session keeps one muxer however often it makes a new encoder. Pictures with the
+// parameter sets of the header go on in the same run of fragments, whichever encoder made
+// them; pictures with other parameter sets (another size, another encoder's stream, as after
+// a failed hardware encoder) end the run and begin a new one: the fragment in progress and
+// what the interleaving holds are written out, then a new header (initialisation segment)
+// goes out and the fragments go on from it, their decode times and sequence numbers
+// continuing those before. Every reader gets the new header before the first fragment it
+// describes (CMAFFragmentQueue). The end of the muxer (finilizeFile) writes out what it
+// holds in the same way.
+//
 // Pushes are safe from any thread; they only queue work on "FFMpegMuxerInDataQueue",
 // where all muxing runs one step at a time.
 class FFmpegMuxer final : public CMAFVideoFrameSink, public AudioDataChunkReceiver {
@@ -85,6 +95,9 @@ public:
     void pushVideoFrame(std::vector<uint8_t> accessUnit, uint64_t captureTime, uint64_t pts,
                         std::vector<uint8_t> extradata, bool isKeyframe) override;
     bool takeForceKeyFrameOnce() override;
+    // From now on the stream is delayed (a session whose hardware encoder gave way to the
+    // software encoder): media pushed later is held back kStreamMuxingDelayNSec.
+    void delayMuxedStream();
     void pushAudioDataChunk(std::vector<uint8_t> data, uint64_t captureTime, uint64_t pts,
                             const AudioFormatDescription& formatDescription) override;
 
@@ -117,8 +130,10 @@ public:
     using OutputFileWriter = std::function<bool(const std::string& path, const void* data, size_t size)>;
     int saveMuxOutBufferToFile(const std::string& path, const OutputFileWriter& writeFile = nullptr);
 
-    // Ends muxing: media still queued is handled first, later media is dropped, the library's
-    // contexts are freed (no trailer: the stream just stops) and waiting readers are let go.
+    // Ends muxing: media still queued or held back is muxed first, the fragment in progress
+    // and what the interleaving holds are written out (readers get every picture muxed; no
+    // trailer follows), later media is dropped, the library's contexts are freed and waiting
+    // readers are let go once they have read what was written.
     void finilizeFile();
 
     // Waits until every push made so far was handled (held-back media stays held back).
@@ -126,6 +141,8 @@ public:
 
     // Whether the header went out, or failed (then nothing more is muxed).
     bool isHeaderWritten() const { return headerWritten_.load(std::memory_order_acquire); }
+    // Headers written so far: 1 for a stream whose pictures never changed.
+    uint64_t headerCount() const { return headerCount_.load(std::memory_order_acquire); }
     bool didHeaderFail() const { return headerFailed_.load(std::memory_order_acquire); }
     // Frames and chunks held back by the delay.
     size_t pendingFrameCount() const;
@@ -144,21 +161,31 @@ public:
 private:
     FFmpegMuxer(const VideoSettings& videoSettings, bool delayMuxedStream);
     bool setUp(int32_t maxFragmentDurationInMiliSec, int32_t minFragmentDurationInMiliSec);
+    // The format context of one run: the memory output and both streams, the video at the size given.
+    bool setUpOutput(int width, int height);
+    void freeOutput();
     void freeContexts();
 
     // All of these run on inDataQueue_.
-    int write_header();
+    // askForKeyFrame: the encoder is asked for one (the frame at hand is none).
+    int write_header(bool askForKeyFrame = true);
+    // The parameter sets of a video frame (Annex B, start codes included) and the frame: the
+    // header's go on; before the header they describe the video; after it, other ones begin a
+    // new run. False when the frame is not to be muxed.
+    bool takeParameterSets(const std::vector<uint8_t>& parameterSets, const std::vector<uint8_t>& annexB,
+                           uint64_t ptsNanos, bool isKeyframe);
+    // Writes out the fragment in progress and what the interleaving holds.
+    void endRun();
+    void muxPendingMediaCapturedBefore(uint64_t limit);
     void muxVideoFrame(CompressedVideoSample sample);
     void muxVideoFrame(std::vector<uint8_t> bytes, uint64_t pts, const std::vector<uint8_t>& extradata, bool isKeyframe);
     void muxAudioDataChunk(std::vector<uint8_t> data, uint64_t pts, const AudioFormatDescription& formatDescription);
     bool writeVideoPacket(const std::vector<uint8_t>& annexB, uint64_t ptsNanos, bool isKeyframe);
-    void setVideoExtradata(const std::vector<uint8_t>& parameterSets);
-    void muxDuePendingMedia();
     int processOutputDataStream(const uint8_t* data, int size);
     static int writeOutput(void* opaque, uint8_t* data, int size);
 
     const VideoSettings videoSettings_;
-    const uint64_t streamMuxingDelayNSec_;
+    uint64_t streamMuxingDelayNSec_; // on inDataQueue_
     int64_t maxFragmentDurationMicros_ = 0;
 
     // libavformat's side; only touched on inDataQueue_ (and at creation and destruction).
@@ -179,6 +206,14 @@ private:
     bool reportedMissingAudioConfiguration_ = false;
     int64_t lastPts_ = 0;      // microseconds, the last video pts written
     int64_t lastAudioDts_ = 0; // 1/44,100 s, the last audio dts written
+    std::vector<uint8_t> videoParameterSets_; // of the current header (Annex B)
+    std::vector<uint8_t> audioSpecificConfig_;
+    // The stream's time 0: the pts of the first video frame written (microseconds and
+    // 1/44,100 s). Every run's decode times count from it.
+    bool hasOrigin_ = false;
+    int64_t originMicros_ = 0;
+    int64_t originAudio_ = 0;
+    int64_t lastSequenceNumber_ = 0; // of the last fragment published
     uint64_t lastKeyFramePushedTime_ = 0;
     std::chrono::nanoseconds keyFrameWatchdogDelay_ = std::chrono::milliseconds(1600);
     uint64_t keyFrameWatchdogThreshold_ = 1'500'000'000;
@@ -187,6 +222,7 @@ private:
     std::atomic<size_t> pendingCount_{0};
 
     std::atomic<bool> headerWritten_{false};
+    std::atomic<uint64_t> headerCount_{0};
     std::atomic<bool> headerFailed_{false};
     std::atomic<bool> forceKeyFrameOnce_{false};
 

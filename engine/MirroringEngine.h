@@ -163,7 +163,7 @@ public:
     std::shared_ptr<SampleProcessor> sampleProcessor() const { return sampleProcessor_.get(); }
     std::shared_ptr<MPEG2TSDataProvider> tsDataProvider() const { return tsDataProvider_.get(); }
     std::shared_ptr<CaptureEngine> captureEngine() const { return captureEngine_.get(); }
-    std::shared_ptr<FFmpegMuxer> ffmpegMuxer() const;
+    std::shared_ptr<FFmpegMuxer> ffmpegMuxer() const override;
     void setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer) override;
     uint64_t trackPositionUpdatesCount() const { return trackPositionUpdatesCount_.load(); }
     bool didTVStartPlaying() const { return didTVStartPlaying_.load(); }

@@ -790,16 +790,12 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
     auto encoder = settings_.h264Encoder();
 
     const bool cmaf = session_.isCurrentDeviceCMAF();
-    // The muxer's header describes the pictures of the encoder it was made for. Another
-    // encoder (the software encoder after a failed hardware one) makes pictures with other
-    // parameter sets, maybe of another size: a new header and fragments start for it, as at
-    // the session's start, and the muxer before ends (readers go on with the new one).
+    // One muxer for the session. The pictures of a new encoder go on in it: it begins a new
+    // header by itself when they differ from those before (another size, or other parameter
+    // sets, as after a failed hardware encoder), and goes on in the same run otherwise.
     const bool otherEncoder = encoder && hasMuxedEncoder_ &&
                               (muxedEncoder_.owner_before(encoder) || encoder.owner_before(muxedEncoder_));
-    if (cmaf && (!session_.hasFfmpegMuxer() || otherEncoder) && isDeliveringMediaData_) {
-        if (otherEncoder) {
-            KRVNLog(this, "The stream goes on with another H264 encoder: a new CMAF header and fragments start");
-        }
+    if (cmaf && !session_.hasFfmpegMuxer() && isDeliveringMediaData_) {
         muxedEncoder_ = encoder;
         hasMuxedEncoder_ = encoder != nullptr;
         const auto durations =
@@ -814,6 +810,13 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
         const bool delayed = !(encoder && encoder->isHWAccelerated());
         session_.setFfmpegMuxer(FFmpegMuxer::initWithVideoSettings(muxerSettings, delayed, durations.maximumMiliSec,
                                                                    durations.minimumMiliSec));
+    } else if (cmaf && otherEncoder) {
+        KRVNLog(this, "The CMAF stream goes on with another H264 encoder");
+        muxedEncoder_ = encoder;
+        // The software encoder's stream is delayed, also where it follows the hardware encoder's.
+        if (auto muxer = session_.ffmpegMuxer(); muxer && !encoder->isHWAccelerated()) {
+            muxer->delayMuxedStream();
+        }
     }
 
     // The first frame past the window ends the acceleration in progress.

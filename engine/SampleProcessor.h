@@ -292,7 +292,7 @@ private:
     uint64_t staleRun_ = 0; // encoding queue only: stale frames skipped since the last one encoded
     std::shared_ptr<TaskRunner> analysisQueue_;
     std::shared_ptr<AudioManager> audioManager_;
-    // The encoder whose pictures the session's current muxer describes, when there was one
+    // The encoder whose pictures the session's muxer got last, when there was one
     // (encoding queue only; compared by identity, also after that encoder went).
     std::weak_ptr<H264Encoder> muxedEncoder_;
     bool hasMuxedEncoder_ = false;

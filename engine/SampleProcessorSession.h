@@ -36,9 +36,10 @@ public:
     // The transport-stream packer of the session; nullptr on the fragmented-MP4 road, before
     // the provider exists and after it stopped.
     virtual std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const = 0;
-    // The session's fragmented-MP4 muxer: whether there is one, and the hand-over of the one
-    // the sample processor makes with the first frame of a fragmented-MP4 session, or for a
-    // new encoder of the session (the one it replaces ends).
+    // The session's fragmented-MP4 muxer: whether there is one, the one there is (nullptr:
+    // none), and the hand-over of the one the sample processor makes with the first frame of
+    // a fragmented-MP4 session (it stays for every encoder the session makes).
     virtual bool hasFfmpegMuxer() const = 0;
+    virtual std::shared_ptr<FFmpegMuxer> ffmpegMuxer() const = 0;
     virtual void setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer) = 0;
 };

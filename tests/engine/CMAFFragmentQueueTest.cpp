@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -17,9 +19,10 @@ namespace {
 using Record = CMAFFragmentRecord;
 using namespace std::chrono_literals;
 
-Record initialisation()
+// An initialisation segment; `mark` tells one run's apart from another's.
+Record initialisation(uint8_t mark = 'i')
 {
-    return {std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'i', 'n', 'i', 't'}), 0, 0, 0,
+    return {std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{mark, 'n', 'i', 't'}), 0, 0, 0,
             Record::kFlagInitialisationSegment};
 }
 
@@ -171,6 +174,113 @@ TEST(CMAFFragmentQueue, EveryNewReaderGetsTheInitialisationSegmentAndStartsDecod
     EXPECT_EQ(asked, 2);
     limited.publish(fragment(2, true));
     EXPECT_EQ(again.get()->sequenceNumber, 2);
+}
+
+// While a reader waits for a key frame made for it, it asks again every second: a request
+// the encoder missed (the software encoder makes no key frame unless asked) costs a second,
+// not the whole wait.
+TEST(CMAFFragmentQueue, AReaderWaitingForAKeyFrameAsksAgainEverySecondUntilOneComes)
+{
+    CMAFFragmentQueue queue;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> asks;
+    // The encoder misses the first request; at the second, its next fragment begins with a
+    // key frame.
+    queue.setKeyFrameWantedHandler([&] {
+        std::unique_lock lock(mutex);
+        asks.push_back(std::chrono::steady_clock::now());
+        if (asks.size() == 2) {
+            lock.unlock();
+            queue.publish(fragment(4, true));
+        }
+    });
+    queue.publish(initialisation());
+    queue.publish(fragment(1, true));
+    queue.publish(fragment(2));
+    queue.publish(fragment(3));
+    Read(queue, 1).get();
+    EXPECT_EQ(take(queue, 1, 3), (std::vector<int64_t>{1, 2, 3}));
+    // Reader 2 joins with nothing recent to start at.
+    ASSERT_TRUE(Read(queue, 2).get()->isInitialisationSegment());
+    const auto joined = std::chrono::steady_clock::now();
+    Read waiting(queue, 2);
+    ASSERT_EQ(waiting.result, CMAFFragmentQueue::ReadResult::Waiting);
+    ASSERT_EQ(waiting.future.wait_for(3s), std::future_status::ready) << "no key frame within 3 s";
+    const auto got = waiting.future.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->sequenceNumber, 4);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asks.size(), 2u);
+    EXPECT_LT(asks[0] - joined, 100ms) << "the first request goes out at once";
+    EXPECT_GE(asks[1] - asks[0], 900ms);
+    EXPECT_LE(asks[1] - asks[0], 1500ms);
+}
+
+// The muxer's pictures changed (another size, other parameter sets): a new initialisation
+// segment begins a run of fragments. Each reader gets it just before the first fragment of
+// that run it reads, wherever it is: at the live end, behind, or joining after it; nobody
+// gets a fragment under the header of another run, nor loses one at the change.
+TEST(CMAFFragmentQueue, ANewHeaderReachesEveryReaderBeforeTheFragmentsItDescribes)
+{
+    const auto describe = [](const std::optional<Record>& record) -> std::string {
+        if (!record) {
+            return "none";
+        }
+        if (record->isInitialisationSegment()) {
+            return std::string(1, static_cast<char>(record->data->front()));
+        }
+        return std::to_string(record->sequenceNumber);
+    };
+    // The records waiting for the reader (its last read stays parked for the next one).
+    const auto readAll = [&](CMAFFragmentQueue& queue, uint64_t reader) {
+        std::vector<std::string> got;
+        for (;;) {
+            Read read(queue, reader);
+            if (read.result != CMAFFragmentQueue::ReadResult::Delivered) {
+                break;
+            }
+            got.push_back(describe(read.get()));
+        }
+        return got;
+    };
+    CMAFFragmentQueue queue;
+    queue.publish(initialisation('a'));
+    EXPECT_EQ(describe(Read(queue, 1).get()), "a"); // at the live end
+    EXPECT_EQ(describe(Read(queue, 2).get()), "a"); // reads later
+    queue.publish(fragment(1, true));
+    queue.publish(fragment(2));
+    EXPECT_EQ(readAll(queue, 1), (std::vector<std::string>{"1", "2"}));
+    Read parked(queue, 1);
+    ASSERT_EQ(parked.result, CMAFFragmentQueue::ReadResult::Waiting);
+    queue.publish(fragment(3)); // the last fragment of the run, written out at the change
+    EXPECT_EQ(describe(parked.get()), "3");
+    Read parkedAtTheChange(queue, 1);
+    queue.publish(initialisation('b'));
+    EXPECT_FALSE(parkedAtTheChange.done()) << "a header alone is nothing to read";
+    queue.publish(fragment(4, true));
+    EXPECT_EQ(describe(parkedAtTheChange.get()), "b");
+    EXPECT_EQ(readAll(queue, 1), (std::vector<std::string>{"4"}));
+    queue.publish(fragment(5));
+    // A reader joining now starts in the new run.
+    EXPECT_EQ(readAll(queue, 3), (std::vector<std::string>{"b", "4", "5"}));
+    // The reader behind reads the old run to its end, then the new header and run.
+    EXPECT_EQ(readAll(queue, 2), (std::vector<std::string>{"1", "2", "3", "b", "4", "5"}));
+    EXPECT_EQ(queue.initialisationSegmentCount(), 1u) << "the old run's header goes with its last fragment";
+
+    // A reader that lost fragments across a change resumes at a key frame under its header.
+    CMAFFragmentQueue dropping;
+    dropping.publish(initialisation('a'));
+    Read(dropping, 1).get();
+    Read(dropping, 2).get();
+    dropping.publish(fragment(1, true));
+    EXPECT_EQ(readAll(dropping, 2), (std::vector<std::string>{"1"}));
+    dropping.publish(initialisation('b'));
+    for (int64_t n = 2; n <= 40; ++n) {
+        dropping.publish(fragment(n, n == 2 || n == 30));
+        readAll(dropping, 2);
+    }
+    EXPECT_EQ(readAll(dropping, 1), (std::vector<std::string>{"b", "30", "31", "32", "33", "34", "35", "36", "37",
+                                                                "38", "39", "40"}));
 }
 
 TEST(CMAFFragmentQueue, TwoReadersWaitingAtOnceAreBothServed)

@@ -9,6 +9,8 @@
 #include "platform/FileWriter.h"
 #include "platform/VirtualClock.h"
 
+#include <fmt/format.h>
+
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/FakeH264EncoderContext.h"
 #include "tests/engine/SyntheticNV12Source.h"
@@ -151,6 +153,24 @@ struct EncodedClip {
         return clip;
     }
 };
+
+// Frames `from` to `to` of the clip's grid from a software encoder of their own for a stream
+// of the size given: the first is a key frame.
+std::vector<FakeH264EncoderContext::Frame> encodeFrames(uint32_t width, uint32_t height, uint32_t from, uint32_t to)
+{
+    auto context = std::make_shared<FakeH264EncoderContext>();
+    context->startTime = kStart;
+    context->muxer = std::make_shared<FakeH264EncoderContext::Muxer>();
+    VideoSettings settings = smallSettings();
+    settings.width = width;
+    settings.height = height;
+    auto encoder = H264EncoderX264::initWithVideoSettings(settings, context);
+    SyntheticNV12Source source(width, height);
+    for (uint32_t i = from; i < to; ++i) {
+        encoder->encodeFrameWithPixelBuffer(source.frame(i), kStart + i * kFrameNanos, false);
+    }
+    return context->muxer->frames;
+}
 
 // The hardware encoder's form of a software-encoded frame: 4-byte lengths, no parameter
 // sets or delimiters in the data, the sets beside it.
@@ -416,10 +436,10 @@ TEST(FFmpegMuxer, WritesNothingBeforeBothStreamsAreKnownThenStartsAtAKeyFrame)
     writeFile(dir / "clip.mp4", records);
     const ProbedVideo video = probeVideoPackets(dir / "clip.mp4");
     ASSERT_FALSE(video.times.empty());
-    // The written video begins with frame 30, the first key frame after the header; the
-    // last fragment (60 onwards is cut at 90) stays unwritten without a trailer.
+    // The written video begins with frame 30, the first key frame after the header, and
+    // ends with the last frame: the end writes out the fragment in progress.
     EXPECT_EQ(video.keyTimes.front(), video.times.front());
-    EXPECT_EQ(video.times.size(), 60u);
+    EXPECT_EQ(video.times.size(), 90u);
     EXPECT_NEAR(static_cast<double>(records[1].duration - records[1].startCTS), 1e6, 2) << "30 frames of 1/30 s";
 }
 
@@ -464,7 +484,7 @@ TEST(FFmpegMuxer, TheOutputCopyIsSavedWholeAndOnlyWhenKept)
         const std::string saved = tavtest::readFile(c.path);
         ASSERT_GE(saved.size(), published.size());
         EXPECT_EQ(saved.substr(0, published.size()), published);
-        EXPECT_EQ(probeVideoPackets(c.path).times.size(), 90u) << "frames 0 to 89: the last fragment has no end";
+        EXPECT_EQ(probeVideoPackets(c.path).times.size(), 120u) << "every frame, the last fragment written out";
         // Saved again over the file: replaced whole.
         tavtest::writeFile(c.path, std::string(saved.size() * 2, 'x'));
         EXPECT_EQ(muxer->saveMuxOutBufferToFile(c.path.string()), 1);
@@ -551,10 +571,103 @@ TEST(FFmpegMuxer, HardwareFramesWithLengthPrefixesMakeTheSameDecodableStream)
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.output, "");
     const ProbedVideo video = probeVideoPackets(dir / "hw.mp4");
-    // The header waits for the first sound at pts 0: frame 0 starts the stream; the last
-    // fragment, from frame 90, is not flushed.
-    EXPECT_EQ(video.times.size(), 90u);
-    EXPECT_EQ(video.keyTimes.size(), 3u);
+    // The header waits for the first sound at pts 0: frame 0 starts the stream; the end
+    // writes out the last fragment, from frame 90.
+    EXPECT_EQ(video.times.size(), 120u);
+    EXPECT_EQ(video.keyTimes.size(), 4u);
+}
+
+// A session makes a new encoder (a receiver's quality tier, a failed hardware encoder). Its
+// pictures with the parameter sets of the header go on in the same run of fragments; pictures
+// with others (here another size) end the run whole and begin a new header, and the stream's
+// times and fragment numbers go on across the change. Every picture pushed from the first key
+// frame on reaches the reader, each held-back one included, and each run decodes whole at the
+// size its header announces.
+TEST(FFmpegMuxer, AnotherEncodersPicturesGoOnInTheRunOrBeginANewHeader)
+{
+    struct Case {
+        const char* name;
+        uint32_t width;
+        uint32_t height;
+        bool delayed;
+        size_t runs;
+    };
+    const auto& clip = EncodedClip::shared();
+    for (const Case c : {Case{"the same pictures", kWidth, kHeight, false, 1}, Case{"another size", 256, 144, false, 2},
+                         Case{"another size, delayed", 256, 144, true, 2}}) {
+        SCOPED_TRACE(c.name);
+        const auto second = encodeFrames(c.width, c.height, 45, 120);
+        ASSERT_EQ(second.size(), 75u);
+        ASSERT_TRUE(second.front().isKeyframe);
+        platform::VirtualClock clock(kStart);
+        platform::Clock::setHost(&clock);
+        auto muxer = FFmpegMuxer::initWithVideoSettings(smallSettings(), c.delayed, 200, 150);
+        ASSERT_TRUE(muxer);
+        RecordReader reader(*muxer);
+        uint64_t audioPts = 0;
+        if (c.delayed) {
+            // The sound's configuration is known before the first picture goes in (pictures
+            // go in before sound that is due at the same moment, and until the header is
+            // written, pictures are dropped).
+            clock.setNanos(kStart + FFmpegMuxer::kStreamMuxingDelayNSec);
+            pushSilenceUntil(*muxer, audioPts, 1);
+            muxer->waitForPushedMedia();
+        }
+        const auto push = [&](const FakeH264EncoderContext::Frame& f) {
+            // The clock stands 0.3 s past each capture: a delayed muxer holds back the media of the
+            // last 0.2 s, also at the change and at the end.
+            clock.setNanos(std::max(clock.nowNanos(), f.captureTime + 300'000'000));
+            pushSilenceUntil(*muxer, audioPts, f.pts + kFrameNanos);
+            muxer->pushVideoFrame(f.bytes, f.captureTime, f.pts, f.extradata, f.isKeyframe);
+        };
+        for (size_t i = 0; i < 45; ++i) {
+            push(clip.frames[i]);
+        }
+        for (const auto& f : second) {
+            push(f);
+        }
+        muxer->finilizeFile();
+        platform::Clock::setHost(nullptr);
+        const auto records = reader.records();
+
+        std::vector<std::vector<Record>> runs;
+        int64_t sequence = 0;
+        for (const auto& record : records) {
+            if (record.isInitialisationSegment()) {
+                runs.emplace_back();
+            } else {
+                EXPECT_EQ(record.sequenceNumber, ++sequence) << "fragment numbers go on across a new header";
+            }
+            ASSERT_FALSE(runs.empty());
+            runs.back().push_back(record);
+        }
+        ASSERT_EQ(runs.size(), c.runs);
+        tavtest::TempDir dir;
+        std::vector<double> times;
+        for (size_t r = 0; r < runs.size(); ++r) {
+            SCOPED_TRACE(r);
+            const auto file = dir / ("run" + std::to_string(r) + ".mp4");
+            writeFile(file, runs[r]);
+            const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
+            EXPECT_EQ(decoded.status, 0);
+            EXPECT_EQ(decoded.output, "");
+            const auto counted = shell("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                       "stream=width,height,nb_read_frames -of csv=p=0 " + file.string());
+            const bool last = r + 1 == runs.size();
+            const ProbedVideo video = probeVideoPackets(file);
+            EXPECT_EQ(counted.output, fmt::format("{},{},{}\n", last ? c.width : kWidth, last ? c.height : kHeight,
+                                                  video.times.size()))
+                << "size announced, pictures decoded";
+            ASSERT_FALSE(video.keyTimes.empty());
+            EXPECT_EQ(video.keyTimes.front(), video.times.front()) << "a run starts with a key frame";
+            times.insert(times.end(), video.times.begin(), video.times.end());
+        }
+        // Every picture, one frame interval after the one before, across the change too.
+        ASSERT_EQ(times.size(), 120u);
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 2e-6) << "picture " << i;
+        }
+    }
 }
 
 TEST(FFmpegMuxer, HardwareRoadAsksForAKeyFrameWhenNoneCameFor1Point5Seconds)

@@ -450,6 +450,9 @@ TEST(MirrorStreamEndToEnd, ACastSessionWhoseHardwareEncoderFailsStartsANewHeader
     StreamReader receiver(cast.server->port(), "/spiegel?alias=CAST&chunked=true");
     receiver.start();
     ASSERT_TRUE(waitUntil([&] { return spiegelFrames(receiver.body()).size() > 10; }, 20s));
+    StreamReader second(cast.server->port(), "/spiegel?alias=CAST&chunked=true");
+    second.start();
+    ASSERT_TRUE(waitUntil([&] { return startsDecodable(spiegelFrames(second.body())); }, 10s));
     standIn.fault(HardwareEncoderStandIn::Fault::Encode);
     ASSERT_TRUE(waitUntil([&] { return processor->isUsingX264Encoder(); }, 10s));
     const auto initialisations = [&] {
@@ -460,56 +463,137 @@ TEST(MirrorStreamEndToEnd, ACastSessionWhoseHardwareEncoderFailsStartsANewHeader
     EXPECT_TRUE(waitUntil([&] { return initialisations() >= 2; }, 10s)) << "no new header came";
     std::this_thread::sleep_for(3s);
     receiver.stop();
+    second.stop();
     EXPECT_TRUE(cast.stop());
 
-    // The runs of the stream as the receiver got it.
-    std::vector<std::vector<SpiegelFrame>> runs;
-    for (auto& frame : spiegelFrames(receiver.body())) {
-        if (frame.flags == CMAFFragmentRecord::kFlagInitialisationSegment || runs.empty()) {
-            runs.emplace_back();
-        }
-        runs.back().push_back(std::move(frame));
-    }
-    ASSERT_GE(runs.size(), 1u);
-    EXPECT_EQ(runs.size(), 2u) << "one run for each encoder";
-    tavtest::TempDir dir;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "run " << i);
-        const auto& run = runs[i];
-        EXPECT_TRUE(startsDecodable(run)) << run.size() << " frames";
-        const auto file = dir / ("run" + std::to_string(i) + ".mp4");
-        {
-            std::ofstream out(file, std::ios::binary);
-            for (const auto& frame : run) {
-                out.write(reinterpret_cast<const char*>(frame.fragment.data()),
-                          static_cast<std::streamsize>(frame.fragment.size()));
+    for (StreamReader* reader : {&receiver, &second}) {
+        SCOPED_TRACE(reader == &receiver ? "the receiver" : "a second receiver");
+        // The runs of the stream as the receiver got it.
+        std::vector<std::vector<SpiegelFrame>> runs;
+        std::vector<std::pair<double, double>> runTimes; // first and last picture of each run
+        for (auto& frame : spiegelFrames(reader->body())) {
+            if (frame.flags == CMAFFragmentRecord::kFlagInitialisationSegment || runs.empty()) {
+                runs.emplace_back();
             }
+            runs.back().push_back(std::move(frame));
         }
-        const auto [spsMet, ppsMet] = parameterSetsMet(file);
-        EXPECT_EQ(spsMet.size(), 1u) << "sequence parameter sets other than the header's";
-        EXPECT_EQ(ppsMet.size(), 1u) << "picture parameter sets other than the header's";
-        const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
-        EXPECT_EQ(decoded.status, 0);
-        EXPECT_EQ(decoded.output, "");
-        // Every picture at the size the header announces.
-        const auto sizeOf = [](std::string line) {
-            while (!line.empty() && (line.back() == ',' || line.back() == '\n')) line.pop_back();
-            return line;
-        };
-        const auto announced = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+        ASSERT_GE(runs.size(), 1u);
+        EXPECT_EQ(runs.size(), 2u) << "one run for each encoder";
+        tavtest::TempDir dir;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "run " << i);
+            const auto& run = runs[i];
+            EXPECT_TRUE(startsDecodable(run)) << run.size() << " frames";
+            const auto file = dir / ("run" + std::to_string(i) + ".mp4");
+            {
+                std::ofstream out(file, std::ios::binary);
+                for (const auto& frame : run) {
+                    out.write(reinterpret_cast<const char*>(frame.fragment.data()),
+                              static_cast<std::streamsize>(frame.fragment.size()));
+                }
+            }
+            const auto [spsMet, ppsMet] = parameterSetsMet(file);
+            EXPECT_EQ(spsMet.size(), 1u) << "sequence parameter sets other than the header's";
+            EXPECT_EQ(ppsMet.size(), 1u) << "picture parameter sets other than the header's";
+            const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
+            EXPECT_EQ(decoded.status, 0);
+            EXPECT_EQ(decoded.output, "");
+            // Every picture at the size the header announces.
+            const auto sizeOf = [](std::string line) {
+                while (!line.empty() && (line.back() == ',' || line.back() == '\n')) line.pop_back();
+                return line;
+            };
+            const auto announced = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                                         file.string());
+            const auto pictures = shell("ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 " +
+                                        file.string());
+            std::istringstream lines(pictures.output);
+            size_t count = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (sizeOf(line).empty()) continue; // a picture's side data
+                ASSERT_EQ(sizeOf(line), sizeOf(announced.output)) << "picture " << count;
+                ++count;
+            }
+            const auto counted = shell("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                       "stream=nb_read_packets -of csv=p=0 " + file.string());
+            EXPECT_EQ(std::to_string(count) + "\n", counted.output) << "pictures decoded, pictures received";
+            const auto times = shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
                                      file.string());
-        const auto pictures = shell("ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 " +
-                                    file.string());
-        std::istringstream lines(pictures.output);
-        size_t count = 0;
-        for (std::string line; std::getline(lines, line);) {
-            if (sizeOf(line).empty()) continue; // a picture's side data
-            ASSERT_EQ(sizeOf(line), sizeOf(announced.output)) << "picture " << count;
-            ++count;
+            std::istringstream timeLines(times.output);
+            std::vector<double> pts;
+            for (std::string line; std::getline(timeLines, line);) {
+                if (!line.empty()) pts.push_back(std::stod(line));
+            }
+            ASSERT_FALSE(pts.empty());
+            runTimes.emplace_back(pts.front(), pts.back());
         }
-        const auto counted = shell("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                                   "stream=nb_read_packets -of csv=p=0 " + file.string());
-        EXPECT_EQ(std::to_string(count) + "\n", counted.output) << "pictures decoded, pictures received";
+        // The new run goes on where the one before ended, on the same time line: what the first
+        // run held at the change was written out (a hardware encoder that gives up has refused 11
+        // pictures, 0.37 s, before the software encoder takes over).
+        if (runTimes.size() == 2) {
+            const double gap = runTimes[1].first - runTimes[0].second;
+            EXPECT_GT(gap, 0.0) << "the second run's pictures come after the first's";
+            EXPECT_LT(gap, 0.75) << "pictures are missing at the change";
+        }
     }
     EXPECT_EQ(log.count("The HW H264 encoder failed, the session falls back to a SW encoder"), 1u);
+}
+
+// A Cast session whose encoder is made anew with the same settings (as a Samsung receiver's
+// quality tier makes it): the new encoder's pictures have the same parameter sets and go on
+// in the same run of fragments. The receiver gets one initialisation segment, fragments
+// numbered without a gap, and every picture decodes.
+TEST(MirrorStreamEndToEnd, ACastSessionWhoseEncoderIsMadeAnewForTheSamePicturesKeepsItsHeader)
+{
+    if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    HardwareEncoderStandIn standIn;
+    MirroredScreen screen;
+    ASSERT_TRUE(screen.x.ok()) << screen.x.error();
+    CastMirroringSession cast;
+    ASSERT_TRUE(cast.server);
+    ASSERT_TRUE(cast.mirroring());
+    StreamReader receiver(cast.server->port(), "/spiegel?alias=CAST&chunked=true");
+    receiver.start();
+    ASSERT_TRUE(waitUntil([&] { return spiegelFrames(receiver.body()).size() > 10; }, 20s));
+    const auto processor = cast.engine.sampleProcessor();
+    ASSERT_TRUE(processor);
+    const auto first = processor->h264Encoder();
+    ASSERT_TRUE(first);
+    // Dropped as the pacing drops an encoder whose settings changed: the next frame makes one.
+    first->stopOperation();
+    processor->videoSettingsController().setH264Encoder(nullptr);
+    ASSERT_TRUE(waitUntil([&] { const auto made = processor->h264Encoder(); return made && made != first; }, 10s));
+    const size_t atTheChange = spiegelFrames(receiver.body()).size();
+    ASSERT_TRUE(waitUntil([&] { return spiegelFrames(receiver.body()).size() > atTheChange + 10; }, 10s));
+    receiver.stop();
+    ASSERT_TRUE(cast.stop());
+
+    const auto frames = spiegelFrames(receiver.body());
+    ASSERT_TRUE(startsDecodable(frames));
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].flags & CMAFFragmentRecord::kFlagInitialisationSegment, 0) << "a second header, frame " << i;
+        if (i > 1) {
+            EXPECT_EQ(frames[i].sequenceNumber, frames[i - 1].sequenceNumber + 1) << "frame " << i;
+        }
+    }
+    tavtest::TempDir dir;
+    const auto file = dir / "received.mp4";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& frame : frames) {
+            out.write(reinterpret_cast<const char*>(frame.fragment.data()),
+                      static_cast<std::streamsize>(frame.fragment.size()));
+        }
+    }
+    const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.output, "");
+    const auto counted = shell("ffprobe -v error -select_streams v:0 -count_frames -count_packets -show_entries "
+                               "stream=nb_read_frames,nb_read_packets -of csv=p=0 " + file.string());
+    const auto comma = counted.output.find(',');
+    ASSERT_NE(comma, std::string::npos) << counted.output;
+    EXPECT_EQ(std::stol(counted.output.substr(0, comma)), std::stol(counted.output.substr(comma + 1)))
+        << "pictures decoded, pictures received";
 }

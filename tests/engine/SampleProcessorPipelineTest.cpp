@@ -57,6 +57,7 @@ public:
     std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool) override { return nullptr; }
     std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const override { return provider->mpeg2tsEncoder(); }
     bool hasFfmpegMuxer() const override { return false; }
+    std::shared_ptr<FFmpegMuxer> ffmpegMuxer() const override { return nullptr; }
     void setFfmpegMuxer(std::shared_ptr<FFmpegMuxer>) override {}
 
     // CaptureEngineSession

@@ -59,6 +59,7 @@ public:
     std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool) override { return windowPicture; }
     std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const override { return provider ? provider->mpeg2tsEncoder() : nullptr; }
     bool hasFfmpegMuxer() const override { return muxerCount > 0; }
+    std::shared_ptr<FFmpegMuxer> ffmpegMuxer() const override { return nullptr; }
     void setFfmpegMuxer(std::shared_ptr<FFmpegMuxer>) override { ++muxerCount; }
 
     std::string alias = "FireTV";
