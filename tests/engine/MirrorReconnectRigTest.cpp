@@ -343,7 +343,11 @@ TEST(MirrorReconnectRig, ATelevisionThatPlaysLateIsAcceleratedAndItsClockNeverGo
     ASSERT_TRUE(waitUntil([&] { return player->body().size() > 100 * 188; }, 20s)) << "the stream never came";
     ASSERT_TRUE(waitUntil([&] { return log.count("Finished acceleration") > 0; }, 60s))
         << "no acceleration finished; the log:\n" << log.sinceStart();
-    EXPECT_NE(log.sinceStart().find("sec late, accelerating by"), std::string::npos);
+    const std::string text = log.sinceStart();
+    const size_t decided = text.find("sec late, accelerating by");
+    ASSERT_NE(decided, std::string::npos) << "no acceleration for the television's lag";
+    const size_t lineStart = text.find_last_of('\n', decided) + 1; // 0 when it is the first line
+    std::printf("%s\n", text.substr(lineStart, text.find('\n', decided) - lineStart).c_str());
     ASSERT_FALSE(windows.clocks().empty());
     // The television plays on for 5 s of stream after the acceleration.
     const uint64_t accelerated = windows.clocks().back();

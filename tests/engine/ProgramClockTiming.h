@@ -27,6 +27,7 @@ struct ProgramClockTiming {
     size_t stepsBack = 0; // PCRs below the one before them
     int64_t largestStepBack = 0;
     int64_t largestGap = 0; // between successive PCRs, those across an acceleration left out
+    int64_t largestGapAcross = 0; // across an acceleration
     size_t videoPackets = 0;
     size_t late = 0; // video packets more than 100 ms after the last PCR
     int64_t latest = INT64_MIN;
@@ -59,7 +60,9 @@ inline ProgramClockTiming measureProgramClock(const std::vector<uint8_t>& receiv
                 if (step < 0) {
                     ++timing.stepsBack;
                     timing.largestStepBack = std::max(timing.largestStepBack, -step);
-                } else if (!acrossAcceleration) {
+                } else if (acrossAcceleration) {
+                    timing.largestGapAcross = std::max(timing.largestGapAcross, step);
+                } else {
                     timing.largestGap = std::max(timing.largestGap, step);
                 }
             }
@@ -87,10 +90,12 @@ inline ProgramClockTiming measureProgramClock(const std::vector<uint8_t>& receiv
         timing.seconds = (static_cast<double>(*lastPCR) - static_cast<double>(*firstPCR)) / 90'000;
     }
     std::printf("%zu video packets over %.1f s: the latest %.1f ms after its PCR, the largest PTS lead %.1f ms, the "
-                "largest gap between PCRs %.1f ms, %zu steps back (the largest %.1f ms)\n",
+                "largest gap between PCRs %.1f ms (%.1f ms across an acceleration), %zu steps back (the largest %.1f "
+                "ms)\n",
                 timing.videoPackets, timing.seconds, static_cast<double>(timing.latest) / 90,
                 static_cast<double>(timing.largestLead) / 90, static_cast<double>(timing.largestGap) / 90,
-                timing.stepsBack, static_cast<double>(timing.largestStepBack) / 90);
+                static_cast<double>(timing.largestGapAcross) / 90, timing.stepsBack,
+                static_cast<double>(timing.largestStepBack) / 90);
     return timing;
 }
 
