@@ -50,11 +50,29 @@ void writeTablePacket(uint8_t* destination, const Packet& table, uint8_t& contin
 }
 
 // Nanoseconds on the session's time base; a clock reading before the session's start counts as 0.
-uint64_t sessionTime(uint64_t now, uint64_t startPlaybackTime, uint64_t acceleration)
+uint64_t sessionTime(uint64_t now, uint64_t origin)
 {
-    const uint64_t origin = startPlaybackTime + acceleration;
     return now > origin ? now - origin : 0;
 }
+
+// Sets the busy mark for as long as it lives, when nobody else holds it.
+class BusyMark {
+public:
+    explicit BusyMark(std::atomic<bool>& busy) : busy_(busy), held_(!busy.exchange(true, std::memory_order_acq_rel)) {}
+    ~BusyMark()
+    {
+        if (held_) {
+            busy_.store(false, std::memory_order_release);
+        }
+    }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::atomic<bool>& busy_;
+    const bool held_;
+};
 
 // A chunk's presentation time (session nanoseconds) as the PES carries it, in 90 kHz ticks
 // before wrapping.
@@ -164,11 +182,14 @@ void MPEG2TSEncoder::pump(bool mayWait)
     if (deliveryPending_.load(std::memory_order_acquire) || busy() || startPlaybackTime() == 0 || stopRequested()) {
         return;
     }
-    if (busy_.exchange(true, std::memory_order_acq_rel)) {
-        return;
-    }
     uint64_t written = 0;
     {
+        // Released on every way out, an exception's too: a mark left set would turn every
+        // later pump away and keep the stop waiting.
+        const BusyMark mark(busy_);
+        if (!mark.held()) {
+            return;
+        }
         std::lock_guard lock(mutex_);
         pumpMayWait_ = mayWait;
         while (!stopRequested() && !deliveryPending_.load(std::memory_order_acquire) && deliverMPEG2TSPacket(nullptr)) {
@@ -177,7 +198,6 @@ void MPEG2TSEncoder::pump(bool mayWait)
         }
         recomputeTotals();
     }
-    busy_.store(false, std::memory_order_release);
     if (written > 0) {
         {
             std::lock_guard lock(writtenMutex_);
@@ -263,7 +283,8 @@ void MPEG2TSEncoder::generateSegment()
     }
     // The segment is written whole by this thread: the pumps return at once while it runs
     // (the frame pacing, which must never wait, among them).
-    while (busy_.exchange(true, std::memory_order_acq_rel)) {
+    std::optional<BusyMark> mark;
+    while (!mark.emplace(busy_).held()) {
         if (stopRequested()) {
             return;
         }
@@ -284,7 +305,6 @@ void MPEG2TSEncoder::generateSegment()
         }
         recomputeTotals();
     }
-    busy_.store(false, std::memory_order_release);
 }
 
 void MPEG2TSEncoder::reset()
@@ -300,8 +320,8 @@ void MPEG2TSEncoder::resetLocked()
     outputQueue_.clear();
     deliveryPending_.store(stopRequested(), std::memory_order_release);
     lastPCRTime_ = 0;
-    lastPCRTicks_ = 0;
-    frameStartTime_ = 0;
+    lastPCR27MHz_ = 0;
+    frameClock_ = ClockReading{};
     audioHighWaterMark_ = 0;
     packetCounter_ = 0;
     videoPacketsWritten_ = 0;
@@ -389,17 +409,18 @@ bool MPEG2TSEncoder::deliverMPEG2TSPacket(bool* segmentMark)
             if (videoPacketsWritten_ == 0) {
                 return false;
             }
-            const uint64_t now = platform::Clock::host().nowNanos();
-            if (!pcrDue(now, std::nullopt)) {
+            // During an acceleration the clock holds, and what would go out is the last PCR again.
+            const ClockReading clock = readClock();
+            if (clock.held || !pcrDue(clock, std::nullopt)) {
                 return false;
             }
-            deliverPCRPacket(packet, now);
+            deliverPCRPacket(packet, clock);
             buffer.length += kPacketSize;
             return true;
         }
-        uint64_t now = 0;
+        ClockReading clock;
         if (!next->isVideo && next->pts) {
-            now = platform::Clock::host().nowNanos();
+            clock = readClock();
         }
         if (!segmentMark && keyFrameNeedsTables(counter, *next)) {
             // A frame a decoder can start with gets the PAT and the PMT right before it, so
@@ -407,9 +428,9 @@ bool MPEG2TSEncoder::deliverMPEG2TSPacket(bool* segmentMark)
             // segment starts with its own tables).
             deliverPATPacket(packet);
             pmtOwed_ = true;
-        } else if (!next->isVideo && next->pts && pcrDue(now, next->pts)) {
+        } else if (!next->isVideo && next->pts && pcrDue(clock, next->pts)) {
             // Audio never carries the clock: it goes out on its own right before the PES.
-            deliverPCRPacket(packet, now);
+            deliverPCRPacket(packet, clock);
         } else {
             const auto media = deliverMediaPacket(packet, *next, segmentMark);
             if (!media) {
@@ -515,15 +536,13 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
 
     bool withPCR = false;
     uint8_t adaptationLength = 0;
-    uint64_t now = 0;
     if (choice.isVideo) {
         // The clock is read when a frame starts; its other packets are written within
         // microseconds of it, so they share that reading (one clock read per frame, not per packet).
         if (startsPes) {
-            frameStartTime_ = platform::Clock::host().nowNanos();
+            frameClock_ = readClock();
         }
-        now = frameStartTime_;
-        withPCR = pcrDue(now, startsPes ? choice.pts : std::nullopt);
+        withPCR = pcrDue(frameClock_, startsPes ? choice.pts : std::nullopt);
         adaptationLength = withPCR ? 7 : 0;
     } else if (startsPes) {
         adaptationLength = 1;
@@ -536,7 +555,7 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
         position[0] = adaptationLength;
         if (withPCR) {
             position[1] = static_cast<uint8_t>(0x10 | (packetCounter_ < 4 ? 0x40 : 0x00));
-            writePCR(position + 2, now);
+            writePCR(position + 2, frameClock_);
         } else {
             position[1] = 0x40; // first packet of an audio PES: random access
         }
@@ -549,38 +568,79 @@ std::optional<MPEG2TSEncoder::MediaChoice> MPEG2TSEncoder::deliverMediaPacket(ui
     return choice;
 }
 
-bool MPEG2TSEncoder::pcrDue(uint64_t now, const std::optional<uint64_t>& pesPTS) const
+MPEG2TSEncoder::ClockReading MPEG2TSEncoder::readClock() const
 {
-    if (lastPCRTime_ == 0 || (now > lastPCRTime_ && now - lastPCRTime_ >= kPCRIntervalNanos)) {
+    const uint64_t now = platform::Clock::host().nowNanos();
+    const uint64_t start = startPlaybackTime();
+    std::lock_guard lock(timeBaseMutex_);
+    const uint64_t heldAt = currentPlaybackAccelerationStartTime_;
+    const bool held = heldAt != 0 && now > heldAt;
+    return ClockReading{held ? heldAt : now, start + playbackAccelerationAccumulatedTime_, held};
+}
+
+void MPEG2TSEncoder::setPlaybackAccelerationAccumulatedTime(uint64_t nanos)
+{
+    std::lock_guard lock(timeBaseMutex_);
+    playbackAccelerationAccumulatedTime_ = nanos;
+    currentPlaybackAccelerationStartTime_ = 0;
+}
+
+uint64_t MPEG2TSEncoder::playbackAccelerationAccumulatedTime() const
+{
+    std::lock_guard lock(timeBaseMutex_);
+    return playbackAccelerationAccumulatedTime_;
+}
+
+void MPEG2TSEncoder::setCurrentPlaybackAccelerationStartTime(uint64_t nanos)
+{
+    std::lock_guard lock(timeBaseMutex_);
+    currentPlaybackAccelerationStartTime_ = nanos;
+}
+
+uint64_t MPEG2TSEncoder::currentPlaybackAccelerationStartTime() const
+{
+    std::lock_guard lock(timeBaseMutex_);
+    return currentPlaybackAccelerationStartTime_;
+}
+
+bool MPEG2TSEncoder::pcrDue(const ClockReading& clock, const std::optional<uint64_t>& pesPTS) const
+{
+    if (lastPCRTime_ == 0 || (clock.now > lastPCRTime_ && clock.now - lastPCRTime_ >= kPCRIntervalNanos)) {
         return true;
     }
     // A PES that presents too far after the last PCR: a decoder would count it as held too
     // long. The PCR taken now moves the clock up to it (when it does: a chunk stamped far
     // ahead of the clock gains nothing from one PCR after another).
-    if (!pesPTS || ptsTicks(*pesPTS) <= lastPCRTicks_ + kMaxPTSLeadTicks) {
+    if (!pesPTS || ptsTicks(*pesPTS) <= lastPCR27MHz_ / 300 + kMaxPTSLeadTicks) {
         return false;
     }
-    const uint64_t time = sessionTime(now, startPlaybackTime(), playbackAccelerationAccumulatedTime());
+    const uint64_t time = sessionTime(clock.now, clock.origin);
     return ptsTicks(*pesPTS) <= time * 9 / 100'000 + kMaxPTSLeadTicks;
 }
 
-void MPEG2TSEncoder::writePCR(uint8_t* at, uint64_t now)
+void MPEG2TSEncoder::writePCR(uint8_t* at, const ClockReading& clock)
 {
-    const uint64_t time = sessionTime(now, startPlaybackTime(), playbackAccelerationAccumulatedTime());
-    const uint64_t ticks = time * 9 / 100'000;
+    uint64_t count = sessionTime(clock.now, clock.origin) * 27 / 1'000;
+    if (lastPCRTime_ != 0) {
+        // A reading just before an acceleration's start that reached the packer after it, or
+        // a frame stamped a little ahead of the clock that ended the acceleration: the clock
+        // stays where it was rather than step back.
+        count = std::max(count, lastPCR27MHz_);
+    }
+    const uint64_t ticks = count / 300;
     const uint64_t base = ticks % kPTSWrap;
-    const uint64_t extension = (time * 27 / 1'000) % 300;
+    const uint64_t extension = count % 300;
     at[0] = static_cast<uint8_t>(base >> 25);
     at[1] = static_cast<uint8_t>(base >> 17);
     at[2] = static_cast<uint8_t>(base >> 9);
     at[3] = static_cast<uint8_t>(base >> 1);
     at[4] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | ((extension >> 8) & 1));
     at[5] = static_cast<uint8_t>(extension & 0xFF);
-    lastPCRTime_ = now;
-    lastPCRTicks_ = ticks;
+    lastPCRTime_ = clock.now;
+    lastPCR27MHz_ = count;
 }
 
-void MPEG2TSEncoder::deliverPCRPacket(uint8_t* packet, uint64_t now)
+void MPEG2TSEncoder::deliverPCRPacket(uint8_t* packet, const ClockReading& clock)
 {
     packet[0] = kSyncByte;
     packet[1] = static_cast<uint8_t>(kVideoPid >> 8);
@@ -589,7 +649,7 @@ void MPEG2TSEncoder::deliverPCRPacket(uint8_t* packet, uint64_t now)
     packet[3] = static_cast<uint8_t>(0x20 | ((video_.continuityCounter - 1) & 0x0F));
     packet[4] = static_cast<uint8_t>(kPacketSize - 5);
     packet[5] = 0x10;
-    writePCR(packet + 6, now);
+    writePCR(packet + 6, clock);
     std::memset(packet + 12, 0xFF, kPacketSize - 12);
 }
 

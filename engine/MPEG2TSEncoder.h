@@ -20,7 +20,10 @@
 //
 // Times are host-clock nanoseconds (platform::Clock::host()). The PCR counts
 // now − startPlaybackTime − playbackAccelerationAccumulatedTime; PTS values are the chunks'
-// presentation times on that same base plus kPTSOffsetTicks.
+// presentation times on that same base plus kPTSOffsetTicks. While an acceleration drops
+// stream time, the clock the packets carry holds where the dropped time began, until the
+// accumulated time moves on by what was dropped: the first PCR after the window continues
+// from the last one, and the PCR never goes back.
 //
 // Timing that strict televisions check, each with a margin: no packet goes out more than
 // kPCRIntervalNanos after the last PCR (the bound is 100 ms), and no PES presents more than
@@ -28,7 +31,8 @@
 // the PCR themselves; an audio PES that is due one gets a packet of its own in front of it
 // on the PCR's PID (an adaptation field with the PCR, no payload), and so does a pump of the
 // stream that finds no media ready when one is due (the encoder running late), so that the
-// clock keeps coming while a television pulls.
+// clock keeps coming while a television pulls; not during an acceleration, whose dropped
+// time no clock counts.
 //
 // Producers push into frameManager() and call generatePackets(); the provider drives the
 // delivery handshake (requestDelivery, then deliverAvailableMPEG2TSData).
@@ -109,14 +113,15 @@ public:
     // Session time base, written by the sample processor whenever its own values change.
     void setStartPlaybackTime(uint64_t nanos) { startPlaybackTime_.store(nanos, std::memory_order_release); }
     uint64_t startPlaybackTime() const { return startPlaybackTime_.load(std::memory_order_acquire); }
-    void setPlaybackAccelerationAccumulatedTime(uint64_t nanos)
-    {
-        playbackAccelerationAccumulatedTime_.store(nanos, std::memory_order_release);
-    }
-    uint64_t playbackAccelerationAccumulatedTime() const
-    {
-        return playbackAccelerationAccumulatedTime_.load(std::memory_order_acquire);
-    }
+    // The stream time dropped by finished accelerations. It moves on when an acceleration
+    // ends, so setting it also lets a held clock run again, in one step with the new base.
+    void setPlaybackAccelerationAccumulatedTime(uint64_t nanos);
+    uint64_t playbackAccelerationAccumulatedTime() const;
+    // The host time from which the acceleration in progress drops stream time (0: none).
+    // From it until the accumulated time is next set, the packets' clock holds at it and no
+    // packet goes out for the clock alone.
+    void setCurrentPlaybackAccelerationStartTime(uint64_t nanos);
+    uint64_t currentPlaybackAccelerationStartTime() const;
 
     // Stop: from the moment the flag is set, pump runs, waits and segment generation end after
     // the packet in hand and requestDelivery answers no. shutdown() then waits for a running
@@ -139,6 +144,13 @@ private:
         uint64_t written = 0;           // bytes of the chunk already written
         uint8_t continuityCounter = 0;
     };
+    // The host clock as the packets count it: `now` held at an acceleration's start while
+    // that acceleration runs, and the origin of the session's time base at that moment.
+    struct ClockReading {
+        uint64_t now = 0;
+        uint64_t origin = 0;
+        bool held = false;
+    };
     struct MediaChoice {
         bool isVideo = false;
         uint64_t captureTime = 0;
@@ -157,13 +169,15 @@ private:
     std::optional<MediaChoice> deliverMediaPacket(uint8_t* packet, const MediaChoice& choice, bool* segmentMark);
     std::optional<MediaChoice> selectNextMedia();
     uint8_t* startNewPes(bool isVideo, uint8_t* position);
-    // Whether a packet written at `now` (starting a PES with that pts, if any) must carry a
-    // PCR or, for audio, follow one.
-    bool pcrDue(uint64_t now, const std::optional<uint64_t>& pesPTS) const;
-    // The six PCR bytes for `now`, which becomes the last PCR's time.
-    void writePCR(uint8_t* at, uint64_t now);
+    ClockReading readClock() const;
+    // Whether a packet written at that reading (starting a PES with that pts, if any) must
+    // carry a PCR or, for audio, follow one.
+    bool pcrDue(const ClockReading& clock, const std::optional<uint64_t>& pesPTS) const;
+    // The six PCR bytes for that reading, never below the last PCR since the reset; the
+    // reading becomes the last PCR's time.
+    void writePCR(uint8_t* at, const ClockReading& clock);
     // A packet on the video PID with only an adaptation field carrying the PCR.
-    void deliverPCRPacket(uint8_t* packet, uint64_t now);
+    void deliverPCRPacket(uint8_t* packet, const ClockReading& clock);
     void writePayload(bool isVideo, uint8_t* packet, uint8_t* position);
     void resetLocked();
     void recomputeTotals();
@@ -191,8 +205,8 @@ private:
     uint64_t videoPacketsWritten_ = 0;
     bool pumpMayWait_ = true; // the running pump may wait for the stream's first video frame
     uint64_t lastPCRTime_ = 0;  // host clock when the last PCR was written (0: none yet)
-    uint64_t lastPCRTicks_ = 0; // its value, 90 kHz, before wrapping
-    uint64_t frameStartTime_ = 0; // host clock when the current video frame started
+    uint64_t lastPCR27MHz_ = 0; // its value, 27 MHz, before wrapping
+    ClockReading frameClock_;   // the clock when the current video frame started
     bool pmtOwed_ = false;                  // a PAT went out in front of a key frame
     uint64_t packetAfterPMT_ = UINT64_MAX;  // the packet counter right after the last PMT
 
@@ -200,7 +214,11 @@ private:
     std::atomic<uint64_t> bufferedTSBytes_{0};
     std::atomic<uint64_t> earliestBufferedCaptureTime_{0};
     std::atomic<uint64_t> startPlaybackTime_{0};
-    std::atomic<uint64_t> playbackAccelerationAccumulatedTime_{0};
+    // The accumulated time and the acceleration's start change together for the packets:
+    // held only to copy or set them, never while waiting.
+    mutable std::mutex timeBaseMutex_;
+    uint64_t playbackAccelerationAccumulatedTime_ = 0;
+    uint64_t currentPlaybackAccelerationStartTime_ = 0;
     std::atomic<bool> busy_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> deliveryPending_{false};

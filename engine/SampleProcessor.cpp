@@ -1206,6 +1206,11 @@ void SampleProcessor::startAcceleration(uint64_t start, uint64_t end)
     // The end first: a reader that sees the start sees its end too.
     currentPlaybackAccelerationEndTime_ = end;
     currentPlaybackAccelerationStartTime_ = start;
+    // The transport stream's clock holds from the start on, until the time base moves on by
+    // what was dropped: no clock counts the dropped time, so none goes back after it.
+    if (auto packer = mpeg2tsEncoder()) {
+        packer->setCurrentPlaybackAccelerationStartTime(start);
+    }
     if (auto manager = audioManager()) {
         manager->skipAudioFromTime(start, end);
     }

@@ -184,7 +184,8 @@ public:
     {
         return playbackAccelerationAccumulatedTime_.load();
     }
-    // Both setters also write the packer's fields of the same names.
+    // Both setters also write the packer's fields of the same names (a new accumulated time
+    // also lets the packer's clock, held since the acceleration began, run on from it).
     void setStartPlaybackTime(uint64_t nanos);
     void setPlaybackAccelerationAccumulatedTime(uint64_t nanos);
 

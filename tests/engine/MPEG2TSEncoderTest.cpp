@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 using namespace enginetest;
@@ -690,6 +693,79 @@ TEST_F(MPEG2TSEncoderTest, SegmentsRunFromOneKeyFrameToTheNext)
     }
     EXPECT_EQ(frameCounts, (std::vector<size_t>{3, 2}));
     EXPECT_EQ(encoder->frameManager().videoFrameCount(), 1u); // the third key frame waits
+}
+
+namespace {
+
+// The session's clock, failing at its next reading once armed (as any step of a pump may
+// fail: an output buffer that cannot be allocated, say).
+class ClockFailingOnce final : public platform::Clock {
+public:
+    explicit ClockFailingOnce(const platform::Clock& clock) : clock_(clock) {}
+    uint64_t nowNanos() const override
+    {
+        if (armed_.exchange(false)) {
+            throw std::runtime_error("the clock failed");
+        }
+        return clock_.nowNanos();
+    }
+    void arm() { armed_ = true; }
+
+private:
+    const platform::Clock& clock_;
+    mutable std::atomic<bool> armed_{false};
+};
+
+// Stops the packer on a thread of its own; whether the stop ended within the bound. A stop
+// that never ends keeps the packer (the test has failed by then).
+bool stopsWithin(std::unique_ptr<MPEG2TSEncoder>& encoder, std::chrono::seconds bound)
+{
+    auto ended = std::make_shared<std::promise<void>>();
+    auto stopped = ended->get_future();
+    std::thread([packer = encoder.get(), ended] {
+        packer->shutdown();
+        ended->set_value();
+    }).detach();
+    if (stopped.wait_for(bound) == std::future_status::ready) {
+        return true;
+    }
+    (void)encoder.release();
+    return false;
+}
+
+} // namespace
+
+// A pump or a segment that an exception ends leaves the packer as usable as before: the
+// frame it was writing goes out with the next run, and the stop ends.
+TEST_F(MPEG2TSEncoderTest, AnExceptionInAPumpOrASegmentLeavesThePackerUsable)
+{
+    struct Case {
+        const char* name;
+        void (MPEG2TSEncoder::*run)();
+    };
+    ClockFailingOnce failing(clock);
+    platform::Clock::setHost(&failing);
+    for (const Case& c : {Case{"pump", &MPEG2TSEncoder::generatePackets},
+                          Case{"pump of the pacing", &MPEG2TSEncoder::generatePacketsWithoutWaiting},
+                          Case{"segment", &MPEG2TSEncoder::generateSegment}}) {
+        SCOPED_TRACE(c.name);
+        auto encoder = started(false);
+        pushVideo(*encoder, 3000, 0, true, 1);
+        pushVideo(*encoder, 3000, 33 * kMs, true, 2); // ends the segment
+        failing.arm();
+        EXPECT_THROW(((*encoder).*c.run)(), std::runtime_error);
+        if (encoder->busy()) {
+            ADD_FAILURE() << "the busy mark outlived the run: every pump returns at once, the stop waits for ever";
+            (void)encoder.release();
+            continue;
+        }
+        ((*encoder).*c.run)();
+        const auto frames = reassemble(parsePackets(drain(*encoder)), MPEG2TSEncoder::kVideoPid);
+        ASSERT_FALSE(frames.empty()) << "nothing written after the exception";
+        EXPECT_EQ(frames.front().data, patternBytes(3000, 1));
+        EXPECT_TRUE(stopsWithin(encoder, 30s)) << "the stop waits for a run that has ended";
+    }
+    platform::Clock::setHost(&clock);
 }
 
 TEST(MPEG2TSEncoderDeathTest, AssertionsEndTheProcessInEveryBuild)

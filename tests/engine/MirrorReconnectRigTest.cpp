@@ -6,7 +6,10 @@
 // answers the program's UPnP actions; its player is this test, which pulls the URL it
 // was given from the television's address, drops it and opens it again. Each time it comes
 // back, the first picture it decodes is the live one, not one from the session's start or
-// from the store's oldest byte. Root only.
+// from the store's oldest byte. On the same rig, a television that buffers long before it
+// shows the first picture (its position runs 10 s behind the stream) is brought nearer to
+// live by an acceleration, and what it receives keeps the timing strict televisions check
+// across it. Root only.
 #include "KRVNCommon/H264AccessUnit.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
@@ -18,6 +21,7 @@
 #include "platform/UserDefaults.h"
 
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/ProgramClockTiming.h"
 #include "tests/engine/RealTimeSession.h"
 #include "tests/engine/StreamReader.h"
 #include "tests/fakes/FakeDLNARenderer.h"
@@ -29,13 +33,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,63 +109,164 @@ void expectDecodesFromItsStart(std::vector<uint8_t> body)
         << "pictures decoded, pictures received";
 }
 
+
+// The program's session to a Samsung television on the rig, as the program runs it: the real
+// engine on a private X server showing moving pictures, the device layer started through its
+// facade by the device manager, the television's renderer in a network namespace. Everything
+// ends with it, also after a failed assertion, as the program quits.
+class SamsungSessionRig {
+public:
+    static std::string unavailableReason()
+    {
+        if (auto why = tavtest::NetnsRig::unavailableReason(); !why.empty()) return why;
+        if (auto why = tavtest::XvfbServer::unavailableReason(); !why.empty()) return why;
+        if (KorvaneTV::status() != 0) return "the device layer starts once per process: this needs a process of its own";
+        return {};
+    }
+
+    // Starts the session and waits until the television plays it; an error text when a step
+    // failed. `prepareTelevision` sets the television up before it is found.
+    std::string start(const std::function<void(tavtest::FakeDLNARenderer&)>& prepareTelevision = nullptr)
+    {
+        rig_ = std::make_unique<tavtest::NetnsRig>();
+        if (!rig_->ok()) return rig_->error();
+        std::thread([&] {
+            if (rig_->enterTv()) {
+                tv_ = std::make_unique<tavtest::FakeDLNARenderer>(tavtest::NetnsRig::kTvAddress, kTelevision,
+                                                                  TAV_UPNP_FIXTURES "/scpd");
+            }
+        }).join();
+        if (!tv_ || !tv_->ok()) return "the television did not start";
+        if (prepareTelevision) prepareTelevision(*tv_);
+        // What starts from here on (the display, the main loop, the device layer's threads)
+        // runs in the rig's network namespace, which the test's thread has moved into.
+        x_.emplace(1280, 720);
+        if (!x_->ok()) return x_->error();
+        ::setenv("DISPLAY", x_->displayName().c_str(), 1);
+        pictures_ = x_->start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
+                              "1280", "-y", "720", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"});
+        if (pictures_ <= 0) return "no moving pictures";
+        platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
+
+        // The device layer as the program starts it: making the device manager starts it
+        // through the facade, with the engine as its delegate.
+        auto& layer = KorvaneTV_DevicesAndMedia::sharedInstance();
+        main_.emplace();
+        session_ = std::make_unique<enginetest::EngineUnderTest>(layer, *main_);
+        quit_ = std::make_unique<enginetest::DeviceLayerQuit>(*main_, engine(), layer, [this] {
+            x_->stop(pictures_);
+            tv_.reset();
+            rig_.reset();
+        });
+        std::shared_ptr<KRVNRendererDevice> device;
+        const bool found = waitUntil(
+            [&] {
+                for (const auto& listed : layer.detectedMediaRenderers()) {
+                    if (listed->uuid() == kTelevision.uuid) device = listed;
+                }
+                return device != nullptr;
+            },
+            30s);
+        if (!found) return "the television was not found";
+        if (device->alias() != "SamsungTV") return "the television's alias is " + device->alias().value_or("none");
+
+        main_->run([&] {
+            session_->manager().setCurrentDevice(device);
+            engine().startMirroring();
+        });
+        if (!waitUntil([&] { return tv_->transportState() == "PLAYING"; }, 30s)) return "the television was never told to play";
+        url_ = tv_->currentURI();
+        if (url_.find("/mirror/") == std::string::npos) return "the television was told to play " + url_;
+        return {};
+    }
+
+    MirroringEngine& engine() { return session_->engine(); }
+    std::vector<int> errors() const { return session_->errors(); }
+    const std::string& url() const { return url_; }
+    // The television's player, pulling the URL it was given from the television's address.
+    std::unique_ptr<enginetest::StreamReader> playerOfTheTelevision()
+    {
+        auto player = enginetest::readerOfURL(url_, [this] { return rig_->enterTv(); });
+        player->start();
+        return player;
+    }
+
+private:
+    tavtest::PulseAudioServer::Absent noSoundServer_;
+    std::unique_ptr<tavtest::NetnsRig> rig_;
+    std::unique_ptr<tavtest::FakeDLNARenderer> tv_;
+    std::optional<tavtest::XvfbServer> x_;
+    pid_t pictures_ = -1;
+    std::optional<enginetest::MainLoopThread> main_;
+    std::unique_ptr<enginetest::EngineUnderTest> session_;
+    std::unique_ptr<enginetest::DeviceLayerQuit> quit_;
+    std::string url_;
+};
+
+// Where the program clock stands (90 kHz) at the start of each acceleration of the session's
+// stream, as the sample processor opens its window: sampled on a thread of its own.
+class AccelerationWindows {
+public:
+    explicit AccelerationWindows(MirroringEngine& engine)
+        : thread_([this, &engine] {
+              while (!done_) {
+                  if (const auto processor = engine.sampleProcessor()) {
+                      const uint64_t start = processor->currentPlaybackAccelerationStartTime();
+                      const uint64_t origin =
+                          processor->startPlaybackTime() + processor->playbackAccelerationAccumulatedTime();
+                      // The first look at each window: at its end the accumulated time
+                      // moves on before the window closes.
+                      std::lock_guard lock(mutex_);
+                      if (start > origin && !clocks_.contains(start)) {
+                          clocks_[start] = (start - origin) * 9 / 100'000;
+                      }
+                  }
+                  std::this_thread::sleep_for(2ms);
+              }
+          })
+    {
+    }
+    ~AccelerationWindows()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    std::vector<uint64_t> clocks()
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<uint64_t> clocks;
+        for (const auto& [start, clock] : clocks_) clocks.push_back(clock);
+        return clocks;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::map<uint64_t, uint64_t> clocks_; // by the window's start on the host clock
+    std::thread thread_;
+};
+
+// The last PCR (90 kHz) in the last buffer's worth of what the television received.
+std::optional<uint64_t> lastPCRReceived(const std::vector<uint8_t>& body)
+{
+    const size_t whole = body.size() / 188 * 188;
+    const size_t from = whole > 376'000 ? whole - 376'000 : 0;
+    std::optional<uint64_t> last;
+    for (const auto& packet : enginetest::parsePackets(body.data() + from, whole - from)) {
+        if (packet.pcr27MHz) last = *packet.pcr27MHz / 300;
+    }
+    return last;
+}
+
 } // namespace
 
 TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
 {
-    if (const auto why = tavtest::NetnsRig::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    if (const auto why = tavtest::XvfbServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    tavtest::PulseAudioServer::Absent noSoundServer;
-    if (KorvaneTV::status() != 0) GTEST_SKIP() << "the device layer starts once per process: this needs a process of its own";
-    auto rig = std::make_unique<tavtest::NetnsRig>();
-    ASSERT_TRUE(rig->ok()) << rig->error();
-    std::unique_ptr<tavtest::FakeDLNARenderer> tv;
-    std::thread([&] {
-        if (rig->enterTv()) {
-            tv = std::make_unique<tavtest::FakeDLNARenderer>(tavtest::NetnsRig::kTvAddress, kTelevision,
-                                                             TAV_UPNP_FIXTURES "/scpd");
-        }
-    }).join();
-    ASSERT_TRUE(tv && tv->ok()) << "the television did not start";
-    tavtest::XvfbServer x(1280, 720);
-    ASSERT_TRUE(x.ok()) << x.error();
-    ::setenv("DISPLAY", x.displayName().c_str(), 1);
-    const pid_t pictures = x.start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
-                                    "1280", "-y", "720", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"});
-    ASSERT_GT(pictures, 0);
-    platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
-
-    // The device layer as the program starts it: making the device manager starts it
-    // through the facade, with the engine as its delegate.
-    enginetest::MainLoopThread main;
-    auto& layer = KorvaneTV_DevicesAndMedia::sharedInstance();
-    enginetest::EngineUnderTest session(layer, main);
-    MirroringEngine& engine = session.engine();
-    // At the end, also after a failed assertion, as the program quits.
-    enginetest::DeviceLayerQuit quit(main, engine, layer, [&] {
-        x.stop(pictures);
-        tv.reset();
-        rig.reset();
-    });
-    std::shared_ptr<KRVNRendererDevice> device;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& listed : layer.detectedMediaRenderers()) {
-                if (listed->uuid() == kTelevision.uuid) device = listed;
-            }
-            return device != nullptr;
-        },
-        30s))
-        << "the television was not found";
-    ASSERT_EQ(device->alias(), "SamsungTV");
-
-    main.run([&] {
-        session.manager().setCurrentDevice(device);
-        engine.startMirroring();
-    });
-    ASSERT_TRUE(waitUntil([&] { return tv->transportState() == "PLAYING"; }, 30s)) << "the television was never told to play";
-    const std::string url = tv->currentURI();
-    ASSERT_NE(url.find("/mirror/"), std::string::npos) << url;
+    if (const auto why = SamsungSessionRig::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    SamsungSessionRig rig;
+    ASSERT_EQ(rig.start(), "");
+    MirroringEngine& engine = rig.engine();
+    const std::string url = rig.url();
     const auto context = KRVNHLSClient::sharedClient().contextWithID(url.substr(url.rfind('/') + 1));
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->shouldResetForEachConnection()) << "the family's connections join the running stream";
@@ -171,13 +279,7 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
         return (platform::Clock::host().nowNanos() - origin) * 9 / 100'000 + MPEG2TSEncoder::kPTSOffsetTicks;
     };
 
-    // The television's player: from the television's address, as it would.
-    const auto playerOfTheTelevision = [&] {
-        auto player = enginetest::readerOfURL(url, [&rig] { return rig->enterTv(); });
-        player->start();
-        return player;
-    };
-    auto player = playerOfTheTelevision();
+    auto player = rig.playerOfTheTelevision();
     ASSERT_TRUE(waitUntil([&] { return player->body().size() > 100 * 188; }, 20s)) << "the stream never came";
     ASSERT_TRUE(waitUntil([&] { return engine.currentState() == MirroringEngineStateMirroring; }, 10s));
     std::this_thread::sleep_for(8s);
@@ -195,14 +297,14 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
         if (c.probedMeanwhile) {
             const uint64_t droppedBefore = context->droppedLength();
             context->setCompactionThreshold(1 << 20);
-            const auto probe = playerOfTheTelevision();
+            const auto probe = rig.playerOfTheTelevision();
             std::this_thread::sleep_for(700ms);
             probe->stop();
             EXPECT_GT(context->droppedLength(), droppedBefore) << "the store was compacted while the television was away";
         }
         std::this_thread::sleep_until(dropped + c.away);
         const uint64_t cameBack = liveEdge();
-        player = playerOfTheTelevision();
+        player = rig.playerOfTheTelevision();
         std::this_thread::sleep_for(4s);
         const auto first = firstPicturePTS(player->body());
         ASSERT_TRUE(first) << "nothing decodable in " << player->body().size() << " bytes";
@@ -216,56 +318,49 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
     }
 
     // The last connection plays on: 20 s of the stream as the television gets it keep the
-    // timing that strict televisions check. Successive PCRs come at most 100 ms apart, no
-    // video packet comes more than 100 ms after the last PCR (a packet's time: its picture's
-    // on the program clock, the presentation time less the packer's lead), and no PES
-    // presents more than 400 ms after the last PCR.
+    // timing that strict televisions check.
     std::this_thread::sleep_for(12s);
-    std::vector<uint8_t> played = player->body();
+    const std::vector<uint8_t> played = player->body();
     player->stop();
-    played.resize(played.size() / 188 * 188);
-    const auto packets = enginetest::parsePackets(played.data(), played.size());
-    std::optional<uint64_t> firstPCR;
-    std::optional<uint64_t> lastPCR; // 90 kHz
-    std::optional<uint64_t> picture; // the presentation time of the video PES under way
-    size_t videoPackets = 0;
-    size_t late = 0;
-    size_t overLead = 0;
-    int64_t latest = INT64_MIN;
-    int64_t largestLead = INT64_MIN;
-    int64_t largestPCRGap = 0;
-    for (const auto& packet : packets) {
-        if (packet.pcr27MHz) {
-            const uint64_t pcr = *packet.pcr27MHz / 300;
-            if (lastPCR) largestPCRGap = std::max(largestPCRGap, static_cast<int64_t>(pcr - *lastPCR));
-            lastPCR = pcr;
-            if (!firstPCR) firstPCR = lastPCR;
-        }
-        const bool media = packet.pid == MPEG2TSEncoder::kVideoPid || packet.pid == MPEG2TSEncoder::kAudioPid;
-        if (!media || packet.payload.empty() || !lastPCR) continue;
-        if (packet.payloadUnitStart) {
-            const auto pts = static_cast<int64_t>(enginetest::readPTS(packet.payload.data() + 9));
-            const int64_t lead = pts - static_cast<int64_t>(*lastPCR);
-            largestLead = std::max(largestLead, lead);
-            overLead += lead > 36'000;
-            if (packet.pid == MPEG2TSEncoder::kVideoPid) picture = static_cast<uint64_t>(pts);
-        }
-        if (packet.pid == MPEG2TSEncoder::kVideoPid && picture) {
-            ++videoPackets;
-            const int64_t after = static_cast<int64_t>(*picture - MPEG2TSEncoder::kPTSOffsetTicks) -
-                                  static_cast<int64_t>(*lastPCR);
-            latest = std::max(latest, after);
-            late += after > 9'000;
-        }
-    }
-    ASSERT_TRUE(firstPCR);
-    const double seconds = static_cast<double>(*lastPCR - *firstPCR) / 90'000;
-    std::printf("%zu video packets over %.1f s: the latest %.1f ms after its PCR, the largest PTS lead %.1f ms, the "
-                "largest gap between PCRs %.1f ms\n",
-                videoPackets, seconds, latest / 90.0, largestLead / 90.0, largestPCRGap / 90.0);
-    EXPECT_GE(seconds, 19.0);
-    EXPECT_LE(largestPCRGap, 9'000) << "successive PCRs " << largestPCRGap / 90.0 << " ms apart";
-    EXPECT_EQ(late, 0u) << "video packets more than 100 ms after the last PCR, the latest " << latest / 90.0 << " ms";
-    EXPECT_EQ(overLead, 0u) << "PES presenting more than 400 ms after the last PCR, up to " << largestLead / 90.0 << " ms";
-    EXPECT_TRUE(session.errors().empty()) << "error code " << session.errors().front();
+    const auto timing = enginetest::measureProgramClock(played);
+    EXPECT_GE(timing.seconds, 19.0);
+    enginetest::expectStrictTiming(timing);
+    EXPECT_TRUE(rig.errors().empty()) << "error code " << rig.errors().front();
+}
+
+// A television that buffers long: it shows its first picture (its position starts to run)
+// 10 s after it began to pull the stream. The session accelerates to bring it nearer to
+// live; the program clock it receives runs on across the dropped time without going back,
+// and outside the acceleration its PCRs come at most 100 ms apart.
+TEST(MirrorReconnectRig, ATelevisionThatPlaysLateIsAcceleratedAndItsClockNeverGoesBack)
+{
+    if (const auto why = SamsungSessionRig::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    enginetest::LogReader log;
+    SamsungSessionRig rig;
+    ASSERT_EQ(rig.start([](tavtest::FakeDLNARenderer& tv) { tv.startPlayingAfter(10s); }), "");
+    AccelerationWindows windows(rig.engine());
+    auto player = rig.playerOfTheTelevision();
+    ASSERT_TRUE(waitUntil([&] { return player->body().size() > 100 * 188; }, 20s)) << "the stream never came";
+    ASSERT_TRUE(waitUntil([&] { return log.count("Finished acceleration") > 0; }, 60s))
+        << "no acceleration finished; the log:\n" << log.sinceStart();
+    const std::string text = log.sinceStart();
+    const size_t decided = text.find("sec late, accelerating by");
+    ASSERT_NE(decided, std::string::npos) << "no acceleration for the television's lag";
+    const size_t lineStart = text.find_last_of('\n', decided) + 1; // 0 when it is the first line
+    std::printf("%s\n", text.substr(lineStart, text.find('\n', decided) - lineStart).c_str());
+    ASSERT_FALSE(windows.clocks().empty());
+    // The television plays on for 5 s of stream after the acceleration.
+    const uint64_t accelerated = windows.clocks().back();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto last = lastPCRReceived(player->body());
+            return last && *last > accelerated + 5 * 90'000;
+        },
+        30s))
+        << "the stream did not go on after the acceleration";
+    const std::vector<uint8_t> played = player->body();
+    player->stop();
+    const auto timing = enginetest::measureProgramClock(played, windows.clocks());
+    enginetest::expectStrictTiming(timing);
+    EXPECT_TRUE(rig.errors().empty()) << "error code " << rig.errors().front();
 }

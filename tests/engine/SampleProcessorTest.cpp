@@ -14,6 +14,7 @@
 #include "tests/engine/FakeH264EncoderContext.h"
 #include "tests/engine/HardwareEncoderStandIn.h"
 #include "tests/engine/LetterboxInspection.h"
+#include "tests/engine/ProgramClockTiming.h"
 #include "tests/engine/SyntheticNV12Source.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,11 @@ protected:
             options.encoderFactory = [this](bool, bool, const VideoSettings& settings,
                                             std::shared_ptr<H264EncoderContext> context) {
                 auto encoder = std::make_shared<RecordingEncoder>(settings, std::move(context));
+                encoder->onEncode = [this, made = encoder.get()](size_t) {
+                    if (onEncoded) {
+                        onEncoded(made->frames.back());
+                    }
+                };
                 encoders.push_back(encoder);
                 return std::shared_ptr<H264Encoder>(encoder);
             };
@@ -200,6 +206,8 @@ protected:
     FakeSession session;
     enginetest::FakePipeline pipeline;
     std::vector<std::shared_ptr<RecordingEncoder>> encoders;
+    // Called with every frame any of the recording encoders is given.
+    std::function<void(const EncodedFrame&)> onEncoded;
     std::shared_ptr<SampleProcessor> processor;
 };
 
@@ -764,6 +772,74 @@ TEST_F(SampleProcessorAccelerationTest, FramesInsideTheWindowAreDroppedAndTheStr
     EXPECT_EQ(session.mpeg2tsEncoder()->startPlaybackTime(), p->startPlaybackTime());
     const uint64_t ptsAfter = firstAfter - p->startPlaybackTime() - p->playbackAccelerationAccumulatedTime();
     EXPECT_EQ(ptsAfter * 9 / 100'000 - ptsBefore * 9 / 100'000, 3000u) << "one frame on, in 90 kHz ticks";
+}
+
+// Across an acceleration the transport stream's clock never goes back: no clock counts the
+// dropped time (the pacing's pumps write none of their own meanwhile), the first PCR after
+// it continues from the last one, and outside it the PCRs keep coming at least every 100 ms.
+// A receiver's lag and data waiting on the sender (a television that stops pulling for a
+// second) alike.
+TEST_F(SampleProcessorAccelerationTest, TheStreamClockNeverGoesBackAcrossAnAcceleration)
+{
+    struct Case {
+        const char* name;
+        const char* alias;
+        bool senderLag;
+    };
+    for (const Case& c : {Case{"receiver lag", "FireTV", false}, Case{"sender lag", "SamsungTVNative", true}}) {
+        SCOPED_TRACE(c.name);
+        session.alias = c.alias;
+        session.provider->stopOperation();
+        session.provider = std::make_shared<MPEG2TSDataProvider>(false);
+        encoders.clear();
+        auto p = delivering(1.5);
+        MPEG2TSEncoder& packer = *session.mpeg2tsEncoder();
+        // The encoder's road: each frame goes to the packer stamped on the session's time base.
+        onEncoded = [&packer, processor = p.get()](const EncodedFrame& frame) {
+            const uint64_t origin = processor->startPlaybackTime() + processor->playbackAccelerationAccumulatedTime();
+            packer.frameManager().pushVideoFrame(std::vector<uint8_t>(2000, 0x5A), frame.captureTime,
+                                                 frame.captureTime - origin, false);
+            packer.generatePackets();
+        };
+        // The television, pulling every 10 ms while it plays.
+        std::vector<uint8_t> received;
+        auto played = 0ms;
+        const auto play = [&](std::chrono::milliseconds length, bool pulling) {
+            for (const auto end = played + length; played < end; played += 10ms) {
+                loop.advance(10ms);
+                while (pulling) {
+                    const auto buffer = packer.deliverAvailableMPEG2TSData();
+                    if (!buffer) break;
+                    received.insert(received.end(), buffer->data.begin(), buffer->data.end());
+                }
+            }
+        };
+        play(2s, true);
+        if (c.senderLag) {
+            // It stops pulling until what waits on the sender starts an acceleration.
+            for (const auto end = played + 2s; played < end && p->currentPlaybackAccelerationStartTime() == 0;) {
+                play(10ms, false);
+            }
+        } else {
+            p->acceleratePlaybackForDelay(4 * kSecond);
+        }
+        const uint64_t start = p->currentPlaybackAccelerationStartTime();
+        ASSERT_NE(start, 0u) << "no acceleration";
+        const uint64_t window = p->currentPlaybackAccelerationEndTime() - start;
+        const uint64_t clockAtStart = (start - p->startPlaybackTime() - p->playbackAccelerationAccumulatedTime()) * 9 / 100'000;
+        play(std::chrono::milliseconds(window / 1'000'000) + 2s, true);
+        ASSERT_EQ(p->currentPlaybackAccelerationStartTime(), 0u) << "the acceleration never finished";
+        const uint64_t dropped = p->playbackAccelerationAccumulatedTime();
+        EXPECT_NEAR(static_cast<double>(dropped), static_cast<double>(window), 3.0 * kInterval30);
+
+        const auto timing = enginetest::measureProgramClock(received, {clockAtStart});
+        enginetest::expectStrictTiming(timing);
+        // The clock ran for the time played but the dropped time (less its first frame's).
+        const double streamTime = std::chrono::duration<double>(played).count() - static_cast<double>(dropped) / 1e9;
+        EXPECT_NEAR(timing.seconds, streamTime, 0.1);
+        onEncoded = nullptr;
+        p->stopOperation();
+    }
 }
 
 TEST_F(SampleProcessorAccelerationTest, AccelerationOffForNegativeMargins)

@@ -2,6 +2,7 @@
 
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tavtest {
@@ -178,10 +179,17 @@ size_t FakeDLNARenderer::actionCount(const std::string& action) const
     return found == actions_.end() ? 0 : found->second;
 }
 
+void FakeDLNARenderer::startPlayingAfter(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    startDelay_ = delay;
+}
+
 double FakeDLNARenderer::positionSeconds() const
 {
     if (state_ == "PLAYING") {
-        return pausedAt_ + std::chrono::duration<double>(std::chrono::steady_clock::now() - playingSince_).count();
+        const auto playing = std::chrono::steady_clock::now() - playingSince_;
+        return pausedAt_ + std::max(0.0, std::chrono::duration<double>(playing - startDelay_).count());
     }
     return pausedAt_;
 }

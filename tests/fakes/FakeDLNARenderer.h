@@ -17,7 +17,8 @@ namespace tavtest {
 // AVTransport, RenderingControl and ConnectionManager actions as a renderer does, with the
 // service descriptions of a real one (gmediarender's, read from `scpdFolder`), and keeps
 // the URI it is told to play. From Play on it reports PLAYING and a position that runs
-// with the clock; it fetches nothing itself: the test pulls the URI as the television's
+// with the clock (or, as a television that buffers long before it shows the first picture,
+// stays at 0 for a while after Play and then runs); it fetches nothing itself: the test pulls the URI as the television's
 // player would, and can drop and reopen that connection as it likes. Made on a thread
 // inside a test's network namespace, it listens there.
 class FakeDLNARenderer {
@@ -46,6 +47,9 @@ public:
     std::string transportState() const;
     // How many times the action came.
     size_t actionCount(const std::string& action) const;
+    // From the next Play on, the position it reports stays at 0 for that long before it
+    // runs with the clock: it reports a position that long behind the stream.
+    void startPlayingAfter(std::chrono::milliseconds delay);
 
 private:
     FakeUPnPDevice::Answer answer(const FakeUPnPDevice::Request& request);
@@ -60,6 +64,7 @@ private:
     std::string state_ = "NO_MEDIA_PRESENT";
     std::chrono::steady_clock::time_point playingSince_;
     double pausedAt_ = 0;
+    std::chrono::milliseconds startDelay_{0};
     std::map<std::string, size_t> actions_;
 };
 
