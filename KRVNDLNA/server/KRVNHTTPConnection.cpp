@@ -1,5 +1,6 @@
 #include "KRVNDLNA/server/KRVNHTTPConnection.h"
 
+#include "KRVNCommon/KRVNGuardedStep.h"
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNDLNA/server/KRVNDocumentRoot.h"
@@ -28,7 +29,6 @@
 #include <filesystem>
 #include <random>
 
-#include <cxxabi.h>
 
 #include <sys/random.h>
 
@@ -132,15 +132,7 @@ void KRVNHTTPConnection::start()
 template <typename Step>
 void KRVNHTTPConnection::guarded(Step&& step)
 {
-    try {
-        step();
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& error) {
-        failed(error.what());
-    } catch (...) {
-        failed("unknown exception");
-    }
+    KRVNRunGuarded(std::forward<Step>(step), [this](const std::string& what) { failed(what); });
 }
 
 void KRVNHTTPConnection::failed(const std::string& what)

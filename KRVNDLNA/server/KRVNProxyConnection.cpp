@@ -6,6 +6,7 @@
 #include "KRVNDLNA/server/KRVNProxyContext.h"
 #include "KRVNDLNA/server/KRVNProxyService.h"
 #include "KRVNDLNA/server/KRVNURLResolver.h"
+#include "KRVNCommon/KRVNGuardedStep.h"
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNotifications.h"
@@ -26,8 +27,6 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
-
-#include <cxxabi.h>
 
 namespace asio = boost::asio;
 
@@ -272,15 +271,7 @@ bool KRVNProxyConnection::open()
 template <typename Step>
 void KRVNProxyConnection::guarded(Step&& step)
 {
-    try {
-        step();
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& error) {
-        failed(error.what());
-    } catch (...) {
-        failed("unknown exception");
-    }
+    KRVNRunGuarded(std::forward<Step>(step), [this](const std::string& what) { failed(what); });
 }
 
 void KRVNProxyConnection::failed(const std::string& what)

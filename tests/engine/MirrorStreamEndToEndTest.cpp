@@ -197,6 +197,31 @@ struct CastMirroringSession {
     std::unique_ptr<KRVNHTTPServer> server;
 };
 
+// Writes the frames a reader got into one file and checks that ffmpeg reads it without an
+// error line (a missing reference among them) and that every picture decodes: a decoder
+// drops pictures before the first key frame without a word.
+void expectEveryPictureDecodes(const std::vector<SpiegelFrame>& frames)
+{
+    tavtest::TempDir dir;
+    const auto file = dir / "received.mp4";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& frame : frames) {
+            out.write(reinterpret_cast<const char*>(frame.fragment.data()),
+                      static_cast<std::streamsize>(frame.fragment.size()));
+        }
+    }
+    const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.output, "");
+    const auto counted = shell("ffprobe -v error -select_streams v:0 -count_frames -count_packets -show_entries "
+                               "stream=nb_read_frames,nb_read_packets -of csv=p=0 " + file.string());
+    const auto comma = counted.output.find(',');
+    ASSERT_NE(comma, std::string::npos) << counted.output;
+    EXPECT_EQ(std::stol(counted.output.substr(0, comma)), std::stol(counted.output.substr(comma + 1)))
+        << "pictures decoded, pictures received";
+}
+
 } // namespace
 
 TEST(MirrorStreamEndToEnd, FFmpegPlaysTheMirrorStreamFromTheLocalServer)
@@ -361,26 +386,7 @@ TEST(MirrorStreamEndToEnd, CastReadersOfTheFramedStreamReconnectJoinAndEndWithTh
             EXPECT_EQ(frames[i].sequenceNumber, frames[i - 1].sequenceNumber + 1) << "frame " << i;
             EXPECT_EQ(frames[i].flags & CMAFFragmentRecord::kFlagInitialisationSegment, 0);
         }
-        tavtest::TempDir dir;
-        const auto file = dir / "received.mp4";
-        {
-            std::ofstream out(file, std::ios::binary);
-            for (const auto& frame : frames) {
-                out.write(reinterpret_cast<const char*>(frame.fragment.data()),
-                          static_cast<std::streamsize>(frame.fragment.size()));
-            }
-        }
-        // No error line (a missing reference among them), and every picture decodes: a decoder
-        // drops pictures before the first key frame without a word.
-        const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
-        EXPECT_EQ(decoded.status, 0);
-        EXPECT_EQ(decoded.output, "");
-        const auto counted = shell("ffprobe -v error -select_streams v:0 -count_frames -count_packets -show_entries "
-                                   "stream=nb_read_frames,nb_read_packets -of csv=p=0 " + file.string());
-        const auto comma = counted.output.find(',');
-        ASSERT_NE(comma, std::string::npos) << counted.output;
-        EXPECT_EQ(std::stol(counted.output.substr(0, comma)), std::stol(counted.output.substr(comma + 1)))
-            << "pictures decoded, pictures received";
+        expectEveryPictureDecodes(frames);
     };
 
     StreamReader first(cast.server->port(), path);
@@ -578,22 +584,5 @@ TEST(MirrorStreamEndToEnd, ACastSessionWhoseEncoderIsMadeAnewForTheSamePicturesK
             EXPECT_EQ(frames[i].sequenceNumber, frames[i - 1].sequenceNumber + 1) << "frame " << i;
         }
     }
-    tavtest::TempDir dir;
-    const auto file = dir / "received.mp4";
-    {
-        std::ofstream out(file, std::ios::binary);
-        for (const auto& frame : frames) {
-            out.write(reinterpret_cast<const char*>(frame.fragment.data()),
-                      static_cast<std::streamsize>(frame.fragment.size()));
-        }
-    }
-    const auto decoded = shell("ffmpeg -nostdin -v error -i " + file.string() + " -f null -");
-    EXPECT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.output, "");
-    const auto counted = shell("ffprobe -v error -select_streams v:0 -count_frames -count_packets -show_entries "
-                               "stream=nb_read_frames,nb_read_packets -of csv=p=0 " + file.string());
-    const auto comma = counted.output.find(',');
-    ASSERT_NE(comma, std::string::npos) << counted.output;
-    EXPECT_EQ(std::stol(counted.output.substr(0, comma)), std::stol(counted.output.substr(comma + 1)))
-        << "pictures decoded, pictures received";
+    expectEveryPictureDecodes(frames);
 }

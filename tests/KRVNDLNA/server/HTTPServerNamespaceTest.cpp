@@ -15,6 +15,7 @@
 #include "ServerTestSupport.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/RealTimeWait.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -219,18 +220,6 @@ TEST_F(HTTPServerNamespaceTest, BeyondTheBoundForAllPeersOnlyTheTelevisionGetsIn
 namespace {
 
 // Waits (up to the limit) for the condition; whether it came.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 size_t connectionsFrom(const KRVNHTTPServer& server, const std::string& address)
 {
     return server.peerLimit()->connectionsFrom(boost::asio::ip::make_address(address));
@@ -260,7 +249,7 @@ TEST_F(HTTPServerNamespaceTest, TelevisionIsNeverRefusedForItsOwnIdleConnections
     EXPECT_TRUE(next.readUntil("pong", 3000ms));
     // The oldest ones made room; the television holds its bound.
     EXPECT_TRUE(television.front().closedWithin(3000ms));
-    EXPECT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.2") == bound; }));
+    EXPECT_TRUE(tavtest::pollUntil([&] { return connectionsFrom(*server, "10.77.0.2") == bound; }));
     EXPECT_FALSE(television.back().closedWithin(20ms));
 
     auto stranger = silentConnections(server->port(), "10.77.0.3", bound + 1);
@@ -293,14 +282,14 @@ TEST_F(HTTPServerNamespaceTest, StrangersStalledDownloadIsClosedWhileTheTelevisi
     ASSERT_GE(stranger, 0);
     ASSERT_GE(tv, 0);
     // The connections are the server's once it has taken them (a connect ends before that).
-    ASSERT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.3") == 1; }));
-    ASSERT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.2") == 1; }));
-    ASSERT_TRUE(waitFor([&] { return connectionsFrom(*server, "10.77.0.3") == 0; }, 20s))
+    ASSERT_TRUE(tavtest::pollUntil([&] { return connectionsFrom(*server, "10.77.0.3") == 1; }));
+    ASSERT_TRUE(tavtest::pollUntil([&] { return connectionsFrom(*server, "10.77.0.2") == 1; }));
+    ASSERT_TRUE(tavtest::pollUntil([&] { return connectionsFrom(*server, "10.77.0.3") == 0; }, 20s))
         << "the stranger's stalled download stayed open";
     EXPECT_GE(std::chrono::steady_clock::now() - started, kStall);
     EXPECT_EQ(log.count("from 10.77.0.3 took no bytes of its response for 2 s; closing it"), 1u);
     // Another stall period and more: the television's stream is still there.
-    EXPECT_FALSE(waitFor([&] { return connectionsFrom(*server, "10.77.0.2") == 0; }, 2 * kStall));
+    EXPECT_FALSE(tavtest::pollUntil([&] { return connectionsFrom(*server, "10.77.0.2") == 0; }, 2 * kStall));
     EXPECT_EQ(server->connectionCount(), 1u);
     ::close(stranger);
     ::close(tv);
@@ -333,7 +322,7 @@ TEST_F(HTTPServerNamespaceTest, ConnectionWhoseAnswerThrowsIsClosedAndGivesItsPl
     HeldConnection connection(server->port(), "10.77.0.1", "10.77.0.2");
     ASSERT_TRUE(connection.send(get("/throwing", {}, true)));
     EXPECT_TRUE(connection.closedWithin(5000ms)) << "the connection stayed open";
-    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }));
+    EXPECT_TRUE(tavtest::pollUntil([&] { return server->connectionCount() == 0; }));
     EXPECT_EQ(connectionsFrom(*server, "10.77.0.2"), 0u);
     EXPECT_EQ(log.count("failed: the body cannot be read; closing it"), 1u);
 }
@@ -363,7 +352,7 @@ TEST_F(HTTPServerNamespaceTest, StrangersFillingTheProxyDoNotStarveTheTelevision
             strangers.emplace_back(proxy->portNumber(), "10.77.0.1", from);
         }
     }
-    ASSERT_TRUE(waitFor([&] { return proxy->connectionCount() == KRVNProxyService::kMaxConnections; }));
+    ASSERT_TRUE(tavtest::pollUntil([&] { return proxy->connectionCount() == KRVNProxyService::kMaxConnections; }));
     HeldConnection tv(proxy->portNumber(), "10.77.0.1", "10.77.0.2");
     ASSERT_TRUE(tv.send("GET " + path + " HTTP/1.1\r\nHost: proxy\r\n\r\n"));
     EXPECT_TRUE(tv.readUntil("pong", 5000ms)) << "the television's request was not answered";

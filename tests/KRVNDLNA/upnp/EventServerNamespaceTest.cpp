@@ -6,6 +6,7 @@
 
 #include "tests/KRVNDLNA/server/ServerTestSupport.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/RealTimeWait.h"
 
 #include <gtest/gtest.h>
 
@@ -37,18 +38,6 @@ public:
 
 const std::string kNotify = "NOTIFY /uuid/service HTTP/1.1\r\nHost: 10.77.0.1\r\nNT: upnp:event\r\n"
                             "NTS: upnp:propchange\r\nSID: uuid:1\r\nSEQ: 1\r\nContent-Length: 0\r\n\r\n";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class EventServerNamespaceTest : public ::testing::Test {
 protected:
@@ -97,7 +86,7 @@ TEST_F(EventServerNamespaceTest, StrangersAtTheirBoundsDoNotStarveTheTelevisions
             strangers.emplace_back(server->GetPort(), "10.77.0.1", from);
         }
     }
-    ASSERT_TRUE(waitFor([&] { return server->ActiveConnections() == limits.maxConnections; }));
+    ASSERT_TRUE(tavtest::pollUntil([&] { return server->ActiveConnections() == limits.maxConnections; }));
     EXPECT_EQ(statusOf(exchange(kNotify, "10.77.0.2")), 200);
     EXPECT_EQ(handler.answered.load(), 1);
     EXPECT_EQ(statusOf(exchange(kNotify, "10.77.0.7")), 0) << "a stranger got a place beyond the bound";
@@ -111,6 +100,6 @@ TEST_F(EventServerNamespaceTest, HandlerThatThrowsIsAnswered500AndGivesThePlaceB
     limits.maxConnectionsPerPeer = 1;
     start(limits);
     EXPECT_EQ(statusOf(exchange("NOTIFY /throwing HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "10.77.0.3")), 500);
-    EXPECT_TRUE(waitFor([&] { return server->ActiveConnections() == 0; }));
+    EXPECT_TRUE(tavtest::pollUntil([&] { return server->ActiveConnections() == 0; }));
     EXPECT_EQ(statusOf(exchange(kNotify, "10.77.0.3")), 200);
 }
