@@ -1,5 +1,6 @@
 #include <climits>
 
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,7 +12,20 @@ extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\n"
            "leak:libdbus-1.so\n"
-           "leak:libQt6WebEngineCore.so\n";
+           "leak:libQt6WebEngineCore.so\n"
+           "leak:swrast_dri.so\n";
+}
+
+// Mesa's software renderer (the GL driver of a display without a GPU, such as the tests'
+// X server) keeps blocks for the life of the process, and is unloaded when the program's
+// last connection to the display closes, before the leak check runs: those blocks would
+// then be reported as leaks from an unknown place, which no suppression can name. Held
+// loaded from the start, its data stays where it is, and is named as its own.
+__attribute__((constructor)) static void holdTheSoftwareRenderer()
+{
+#ifdef __x86_64__
+    (void)::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+#endif
 }
 
 // The web engine (Debian's build of Chromium, which the bulletin screen shows its page in)

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <map>
@@ -366,13 +367,16 @@ TEST_F(KRVNLoggerTest, AMinuteOfFloodKeepsEveryErrorAndTellsWhatItHeldAtExit)
 // log held back in the second that was still open.
 TEST(KRVNLogAtExit, ABrokenPreconditionWritesTheRepeatsHeldBack)
 {
-    const auto log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
+    // A file of its own: the dying run must not rotate the log that this process (and the
+    // tests after this one) write and read.
+    const auto log = tavtest::testHome() / "broken-precondition.log";
+    tavtest::writeFile(log, "");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             KRVNLogger& logger = KRVNLogger::instance();
             logger.setStderrLoggingEnabled(false);
-            logger.prepare();
+            if (!logger.openLogFileWithURL(log)) std::abort();
             for (int i = 0; i < 100; ++i) _KRVNLog(nullptr, "WARNING: the TV did not answer", false);
             KRVNAssertionFailed("answered", "poll", "TVPoller.cpp", 42);
         },
