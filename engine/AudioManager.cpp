@@ -214,6 +214,13 @@ void AudioManager::deliverAudioAACData(const uint8_t* data, size_t length, uint6
     if ((!encoder && !muxer) || !sampleProcessor) {
         return;
     }
+    // Sound from an acceleration that is still in progress goes with it, also past the end of
+    // its skip window: until its first picture moves the time base on by the dropped time,
+    // such sound would be stamped seconds ahead of the stream's clock.
+    const uint64_t accelerationStart = sampleProcessor->currentPlaybackAccelerationStartTime();
+    if (accelerationStart != 0 && captureTime >= accelerationStart) {
+        return;
+    }
     const uint64_t startPlaybackTime = sampleProcessor->startPlaybackTime();
     const uint64_t acceleration = sampleProcessor->playbackAccelerationAccumulatedTime();
     if (startPlaybackTime == 0 || startPlaybackTime + acceleration > captureTime) {

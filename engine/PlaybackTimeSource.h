@@ -11,4 +11,7 @@ public:
     virtual uint64_t startPlaybackTime() const = 0;
     // Nanoseconds skipped by playback acceleration so far.
     virtual uint64_t playbackAccelerationAccumulatedTime() const = 0;
+    // Host-clock nanoseconds where the acceleration in progress began; 0 while none is. The
+    // accumulated time grows by what it dropped only once the first picture past it comes.
+    virtual uint64_t currentPlaybackAccelerationStartTime() const { return 0; }
 };

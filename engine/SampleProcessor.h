@@ -201,7 +201,7 @@ public:
     void increaseAccelerationMarginBy(double seconds);
     int64_t currentPlaybackAccelerationMargin() const;
     uint64_t lastPlaybackDelay() const { return lastPlaybackDelay_.load(); }
-    uint64_t currentPlaybackAccelerationStartTime() const { return currentPlaybackAccelerationStartTime_.load(); }
+    uint64_t currentPlaybackAccelerationStartTime() const override { return currentPlaybackAccelerationStartTime_.load(); }
     uint64_t currentPlaybackAccelerationEndTime() const { return currentPlaybackAccelerationEndTime_.load(); }
     uint64_t lastPlaybackAccelerationEndTime() const { return lastPlaybackAccelerationEndTime_.load(); }
 

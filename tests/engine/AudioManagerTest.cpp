@@ -121,6 +121,7 @@ TEST_F(AudioManagerTest, FramesOutsideTheSessionOrInsideASkipWindowAreDropped)
         uint64_t acceleration;
         uint64_t captureTime;
         std::optional<uint64_t> pts; // none: dropped
+        uint64_t accelerating = 0;   // the start of an acceleration still in progress
     };
     manager.skipAudioFromTime(1'000, 2'000);
     const std::vector<Case> cases = {
@@ -130,10 +131,15 @@ TEST_F(AudioManagerTest, FramesOutsideTheSessionOrInsideASkipWindowAreDropped)
         {500, 0, 1'000, std::nullopt},  // skip window, both ends included
         {500, 0, 2'000, std::nullopt},
         {500, 0, 2'001, 1'501},
+        // Past the skip window while its acceleration has not ended yet (no picture has moved
+        // the time base on): on the old time base it would present ahead of the clock.
+        {500, 0, 2'001, std::nullopt, 1'000},
+        {500, 0, 999, 499, 1'000}, // before the acceleration: as ever
     };
     for (const auto& c : cases) {
         pipeline.processor->start = c.start;
         pipeline.processor->acceleration = c.acceleration;
+        pipeline.processor->accelerating = c.accelerating;
         const size_t before = muxer->taken().size();
         deliver(c.captureTime);
         const auto taken = muxer->taken();
@@ -146,14 +152,15 @@ TEST_F(AudioManagerTest, FramesOutsideTheSessionOrInsideASkipWindowAreDropped)
         }
     }
     // Without any receiver, or after stop, nothing goes anywhere.
+    pipeline.processor->accelerating = 0;
     pipeline.muxer.reset();
     pipeline.provider->stopOperation();
     deliver(3'000);
-    EXPECT_EQ(muxer->taken().size(), 2u);
+    EXPECT_EQ(muxer->taken().size(), 3u);
     pipeline.muxer = muxer;
     manager.stopOperation();
     deliver(3'000);
-    EXPECT_EQ(muxer->taken().size(), 2u);
+    EXPECT_EQ(muxer->taken().size(), 3u);
 }
 
 TEST_F(AudioManagerTest, UnusableSamplesAreDroppedWithTheirWarnings)

@@ -162,8 +162,10 @@ class FakeSampleProcessor final : public PlaybackTimeSource {
 public:
     uint64_t startPlaybackTime() const override { return start.load(); }
     uint64_t playbackAccelerationAccumulatedTime() const override { return acceleration.load(); }
+    uint64_t currentPlaybackAccelerationStartTime() const override { return accelerating.load(); }
     std::atomic<uint64_t> start{0};
     std::atomic<uint64_t> acceleration{0};
+    std::atomic<uint64_t> accelerating{0}; // the start of the acceleration in progress
 };
 
 // Records what the fragmented-MP4 road would be handed.
