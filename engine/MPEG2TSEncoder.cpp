@@ -597,12 +597,6 @@ void MPEG2TSEncoder::setCurrentPlaybackAccelerationStartTime(uint64_t nanos)
     currentPlaybackAccelerationStartTime_ = nanos;
 }
 
-uint64_t MPEG2TSEncoder::currentPlaybackAccelerationStartTime() const
-{
-    std::lock_guard lock(timeBaseMutex_);
-    return currentPlaybackAccelerationStartTime_;
-}
-
 bool MPEG2TSEncoder::pcrDue(const ClockReading& clock, const std::optional<uint64_t>& pesPTS) const
 {
     if (lastPCRTime_ == 0 || (clock.now > lastPCRTime_ && clock.now - lastPCRTime_ >= kPCRIntervalNanos)) {

@@ -121,7 +121,6 @@ public:
     // From it until the accumulated time is next set, the packets' clock holds at it and no
     // packet goes out for the clock alone.
     void setCurrentPlaybackAccelerationStartTime(uint64_t nanos);
-    uint64_t currentPlaybackAccelerationStartTime() const;
 
     // Stop: from the moment the flag is set, pump runs, waits and segment generation end after
     // the packet in hand and requestDelivery answers no. shutdown() then waits for a running

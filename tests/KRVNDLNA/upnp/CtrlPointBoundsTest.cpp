@@ -65,6 +65,20 @@ private:
     Gate& gate_;
 };
 
+// Writes its name into the order the tasks ran in.
+struct Note : PLT_Task {
+    Note(std::string name, std::vector<std::string>& order, std::mutex& mutex)
+        : name_(std::move(name)), order_(order), mutex_(mutex) {}
+    void DoRun() override
+    {
+        std::lock_guard lock(mutex_);
+        order_.push_back(name_);
+    }
+    std::string name_;
+    std::vector<std::string>& order_;
+    std::mutex& mutex_;
+};
+
 } // namespace
 
 TEST(PLT_TaskManager, RunsAtMostItsBoundAtOnceAndTheRestInTurn)
@@ -98,18 +112,6 @@ TEST(PLT_TaskManager, RunsAtMostItsBoundAtOnceAndTheRestInTurn)
 
     // A delayed task waits for its time, and one started after it without delay goes first.
     {
-        struct Note : PLT_Task {
-            Note(std::string name, std::vector<std::string>& order, std::mutex& mutex)
-                : name_(std::move(name)), order_(order), mutex_(mutex) {}
-            void DoRun() override
-            {
-                std::lock_guard lock(mutex_);
-                order_.push_back(name_);
-            }
-            std::string name_;
-            std::vector<std::string>& order_;
-            std::mutex& mutex_;
-        };
         std::mutex mutex;
         std::vector<std::string> order;
         PLT_TaskManager manager(1, "test-task");
@@ -142,18 +144,6 @@ TEST(PLT_TaskManager, UrgentTasksGoAheadOfTheWaitingOnes)
     Gate gate;
     std::mutex mutex;
     std::vector<std::string> order;
-    struct Note : PLT_Task {
-        Note(std::string name, std::vector<std::string>& order, std::mutex& mutex)
-            : name_(std::move(name)), order_(order), mutex_(mutex) {}
-        void DoRun() override
-        {
-            std::lock_guard lock(mutex_);
-            order_.push_back(name_);
-        }
-        std::string name_;
-        std::vector<std::string>& order_;
-        std::mutex& mutex_;
-    };
     PLT_TaskManager manager(1, "test-task");
     ASSERT_EQ(manager.StartTask(std::make_shared<GatedTask>(gate)), 0);
     {
