@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
-// One admitted connection; its fields are guarded by the state's mutex.
+// One admitted connection; its fields are guarded by the state's mutex. A ticket's own
+// pointers never change while it is in use: what other threads may change is here.
 struct KRVNPeerLimit::Ticket::Slot {
     std::string peer;
     bool idle = false;
     uint64_t idleSince = 0; // the state's idle counter when it became idle
     bool reclaimed = false;
+    bool released = false; // the ticket has given the place back (release)
     std::function<void()> reclaim;
 };
 
@@ -79,10 +81,16 @@ struct KRVNPeerLimit::Ticket::State {
     }
     void release(Slot& slot)
     {
+        std::function<void()> dropped; // goes outside the lock
         std::lock_guard lock(mutex);
+        if (slot.released) {
+            return;
+        }
+        slot.released = true;
         if (!slot.reclaimed) {
             remove(slot);
         }
+        dropped = std::move(slot.reclaim);
         slot.reclaim = nullptr;
     }
 };
@@ -114,10 +122,8 @@ KRVNPeerLimit::Ticket::~Ticket()
 
 void KRVNPeerLimit::Ticket::release()
 {
-    auto state = std::move(state_);
-    auto slot = std::move(slot_);
-    if (state && slot) {
-        state->release(*slot);
+    if (state_ && slot_) {
+        state_->release(*slot_);
     }
 }
 
@@ -129,6 +135,9 @@ bool KRVNPeerLimit::Ticket::setIdle(bool idle)
     std::lock_guard lock(state_->mutex);
     if (slot_->reclaimed) {
         return false;
+    }
+    if (slot_->released) {
+        return true;
     }
     if (idle && !slot_->idle) {
         slot_->idleSince = ++state_->idleCounter;
@@ -142,7 +151,12 @@ void KRVNPeerLimit::Ticket::onReclaim(std::function<void()> close)
     if (!state_ || !slot_) {
         return;
     }
+    std::function<void()> unused; // goes outside the lock
     std::lock_guard lock(state_->mutex);
+    if (slot_->released || slot_->reclaimed) {
+        unused = std::move(close);
+        return;
+    }
     slot_->reclaim = std::move(close);
 }
 

@@ -20,10 +20,13 @@
 //
 // A stranger's connection over a bound is refused when it arrives: connections already
 // open are never closed for it. A known peer is never refused for its own count: at its
-// bound, its connection that has been idle longest (waiting for a request) gives its place
-// to the new one and is closed (see Ticket::onReclaim); when none of them is idle, the new
-// one is admitted beyond the bound, up to twice the bound (`knownCeiling`), so that a
-// program sharing the television's address cannot take all descriptors in its name.
+// bound, its connection that has been idle longest gives its place to the new one and is
+// closed (see Ticket::onReclaim); when none of them is idle, the new one is admitted
+// beyond the bound, up to twice the bound (`knownCeiling`), so that a program sharing the
+// television's address cannot take all descriptors in its name. Idle means waiting for the
+// next request after a complete response (Ticket::setIdle): a connection whose first
+// request has not been read yet may carry a request the peer has just sent, and is never
+// closed for a newer one.
 // Refusals are logged once when they start for an address, and with their count when
 // that address gets a place again or holds nothing any more.
 //
@@ -36,6 +39,9 @@ public:
     };
 
     // A connection's place; it frees the place when it goes (or on release()).
+    // Threads: release, setIdle, onReclaim and reclaimed may be called on any threads, also
+    // at once (a stop closing the connection on one thread while another sets it up);
+    // moving or destroying a ticket must not overlap with any other use of it.
     class Ticket {
     public:
         Ticket() = default;
@@ -46,13 +52,16 @@ public:
         ~Ticket();
         void release();
 
-        // Whether the connection waits for a request (idle) or is answering one. A place
-        // of a known peer's idle connection may be taken for a newer connection of that
-        // peer; false when that has happened: the connection must close.
+        // Whether the connection waits for its next request after a complete response
+        // (idle), or is reading or answering one. Never idle before its first request has
+        // been read. A place of a known peer's idle connection may be taken for a newer
+        // connection of that peer; false when that has happened: the connection must close.
         bool setIdle(bool idle);
         // Called once, on the thread that admits the newer connection and outside every
         // lock of the limit, when the place was taken: the connection is to close. Set it
-        // before the connection first becomes idle.
+        // before the connection can be reached by anything that closes it (before it is
+        // published in its server's list), and so before it first becomes idle. Ignored
+        // once the place has been given back.
         void onReclaim(std::function<void()> close);
         // Whether the place was taken for a newer connection.
         bool reclaimed() const;

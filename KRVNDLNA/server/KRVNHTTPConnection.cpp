@@ -120,13 +120,18 @@ KRVNHTTPConnection::~KRVNHTTPConnection() = default;
 void KRVNHTTPConnection::start()
 {
     setSequenceID(std::to_string(++connectionCounter));
+    asio::dispatch(strand_, [self = shared_from_this()] { self->guarded([&] { self->readRequest(); }); });
+}
+
+void KRVNHTTPConnection::holdPlace(KRVNPeerLimit::Ticket place)
+{
+    place_ = std::move(place);
     // A known device's newer connection took this one's place while it was idle.
     place_.onReclaim([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->stop();
         }
     });
-    asio::dispatch(strand_, [self = shared_from_this()] { self->guarded([&] { self->readRequest(); }); });
 }
 
 template <typename Step>
@@ -304,10 +309,8 @@ void KRVNHTTPConnection::readRequest()
     request_.reset();
     parser_.emplace();
     KRVNHTTPRequestHead::configure(*parser_);
-    if (buffer_.size() == 0 && !setWaitingForRequest(true)) {
-        return;
-    }
-    // A pipelined request is read at once.
+    // A pipelined request is read at once. The first request is read without waiting
+    // idle: the peer may have sent it already.
     if (answeredOne_ && buffer_.size() == 0) {
         waitForNextRequest();
         return;
@@ -317,10 +320,18 @@ void KRVNHTTPConnection::readRequest()
 
 void KRVNHTTPConnection::waitForNextRequest()
 {
+    // Between complete responses: a known device's newer connection may take the place.
+    if (!setWaitingForRequest(true)) {
+        return;
+    }
     armDeadline(server_.idleTimeout(), Wait::NextRequest);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
         self->cancelDeadline();
         if (self->closed_) {
+            return;
+        }
+        // The next request is coming (or the peer has closed): no longer idle.
+        if (!self->setWaitingForRequest(false)) {
             return;
         }
         if (ec) {
@@ -344,9 +355,6 @@ void KRVNHTTPConnection::onRead(boost::system::error_code ec)
 {
     cancelDeadline();
     if (closed_) {
-        return;
-    }
-    if (!setWaitingForRequest(false)) {
         return;
     }
     if (ec) {

@@ -57,11 +57,16 @@ public:
     // being sent neither applies: a television's stream is never cut by them. A peer that
     // is neither a known device nor this computer loses the connection when its response
     // makes no progress (the socket takes none of its bytes) for the server's stall timeout.
-    // While it waits for a request the connection is idle for its place (holdPlace): a
-    // known device's newer connection may take that place, and this one then closes.
+    // While it waits for its next request after a complete response the connection is
+    // idle for its place (holdPlace): a known device's newer connection may take that
+    // place, and this one then closes. Before its first request has been read, and from
+    // the first byte of each further one until its response is complete, it is not idle.
     void start();
-    // The connection's place among its peer's connections, freed when it closes.
-    void holdPlace(KRVNPeerLimit::Ticket place) { place_ = std::move(place); }
+    // The connection's place among its peer's connections, freed when it closes; with it
+    // the step that closes the connection when a newer one takes the place. Called before
+    // the connection is published in the server's list (where a stop reaches it) and
+    // before start.
+    void holdPlace(KRVNPeerLimit::Ticket place);
 
     std::string sequenceID() const;
     void setSequenceID(const std::string& sequenceID);
@@ -131,8 +136,8 @@ private:
     void armDeadline(std::chrono::steady_clock::duration limit, Wait wait);
     void cancelDeadline();
     void logPrefixed(const std::string& text) const;
-    // Marks the wait for a request; false when the place was taken meanwhile (the
-    // connection is then closed).
+    // Marks the wait for the next request after a complete response; false when the
+    // place was taken meanwhile (the connection is then closed).
     bool setWaitingForRequest(bool waiting);
     // Runs a step on the strand; a step that throws closes the connection.
     template <typename Step>

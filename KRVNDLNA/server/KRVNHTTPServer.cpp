@@ -284,6 +284,9 @@ void KRVNHTTPServer::accepted(tcp::socket socket)
         std::lock_guard lock(connectionsMutex_);
         connections_.insert(connection);
     }
+    if (options_.connectionPublished) {
+        options_.connectionPublished(connection);
+    }
     connection->start();
 }
 

@@ -42,7 +42,9 @@ class KRVNHTTPHeaderPolicy;
 // for its next request; one address holds at most `connectionsPerPeer` connections, and
 // beyond `connectionsInAll` only known televisions get one (see KRVNPeerLimit); loopback
 // and this computer's LAN address are not bounded. A known television is never refused
-// for its own count: at its bound its connection idle longest makes room. A response that
+// for its own count: at its bound its kept-alive connection idle longest makes room (one
+// that has not had its first request read never does), and with none idle it gets
+// connections beyond the bound, up to twice it. A response that
 // a peer other than a known television or this computer stops reading is closed after the
 // stall timeout. A failed accept (no descriptor left) is tried again after a pause, never
 // ends the server.
@@ -101,6 +103,9 @@ public:
         size_t connectionsPerPeer = kConnectionsPerPeer;
         // 0: kConnectionsInAll, or a quarter of the descriptor limit when that is less.
         size_t connectionsInAll = 0;
+        // Called on the accepting thread as soon as a connection is in the server's list,
+        // where a stop can reach it, and before it starts reading (tests).
+        std::function<void(const std::shared_ptr<KRVNHTTPConnection>&)> connectionPublished;
     };
 
     KRVNHTTPServer();

@@ -243,24 +243,11 @@ std::string KRVNProxyConnection::reqPath() const { return pathOfTarget(reqURL())
 
 bool KRVNProxyConnection::open()
 {
-    // Until its request head has come the connection is idle: a known television's newer
-    // connection may take its place, and this one then closes.
-    place_.onReclaim([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            asio::post(self->strand_, [self] {
-                self->closeWithReason("its place went to a newer connection of the same television");
-            });
-        }
-    });
     asio::post(strand_, [self = shared_from_this()] {
         if (self->closed_) {
             return;
         }
         self->guarded([&] {
-            if (!self->place_.setIdle(true)) {
-                self->closeWithReason("its place went to a newer connection of the same television");
-                return;
-            }
             self->setupTimer();
             self->readRequestHead();
         });
@@ -339,10 +326,6 @@ void KRVNProxyConnection::readRequestHead()
                            [self = shared_from_this()](boost::system::error_code ec, size_t length) {
                                self->readDeadline_.cancel();
                                if (self->closed_) {
-                                   return;
-                               }
-                               if (!self->place_.setIdle(false)) {
-                                   self->closeWithReason("its place went to a newer connection of the same television");
                                    return;
                                }
                                if (ec) {

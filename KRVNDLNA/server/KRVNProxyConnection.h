@@ -82,11 +82,12 @@ public:
     KRVNProxyConnection(const KRVNProxyConnection&) = delete;
     KRVNProxyConnection& operator=(const KRVNProxyConnection&) = delete;
 
-    // Starts reading the request; true. Any thread. Until its request head has come the
-    // connection is idle for its place (holdPlace): a known television's newer connection
-    // may take it, and this one then closes.
+    // Starts reading the request; true. Any thread.
     bool open();
-    // The connection's place among its peer's connections, freed when it closes.
+    // The connection's place among its peer's connections, freed when it closes. Its one
+    // request makes it never idle for the place: it is never closed for a newer connection
+    // of the same television (which is admitted beyond the bound instead, see
+    // KRVNPeerLimit). Called before the connection is published in the service's list.
     void holdPlace(KRVNPeerLimit::Ticket place) { place_ = std::move(place); }
     // Ends the connection at once (on its strand). Any thread.
     void close();

@@ -342,6 +342,9 @@ void KRVNProxyService::openProxyConnection(const std::shared_ptr<KRVNProxyConnec
         std::lock_guard lock(mutex_);
         connections_.push_back(connection);
     }
+    if (options_.connectionPublished) {
+        options_.connectionPublished(connection);
+    }
     connection->open();
 }
 

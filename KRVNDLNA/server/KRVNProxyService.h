@@ -48,9 +48,10 @@ public:
     // from a known television (one a living context was made for).
     static constexpr size_t kMaxConnections = 16;
     // Connections one peer address may hold (loopback: no bound): no single machine takes
-    // all places; a further one is closed at once. A known television's is not refused:
-    // its connection that has waited longest for its request gives its place, or, with
-    // none waiting, it is admitted beyond the bound (see KRVNPeerLimit).
+    // all places; a further one is closed at once. A known television's is admitted
+    // beyond the bound, up to twice it (see KRVNPeerLimit): a connection here serves one
+    // request and never waits idle for another, so none of the television's connections
+    // is closed to make room, not even one whose request has not been read yet.
     static constexpr size_t kConnectionsPerPeer = 8;
     // Scheme-form URLs remembered.
     static constexpr size_t kRegisteredURLLimit = 64;
@@ -67,6 +68,9 @@ public:
         std::optional<std::string> caFile;
         size_t ioThreads = 2;
         KRVNProxyConnection::Settings connection;
+        // Called on the accepting thread as soon as a connection is in the service's
+        // list, where a close can reach it, and before it opens (tests).
+        std::function<void(const std::shared_ptr<KRVNProxyConnection>&)> connectionPublished;
     };
 
     KRVNProxyService();

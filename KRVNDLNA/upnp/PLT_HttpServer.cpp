@@ -30,14 +30,10 @@ public:
     }
     ~Session() { --*active_; }
 
+    // The connection serves one request: it never waits idle between responses, so its
+    // place is never taken for a newer connection of the same device.
     void run()
     {
-        // Until its request has come the connection is idle: a known device's newer
-        // connection may take its place, and this one then closes.
-        place_.onReclaim([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->close();
-        });
-        place_.setIdle(true);
         stream_.expires_after(limits_.requestTimeout);
         http::async_read(stream_, buffer_, parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -46,7 +42,6 @@ public:
 private:
     void onRead(beast::error_code ec)
     {
-        if (!place_.setIdle(false)) return close();
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
             return close();
         if (ec) {

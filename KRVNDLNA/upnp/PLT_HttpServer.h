@@ -19,10 +19,11 @@
 // bounded in head and body size and in time; connections beyond maxConnectionsPerPeer
 // from one address, and beyond maxConnections of all peers (loopback: no bound), are
 // closed at once, unless they come from a known device (Limits::isKnownHost), which is
-// admitted beyond maxConnections and at its own bound takes the place of its connection
-// that has waited longest for its request (see KRVNPeerLimit). A handler that throws gets
-// the request answered 500; the connection closes and gives its place back. A failed
-// accept is tried again after a pause.
+// admitted beyond maxConnections, and beyond its own bound up to twice it (see
+// KRVNPeerLimit): each connection serves one request, so none of the device's connections
+// is closed to make room, not even one whose request has not been read yet. A handler
+// that throws gets the request answered 500; the connection closes and gives its place
+// back. A failed accept is tried again after a pause.
 class KRVNAcceptLoop;
 
 class PLT_HttpServer {

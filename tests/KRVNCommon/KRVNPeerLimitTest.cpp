@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -191,4 +194,75 @@ TEST(KRVNPeerLimit, BoundsAreLookedAtAgainAfterAskingWhetherAPeerIsKnown)
         held->release();
         return false;
     }));
+}
+
+// A connection's place is set up on the thread that accepted it while a stop closes the
+// connection, and gives the place back, on another: each place is given back once, a
+// callback set on a place given back is never called, and later connections find the
+// count right.
+TEST(KRVNPeerLimit, PlaceGivenBackOnOneThreadWhileAnotherSetsItUp)
+{
+    KRVNPeerLimit limit("the test server", {2, 0});
+    const auto television = [] { return true; };
+    std::atomic<int> reclaimedCalls{0};
+    constexpr int kRounds = 20000;
+    std::vector<std::optional<KRVNPeerLimit::Ticket>> places(kRounds);
+    // Both threads take up each round at once: the closer waits until it is given the
+    // round, the test until the closer is done with it; each waits for the other thread's
+    // next step, never for a time.
+    std::atomic<int> given{-1};
+    std::atomic<int> released{-1};
+    std::atomic<bool> stop{false};
+    // Keeps the processor a moment (the other thread is on its way), then lets others run.
+    const auto awaitRound = [&stop](const std::atomic<int>& counter, int round) {
+        for (int turns = 0; counter.load() < round; ++turns) {
+            if (stop.load()) {
+                return false;
+            }
+            if (turns > 1000) {
+                std::this_thread::yield();
+            }
+        }
+        return true;
+    };
+    std::thread closer([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            if (!awaitRound(given, round)) {
+                return;
+            }
+            places[round]->release();
+            released.store(round);
+        }
+    });
+    int rounds = 0;
+    for (; rounds < kRounds; ++rounds) {
+        places[rounds] = limit.admit(at("10.0.0.2"), television);
+        if (!places[rounds]) {
+            break;
+        }
+        given.store(rounds);
+        places[rounds]->onReclaim([&reclaimedCalls] { ++reclaimedCalls; });
+        places[rounds]->setIdle(true);
+        EXPECT_FALSE(places[rounds]->reclaimed());
+        awaitRound(released, rounds);
+        if (limit.connectionsFrom(at("10.0.0.2")) != 0) {
+            break;
+        }
+    }
+    stop = true;
+    closer.join();
+    ASSERT_EQ(rounds, kRounds) << "a place was refused, or not given back";
+    // At the bound with two idle places of its own, a newer connection takes one of them;
+    // none of the places given back is taken a second time.
+    std::vector<KRVNPeerLimit::Ticket> held;
+    for (int i = 0; i < 2; ++i) {
+        auto place = limit.admit(at("10.0.0.2"), television);
+        ASSERT_TRUE(place);
+        place->onReclaim([&reclaimedCalls] { ++reclaimedCalls; });
+        ASSERT_TRUE(place->setIdle(true));
+        held.push_back(std::move(*place));
+    }
+    EXPECT_TRUE(limit.admit(at("10.0.0.2"), television));
+    EXPECT_EQ(reclaimedCalls.load(), 1);
+    EXPECT_EQ(limit.connectionsInAll(), 1u) << "the newer place went when its ticket did";
 }

@@ -3,6 +3,7 @@
 // known televisions, and the bounds on the connections of peers, which hold strangers back
 // but never the television: in the HTTP server and in the media proxy. Needs root.
 #include "KRVNDLNA/server/KRVNHLSClient.h"
+#include "KRVNDLNA/server/KRVNHTTPConnection.h"
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNHTTPResponse.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
@@ -24,6 +25,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,13 +95,36 @@ protected:
         const auto context = client.createContextWithPlaylistURL("mirror://VovEduvir", nullptr);
         request = "GET /mirror/" + context->contextID() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
     }
+    // A media proxy on all addresses with 10.77.0.1 as its LAN address and a context made
+    // for the television 10.77.0.2, whose remote URL is the stream server's "/ping" (start
+    // that first); `proxyRequest` asks for it.
+    void startProxy(const std::function<void(KRVNProxyService::Options&)>& adjust = {})
+    {
+        KRVNProxyService::Options options;
+        options.firstPort = 0;
+        options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
+        if (adjust) {
+            adjust(options);
+        }
+        proxy = std::make_unique<KRVNProxyService>(std::move(options));
+        ASSERT_TRUE(proxy->start());
+        const auto origin = "http://127.0.0.1:" + std::to_string(server->port()) + "/ping";
+        proxyContext = proxy->createContextForMediaItem(KRVNMediaItem::initWithUri(origin, std::string("title")));
+        auto tvDevice = std::make_shared<KRVNRendererDevice>();
+        tvDevice->setHost(std::string("10.77.0.2"));
+        proxyContext->setRequestingRendererDevice(tvDevice);
+        const std::string path = proxyContext->proxyURL()->substr(proxyContext->proxyURL()->find("/proxy/"));
+        proxyRequest = "GET " + path + " HTTP/1.1\r\nHost: proxy\r\n\r\n";
+    }
 
     std::unique_ptr<tavtest::PrivateNetwork> network;
     TestDelegate delegate;
     KRVNHLSClient client;
     std::unique_ptr<KRVNHTTPServer> server;
     std::unique_ptr<KRVNProxyService> proxy;
+    std::shared_ptr<KRVNProxyContext> proxyContext;
     std::string request;
+    std::string proxyRequest;
 };
 
 } // namespace
@@ -332,19 +357,8 @@ TEST_F(HTTPServerNamespaceTest, ConnectionWhoseAnswerThrowsIsClosedAndGivesItsPl
 TEST_F(HTTPServerNamespaceTest, StrangersFillingTheProxyDoNotStarveTheTelevision)
 {
     startStreamServer();
-    KRVNProxyService::Options options;
-    options.firstPort = 0;
-    options.lanAddress = [] { return std::optional<std::string>("10.77.0.1"); };
     // Silent connections keep their places for as long as the strangers like.
-    options.connection.requestReadTimeout = 20s;
-    proxy = std::make_unique<KRVNProxyService>(std::move(options));
-    ASSERT_TRUE(proxy->start());
-    const auto origin = "http://127.0.0.1:" + std::to_string(server->port()) + "/ping";
-    auto context = proxy->createContextForMediaItem(KRVNMediaItem::initWithUri(origin, std::string("title")));
-    auto tvDevice = std::make_shared<KRVNRendererDevice>();
-    tvDevice->setHost(std::string("10.77.0.2"));
-    context->setRequestingRendererDevice(tvDevice);
-    const std::string path = context->proxyURL()->substr(context->proxyURL()->find("/proxy/"));
+    startProxy([](KRVNProxyService::Options& options) { options.connection.requestReadTimeout = 20s; });
 
     std::vector<HeldConnection> strangers;
     for (const char* from : {"10.77.0.3", "10.77.0.4", "10.77.0.5"}) {
@@ -354,10 +368,138 @@ TEST_F(HTTPServerNamespaceTest, StrangersFillingTheProxyDoNotStarveTheTelevision
     }
     ASSERT_TRUE(tavtest::pollUntil([&] { return proxy->connectionCount() == KRVNProxyService::kMaxConnections; }));
     HeldConnection tv(proxy->portNumber(), "10.77.0.1", "10.77.0.2");
-    ASSERT_TRUE(tv.send("GET " + path + " HTTP/1.1\r\nHost: proxy\r\n\r\n"));
+    ASSERT_TRUE(tv.send(proxyRequest));
     EXPECT_TRUE(tv.readUntil("pong", 5000ms)) << "the television's request was not answered";
     // A further stranger is still answered 503.
     EXPECT_EQ(statusOf(rawExchange(proxy->portNumber(), "GET /proxy/x.mp4 HTTP/1.1\r\n\r\n", 3000ms, 4096,
                                    "10.77.0.1", "10.77.0.6")),
               503);
+}
+
+// The television holds its bound of connections: streams being sent, and new connections
+// whose requests are on their way. The connections it opens beyond the bound get in without
+// closing any of those (a new connection may carry a request the television has just sent),
+// and every request is answered.
+TEST_F(HTTPServerNamespaceTest, TelevisionsNewConnectionsAreNeverClosedForItsNewerOnes)
+{
+    startStreamServer();
+    const auto bound = KRVNHTTPServer::kConnectionsPerPeer;
+    const size_t streams = bound / 4;
+    constexpr size_t kBeyond = 4;
+
+    std::vector<HeldConnection> busy;
+    for (size_t i = 0; i < streams; ++i) {
+        busy.emplace_back(server->port(), "10.77.0.1", "10.77.0.2");
+        ASSERT_TRUE(busy.back().send(request));
+        ASSERT_GT(busy.back().read(1, 5000ms), 0u) << "stream " << i << " did not begin";
+    }
+    std::vector<HeldConnection> fresh;
+    for (size_t i = streams; i < bound; ++i) {
+        fresh.emplace_back(server->port(), "10.77.0.1", "10.77.0.2");
+    }
+    ASSERT_TRUE(tavtest::pollUntil([&] { return connectionsFrom(*server, "10.77.0.2") == bound; }));
+
+    // Beyond the bound: each new connection's request is answered (and, kept alive, the
+    // connection then waits idle: the next one may take its place).
+    std::vector<HeldConnection> beyond;
+    for (size_t i = 0; i < kBeyond; ++i) {
+        beyond.emplace_back(server->port(), "10.77.0.1", "10.77.0.2");
+        ASSERT_TRUE(beyond.back().send(get("/ping", {}, true)));
+        EXPECT_TRUE(beyond.back().readUntil("pong", 5000ms)) << "connection " << i << " beyond the bound";
+    }
+    // The requests of the connections opened before them come now, and are answered too.
+    size_t answered = 0;
+    for (auto& connection : fresh) {
+        connection.send(get("/ping", {}, true));
+        answered += connection.readUntil("pong", 5000ms) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, fresh.size());
+    for (auto& stream : busy) {
+        EXPECT_FALSE(stream.closedWithin(20ms)) << "a stream was cut";
+    }
+}
+
+// The media proxy serves one request a connection, so none of the television's connections
+// ever waits idle for another: at its bound the television's new connections get in beyond
+// it, up to twice it, without closing those whose requests are still on their way; every
+// request is answered.
+TEST_F(HTTPServerNamespaceTest, ProxyNeverClosesTheTelevisionsNewConnectionsForItsNewerOnes)
+{
+    startStreamServer();
+    // The product's bounds; the requests of the first connections wait while the test opens
+    // the others, however long a loaded machine takes for that.
+    startProxy([](KRVNProxyService::Options& options) { options.connection.requestReadTimeout = 20s; });
+    const size_t ceiling = 2 * KRVNProxyService::kConnectionsPerPeer;
+
+    std::vector<HeldConnection> tv;
+    for (size_t i = 0; i < ceiling; ++i) {
+        tv.emplace_back(proxy->portNumber(), "10.77.0.1", "10.77.0.2");
+        if (i + 1 == KRVNProxyService::kConnectionsPerPeer) {
+            // The bound is reached before the next one comes.
+            ASSERT_TRUE(tavtest::pollUntil([&] { return proxy->connectionCount() == i + 1; }));
+        }
+    }
+    ASSERT_TRUE(tavtest::pollUntil([&] { return proxy->connectionCount() == ceiling; }));
+    HeldConnection overCeiling(proxy->portNumber(), "10.77.0.1", "10.77.0.2");
+    EXPECT_TRUE(overCeiling.closedWithin(5000ms)) << "the television got more than twice its bound";
+
+    size_t answered = 0;
+    for (auto& connection : tv) {
+        connection.send(proxyRequest);
+        answered += connection.readUntil("pong", 5000ms) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, ceiling);
+}
+
+// A stop that reaches a connection as soon as it is in the server's list (before it has
+// begun to read) closes it and gives its place back: the connection was set up for that
+// before it was listed. Run more often than the television's ceiling of places.
+TEST_F(HTTPServerNamespaceTest, ConnectionStoppedAsSoonAsItIsListedGivesItsPlaceBack)
+{
+    std::atomic<bool> stopOnArrival{true};
+    startStreamServer(0, [&](KRVNHTTPServer::Options& options) {
+        options.connectionPublished = [&](const std::shared_ptr<KRVNHTTPConnection>& connection) {
+            if (stopOnArrival.load()) {
+                // What the server's stop does to each connection it lists; this thread goes
+                // on once the other I/O thread has begun to close it.
+                connection->stop();
+                tavtest::pollUntil([&] { return connection->isDead(); });
+            }
+        };
+    });
+    const size_t rounds = 2 * KRVNHTTPServer::kConnectionsPerPeer + 4;
+    for (size_t i = 0; i < rounds; ++i) {
+        HeldConnection tv(server->port(), "10.77.0.1", "10.77.0.2");
+        ASSERT_TRUE(tv.closedWithin(5000ms)) << "round " << i;
+    }
+    EXPECT_TRUE(tavtest::pollUntil([&] { return server->connectionCount() == 0; }));
+    EXPECT_TRUE(tavtest::pollUntil([&] { return connectionsFrom(*server, "10.77.0.2") == 0; }));
+    stopOnArrival = false;
+    EXPECT_EQ(statusOf(rawExchange(server->port(), request, 1000ms, 4096, "10.77.0.1", "10.77.0.2")), 200);
+}
+
+// The same in the media proxy, for the close of all connections from the television (after
+// a failed action).
+TEST_F(HTTPServerNamespaceTest, ProxyConnectionClosedAsSoonAsItIsListedGivesItsPlaceBack)
+{
+    startStreamServer();
+    std::atomic<bool> closeOnArrival{true};
+    startProxy([&](KRVNProxyService::Options& options) {
+        options.connectionPublished = [&](const std::shared_ptr<KRVNProxyConnection>& connection) {
+            if (closeOnArrival.load()) {
+                proxy->closeAllConnectionsFromHost("10.77.0.2");
+                tavtest::pollUntil([&] { return connection->isClosed(); });
+            }
+        };
+    });
+    const size_t rounds = 2 * KRVNProxyService::kConnectionsPerPeer + 4;
+    for (size_t i = 0; i < rounds; ++i) {
+        HeldConnection tv(proxy->portNumber(), "10.77.0.1", "10.77.0.2");
+        ASSERT_TRUE(tv.closedWithin(5000ms)) << "round " << i;
+    }
+    EXPECT_TRUE(tavtest::pollUntil([&] { return proxy->connectionCount() == 0; }));
+    closeOnArrival = false;
+    HeldConnection tv(proxy->portNumber(), "10.77.0.1", "10.77.0.2");
+    ASSERT_TRUE(tv.send(proxyRequest));
+    EXPECT_TRUE(tv.readUntil("pong", 5000ms)) << "the television's places were not given back";
 }

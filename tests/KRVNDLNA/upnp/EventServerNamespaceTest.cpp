@@ -92,6 +92,29 @@ TEST_F(EventServerNamespaceTest, StrangersAtTheirBoundsDoNotStarveTheTelevisions
     EXPECT_EQ(statusOf(exchange(kNotify, "10.77.0.7")), 0) << "a stranger got a place beyond the bound";
 }
 
+// The television's connections at its bound, their notifications on the way: its newer
+// connections get in beyond the bound without closing any of them (each connection serves
+// one request and never waits idle for another), and every notification is answered.
+TEST_F(EventServerNamespaceTest, TelevisionsConnectionsAreNeverClosedForItsNewerOnes)
+{
+    start();
+    const PLT_HttpServer::Limits limits;
+    std::vector<HeldConnection> tv;
+    for (size_t i = 0; i < limits.maxConnectionsPerPeer; ++i) {
+        tv.emplace_back(server->GetPort(), "10.77.0.1", "10.77.0.2");
+    }
+    ASSERT_TRUE(tavtest::pollUntil([&] { return server->ActiveConnections() == limits.maxConnectionsPerPeer; }));
+    EXPECT_EQ(statusOf(exchange(kNotify, "10.77.0.2")), 200);
+    EXPECT_EQ(statusOf(exchange(kNotify, "10.77.0.2")), 200);
+    size_t answered = 0;
+    for (auto& connection : tv) {
+        connection.send(kNotify);
+        answered += connection.readUntil("HTTP/1.1 200", 5000ms) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, limits.maxConnectionsPerPeer);
+    EXPECT_EQ(handler.answered.load(), static_cast<int>(limits.maxConnectionsPerPeer) + 2);
+}
+
 // A handler that throws: the request is answered 500, and the connection's place is given
 // back (a peer allowed one connection is answered again).
 TEST_F(EventServerNamespaceTest, HandlerThatThrowsIsAnswered500AndGivesThePlaceBack)
