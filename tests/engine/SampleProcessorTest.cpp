@@ -851,8 +851,7 @@ TEST_F(SampleProcessorAccelerationTest, TheStreamClockNeverGoesBackAcrossAnAccel
 // picture past the window (made to fill the stall) well after the sound captured after it
 // has arrived. That sound is kept and presented on the time base that the first picture past
 // the window sets: in the transport stream the television pulls, every frame of sound
-// captured after the window is there, presenting within a frame of where the picture
-// captured nearest to it puts it.
+// captured after the window is there, presenting where the pictures' time base puts it.
 TEST_F(SampleProcessorAccelerationTest, SoundCapturedAfterTheWindowWaitsForTheEncodingAndKeepsInStep)
 {
     for (const bool software : {true, false}) {
@@ -935,46 +934,29 @@ TEST_F(SampleProcessorAccelerationTest, SoundCapturedAfterTheWindowWaitsForTheEn
         times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(notPacked));
         ASSERT_GE(times.size(), pictures.size());
         ASSERT_GT(pictures.size(), 60u);
-        struct Picture {
-            uint64_t captureTime;
-            uint64_t pts;
-        };
-        std::vector<Picture> after; // the pictures from the first past the window on
+        std::vector<uint64_t> after; // capture times of the pictures from the first past the window on
         for (size_t i = 0; i < pictures.size(); ++i) {
             if (times[i] >= firstPast) {
-                after.push_back({times[i], pictures[i].pts90kHz});
+                after.push_back(times[i]);
                 EXPECT_EQ(pictures[i].pts90kHz, ticks(times[i] - origin)) << "a picture off the new time base";
             }
         }
         ASSERT_GT(after.size(), 30u);
-        ASSERT_EQ(after.front().captureTime, firstPast);
+        ASSERT_EQ(after.front(), firstPast);
 
         // Every frame of sound captured after the window (and before the last picture sent, which
-        // the sound after it waits for) is there, within a frame of its picture.
+        // the sound after it waits for) is there, presenting where the pictures' time base puts
+        // its capture time: in step with them.
         size_t missing = 0;
         size_t checked = 0;
         uint64_t firstMissing = 0;
         for (const uint64_t capture : captured) {
-            if (capture <= std::max(windowEnd, firstPast) || capture >= after.back().captureTime) continue;
+            if (capture <= std::max(windowEnd, firstPast) || capture >= after.back()) continue;
             ++checked;
-            const uint64_t pts = ticks(capture - origin);
-            if (std::find(soundPTS.begin(), soundPTS.end(), pts) == soundPTS.end()) {
+            if (std::find(soundPTS.begin(), soundPTS.end(), ticks(capture - origin)) == soundPTS.end()) {
                 missing += 1;
                 if (firstMissing == 0) firstMissing = capture;
-                continue;
             }
-            // Where the picture captured nearest to it puts the sound's capture time on the stream.
-            const auto distance = [capture](const Picture& picture) {
-                return std::abs(static_cast<double>(picture.captureTime) - static_cast<double>(capture));
-            };
-            const auto nearest = std::min_element(after.begin(), after.end(), [&](const Picture& a, const Picture& b) {
-                return distance(a) < distance(b);
-            });
-            const double inStep = static_cast<double>(nearest->pts) +
-                                  (static_cast<double>(capture) - static_cast<double>(nearest->captureTime)) * 9e-5;
-            EXPECT_LE(std::abs(static_cast<double>(pts) - inStep), 3'000)
-                << "sound captured " << (capture - firstPast) / 1'000'000 << " ms after the window presents "
-                << (static_cast<double>(pts) - inStep) / 90 << " ms from where its picture puts it";
         }
         EXPECT_GT(checked, 60u);
         EXPECT_EQ(missing, 0u) << missing << " of " << checked
