@@ -214,19 +214,57 @@ void AudioManager::deliverAudioAACData(const uint8_t* data, size_t length, uint6
     if ((!encoder && !muxer) || !sampleProcessor) {
         return;
     }
-    // Sound from an acceleration that is still in progress goes with it, also past the end of
-    // its skip window: until its first picture moves the time base on by the dropped time,
-    // such sound would be stamped seconds ahead of the stream's clock.
+    const auto handOver = [&](std::vector<uint8_t> block, uint64_t capturedAt, uint64_t pts,
+                              const AudioFormatDescription& format) {
+        if (muxer) {
+            muxer->pushAudioDataChunk(std::move(block), capturedAt, pts, format);
+        } else {
+            encoder->frameManager().pushAudioDataChunk(std::move(block), capturedAt, pts);
+        }
+    };
+
+    std::lock_guard lock(heldMutex_);
+    // Sound from an acceleration that is still in progress waits for it, also past the end of
+    // its skip window: until the first picture past the window moves the time base on by the
+    // dropped time, such sound would be stamped seconds ahead of the stream's clock. (The
+    // encoding thread reaches that picture only after the pictures before it: behind the
+    // capture by as much as the encoder runs late.)
     const uint64_t accelerationStart = sampleProcessor->currentPlaybackAccelerationStartTime();
     if (accelerationStart != 0 && captureTime >= accelerationStart) {
+        if (heldFrames_.size() >= kMaxHeldFrames) {
+            KRVNLog(this, "WARNING: the acceleration has not ended after {} frames of sound, dropping the oldest",
+                    heldFrames_.size());
+            heldFrames_.pop_front();
+        }
+        heldFrames_.push_back({framed(data, length, addADTSHeader), captureTime, formatDescription});
         return;
     }
+    // The time base that the sample processor's last acceleration left (it is moved on before
+    // the acceleration is marked as ended).
     const uint64_t startPlaybackTime = sampleProcessor->startPlaybackTime();
     const uint64_t acceleration = sampleProcessor->playbackAccelerationAccumulatedTime();
-    if (startPlaybackTime == 0 || startPlaybackTime + acceleration > captureTime) {
+    const auto onTimeBase = [&](uint64_t capturedAt) {
+        return startPlaybackTime != 0 && startPlaybackTime + acceleration <= capturedAt;
+    };
+    if (!heldFrames_.empty() && accelerationStart == 0) {
+        const uint64_t firstPicture = sampleProcessor->lastPlaybackAccelerationEndTime();
+        for (HeldFrame& held : heldFrames_) {
+            if (held.captureTime >= firstPicture && onTimeBase(held.captureTime)) {
+                handOver(std::move(held.block), held.captureTime, held.captureTime - startPlaybackTime - acceleration,
+                         held.formatDescription);
+            }
+        }
+        heldFrames_.clear();
+    }
+    if (!onTimeBase(captureTime)) {
         return;
     }
+    handOver(framed(data, length, addADTSHeader), captureTime, captureTime - startPlaybackTime - acceleration,
+             formatDescription);
+}
 
+std::vector<uint8_t> AudioManager::framed(const uint8_t* data, size_t length, bool addADTSHeader) const
+{
     std::vector<uint8_t> block(length + (addADTSHeader ? kADTSHeaderSize : 0));
     uint8_t* payload = block.data();
     if (addADTSHeader) {
@@ -237,12 +275,7 @@ void AudioManager::deliverAudioAACData(const uint8_t* data, size_t length, uint6
     if (length > 0) {
         std::memcpy(payload, data, length);
     }
-    const uint64_t pts = captureTime - startPlaybackTime - acceleration;
-    if (muxer) {
-        muxer->pushAudioDataChunk(std::move(block), captureTime, pts, formatDescription);
-    } else {
-        encoder->frameManager().pushAudioDataChunk(std::move(block), captureTime, pts);
-    }
+    return block;
 }
 
 // Silence

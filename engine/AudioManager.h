@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class AACEncoder;
 class MPEG2TSEncoder;
@@ -56,6 +57,9 @@ public:
     static constexpr uint64_t kCapturedAudioGapNanos = 500'000'000;
     static constexpr size_t kADTSHeaderSize = 7;
     static constexpr size_t kSilentFrameSize = 261;
+    // Sound captured after an acceleration's window waits, at most this many frames of it
+    // (five seconds), until the first picture past the window moves the time base on.
+    static constexpr size_t kMaxHeldFrames = 216;
 
     // One run of the silence generator: what it delivered and when it runs next.
     struct SilenceRun {
@@ -92,7 +96,10 @@ public:
 
     // The single exit of every frame: frames it (adding the ADTS header when asked), stamps it
     // and hands it to the muxer or else the packer. Dropped when stopped, inside the skip window,
-    // before the session's start or when neither receiver exists.
+    // before the session's start or when neither receiver exists. Sound captured after the
+    // window of an acceleration still in progress is held until the first picture past the
+    // window has moved the time base on, then stamped on the new base and handed on ahead of
+    // the frame that finds it so (sound captured before that picture went with the dropped time).
     void deliverAudioAACData(const uint8_t* data, size_t length, uint64_t withCaptureTime, bool addADTSHeader,
                              const AudioFormatDescription& formatDescription);
 
@@ -119,6 +126,13 @@ public:
     static const AudioFormatDescription& silentFormatDescription();
 
 private:
+    struct HeldFrame {
+        std::vector<uint8_t> block;
+        uint64_t captureTime = 0;
+        AudioFormatDescription formatDescription;
+    };
+    // The frame's bytes, behind an ADTS header when asked.
+    std::vector<uint8_t> framed(const uint8_t* data, size_t length, bool addADTSHeader) const;
     uint64_t fillCapturedAudioGap(uint64_t now);
     bool isPCMMode() const { return mode_ == AMMODE_PCM_DIRECT || mode_ == AMMODE_CAPTURED_PCM; }
     // The block that holds the capture time, made (after the last) when none does (pcmMutex_).
@@ -142,6 +156,11 @@ private:
     std::atomic<uint64_t> startSkipTime_{0};
     std::atomic<uint64_t> endSkipTime_{0};
     std::atomic<bool> terminateOperation_{false};
+
+    // Sound held while an acceleration ends; the lock also keeps the hand-overs in order
+    // behind it.
+    std::mutex heldMutex_;
+    std::deque<HeldFrame> heldFrames_;
 
     // Gap filling of captured sound.
     std::mutex gapMutex_;

@@ -38,8 +38,9 @@ public:
     MPEG2TSDataProvider& operator=(const MPEG2TSDataProvider&) = delete;
 
     // A live pull of at most maxLength bytes (rounded down to whole packets). Blocks until ten
-    // packets are ready or the provider stops. None when stopped, when another pull is in
-    // progress, or when the packer had nothing; the caller then sends null packets.
+    // packets are ready or the provider stops (during an acceleration the packer makes ten
+    // null packets whenever nothing has gone out for 100 ms). None when stopped, when another
+    // pull is in progress, or when the packer had nothing; the caller then sends null packets.
     std::optional<TSBytes> tsDataOfMaxLength(uint64_t maxLength);
 
     // floor(size / 188) null packets.

@@ -196,6 +196,9 @@ void MPEG2TSEncoder::pump(bool mayWait)
             ++packetCounter_;
             ++written;
         }
+        if (written > 0) {
+            lastWriteTime_ = platform::Clock::host().nowNanos();
+        }
         recomputeTotals();
     }
     if (written > 0) {
@@ -230,12 +233,26 @@ bool MPEG2TSEncoder::padWithNullPackets(uint64_t minRequiredBytes)
         return false;
     }
     std::lock_guard lock(mutex_);
-    if (stopRequested() || deliveryPending_.load(std::memory_order_acquire) || outputQueue_.empty() ||
-        video_.chunk || audio_.chunk) {
+    if (stopRequested() || deliveryPending_.load(std::memory_order_acquire) || video_.chunk || audio_.chunk) {
         return false;
     }
+    const bool media = !outputQueue_.empty() && outputQueue_.front().earliestCaptureTime != 0;
+    const uint64_t now = platform::Clock::host().nowNanos();
+    // During an acceleration nothing else goes out for as long as the skip: no picture, and
+    // no clock (it holds). Filler keeps the television's read from waiting all that time.
+    const bool filler = !media && videoPacketsWritten_ > 0 && readClock().held &&
+                        now >= lastWriteTime_ + kAccelerationFillerIntervalNanos;
+    if (!media && !filler) {
+        return false;
+    }
+    if (outputQueue_.empty()) {
+        TSOutputBuffer newBuffer;
+        newBuffer.data.resize(MAX_TS_OUTPUT_BUFFER_BYTES);
+        KRVNAssert(newBuffer.data.data());
+        outputQueue_.push_back(std::move(newBuffer));
+    }
     TSOutputBuffer& buffer = outputQueue_.front();
-    if (buffer.earliestCaptureTime == 0 || buffer.length >= minRequiredBytes) {
+    if (buffer.length >= minRequiredBytes) {
         return false;
     }
     static const auto null = nullPacket();
@@ -243,6 +260,7 @@ bool MPEG2TSEncoder::padWithNullPackets(uint64_t minRequiredBytes)
         std::memcpy(buffer.data.data() + buffer.length, null.data(), kPacketSize);
         buffer.length += kPacketSize;
     }
+    lastWriteTime_ = now;
     recomputeTotals();
     return true;
 }

@@ -32,7 +32,10 @@
 // on the PCR's PID (an adaptation field with the PCR, no payload), and so does a pump of the
 // stream that finds no media ready when one is due (the encoder running late), so that the
 // clock keeps coming while a television pulls; not during an acceleration, whose dropped
-// time no clock counts.
+// time no clock counts. While an acceleration holds the clock and nothing else goes out, a
+// pull gets null packets every kAccelerationFillerIntervalNanos instead, so that the
+// television's read never waits for the whole skip (a player gives up after a few seconds
+// without data).
 //
 // Producers push into frameManager() and call generatePackets(); the provider drives the
 // delivery handshake (requestDelivery, then deliverAvailableMPEG2TSData).
@@ -50,6 +53,9 @@ public:
     static constexpr uint64_t kPTSOffsetTicks = 31'500;
     // A PES whose PTS lies further than this (380 ms) after the last PCR gets a new one.
     static constexpr uint64_t kMaxPTSLeadTicks = 34'200;
+    // While an acceleration holds the clock, a pull that finds nothing written for this long
+    // gets null packets.
+    static constexpr uint64_t kAccelerationFillerIntervalNanos = 100'000'000;
     static constexpr uint64_t kSDTPeriod = 500;
     static constexpr uint64_t kPATPMTPeriod = 100;
     static constexpr uint16_t kPATPid = 0x0000;
@@ -82,7 +88,10 @@ public:
     // When no PES is half written and the oldest output buffer holds media but fewer than
     // minRequiredBytes, fills it up with null packets and answers yes: a small frame (a still
     // screen encodes to a packet or two) then leaves at once instead of waiting for the frames
-    // after it. No otherwise, and nothing changes. Call it right after generatePackets().
+    // after it. So it does, into a buffer of its own if need be, while an acceleration holds
+    // the clock and no packet has gone out for kAccelerationFillerIntervalNanos: the
+    // television keeps receiving bytes (no clock, no picture) through the dropped time. No
+    // otherwise, and nothing changes. Call it right after generatePackets().
     bool padWithNullPackets(uint64_t minRequiredBytes);
     // Packets written since construction; waitForPackets returns once that count differs
     // from `seen`, the packer stops, or `bound` has passed.
@@ -206,6 +215,7 @@ private:
     uint64_t lastPCRTime_ = 0;  // host clock when the last PCR was written (0: none yet)
     uint64_t lastPCR27MHz_ = 0; // its value, 27 MHz, before wrapping
     ClockReading frameClock_;   // the clock when the current video frame started
+    uint64_t lastWriteTime_ = 0; // host clock when packets last went into the output
     bool pmtOwed_ = false;                  // a PAT went out in front of a key frame
     uint64_t packetAfterPMT_ = UINT64_MAX;  // the packet counter right after the last PMT
 

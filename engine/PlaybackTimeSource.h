@@ -14,4 +14,7 @@ public:
     // Host-clock nanoseconds where the acceleration in progress began; 0 while none is. The
     // accumulated time grows by what it dropped only once the first picture past it comes.
     virtual uint64_t currentPlaybackAccelerationStartTime() const { return 0; }
+    // Host-clock nanoseconds of the first picture past the last acceleration that ended; 0
+    // before one did. Set before the acceleration in progress is marked as ended.
+    virtual uint64_t lastPlaybackAccelerationEndTime() const { return 0; }
 };

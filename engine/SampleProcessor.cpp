@@ -836,9 +836,11 @@ void SampleProcessor::deliverVideoFrameOnGrid(const std::shared_ptr<PixelBuffer>
                 const uint64_t skippedFrom = following > start && following <= captureTime ? following : start;
                 setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime_ +
                                                        (captureTime - skippedFrom));
+                // The new time base and where it begins before the end: the sound held
+                // meanwhile goes on from this picture on that base as soon as it sees the end.
+                lastPlaybackAccelerationEndTime_ = captureTime;
                 currentPlaybackAccelerationStartTime_ = 0;
                 currentPlaybackAccelerationEndTime_ = 0;
-                lastPlaybackAccelerationEndTime_ = captureTime;
                 KRVNLog(this, "Finished acceleration");
             }
         }

@@ -203,7 +203,7 @@ public:
     uint64_t lastPlaybackDelay() const { return lastPlaybackDelay_.load(); }
     uint64_t currentPlaybackAccelerationStartTime() const override { return currentPlaybackAccelerationStartTime_.load(); }
     uint64_t currentPlaybackAccelerationEndTime() const { return currentPlaybackAccelerationEndTime_.load(); }
-    uint64_t lastPlaybackAccelerationEndTime() const { return lastPlaybackAccelerationEndTime_.load(); }
+    uint64_t lastPlaybackAccelerationEndTime() const override { return lastPlaybackAccelerationEndTime_.load(); }
 
 private:
     class TaskRunner;

@@ -22,9 +22,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using namespace enginetest;
 using namespace std::chrono_literals;
@@ -132,7 +135,8 @@ TEST_F(AudioManagerTest, FramesOutsideTheSessionOrInsideASkipWindowAreDropped)
         {500, 0, 2'000, std::nullopt},
         {500, 0, 2'001, 1'501},
         // Past the skip window while its acceleration has not ended yet (no picture has moved
-        // the time base on): on the old time base it would present ahead of the clock.
+        // the time base on): on the old time base it would present ahead of the clock, so it
+        // waits (see below).
         {500, 0, 2'001, std::nullopt, 1'000},
         {500, 0, 999, 499, 1'000}, // before the acceleration: as ever
     };
@@ -161,6 +165,60 @@ TEST_F(AudioManagerTest, FramesOutsideTheSessionOrInsideASkipWindowAreDropped)
     manager.stopOperation();
     deliver(3'000);
     EXPECT_EQ(muxer->taken().size(), 3u);
+}
+
+// Sound captured after an acceleration's window waits while the acceleration lasts (the
+// encoding has not reached the first picture past the window yet). Once that picture has
+// moved the time base on, the next frame takes it along: what was captured from that picture
+// on goes first, on the new base, in the order captured; what came before it went with the
+// dropped time. At most kMaxHeldFrames wait, the newest.
+TEST_F(AudioManagerTest, SoundPastTheWindowWaitsForTheAccelerationToEndAndGoesOnTheNewTimeBase)
+{
+    LogReader log;
+    auto muxer = std::make_shared<RecordingMuxer>();
+    pipeline.muxer = muxer;
+    AudioManager manager(false, pipeline);
+    const std::vector<uint8_t> payload(20, 0x11);
+    const auto deliver = [&](uint64_t time) {
+        manager.deliverAudioAACData(payload.data(), payload.size(), time, true,
+                                    AudioManager::silentFormatDescription());
+    };
+    const auto taken = [&] {
+        std::vector<std::pair<uint64_t, uint64_t>> captureAndPTS;
+        for (const auto& chunk : muxer->taken()) captureAndPTS.emplace_back(chunk.captureTime, chunk.pts);
+        return captureAndPTS;
+    };
+    using Taken = std::vector<std::pair<uint64_t, uint64_t>>;
+    pipeline.processor->start = 500;
+    manager.skipAudioFromTime(1'000, 2'000);
+    pipeline.processor->accelerating = 1'000;
+    deliver(900); // before the acceleration
+    for (const uint64_t time : {1'500, 2'050, 2'100, 2'200}) deliver(time);
+    EXPECT_EQ(taken(), (Taken{{900, 400}}));
+
+    // The first picture past the window, captured at 2,100, moved the base on by 1,100.
+    pipeline.processor->acceleration = 1'100;
+    pipeline.processor->lastEnd = 2'100;
+    pipeline.processor->accelerating = 0;
+    deliver(2'300);
+    EXPECT_EQ(taken(), (Taken{{900, 400}, {2'100, 500}, {2'200, 600}, {2'300, 700}}));
+
+    // An acceleration that does not end keeps the newest sound only.
+    pipeline.processor->accelerating = 3'000;
+    const size_t more = AudioManager::kMaxHeldFrames + 5;
+    for (uint64_t i = 0; i < more; ++i) deliver(3'000 + i);
+    EXPECT_EQ(taken().size(), 4u);
+    const std::string warning =
+        "WARNING: the acceleration has not ended after 216 frames of sound, dropping the oldest";
+    EXPECT_NE(log.sinceStart().find(warning), std::string::npos);
+    pipeline.processor->acceleration = 1'200;
+    pipeline.processor->lastEnd = 3'000;
+    pipeline.processor->accelerating = 0;
+    deliver(3'000 + more);
+    const auto after = taken();
+    ASSERT_EQ(after.size(), 4u + AudioManager::kMaxHeldFrames + 1);
+    EXPECT_EQ(after[4], (std::pair<uint64_t, uint64_t>{3'005, 3'005 - 500 - 1'200}));
+    EXPECT_EQ(after.back().first, 3'000 + more);
 }
 
 TEST_F(AudioManagerTest, UnusableSamplesAreDroppedWithTheirWarnings)

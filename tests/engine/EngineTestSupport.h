@@ -163,9 +163,11 @@ public:
     uint64_t startPlaybackTime() const override { return start.load(); }
     uint64_t playbackAccelerationAccumulatedTime() const override { return acceleration.load(); }
     uint64_t currentPlaybackAccelerationStartTime() const override { return accelerating.load(); }
+    uint64_t lastPlaybackAccelerationEndTime() const override { return lastEnd.load(); }
     std::atomic<uint64_t> start{0};
     std::atomic<uint64_t> acceleration{0};
     std::atomic<uint64_t> accelerating{0}; // the start of the acceleration in progress
+    std::atomic<uint64_t> lastEnd{0};      // the first picture past the last acceleration
 };
 
 // Records what the fragmented-MP4 road would be handed.
@@ -208,12 +210,17 @@ public:
     std::shared_ptr<PlaybackTimeSource> sampleProcessor() const override
     {
         std::lock_guard lock(mutex);
+        if (timeSource) {
+            return timeSource;
+        }
         return processor;
     }
     mutable std::mutex mutex;
     std::shared_ptr<MPEG2TSDataProvider> provider;
     std::shared_ptr<AudioDataChunkReceiver> muxer;
     std::shared_ptr<FakeSampleProcessor> processor = std::make_shared<FakeSampleProcessor>();
+    // A real sample processor, answered instead of `processor` when set.
+    std::shared_ptr<PlaybackTimeSource> timeSource;
 };
 
 // Bytes 0, 1, 2, … (mod 251) so that misplaced bytes show.

@@ -357,6 +357,76 @@ TEST_F(MPEG2TSEncoderTest, WhileTheEncoderIsLateThePumpsStillWriteTheClock)
     EXPECT_EQ(reassemble(packets, MPEG2TSEncoder::kVideoPid).size(), 20u);
 }
 
+// During an acceleration the clock holds and no picture comes for as long as the skip. A
+// television that pulls meanwhile gets ten null packets whenever nothing has gone out for
+// 100 ms: bytes without a clock or a picture. The window's end stops them; the stream goes
+// on from the clock where it held.
+TEST_F(MPEG2TSEncoderTest, DuringAnAccelerationAPullGetsNullPacketsEveryTenthOfASecond)
+{
+    auto encoder = started(false);
+    uint64_t at = 0;
+    const auto frames = [&](uint64_t until) {
+        for (; at < until; at += 33 * kMs) {
+            clock.setNanos(kStart + encoder->playbackAccelerationAccumulatedTime() + at + 5 * kMs);
+            pushVideo(*encoder, 3000, at);
+            encoder->generatePackets();
+        }
+    };
+    frames(10 * 33 * kMs);
+    std::vector<uint8_t> stream = drain(*encoder);
+    const uint64_t lastWrite = clock.nowNanos();
+
+    // A window of a second; the television pulls every 5 ms.
+    const uint64_t windowStart = lastWrite + kMs;
+    encoder->setCurrentPlaybackAccelerationStartTime(windowStart);
+    std::vector<uint64_t> filled;
+    for (uint64_t t = windowStart; t < windowStart + 1'000 * kMs; t += 5 * kMs) {
+        clock.setNanos(t);
+        encoder->generatePacketsWithoutWaiting();
+        encoder->generatePackets();
+        if (encoder->padWithNullPackets(MPEG2TSDataProvider::kMinimumPullBytes)) {
+            ASSERT_TRUE(encoder->requestDelivery(MPEG2TSDataProvider::kMinimumPullBytes));
+            const auto buffer = encoder->deliverAvailableMPEG2TSData();
+            ASSERT_TRUE(buffer);
+            EXPECT_EQ(buffer->length, MPEG2TSDataProvider::kMinimumPullBytes);
+            EXPECT_EQ(buffer->earliestCaptureTime, 0u);
+            for (const auto& packet : parsePackets(buffer->data)) {
+                EXPECT_EQ(packet.pid, MPEG2TSEncoder::kNullPid);
+            }
+            filled.push_back(t);
+        }
+    }
+    ASSERT_GE(filled.size(), 9u);
+    // At the first pull 100 ms after the last packet, and every 100 ms from there.
+    EXPECT_GE(filled.front() - lastWrite, MPEG2TSEncoder::kAccelerationFillerIntervalNanos);
+    EXPECT_LT(filled.front() - lastWrite, MPEG2TSEncoder::kAccelerationFillerIntervalNanos + 5 * kMs);
+    for (size_t i = 1; i < filled.size(); ++i) {
+        EXPECT_EQ(filled[i] - filled[i - 1], MPEG2TSEncoder::kAccelerationFillerIntervalNanos);
+    }
+
+    // The first picture past the window moves the time base on: no filler after it.
+    encoder->setPlaybackAccelerationAccumulatedTime(1'000 * kMs);
+    at = windowStart - kStart + 5 * kMs;
+    frames(at + 10 * 33 * kMs);
+    EXPECT_FALSE(encoder->padWithNullPackets(MPEG2TSDataProvider::kMinimumPullBytes));
+    const auto after = drain(*encoder);
+    stream.insert(stream.end(), after.begin(), after.end());
+    const auto packets = parsePackets(stream);
+    EXPECT_TRUE(std::none_of(packets.begin(), packets.end(),
+                             [](const TSPacket& packet) { return packet.pid == MPEG2TSEncoder::kNullPid; }));
+    std::optional<uint64_t> lastPCR;
+    for (const auto& packet : packets) {
+        if (packet.pcr27MHz) {
+            if (lastPCR) {
+                EXPECT_GE(*packet.pcr27MHz, *lastPCR);
+                EXPECT_LE(*packet.pcr27MHz - *lastPCR, 100 * kMs * 27 / 1'000);
+            }
+            lastPCR = packet.pcr27MHz;
+        }
+    }
+    EXPECT_EQ(reassemble(packets, MPEG2TSEncoder::kVideoPid).size(), 20u);
+}
+
 TEST_F(MPEG2TSEncoderTest, VideoWaitsForAudioAtLeastAsNew)
 {
     auto encoder = started(true);

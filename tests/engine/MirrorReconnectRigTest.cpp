@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -203,10 +204,17 @@ private:
     std::string url_;
 };
 
-// Where the program clock stands (90 kHz) at the start of each acceleration of the session's
-// stream, as the sample processor opens its window: sampled on a thread of its own.
+// Each acceleration of the session's stream as the sample processor runs it: where the
+// program clock stands (90 kHz) when its window opens, and when (host clock) the window opens
+// and the first picture past it comes; sampled on a thread of its own.
 class AccelerationWindows {
 public:
+    struct Window {
+        uint64_t clock = 0; // 90 kHz
+        uint64_t start = 0; // host-clock nanoseconds
+        uint64_t end = 0;   // 0 while it lasts
+    };
+
     explicit AccelerationWindows(MirroringEngine& engine)
         : thread_([this, &engine] {
               while (!done_) {
@@ -214,11 +222,15 @@ public:
                       const uint64_t start = processor->currentPlaybackAccelerationStartTime();
                       const uint64_t origin =
                           processor->startPlaybackTime() + processor->playbackAccelerationAccumulatedTime();
+                      const uint64_t lastEnd = processor->lastPlaybackAccelerationEndTime();
+                      std::lock_guard lock(mutex_);
                       // The first look at each window: at its end the accumulated time
                       // moves on before the window closes.
-                      std::lock_guard lock(mutex_);
-                      if (start > origin && !clocks_.contains(start)) {
-                          clocks_[start] = (start - origin) * 9 / 100'000;
+                      if (start > origin && !windows_.contains(start)) {
+                          windows_[start] = Window{(start - origin) * 9 / 100'000, start, 0};
+                      }
+                      for (auto& [begun, window] : windows_) {
+                          if (window.end == 0 && begun != start && lastEnd > begun) window.end = lastEnd;
                       }
                   }
                   std::this_thread::sleep_for(2ms);
@@ -231,20 +243,46 @@ public:
         done_ = true;
         thread_.join();
     }
-    std::vector<uint64_t> clocks()
+    std::vector<Window> windows()
     {
         std::lock_guard lock(mutex_);
+        std::vector<Window> windows;
+        for (const auto& [start, window] : windows_) windows.push_back(window);
+        return windows;
+    }
+    std::vector<uint64_t> clocks()
+    {
         std::vector<uint64_t> clocks;
-        for (const auto& [start, clock] : clocks_) clocks.push_back(clock);
+        for (const auto& window : windows()) clocks.push_back(window.clock);
         return clocks;
     }
 
 private:
     std::atomic<bool> done_{false};
     std::mutex mutex_;
-    std::map<uint64_t, uint64_t> clocks_; // by the window's start on the host clock
+    std::map<uint64_t, Window> windows_; // by the window's start on the host clock
     std::thread thread_;
 };
+
+// The longest a read of the television's waited for bytes between `from` and `to` (host
+// clock): the gaps between the reads that brought bytes, cut to that stretch.
+std::chrono::nanoseconds longestWaitFor(const std::vector<enginetest::StreamReader::Arrival>& arrivals, uint64_t from,
+                                        uint64_t to)
+{
+    // The host clock is CLOCK_MONOTONIC, as the steady clock is here.
+    const std::chrono::steady_clock::time_point begin{std::chrono::nanoseconds(from)};
+    const std::chrono::steady_clock::time_point end{std::chrono::nanoseconds(to)};
+    std::chrono::nanoseconds longest{0};
+    std::chrono::steady_clock::time_point last = begin;
+    for (const auto& arrival : arrivals) {
+        if (arrival.at <= begin) continue;
+        const auto until = std::min(arrival.at, end);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(until - last));
+        last = until;
+        if (arrival.at >= end) break;
+    }
+    return std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(end - last));
+}
 
 // The last PCR (90 kHz) in the last buffer's worth of what the television received.
 std::optional<uint64_t> lastPCRReceived(const std::vector<uint8_t>& body)
@@ -330,8 +368,10 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
 
 // A television that buffers long: it shows its first picture (its position starts to run)
 // 10 s after it began to pull the stream. The session accelerates to bring it nearer to
-// live; the program clock it receives runs on across the dropped time without going back,
-// and outside the acceleration its PCRs come at most 100 ms apart.
+// live; while the window lasts the television's reads keep getting bytes (a player gives up
+// after a few seconds without any), the program clock it receives runs on across the
+// dropped time without going back, its PCRs come at most 100 ms apart, no PES presents
+// before the clock, and ffprobe decodes all of it.
 TEST(MirrorReconnectRig, ATelevisionThatPlaysLateIsAcceleratedAndItsClockNeverGoesBack)
 {
     if (const auto why = SamsungSessionRig::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -359,8 +399,18 @@ TEST(MirrorReconnectRig, ATelevisionThatPlaysLateIsAcceleratedAndItsClockNeverGo
         30s))
         << "the stream did not go on after the acceleration";
     const std::vector<uint8_t> played = player->body();
+    const auto arrivals = player->arrivals();
     player->stop();
+    for (const auto& window : windows.windows()) {
+        ASSERT_NE(window.end, 0u) << "a window that never ended";
+        const auto waited = longestWaitFor(arrivals, window.start, window.end);
+        std::printf("A window of %.2f s: the television's reads waited up to %.0f ms\n",
+                    static_cast<double>(window.end - window.start) / 1e9, static_cast<double>(waited.count()) / 1e6);
+        EXPECT_LE(waited, 500ms) << "the television got no byte for " << waited.count() / 1'000'000
+                                 << " ms of an acceleration's window";
+    }
     const auto timing = enginetest::measureProgramClock(played, windows.clocks());
     enginetest::expectStrictTiming(timing);
+    expectDecodesFromItsStart(played);
     EXPECT_TRUE(rig.errors().empty()) << "error code " << rig.errors().front();
 }

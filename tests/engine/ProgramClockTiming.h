@@ -1,10 +1,12 @@
 #pragma once
 
 // The timing that strict televisions check in the transport stream they receive: the
-// program clock never goes back, successive PCRs come at most 100 ms apart, no video packet
-// comes more than 100 ms after the last PCR (a packet's time: its picture's on the program
-// clock, the presentation time less the packer's lead), and no PES presents more than
-// 400 ms after the last PCR.
+// program clock never goes back, successive PCRs come at most 100 ms apart (across an
+// acceleration too: the clock holds while stream time is dropped and runs on from its last
+// value after it), no video packet comes more than 100 ms after the last PCR (a packet's
+// time: its picture's on the program clock, the presentation time less the packer's lead),
+// no PES presents more than 400 ms after the last PCR, and none presents before it (its
+// data would come after the time it was due: the decoder's buffer runs dry).
 
 #include "engine/MPEG2TSEncoder.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -33,6 +35,8 @@ struct ProgramClockTiming {
     int64_t latest = INT64_MIN;
     size_t overLead = 0; // PES presenting more than 400 ms after the last PCR
     int64_t largestLead = INT64_MIN;
+    size_t behind = 0; // PES presenting before the last PCR
+    int64_t smallestLead = INT64_MAX;
 };
 
 // `accelerations`: where the program clock stood (90 kHz) when each acceleration began. An
@@ -76,6 +80,8 @@ inline ProgramClockTiming measureProgramClock(const std::vector<uint8_t>& receiv
             const int64_t lead = pts - static_cast<int64_t>(*lastPCR);
             timing.largestLead = std::max(timing.largestLead, lead);
             timing.overLead += lead > kLeadBound;
+            timing.smallestLead = std::min(timing.smallestLead, lead);
+            timing.behind += lead < 0;
             if (packet.pid == MPEG2TSEncoder::kVideoPid) picture = static_cast<uint64_t>(pts);
         }
         if (packet.pid == MPEG2TSEncoder::kVideoPid && picture) {
@@ -89,13 +95,13 @@ inline ProgramClockTiming measureProgramClock(const std::vector<uint8_t>& receiv
     if (firstPCR) {
         timing.seconds = (static_cast<double>(*lastPCR) - static_cast<double>(*firstPCR)) / 90'000;
     }
-    std::printf("%zu video packets over %.1f s: the latest %.1f ms after its PCR, the largest PTS lead %.1f ms, the "
+    std::printf("%zu video packets over %.1f s: the latest %.1f ms after its PCR, PTS leads from %.1f to %.1f ms, the "
                 "largest gap between PCRs %.1f ms (%.1f ms across an acceleration), %zu steps back (the largest %.1f "
                 "ms)\n",
                 timing.videoPackets, timing.seconds, static_cast<double>(timing.latest) / 90,
-                static_cast<double>(timing.largestLead) / 90, static_cast<double>(timing.largestGap) / 90,
-                static_cast<double>(timing.largestGapAcross) / 90, timing.stepsBack,
-                static_cast<double>(timing.largestStepBack) / 90);
+                static_cast<double>(timing.smallestLead) / 90, static_cast<double>(timing.largestLead) / 90,
+                static_cast<double>(timing.largestGap) / 90, static_cast<double>(timing.largestGapAcross) / 90,
+                timing.stepsBack, static_cast<double>(timing.largestStepBack) / 90);
     return timing;
 }
 
@@ -105,10 +111,14 @@ inline void expectStrictTiming(const ProgramClockTiming& timing)
     EXPECT_EQ(timing.stepsBack, 0u) << "the program clock went back, by up to " << timing.largestStepBack / 90.0
                                     << " ms";
     EXPECT_LE(timing.largestGap, 9'000) << "successive PCRs " << timing.largestGap / 90.0 << " ms apart";
+    EXPECT_LE(timing.largestGapAcross, 9'000) << "the program clock jumped by " << timing.largestGapAcross / 90.0
+                                              << " ms across an acceleration";
     EXPECT_EQ(timing.late, 0u) << "video packets more than 100 ms after the last PCR, the latest "
                                << timing.latest / 90.0 << " ms";
     EXPECT_EQ(timing.overLead, 0u) << "PES presenting more than 400 ms after the last PCR, up to "
                                    << timing.largestLead / 90.0 << " ms";
+    EXPECT_EQ(timing.behind, 0u) << "PES presenting before the last PCR, by up to " << -timing.smallestLead / 90.0
+                                 << " ms";
 }
 
 } // namespace enginetest

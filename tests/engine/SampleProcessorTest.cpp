@@ -84,13 +84,15 @@ struct EncodedFrame {
 };
 
 // Keeps what it is asked to encode; `onEncode` may move the virtual clock (a slow encode).
+// A hardware encoder, or the software one (x264).
 class RecordingEncoder final : public H264Encoder {
 public:
-    RecordingEncoder(VideoSettings settings, std::shared_ptr<H264EncoderContext> context)
-        : H264Encoder(std::move(context)), settings_(settings)
+    RecordingEncoder(VideoSettings settings, std::shared_ptr<H264EncoderContext> context, bool software = false)
+        : H264Encoder(std::move(context)), settings_(settings), software_(software)
     {
     }
-    bool isHWAccelerated() const override { return true; }
+    bool isX264Encoder() const override { return software_; }
+    bool isHWAccelerated() const override { return !software_; }
     uint32_t streamWidth() const override { return settings_.width; }
     uint32_t streamHeight() const override { return settings_.height; }
     uint32_t maxKeyFrameInterval() const override { return settings_.maxKeyFrameInterval; }
@@ -102,6 +104,7 @@ public:
         }
     }
     VideoSettings settings_;
+    const bool software_;
     std::vector<EncodedFrame> frames;
     std::function<void(size_t)> onEncode;
 };
@@ -175,7 +178,7 @@ protected:
         if (!productEncoders) {
             options.encoderFactory = [this](bool, bool, const VideoSettings& settings,
                                             std::shared_ptr<H264EncoderContext> context) {
-                auto encoder = std::make_shared<RecordingEncoder>(settings, std::move(context));
+                auto encoder = std::make_shared<RecordingEncoder>(settings, std::move(context), softwareEncoder);
                 encoder->onEncode = [this, made = encoder.get()](size_t) {
                     if (onEncoded) {
                         onEncoded(made->frames.back());
@@ -208,6 +211,7 @@ protected:
     std::vector<std::shared_ptr<RecordingEncoder>> encoders;
     // Called with every frame any of the recording encoders is given.
     std::function<void(const EncodedFrame&)> onEncoded;
+    bool softwareEncoder = false; // the recording encoders stand in for x264
     std::shared_ptr<SampleProcessor> processor;
 };
 
@@ -839,6 +843,125 @@ TEST_F(SampleProcessorAccelerationTest, TheStreamClockNeverGoesBackAcrossAnAccel
         EXPECT_NEAR(timing.seconds, streamTime, 0.1);
         onEncoded = nullptr;
         p->stopOperation();
+    }
+}
+
+// The software encoder on a busy machine (and the hardware one alike): the encoding of the
+// picture before a window of 0.5 s takes 0.9 s, so the encoding thread reaches the first
+// picture past the window (made to fill the stall) well after the sound captured after it
+// has arrived. That sound is kept and presented on the time base that the first picture past
+// the window sets: in the transport stream the television pulls, every frame of sound
+// captured after the window is there, presenting where the pictures' time base puts it.
+TEST_F(SampleProcessorAccelerationTest, SoundCapturedAfterTheWindowWaitsForTheEncodingAndKeepsInStep)
+{
+    for (const bool software : {true, false}) {
+        SCOPED_TRACE(software ? "x264" : "hardware encoder");
+        session.provider->stopOperation();
+        session.provider = std::make_shared<MPEG2TSDataProvider>(true);
+        encoders.clear();
+        softwareEncoder = software;
+        auto p = delivering(1.5);
+        ASSERT_EQ(p->isUsingX264Encoder(), software);
+        pipeline.provider = session.provider;
+        pipeline.timeSource = p;
+        MPEG2TSEncoder& packer = *session.mpeg2tsEncoder();
+        ASSERT_TRUE(packer.enableAudio());
+        const size_t notPacked = captureTimes().size(); // encoded before the road below was laid
+
+        // The capture engine's sound: one AAC frame every 1024 samples, handed on as it is captured.
+        const auto aac = std::make_shared<const std::vector<uint8_t>>(200, 0x21);
+        std::vector<uint64_t> captured;
+        uint64_t nextSound = now();
+        const auto captureSound = [&] {
+            for (; nextSound <= now(); nextSound += AudioManager::kAACFrameDurationNanos) {
+                AudioSampleBuffer sample;
+                sample.presentationTimeNanos = nextSound;
+                sample.formatDescription.formatID = AudioFormatDescription::kFormatMPEG4AAC;
+                sample.blockBuffer = aac;
+                p->deliverAudioSample(sample);
+                captured.push_back(nextSound);
+            }
+        };
+
+        // The encoder's road into the packer, stamped on the session's time base. One encode,
+        // during which the television's lag starts an acceleration, holds the encoding thread
+        // while the sound goes on.
+        uint64_t windowStart = 0;
+        uint64_t windowEnd = 0;
+        onEncoded = [&](const EncodedFrame& frame) {
+            if (windowStart == 0 && frame.captureTime > p->startPlaybackTime() + kSecond) {
+                p->acceleratePlaybackForDelay(2 * kSecond);
+                windowStart = p->currentPlaybackAccelerationStartTime();
+                windowEnd = p->currentPlaybackAccelerationEndTime();
+                for (const uint64_t until = now() + 900'000'000; now() < until;) {
+                    loop.virtualClock().advance(10ms);
+                    captureSound();
+                }
+            }
+            const uint64_t origin = p->startPlaybackTime() + p->playbackAccelerationAccumulatedTime();
+            packer.frameManager().pushVideoFrame(std::vector<uint8_t>(2000, 0x5A), frame.captureTime,
+                                                 frame.captureTime - origin, false);
+            packer.generatePackets();
+        };
+        std::vector<uint8_t> received;
+        for (auto played = 0ms; played < 3s; played += 10ms) {
+            loop.advance(10ms);
+            captureSound();
+            while (const auto buffer = packer.deliverAvailableMPEG2TSData()) {
+                received.insert(received.end(), buffer->data.begin(), buffer->data.end());
+            }
+        }
+        onEncoded = nullptr;
+        p->stopOperation();
+        pipeline.timeSource = nullptr;
+
+        ASSERT_NE(windowStart, 0u) << "no acceleration";
+        EXPECT_EQ(windowEnd - windowStart, kSecond / 2);
+        ASSERT_EQ(p->currentPlaybackAccelerationStartTime(), 0u) << "the acceleration never finished";
+        const uint64_t firstPast = p->lastPlaybackAccelerationEndTime();
+        const uint64_t origin = p->startPlaybackTime() + p->playbackAccelerationAccumulatedTime();
+        ASSERT_GT(p->playbackAccelerationAccumulatedTime(), 0u);
+
+        // What the television received: each picture's PES in the order encoded, each sound's PTS.
+        const auto ticks = [](uint64_t pts) { return (pts * 9 + MPEG2TSEncoder::kPTSOffsetTicks * 100'000) / 100'000; };
+        const auto packets = enginetest::parsePackets(received);
+        const auto pictures = enginetest::reassemble(packets, MPEG2TSEncoder::kVideoPid);
+        std::vector<uint64_t> soundPTS;
+        for (const auto& pes : enginetest::reassemble(packets, MPEG2TSEncoder::kAudioPid)) {
+            soundPTS.push_back(pes.pts90kHz);
+        }
+        auto times = captureTimes();
+        times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(notPacked));
+        ASSERT_GE(times.size(), pictures.size());
+        ASSERT_GT(pictures.size(), 60u);
+        std::vector<uint64_t> after; // capture times of the pictures from the first past the window on
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            if (times[i] >= firstPast) {
+                after.push_back(times[i]);
+                EXPECT_EQ(pictures[i].pts90kHz, ticks(times[i] - origin)) << "a picture off the new time base";
+            }
+        }
+        ASSERT_GT(after.size(), 30u);
+        ASSERT_EQ(after.front(), firstPast);
+
+        // Every frame of sound captured after the window (and before the last picture sent, which
+        // the sound after it waits for) is there, presenting where the pictures' time base puts
+        // its capture time: in step with them.
+        size_t missing = 0;
+        size_t checked = 0;
+        uint64_t firstMissing = 0;
+        for (const uint64_t capture : captured) {
+            if (capture <= std::max(windowEnd, firstPast) || capture >= after.back()) continue;
+            ++checked;
+            if (std::find(soundPTS.begin(), soundPTS.end(), ticks(capture - origin)) == soundPTS.end()) {
+                missing += 1;
+                if (firstMissing == 0) firstMissing = capture;
+            }
+        }
+        EXPECT_GT(checked, 60u);
+        EXPECT_EQ(missing, 0u) << missing << " of " << checked
+                               << " frames of sound captured after the window are lost, the first captured "
+                               << (firstMissing - firstPast) / 1'000'000 << " ms after the first picture past it";
     }
 }
 

@@ -50,6 +50,16 @@ public:
         std::lock_guard lock(mutex_);
         return body_;
     }
+    // When the body's bytes came: each read's time with the body's size after it.
+    struct Arrival {
+        std::chrono::steady_clock::time_point at;
+        size_t bodySize = 0;
+    };
+    std::vector<Arrival> arrivals()
+    {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
     // When the server ended the response (the connection closed on its side), if it did.
     std::optional<std::chrono::steady_clock::time_point> endedAt()
     {
@@ -89,9 +99,11 @@ private:
             if (got < 0) {
                 continue;
             }
+            const auto at = std::chrono::steady_clock::now();
             std::lock_guard lock(mutex_);
             if (inBody) {
                 body_.insert(body_.end(), buffer, buffer + got);
+                arrivals_.push_back({at, body_.size()});
                 continue;
             }
             received.insert(received.end(), buffer, buffer + got);
@@ -99,6 +111,9 @@ private:
             if (const auto end = text.find("\r\n\r\n"); end != std::string::npos) {
                 inBody = true;
                 body_.assign(received.begin() + static_cast<std::ptrdiff_t>(end + 4), received.end());
+                if (!body_.empty()) {
+                    arrivals_.push_back({at, body_.size()});
+                }
             }
         }
         ::close(fd);
@@ -112,6 +127,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<uint8_t> body_;
+    std::vector<Arrival> arrivals_;
     std::optional<std::chrono::steady_clock::time_point> endedAt_;
 };
 
