@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <optional>
 #include <pthread.h>
 
 using namespace std::chrono_literals;
@@ -516,41 +518,67 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, con
 NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds)
 {
     std::lock_guard guard(lock_);
-    if (std::find(pendingInspections_.begin(), pendingInspections_.end(), uuid) != pendingInspections_.end())
-        return NPT_SUCCESS;
+    return InspectDeviceLocked(location, uuid, leaseSeconds, IsPreferred(uuid), 500ms);
+}
+
+NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
+                                              bool preferred, Duration delay)
+{
+    if (IsPendingLocked(uuid)) return NPT_SUCCESS;
     if (!location.isValid()) return NPT_FAILURE;
     if (!location.isHttp()) {
         KRVNLog(this, "WARNING: not inspecting a device: its description URL {} is not http", location.toString());
         return NPT_FAILURE;
     }
     if (!started_) return NPT_FAILURE;
-    const bool preferred = IsPreferred(uuid);
     if (!HasRoomForRootLocked(uuid, location.host(), preferred)) return NPT_FAILURE;
     const std::string where = location.toString();
-    switch (admission_.admit(where, location.host(), Now(), preferred)) {
+    switch (admission_.admit({where, location.host(), uuid, leaseSeconds}, Now(), preferred)) {
     case UPnPFetchAdmission::Verdict::AlreadyFetching:
     case UPnPFetchAdmission::Verdict::RecentlyFailed:
         return NPT_SUCCESS;
     case UPnPFetchAdmission::Verdict::Dropped:
         return NPT_FAILURE;
+    case UPnPFetchAdmission::Verdict::Waiting:
+        // Its turn comes when a place of its host is given back.
+        pendingInspections_.push_back(uuid);
+        BeginAttemptsLocked(uuid, leaseSeconds, preferred);
+        return NPT_SUCCESS;
     case UPnPFetchAdmission::Verdict::Admitted:
         break;
     }
-    if (StartDescriptionFetchLocked(location, uuid, leaseSeconds, 500ms, preferred) != NPT_SUCCESS) {
-        admission_.finished(where, false, Now());
+    if (StartDescriptionFetchLocked(location, uuid, leaseSeconds, delay, preferred) != NPT_SUCCESS) {
+        FinishInspection(where, false);
         return NPT_FAILURE;
     }
+    BeginAttemptsLocked(uuid, leaseSeconds, preferred);
+    return NPT_SUCCESS;
+}
+
+bool PLT_CtrlPoint::IsPendingLocked(const std::string& uuid) const
+{
+    return std::find(pendingInspections_.begin(), pendingInspections_.end(), uuid) != pendingInspections_.end();
+}
+
+void PLT_CtrlPoint::EndPendingLocked(const std::string& uuid)
+{
+    pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
+                              pendingInspections_.end());
+}
+
+void PLT_CtrlPoint::BeginAttemptsLocked(const std::string& uuid, uint32_t leaseSeconds, bool preferred)
+{
     Attempts& attempts = attempts_[uuid];
     attempts = Attempts{};
     attempts.deadlineNanos = Now() + uint64_t{leaseSeconds} * kSecond;
     attempts.preferred = preferred;
-    return NPT_SUCCESS;
 }
 
 NPT_Result PLT_CtrlPoint::StartDescriptionFetchLocked(const UPnPUrl& location, const std::string& uuid,
                                                       uint32_t leaseSeconds, Duration delay, bool urgent)
 {
-    pendingInspections_.push_back(uuid);
+    const bool wasPending = IsPendingLocked(uuid);
+    if (!wasPending) pendingInspections_.push_back(uuid);
     auto task = MakeClientTask();
     auto request = MakeRequest("GET", location);
     request.connectTimeout = kDescriptionConnectTimeout;
@@ -562,12 +590,30 @@ NPT_Result PLT_CtrlPoint::StartDescriptionFetchLocked(const UPnPUrl& location, c
                              self->ProcessGetDescriptionResponse(response.result, sent, response, leaseSeconds, uuid);
                      });
     if (StartTaskAfter(task, delay, Lane::Fetches, urgent) != NPT_SUCCESS) {
-        pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
-                                  pendingInspections_.end());
+        if (!wasPending) EndPendingLocked(uuid);
         return NPT_FAILURE;
     }
     return NPT_SUCCESS;
 }
+
+namespace {
+
+// Runs a step of the control point's own on a fetcher (a retry's turn).
+class PLT_StepTask final : public PLT_Task {
+public:
+    explicit PLT_StepTask(std::function<void()> step) : step_(std::move(step)) {}
+
+protected:
+    void DoRun() override
+    {
+        if (!IsAborting()) step_();
+    }
+
+private:
+    std::function<void()> step_;
+};
+
+} // namespace
 
 bool PLT_CtrlPoint::RetryDescriptionLocked(const std::string& location, const std::string& uuid, uint32_t leaseSeconds)
 {
@@ -582,13 +628,68 @@ bool PLT_CtrlPoint::RetryDescriptionLocked(const std::string& location, const st
         return false;
     }
     ++attempts.retries;
-    if (StartDescriptionFetchLocked(*url, uuid, leaseSeconds, delay, attempts.preferred) != NPT_SUCCESS) {
+    // The place is given back while the description waits: at its time it takes one again, or
+    // waits its turn.
+    const uint64_t generation = generation_;
+    auto resume = std::make_shared<PLT_StepTask>([weak = weak_from_this(), location, uuid, leaseSeconds, generation] {
+        if (auto self = weak.lock(); self && self->generation_ == generation)
+            self->ResumeDescriptionFetch(location, uuid, leaseSeconds);
+    });
+    if (StartTaskAfter(resume, delay, Lane::Fetches, true) != NPT_SUCCESS) {
         attempts_.erase(uuid);
         return false;
     }
     KRVNLog(this, "The description of {} at {} is fetched again in {} s (try {} of {})", uuid, location,
             delay.count() / 1000, attempts.retries + 1, kDescriptionRetries + 1);
+    FetchWaitingLocked(admission_.rest(location));
     return true;
+}
+
+void PLT_CtrlPoint::ResumeDescriptionFetch(const std::string& location, const std::string& uuid, uint32_t leaseSeconds)
+{
+    std::lock_guard guard(lock_);
+    const auto found = attempts_.find(uuid);
+    const auto url = UPnPUrl::parse(location);
+    if (!started_ || found == attempts_.end() || !url) {
+        EndPendingLocked(uuid);
+        attempts_.erase(uuid);
+        return;
+    }
+    const bool preferred = found->second.preferred;
+    switch (admission_.resume({location, url->host(), uuid, leaseSeconds}, Now(), preferred)) {
+    case UPnPFetchAdmission::Verdict::Admitted:
+        if (StartDescriptionFetchLocked(*url, uuid, leaseSeconds, 0ms, preferred) == NPT_SUCCESS) return;
+        FinishInspection(location, false);
+        break;
+    case UPnPFetchAdmission::Verdict::Waiting:
+        return;
+    default:
+        break;
+    }
+    EndPendingLocked(uuid);
+    attempts_.erase(uuid);
+}
+
+void PLT_CtrlPoint::FetchWaitingLocked(std::optional<UPnPFetchAdmission::Sighting> next)
+{
+    while (next) {
+        const UPnPFetchAdmission::Sighting sighting = std::move(*next);
+        next.reset();
+        const auto url = UPnPUrl::parse(sighting.location);
+        const auto attempts = attempts_.find(sighting.key);
+        const bool preferred = attempts != attempts_.end() && attempts->second.preferred;
+        std::shared_ptr<PLT_DeviceData> known;
+        // Known by now (under another of its sightings), or no room left for it: not fetched.
+        const bool fetch = started_ && url && !IsIgnored(sighting.key) &&
+                           FindDevice(sighting.key, known, false) != NPT_SUCCESS &&
+                           HasRoomForRootLocked(sighting.key, sighting.host, preferred);
+        if (fetch &&
+            StartDescriptionFetchLocked(*url, sighting.key, sighting.leaseSeconds, 0ms, preferred) == NPT_SUCCESS)
+            continue;
+        EndPendingLocked(sighting.key);
+        attempts_.erase(sighting.key);
+        next = admission_.finished(sighting.location, false, Now());
+    }
 }
 
 void PLT_CtrlPoint::PreferDevice(const std::string& uuid)
@@ -612,7 +713,7 @@ bool PLT_CtrlPoint::IsPreferred(const std::string& uuid)
 void PLT_CtrlPoint::FinishInspection(const std::string& location, bool failed)
 {
     std::lock_guard guard(lock_);
-    admission_.finished(location, failed, Now());
+    FetchWaitingLocked(admission_.finished(location, failed, Now()));
 }
 
 bool PLT_CtrlPoint::HasRoomForRootLocked(const std::string& refused, const std::string& host, bool preferred)
@@ -648,17 +749,20 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
                                                         const std::string& uuid)
 {
     std::lock_guard guard(lock_);
-    pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
-                              pendingInspections_.end());
     if (result != NPT_SUCCESS || !response.hasResponse) {
         KRVNLog(this, "WARNING: description of {} at {} not fetched: {} {}", uuid, request.url, NPT_ResultText(result),
                 response.error);
         // One that gave no answer in time is not tried again at once: a host that holds its
         // connections would hold a fetcher for each try.
         if (result == NPT_ERROR_TIMEOUT) attempts_.erase(uuid);
-        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) FinishInspection(request.url, true);
+        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) {
+            EndPendingLocked(uuid);
+            FinishInspection(request.url, true);
+        }
         return result != NPT_SUCCESS ? result : NPT_FAILURE;
     }
+    // The key is no longer pending, whatever follows.
+    EndPendingLocked(uuid);
     const auto url = UPnPUrl::parse(request.url);
     std::shared_ptr<PLT_DeviceData> root;
     if (!url || PLT_DeviceData::SetDescription(root, leaseSeconds, *url, response.response.body(),
@@ -669,7 +773,11 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
         // in a moment; a description it gave that cannot be read will not get better.
         const int status = response.response.status();
         if (status >= 200 && status <= 299) attempts_.erase(uuid);
-        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) FinishInspection(request.url, true);
+        if (RetryDescriptionLocked(request.url, uuid, leaseSeconds)) {
+            pendingInspections_.push_back(uuid);
+        } else {
+            FinishInspection(request.url, true);
+        }
         return NPT_FAILURE;
     }
     const bool preferred = attempts_.contains(uuid) ? attempts_[uuid].preferred : IsPreferred(uuid);

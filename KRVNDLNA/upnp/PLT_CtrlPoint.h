@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -50,14 +51,15 @@ class AsioMainLoop;
 //
 // Network work runs on threads of its own. What strangers on the network can cause, the
 // descriptions and service descriptions of devices sighted, runs on a few threads
-// (kDescriptionFetchers), with short time bounds; a sighting waits for one only while a
-// place to wait is free (UPnPFetchAdmission, a few places for one host), and the known root
-// devices are bounded, in all and for one host (Options::maxRootDevices,
-// maxRootDevicesPerHost). A device this program knows (PreferDevice: remembered or listed)
-// passes those bounds and its fetches go ahead of the strangers' waiting ones. A description
-// whose fetch failed (refused, or answered with an error status; not one that gave no answer
-// in time, nor an unreadable description) is fetched again by itself, after 1, 2, 4 and 8 s,
-// within the lease its sighting gave; leases are a day at most.
+// (kDescriptionFetchers), with short time bounds; a sighting takes one of a few places (a
+// few for one host, UPnPFetchAdmission) or waits its turn in a short line, and is dropped
+// when that is full; the known root devices are bounded, in all and for one host
+// (Options::maxRootDevices, maxRootDevicesPerHost). A device this program knows
+// (PreferDevice: remembered or listed) passes those bounds and its fetches go ahead of the
+// strangers' waiting ones. A description whose fetch failed (refused, or answered with an
+// error status; not one that gave no answer in time, nor an unreadable description) is
+// fetched again by itself, after 1, 2, 4 and 8 s, within the lease its sighting gave, and
+// holds no place while it waits; leases are a day at most.
 // Actions and subscriptions, which this program asks for, run each on a thread of its own,
 // kMaxTasks at once (more wait for one to end); searches have a lane of their own
 // (kMaxSearches at once), so that an action never waits for a search's listening window.
@@ -202,12 +204,23 @@ private:
     enum class Lane { Tasks, Fetches, Searches };
     NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay, Lane lane = Lane::Tasks,
                               bool urgent = false);
+    NPT_Result InspectDeviceLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
+                                   bool preferred, Duration delay);
+    bool IsPendingLocked(const std::string& uuid) const;
+    void EndPendingLocked(const std::string& uuid);
+    // The tries of a description fetch begin (within the lease its sighting gave).
+    void BeginAttemptsLocked(const std::string& uuid, uint32_t leaseSeconds, bool preferred);
     // The description fetch of an admitted location, after the delay.
     NPT_Result StartDescriptionFetchLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
                                            Duration delay, bool urgent);
     // Schedules the next fetch of a description that failed, while tries and its lease are
-    // left; false when it is not fetched again.
+    // left, and gives its place back meanwhile; false when it is not fetched again.
     bool RetryDescriptionLocked(const std::string& location, const std::string& uuid, uint32_t leaseSeconds);
+    // A failed description's time to be fetched again: it takes a place, or waits its turn.
+    void ResumeDescriptionFetch(const std::string& location, const std::string& uuid, uint32_t leaseSeconds);
+    // Fetches the waiting sighting that a place given back admitted, and the next ones while
+    // one is not to be fetched after all (known by now, or no room for it).
+    void FetchWaitingLocked(std::optional<UPnPFetchAdmission::Sighting> next);
     // The fetch of a location admitted by InspectDevice is over.
     void FinishInspection(const std::string& location, bool failed);
     // Whether another root device may be kept, in all and for the host of its description;
