@@ -180,6 +180,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
         // pending, or those devices could never be inspected again after a restart.
         pendingInspections_.clear();
         attempts_.clear();
+        identityChecks_.clear();
         admission_.clear();
         rootsFull_ = false;
         hostsFull_.clear();
@@ -452,8 +453,10 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const UPnPHttpMessage& request, cons
         std::shared_ptr<PLT_DeviceData> root;
         if (FindDevice(key, root, true) == NPT_SUCCESS) {
             if (!IsAtHost(*root, context.remoteAddress)) {
-                KRVNLog(this, "WARNING: ignoring a goodbye from {} for {}: that device is at another address",
-                        context.remoteAddress, root->GetFriendlyName());
+                // Another address says goodbye in its name: the device may have moved there
+                // (some stacks say goodbye as they come up). Whether it is still where it is
+                // known decides.
+                CheckIdentityLocked(root, context.remoteAddress, std::nullopt);
                 return NPT_SUCCESS;
             }
             KRVNLog(this, "Device {} ({}) said goodbye", root->GetFriendlyName(), root->GetUUID());
@@ -502,8 +505,9 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, con
         // identity neither renews it nor is fetched while it is known.
         std::shared_ptr<PLT_DeviceData> root;
         if (FindDevice(uuid, root, true) == NPT_SUCCESS && !IsAtHost(*root, context.remoteAddress)) {
-            KRVNLog(this, "WARNING: {} announces the identity of {}, known at another address: not taken",
-                    context.remoteAddress, root->GetFriendlyName());
+            // The device itself, come back at a new address, or another host under its
+            // identity: the one known is asked whether it still answers.
+            CheckIdentityLocked(root, context.remoteAddress, Newcomer{url->toString(), uuid, lease});
             return NPT_SUCCESS;
         }
         device->SetLeaseTime(lease, Now());
@@ -896,6 +900,105 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const UPnPHt
         AddDevice(root);
     }
     return NPT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// A known identity sighted at another address
+
+void PLT_CtrlPoint::CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& root, const std::string& from,
+                                        std::optional<Newcomer> newcomer)
+{
+    const std::string uuid = root->GetUUID();
+    const std::string where = root->GetDescriptionURL().host();
+    const uint64_t now = Now();
+    const auto found = identityChecks_.find(uuid);
+    if (found != identityChecks_.end() && found->second.root.lock() == root) {
+        IdentityCheck& check = found->second;
+        if (check.inFlight) {
+            // Asked already: the newest newcomer is the one taken if it no longer answers.
+            check.claimedBy = from;
+            if (newcomer) check.newcomer = std::move(newcomer);
+            return;
+        }
+        if (now < check.quietUntilNanos) return; // it answered a moment ago
+    }
+    std::erase_if(identityChecks_, [now](const auto& entry) {
+        return !entry.second.inFlight && (entry.second.root.expired() || now >= entry.second.quietUntilNanos);
+    });
+    IdentityCheck& check = identityChecks_[uuid];
+    check = IdentityCheck{};
+    check.root = root;
+    check.inFlight = true;
+    check.claimedBy = from;
+    check.newcomer = std::move(newcomer);
+    KRVNLog(this, "WARNING: {} {} the identity of {} ({}), known at {}: asking {} whether it still answers", from,
+            check.newcomer ? "announces" : "says goodbye under", root->GetFriendlyName(), uuid, where, where);
+
+    auto task = MakeClientTask();
+    auto request = MakeRequest("GET", root->GetDescriptionURL());
+    request.connectTimeout = kIdentityCheckConnectTimeout;
+    request.timeout = kIdentityCheckTimeout;
+    task->AddRequest(std::move(request), [weak = weak_from_this(), uuid](const UPnPHttpFetcher::Request& sent,
+                                                                          const UPnPHttpFetcher::Result& response) {
+        if (auto self = weak.lock()) self->ProcessIdentityCheck(uuid, sent, response);
+    });
+    // A known TV's check goes ahead of strangers' descriptions.
+    if (StartTaskAfter(task, 0ms, Lane::Fetches, IsPreferred(uuid)) != NPT_SUCCESS) identityChecks_.erase(uuid);
+}
+
+void PLT_CtrlPoint::ProcessIdentityCheck(const std::string& uuid, const UPnPHttpFetcher::Request& request,
+                                         const UPnPHttpFetcher::Result& response)
+{
+    std::lock_guard guard(lock_);
+    const auto found = identityChecks_.find(uuid);
+    if (found == identityChecks_.end() || !found->second.inFlight) return;
+    const auto root = found->second.root.lock();
+    const std::string where = root ? root->GetDescriptionURL().host() : std::string();
+    const std::string name = root ? root->GetFriendlyName() : uuid;
+
+    // It answers when its address gives a description with its identity; no answer, an error
+    // or another device's description (its address given to another) means it is gone.
+    std::string gone;
+    if (response.result != NPT_SUCCESS || !response.hasResponse) {
+        gone = "no answer: " + response.error;
+    } else if (const int status = response.response.status(); status < 200 || status > 299) {
+        gone = "status " + std::to_string(status);
+    } else {
+        std::shared_ptr<PLT_DeviceData> answered;
+        const auto url = UPnPUrl::parse(request.url);
+        if (!url || PLT_DeviceData::SetDescription(answered, 0, *url, response.response.body(), response.localAddress,
+                                                   Now()) != NPT_SUCCESS) {
+            gone = "an unreadable description";
+        } else if (answered->GetUUID() != uuid) {
+            gone = "the description of " + answered->GetUUID();
+        }
+    }
+    if (gone.empty()) {
+        found->second.inFlight = false;
+        found->second.quietUntilNanos = Now() + static_cast<uint64_t>(std::chrono::nanoseconds(kIdentityQuiet).count());
+        found->second.newcomer.reset();
+        KRVNLog(this, "{} still answers at {}: its identity stays there, the other address is not taken", name, where);
+        return;
+    }
+    const std::optional<Newcomer> newcomer = found->second.newcomer;
+    const std::string claimedBy = found->second.claimedBy;
+    identityChecks_.erase(found);
+
+    std::shared_ptr<PLT_DeviceData> known;
+    const bool stillKnown = root && FindDevice(uuid, known, true) == NPT_SUCCESS && known == root;
+    if (stillKnown) {
+        KRVNLog(this, "WARNING: {} ({}) no longer answers at {} ({}): it is forgotten there, {} claims it{}", name,
+                uuid, where, gone, claimedBy, newcomer ? " and is described now" : "");
+        // The listeners learn where it is likely to be now: the address that claimed it.
+        root->SetMovedTo(claimedBy);
+        RemoveDevice(root);
+    }
+    if (!newcomer) return;
+    // The newcomer is the known device, as far as anybody can tell: described at once, first.
+    std::shared_ptr<PLT_DeviceData> already;
+    const auto url = UPnPUrl::parse(newcomer->location);
+    if (url && FindDevice(newcomer->key, already, false) != NPT_SUCCESS)
+        InspectDeviceLocked(*url, newcomer->key, newcomer->leaseSeconds, true, 0ms);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -60,6 +60,11 @@ class AsioMainLoop;
 // error status; not one that gave no answer in time, nor an unreadable description) is
 // fetched again by itself, after 1, 2, 4 and 8 s, within the lease its sighting gave, and
 // holds no place while it waits; leases are a day at most.
+// A known root's identity sighted (or said goodbye under) at another address neither renews
+// nor removes it: its own address is asked whether it still answers with its description
+// (kIdentityCheckTimeout). If it does, the identity stays there; if not, the root is removed,
+// its record naming the address that claimed it (PLT_DeviceData::GetMovedTo), and the newest
+// sighting from there is described at once, as a known device's.
 // Actions and subscriptions, which this program asks for, run each on a thread of its own,
 // kMaxTasks at once (more wait for one to end); searches have a lane of their own
 // (kMaxSearches at once), so that an action never waits for a search's listening window.
@@ -87,6 +92,12 @@ public:
     static constexpr Duration kFirstRetryDelay{1'000};
     // Devices preferred at most (the oldest is forgotten beyond).
     static constexpr size_t kMaxPreferredDevices = 1024;
+    // A known device's identity sighted at another address: its own address is asked whether
+    // it still answers, within these bounds; after it answered, other addresses under its
+    // identity are not asked about again for kIdentityQuiet.
+    static constexpr Duration kIdentityCheckConnectTimeout{2'000};
+    static constexpr Duration kIdentityCheckTimeout{3'000};
+    static constexpr Duration kIdentityQuiet{30'000};
 
     struct Options {
         platform::MainLoop* loop = nullptr;
@@ -223,6 +234,19 @@ private:
     void FetchWaitingLocked(std::optional<UPnPFetchAdmission::Sighting> next);
     // The fetch of a location admitted by InspectDevice is over.
     void FinishInspection(const std::string& location, bool failed);
+    // A sighting (with its location) or a goodbye from another address under a known root's
+    // identity: one check at a time asks the root's own address whether it still answers.
+    struct Newcomer {
+        std::string location;
+        std::string key;
+        uint32_t leaseSeconds = 0;
+    };
+    void CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& root, const std::string& from,
+                             std::optional<Newcomer> newcomer);
+    // Answers: the identity stays. Gone: the root is removed (its record names the address
+    // that claimed it) and the newest newcomer sighted is described at once, as a known device.
+    void ProcessIdentityCheck(const std::string& uuid, const UPnPHttpFetcher::Request& request,
+                              const UPnPHttpFetcher::Result& response);
     // Whether another root device may be kept, in all and for the host of its description;
     // logs the first refusal of a run of them.
     bool HasRoomForRootLocked(const std::string& refused, const std::string& host, bool preferred);
@@ -261,6 +285,16 @@ private:
         bool preferred = false;
     };
     std::map<std::string, Attempts> attempts_;
+    // By the uuid of the root asked about: at most one check at a time, and none for a while
+    // after it answered (the root known when asked; the check ends if another record replaced it).
+    struct IdentityCheck {
+        std::weak_ptr<PLT_DeviceData> root;
+        bool inFlight = false;
+        uint64_t quietUntilNanos = 0;
+        std::string claimedBy; // the address that sighted or said goodbye last
+        std::optional<Newcomer> newcomer;
+    };
+    std::map<std::string, IdentityCheck> identityChecks_;
     std::mutex preferredMutex_;
     std::set<std::string> preferred_;
     std::list<std::string> preferredOrder_;
