@@ -692,7 +692,7 @@ void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
     std::this_thread::sleep_for(3s); // the TV is off for 3 s
     if (goodbyeFirst) {
         announceFromTv(*rig, {goodbye("uuid:" + std::string(kTvUuid))}, true); // gmediarender's UDN
-        ASSERT_TRUE(waitForLine(log, program, std::regex("10\\.99\\.0\\.3 says goodbye under the identity of"), 10s))
+        EXPECT_TRUE(waitForLine(log, program, std::regex("10\\.99\\.0\\.3 says goodbye under the identity of"), 10s))
             << "the goodbye from the new address was not heard";
     }
     ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName, "fakesink sync=true", true), 0)

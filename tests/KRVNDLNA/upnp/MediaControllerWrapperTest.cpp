@@ -328,6 +328,7 @@ TEST_F(ControllerWrapper, ATelevisionThatMovedTakesItsEntryAndItsSessionAtItsNew
     moved("a", "10.0.0.66");
     EXPECT_EQ(current(), "Living room");
     EXPECT_EQ(hostOf("a"), "10.0.0.11");
+    ASSERT_TRUE(wrapper->currentMediaRenderer());
     EXPECT_EQ(wrapper->currentMediaRenderer()->rendererDevice()->host(), "10.0.0.11");
     EXPECT_TRUE(rendererLog.empty());
     EXPECT_EQ(postedDeviceChanges(), 0);
