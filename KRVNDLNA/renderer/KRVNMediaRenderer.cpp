@@ -526,6 +526,8 @@ nlohmann::json KRVNMediaRenderer::valueForKeyValueSetting(const std::string& key
 
 void KRVNMediaRenderer::forwardErrorToEnclosingApp(int code)
 {
+    // A playback taken over that failed is over: the television's state counts again.
+    takingOver_.store(false);
     KRVNRendererServices::current()->playbackFailedWithError(code);
 }
 
