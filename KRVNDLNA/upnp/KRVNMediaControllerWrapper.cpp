@@ -254,8 +254,9 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
         bool moved = false;
         if (previousIndex >= 0) {
             const Device listed = devicesList_.deviceAtIndex(previousIndex);
-            if (const auto moving = moving_.find(uuid); moving != moving_.end() && hostOf(listed) != hostOf(device)) {
-                // The television that moved, at its new address: it takes its entry now.
+            if (const auto moving = moving_.find(uuid); moving != moving_.end()) {
+                // The television that moved, at its new address (or back at its old one): its
+                // new record takes its entry now, with a renderer made for it.
                 moving_.erase(moving);
                 moved = true;
                 standbys_.erase(uuid);

@@ -1344,6 +1344,13 @@ size_t PLT_CtrlPoint::PendingInspectionCount()
     return pendingInspections_.size();
 }
 
+size_t PLT_CtrlPoint::IdentityChecksInFlight()
+{
+    std::lock_guard guard(lock_);
+    return static_cast<size_t>(std::count_if(identityChecks_.begin(), identityChecks_.end(),
+                                             [](const auto& entry) { return entry.second.inFlight; }));
+}
+
 size_t PLT_CtrlPoint::PendingEventNotificationCount()
 {
     std::lock_guard guard(lock_);

@@ -191,6 +191,8 @@ public:
     size_t PendingEventNotificationCount();
     // Descriptions whose fetch is scheduled or under way.
     size_t PendingInspectionCount();
+    // Known devices whose own address is being asked whether they still answer.
+    size_t IdentityChecksInFlight();
     size_t EventSubscriberCount();
     std::shared_ptr<PLT_EventSubscriber> FindSubscriber(const std::shared_ptr<PLT_Service>& service);
 

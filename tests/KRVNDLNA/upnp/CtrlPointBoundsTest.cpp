@@ -596,9 +596,10 @@ TEST_F(CtrlPointBounds, DescriptionsWaitingForTheirNextTryHoldNoPlace)
     ASSERT_TRUE(pumpUntil(loop, [&] { return device.countRequests("GET") == places; }));
     const auto sighted = loop.clock().nowNanos();
     ASSERT_EQ(sighting("tv-next", "/tv-next.xml"), 0);
-    ASSERT_TRUE(waitFor("added:tv-next"));
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-next") == 1; }, tavtest::kRealTimeWaitLimit, 5ms));
+    // Their tries take 15 s; its own fetch waits 0.5 s.
     const double after = static_cast<double>(loop.clock().nowNanos() - sighted) / 1e9;
-    EXPECT_LT(after, 1.5) << "it waited for the failed descriptions' tries";
+    EXPECT_LT(after, 5.0) << "it waited for the failed descriptions' tries";
     const auto lateAdded = [&] {
         size_t added = 0;
         for (size_t i = 0; i < places; ++i) added += recorder.count("added:late" + std::to_string(i));

@@ -258,8 +258,13 @@ TEST_F(CtrlPointDiscovery, AnotherHostUnderAKnownIdentityNeitherRenewsNorRemoves
         return ctrlPoint->ProcessSsdpNotify(announcementOf("tv-1", impostor.baseUrl() + "/tv.xml", nts), from(other));
     };
     const auto asked = [&] { return device.countRequests("GET", "/tv.xml") - 1; };
+    // The device answered the n-th time it was asked (the answer read, in little virtual time).
+    const auto answered = [&](size_t times) {
+        return pumpUntil(loop, [&] { return asked() == times && ctrlPoint->IdentityChecksInFlight() == 0; },
+                         tavtest::kRealTimeWaitLimit, 1ms);
+    };
     EXPECT_EQ(fromOther("ssdp:byebye"), 0);
-    ASSERT_TRUE(pumpUntil(loop, [&] { return asked() == 1; })) << "the known address was not asked";
+    ASSERT_TRUE(answered(1)) << "the known address was not asked";
     // While it is asked, and for a while after it answered, the other host's sightings ask
     // nothing. (Waits in real time, the virtual clock nearly still.)
     const auto quietly = [&] { pumpUntil(loop, [] { return false; }, 300ms, 1ms); };
@@ -278,7 +283,7 @@ TEST_F(CtrlPointDiscovery, AnotherHostUnderAKnownIdentityNeitherRenewsNorRemoves
         loop.advance(40s);
         EXPECT_EQ(fromOther("ssdp:alive"), 0);
         ++rounds;
-        ASSERT_TRUE(pumpUntil(loop, [&] { return asked() == 1 + rounds; }, tavtest::kRealTimeWaitLimit, 1ms)) << rounds;
+        ASSERT_TRUE(answered(1 + rounds)) << rounds;
     }
     EXPECT_GE(rounds, 3u);
     EXPECT_EQ(recorder.count("removed:tv-1"), 0u);

@@ -304,8 +304,9 @@ TEST_F(ControllerWrapper, ADeviceOfferedWithNothingListedUnderItsUuidDropsWhatSt
 // address claimed its identity. Its entry, the selection and its renderer stay until its
 // record from there comes, which then takes the entry and the selection; the renderer before
 // it hands over what it had in play (reporting no stop) and the new one, made for the new
-// address, plays that on once set up. A device that is not current just takes its entry. When
-// no record comes within the wait, the entry is withdrawn as for a device that left.
+// address, plays that on once set up. A device that is not current just takes its entry (also
+// when it comes back at its old address). When no record comes within the wait, the entry is
+// withdrawn as for a device that left.
 TEST_F(ControllerWrapper, ATelevisionThatMovedTakesItsEntryAndItsSessionAtItsNewAddress)
 {
     discover("a", "Living room", "10.0.0.11");
@@ -359,6 +360,13 @@ TEST_F(ControllerWrapper, ATelevisionThatMovedTakesItsEntryAndItsSessionAtItsNew
     EXPECT_EQ(hostOf("b"), "10.0.0.77");
     EXPECT_EQ(wrapper->currentDevice()->host(), "10.0.0.66");
     EXPECT_TRUE(rendererLog.empty());
+
+    // Back at its own address rather: its new record takes the entry all the same, and the end
+    // of the wait withdraws nothing.
+    moved("b", "10.0.0.88");
+    discover("b", "Kitchen", "10.0.0.77");
+    loop.advance(KRVNMediaControllerWrapper::kMoveGrace + std::chrono::seconds(1));
+    EXPECT_EQ(hostOf("b"), "10.0.0.77");
 
     // No record comes: withdrawn once the wait is over, the current one as one that left.
     for (const std::string uuid : {"b", "a"}) {
