@@ -367,6 +367,12 @@ void KorvaneTV_DevicesAndMedia::didReceiveNotification(const platform::Notificat
         RendererReport report;
         const auto state = renderer->state();
         report.transportState = state->transportState();
+        if (renderer->takesOverPlayback() && (report.transportState == KRVNRendererTransportStateStopped ||
+                                              report.transportState == KRVNRendererTransportStateNoMediaPresent)) {
+            // The television moved and its new renderer has not brought the playback to it
+            // yet: its idle state is not the end of the session.
+            return;
+        }
         report.trackDuration = state->trackDuration();
         report.trackPosition = state->trackPosition();
         report.hasItem = true;

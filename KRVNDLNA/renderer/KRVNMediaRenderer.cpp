@@ -193,6 +193,29 @@ void KRVNMediaRenderer::finish()
     KRVNLog(this, "Media Renderer finishing: {}", friendlyName().value_or("(null)"));
     taskManager_->setFinishing(true);
     KRVNRendererServices::current()->copyState(KRVNRendererTransportStateStopped);
+    endWork();
+}
+
+std::shared_ptr<KRVNMediaPlayList> KRVNMediaRenderer::handOver()
+{
+    if (finishing()) return nullptr;
+    const PlayList current = playlist();
+    const auto state = state_->transportState();
+    const bool inPlay = current && (state == KRVNRendererTransportStatePlaying ||
+                                    state == KRVNRendererTransportStatePaused ||
+                                    state == KRVNRendererTransportStateTransitioning ||
+                                    state == KRVNRendererTransportStateBuffering ||
+                                    taskToFinish_.load() == TaskTypePlayback);
+    KRVNLog(this, "Media Renderer handing over: {}{}", friendlyName().value_or("(null)"),
+            inPlay ? ", its playback goes on with the renderer that takes over" : "");
+    taskManager_->setFinishing(true);
+    endWork();
+    return inPlay ? current : nullptr;
+}
+
+void KRVNMediaRenderer::endWork()
+{
+    takingOver_.store(false);
     if (observing_.exchange(false)) KRVNNotifications::UnregisterObserver(this);
     taskManager_->stopPollingTimer();
     taskManager_->invalidateCurrentTask();
@@ -503,6 +526,8 @@ nlohmann::json KRVNMediaRenderer::valueForKeyValueSetting(const std::string& key
 
 void KRVNMediaRenderer::forwardErrorToEnclosingApp(int code)
 {
+    // A playback taken over that failed is over: the television's state counts again.
+    takingOver_.store(false);
     KRVNRendererServices::current()->playbackFailedWithError(code);
 }
 
@@ -608,6 +633,8 @@ void KRVNMediaRenderer::checkTaskAccomplished()
         taskManager_->startPollingTimer();
         if (wrapper) {
             if (const PlayList stored = wrapper->storedPlaylistForMediaRenderer(shared_from_this())) {
+                KRVNLog(this, "Media Renderer takes over the playback of {}", friendlyName().value_or("(null)"));
+                takingOver_.store(true);
                 replacePlayList(stored);
                 playCurrent();
                 wrapper->clearPlaybackInfoForRenderer(shared_from_this());
@@ -629,6 +656,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
             playlistItemReady(currentMediaItem(), true);
             retryCount_.fetch_add(1);
         } else {
+            takingOver_.store(false);
             if (toFinish == TaskTypePlaybackFinished) {
                 forwardErrorToEnclosingApp(7);
             } else if (toFinish == TaskTypePlayback) {
@@ -644,6 +672,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
     } else if (error == 0) {
         switch (transportState) {
         case KRVNRendererTransportStatePlaying:
+            takingOver_.store(false);
             stopProxyResponseTimer();
             if (toFinish == TaskTypePlayback || toFinish == TaskTypeInit) {
                 KRVNLog(this, "KRVNMediaRenderer: PLAYING");

@@ -87,6 +87,7 @@ public:
     Device rendererDevice() const override { return rendererDevice_; }
     void initRenderer(bool silent) override;
     void finish() override;
+    std::shared_ptr<KRVNMediaPlayList> handOver() override;
     bool isFinishing() const override { return finishing(); }
     bool finishing() const;
     // The task manager found the finishing renderer idle.
@@ -217,6 +218,10 @@ public:
     bool proxyTimerStarted() const { return proxyTimerStarted_.load(); }
     bool shouldStopHLSPlayback() const { return shouldStopHLSPlayback_.load(); }
     bool testApp() const { return testApp_.load(); }
+    // True while it takes over the playback of the renderer before it (its television moved
+    // to another address): from its start until its television plays, or the playback fails.
+    // Its television is idle meanwhile only because the playback has not reached it yet.
+    bool takesOverPlayback() const { return takingOver_.load(); }
 
 private:
     KRVNMediaRenderer(Device device, std::shared_ptr<KRVNRendererActions> actions, const DeviceData& deviceData);
@@ -225,6 +230,9 @@ private:
     // Sends an action through the action layer; an action that cannot be sent ends the
     // task's wait with an error at once.
     void sendOrFail(const Task& task, int action, const std::optional<std::string>& info, bool sent);
+    // The work of a finishing renderer ends: no more notifications, polling or tasks but the
+    // current one, and the playlist is finished.
+    void endWork();
     // Stops the polling timer and finishes and drops the playlist.
     void dropPlayList();
     // The playlist replaces the renderer's (a stored one restored at the start).
@@ -274,6 +282,7 @@ private:
     std::atomic<bool> proxyTimerStarted_{false};
     std::atomic<bool> observing_{false};
     std::atomic<bool> finishedReported_{false};
+    std::atomic<bool> takingOver_{false};
     std::atomic<int32_t> maxDLNAURLLength_{0};
     std::atomic<int32_t> taskToFinish_{-1};
     std::atomic<int32_t> lastError_{0};

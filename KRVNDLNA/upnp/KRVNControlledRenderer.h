@@ -22,6 +22,10 @@ public:
     virtual bool isFinishing() const = 0;
     // Ends the renderer's work; it reports back through removeMediaRendererWithUUID when done.
     virtual void finish() = 0;
+    // Ends the renderer's work as finish() does, for a renderer that takes its television over
+    // at another address: no stop is reported, for the session goes on there. Returns the
+    // playlist in play (null when none plays), which the new renderer plays on.
+    virtual std::shared_ptr<KRVNMediaPlayList> handOver() = 0;
     // Prepares the renderer for its (re)selected device; `silent` skips the audible/visible start.
     virtual void initRenderer(bool silent) = 0;
     bool isWorkaroundEnabled(const std::string& name) const override = 0;

@@ -579,7 +579,16 @@ void KRVNMediaController::OnMRRemoved(Device device)
         KRVNLog(nullptr, "FireTV Dial Device remove requested, Should Ignore");
         return;
     }
-    onMain([weak = std::weak_ptr(controllerWrapper()), uuid] {
-        if (auto wrapper = weak.lock()) wrapper->removeDeviceWithUUID(uuid);
+    // A television found gone while another address claimed its identity is likely there
+    // now: the list holds its entry (and its session) for the record that comes from there.
+    const std::string movedTo = device->GetMovedTo();
+    onMain([weak = std::weak_ptr(controllerWrapper()), uuid, movedTo] {
+        const auto wrapper = weak.lock();
+        if (!wrapper) return;
+        if (movedTo.empty()) {
+            wrapper->removeDeviceWithUUID(uuid);
+        } else {
+            wrapper->deviceMovedWithUUID(uuid, movedTo);
+        }
     });
 }

@@ -23,7 +23,8 @@ class KRVNRendererDevice;
 //
 // It is also the media controller's delegate: every accepted device becomes a
 // KRVNRendererDevice, DLNA renderers and all departures go to the controller wrapper on
-// the main loop, Roku players and DIAL devices to their registries on the UPnP thread.
+// the main loop (a device that left for the address that claimed its identity as a move),
+// Roku players and DIAL devices to their registries on the UPnP thread.
 class KRVNMediaController : public PLT_MediaController, public PLT_MediaControllerDelegate {
 public:
     using Device = PLT_MediaController::Device;

@@ -251,8 +251,20 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
         const int64_t currentIndexBefore = currentDeviceIndex_.load();
 
         const int64_t previousIndex = devicesList_.indexOfDeviceWithUUID(uuid);
-        if (previousIndex >= 0 && standsByLocked(devicesList_.deviceAtIndex(previousIndex), device)) {
-            return;
+        bool moved = false;
+        if (previousIndex >= 0) {
+            const Device listed = devicesList_.deviceAtIndex(previousIndex);
+            if (const auto moving = moving_.find(uuid); moving != moving_.end()) {
+                // The television that moved, at its new address (or back at its old one): its
+                // new record takes its entry now, with a renderer made for it.
+                moving_.erase(moving);
+                moved = true;
+                standbys_.erase(uuid);
+                KRVNLog(this, "{} is now at {} (was at {})", friendlyNameOf(device), hostOf(device), hostOf(listed));
+                handOverLocked(uuid);
+            } else if (standsByLocked(listed, device)) {
+                return;
+            }
         }
         if (previousIndex < 0) {
             // Nothing listed under its identity: no earlier device stands by for it any more.
@@ -274,8 +286,9 @@ void KRVNMediaControllerWrapper::addMediaRenderer(const Device& offered)
         const int64_t newIndex = devicesList_.addDevice(device);
         if (wasCurrent) {
             // It stays current as the new record; landing elsewhere in the list starts its
-            // renderer again, as a selection does.
-            if (newIndex != currentIndexBefore) {
+            // renderer again, as a selection does. At a new address it gets a renderer of its
+            // own, which plays on what the one before had in play.
+            if (moved || newIndex != currentIndexBefore) {
                 selectLocked(newIndex, false);
             } else {
                 setCurrent(device);
@@ -338,6 +351,59 @@ bool KRVNMediaControllerWrapper::hasRoomOnHostLocked(const Device& device, const
                 ofHost, host, device->description());
     }
     return false;
+}
+
+void KRVNMediaControllerWrapper::handOverLocked(const std::string& uuid)
+{
+    const Renderer current = currentMediaRenderer_;
+    // A renderer's end may come back to retire it: walk a copy.
+    const auto renderers = mediaRenderersList_;
+    for (const auto& renderer : renderers) {
+        if (uuidOf(renderer->rendererDevice()) != uuid || renderer->isFinishing()) continue;
+        if (renderer != current) {
+            // Made for the old address: never selected again.
+            renderer->finish();
+            continue;
+        }
+        const auto playlist = renderer->handOver();
+        setCurrentRenderer(nullptr);
+        std::lock_guard lock(propertiesMutex_);
+        if (playlist) {
+            storedPlaylists_[uuid] = playlist;
+        } else {
+            storedPlaylists_.erase(uuid);
+        }
+    }
+}
+
+void KRVNMediaControllerWrapper::deviceMovedWithUUID(const std::string& uuid, const std::string& toAddress)
+{
+    platform::MainLoop* loop = platform::MainLoop::main();
+    {
+        std::lock_guard lock(lock_);
+        const int64_t index = devicesList_.indexOfDeviceWithUUID(uuid);
+        const Device listed = index >= 0 ? devicesList_.deviceAtIndex(index) : nullptr;
+        if (listed && loop && hostOf(listed) != toAddress) {
+            const uint64_t move = ++moves_;
+            moving_[uuid] = move;
+            KRVNLog(this, "{} no longer answers at {} and {} claims its identity: its entry waits {} s for it there",
+                    friendlyNameOf(listed), hostOf(listed), toAddress, kMoveGrace.count());
+            loop->postAfter(kMoveGrace, [weak = weak_from_this(), uuid, move] {
+                const auto self = weak.lock();
+                if (!self) return;
+                {
+                    std::lock_guard lock(self->lock_);
+                    const auto moving = self->moving_.find(uuid);
+                    if (moving == self->moving_.end() || moving->second != move) return;
+                    self->moving_.erase(moving);
+                }
+                KRVNLog(self.get(), "{} did not come at its new address within {} s", uuid, kMoveGrace.count());
+                self->removeDeviceWithUUID(uuid);
+            });
+            return;
+        }
+    }
+    removeDeviceWithUUID(uuid);
 }
 
 bool KRVNMediaControllerWrapper::standsByLocked(const Device& listed, const Device& offered)
@@ -423,6 +489,7 @@ void KRVNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
         const int64_t index = devicesList_.indexOfDeviceWithUUID(*uuid);
         if (index < 0) return;
         const Device removed = devicesList_.deviceAtIndex(index);
+        moving_.erase(*uuid);
         if (const auto held = standbys_.find(*uuid); held != standbys_.end()) {
             standby = held->second;
             standbys_.erase(held);

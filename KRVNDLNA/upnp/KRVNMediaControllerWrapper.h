@@ -8,6 +8,7 @@
 #include "platform/Observable.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,10 @@ class UserDefaults;
 // A television is known by its uuid at its address: a device offered with a listed uuid
 // at another address does not take the entry (nor the selection that names it) while the
 // listed one is there; it stands by and takes the entry when the listed one is withdrawn.
+// A television that moved (the UPnP side found it gone from its address while another one
+// claimed its identity: deviceMovedWithUUID) keeps its entry for kMoveGrace: its record from
+// the new address takes the entry at once, and, when it was the current device, the
+// selection and its session, which its new renderer plays on; none coming, it is withdrawn.
 //
 // The list holds kMaxDevices at most, well above any home's televisions, and
 // kMaxDevicesPerHost of one host (a television lists a few entries at most): a new device
@@ -63,6 +68,7 @@ public:
 
     static constexpr size_t kMaxDevices = 256;
     static constexpr size_t kMaxDevicesPerHost = 16;
+    static constexpr std::chrono::seconds kMoveGrace{10};
     static constexpr const char* kLastSelectedDeviceUUIDKey = KRVNSettingsKeys::kLastSelectedDeviceUUID;
     static constexpr const char* kDeviceChangedNotification = KRVNNotificationNames::kKRVNDeviceChanged;
     static constexpr const char* kRendererDevicesChangedNotification = KRVNNotificationNames::kKRVNRendererDevicesChanged;
@@ -88,6 +94,9 @@ public:
     // --- Device list ---
     void addMediaRenderer(const Device& device);
     void removeDeviceWithUUID(const std::optional<std::string>& uuid);
+    // The listed device with that uuid no longer answers at its address, and the address
+    // given claimed its identity: its entry waits for its record from there (kMoveGrace).
+    void deviceMovedWithUUID(const std::string& uuid, const std::string& toAddress);
     void recheckUnsupportedDevices();
     int64_t deviceCount();
     Device deviceAtIndex(int64_t index);
@@ -201,6 +210,10 @@ private:
     // is held back as that television's stand-by (it takes the entry once the listed one
     // is withdrawn).
     bool standsByLocked(const Device& listed, const Device& offered);
+    // The renderers of a television that moved end: the current one for the renderer its
+    // record at the new address gets, keeping what it had in play for that one (played once
+    // it is set up) and reporting no stop.
+    void handOverLocked(const std::string& uuid);
     void removeDeviceLocked(int64_t index, const Device& device);
     // Points the address at a listed device that has it, or forgets it when none is left.
     void refreshHostLocked(const std::string& host);
@@ -222,6 +235,10 @@ private:
     // By uuid: the latest device offered with a listed uuid at another address; at most
     // kMaxDevices.
     std::map<std::string, Device> standbys_;
+    // By uuid: listed devices that moved, waiting for their record from the new address (the
+    // number names the wait, so that the end of an earlier one leaves a later one alone).
+    std::map<std::string, uint64_t> moving_;
+    uint64_t moves_ = 0;
     bool listFull_ = false; // a device was refused since the list last had room
     std::set<std::string> hostsFull_; // hosts whose share was refused since they last had room
     std::optional<std::string> lastSelectedDeviceUUID_;

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <optional>
 #include <pthread.h>
 
 using namespace std::chrono_literals;
@@ -178,6 +180,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListener* listener)
         // pending, or those devices could never be inspected again after a restart.
         pendingInspections_.clear();
         attempts_.clear();
+        identityChecks_.clear();
         admission_.clear();
         rootsFull_ = false;
         hostsFull_.clear();
@@ -450,8 +453,10 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const UPnPHttpMessage& request, cons
         std::shared_ptr<PLT_DeviceData> root;
         if (FindDevice(key, root, true) == NPT_SUCCESS) {
             if (!IsAtHost(*root, context.remoteAddress)) {
-                KRVNLog(this, "WARNING: ignoring a goodbye from {} for {}: that device is at another address",
-                        context.remoteAddress, root->GetFriendlyName());
+                // Another address says goodbye in its name: the device may have moved there
+                // (some stacks say goodbye as they come up). Whether it is still where it is
+                // known decides.
+                CheckIdentityLocked(root, context.remoteAddress, std::nullopt);
                 return NPT_SUCCESS;
             }
             KRVNLog(this, "Device {} ({}) said goodbye", root->GetFriendlyName(), root->GetUUID());
@@ -500,8 +505,9 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, con
         // identity neither renews it nor is fetched while it is known.
         std::shared_ptr<PLT_DeviceData> root;
         if (FindDevice(uuid, root, true) == NPT_SUCCESS && !IsAtHost(*root, context.remoteAddress)) {
-            KRVNLog(this, "WARNING: {} announces the identity of {}, known at another address: not taken",
-                    context.remoteAddress, root->GetFriendlyName());
+            // The device itself, come back at a new address, or another host under its
+            // identity: the one known is asked whether it still answers.
+            CheckIdentityLocked(root, context.remoteAddress, Newcomer{url->toString(), uuid, lease});
             return NPT_SUCCESS;
         }
         device->SetLeaseTime(lease, Now());
@@ -516,41 +522,67 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const UPnPHttpMessage& message, con
 NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds)
 {
     std::lock_guard guard(lock_);
-    if (std::find(pendingInspections_.begin(), pendingInspections_.end(), uuid) != pendingInspections_.end())
-        return NPT_SUCCESS;
+    return InspectDeviceLocked(location, uuid, leaseSeconds, IsPreferred(uuid), 500ms);
+}
+
+NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
+                                              bool preferred, Duration delay)
+{
+    if (IsPendingLocked(uuid)) return NPT_SUCCESS;
     if (!location.isValid()) return NPT_FAILURE;
     if (!location.isHttp()) {
         KRVNLog(this, "WARNING: not inspecting a device: its description URL {} is not http", location.toString());
         return NPT_FAILURE;
     }
     if (!started_) return NPT_FAILURE;
-    const bool preferred = IsPreferred(uuid);
     if (!HasRoomForRootLocked(uuid, location.host(), preferred)) return NPT_FAILURE;
     const std::string where = location.toString();
-    switch (admission_.admit(where, location.host(), Now(), preferred)) {
+    switch (admission_.admit({where, location.host(), uuid, leaseSeconds}, Now(), preferred)) {
     case UPnPFetchAdmission::Verdict::AlreadyFetching:
     case UPnPFetchAdmission::Verdict::RecentlyFailed:
         return NPT_SUCCESS;
     case UPnPFetchAdmission::Verdict::Dropped:
         return NPT_FAILURE;
+    case UPnPFetchAdmission::Verdict::Waiting:
+        // Its turn comes when a place of its host is given back.
+        pendingInspections_.push_back(uuid);
+        BeginAttemptsLocked(uuid, leaseSeconds, preferred);
+        return NPT_SUCCESS;
     case UPnPFetchAdmission::Verdict::Admitted:
         break;
     }
-    if (StartDescriptionFetchLocked(location, uuid, leaseSeconds, 500ms, preferred) != NPT_SUCCESS) {
-        admission_.finished(where, false, Now());
+    if (StartDescriptionFetchLocked(location, uuid, leaseSeconds, delay, preferred) != NPT_SUCCESS) {
+        FinishInspection(where, false);
         return NPT_FAILURE;
     }
+    BeginAttemptsLocked(uuid, leaseSeconds, preferred);
+    return NPT_SUCCESS;
+}
+
+bool PLT_CtrlPoint::IsPendingLocked(const std::string& uuid) const
+{
+    return std::find(pendingInspections_.begin(), pendingInspections_.end(), uuid) != pendingInspections_.end();
+}
+
+void PLT_CtrlPoint::EndPendingLocked(const std::string& uuid)
+{
+    pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
+                              pendingInspections_.end());
+}
+
+void PLT_CtrlPoint::BeginAttemptsLocked(const std::string& uuid, uint32_t leaseSeconds, bool preferred)
+{
     Attempts& attempts = attempts_[uuid];
     attempts = Attempts{};
     attempts.deadlineNanos = Now() + uint64_t{leaseSeconds} * kSecond;
     attempts.preferred = preferred;
-    return NPT_SUCCESS;
 }
 
 NPT_Result PLT_CtrlPoint::StartDescriptionFetchLocked(const UPnPUrl& location, const std::string& uuid,
                                                       uint32_t leaseSeconds, Duration delay, bool urgent)
 {
-    pendingInspections_.push_back(uuid);
+    const bool wasPending = IsPendingLocked(uuid);
+    if (!wasPending) pendingInspections_.push_back(uuid);
     auto task = MakeClientTask();
     auto request = MakeRequest("GET", location);
     request.connectTimeout = kDescriptionConnectTimeout;
@@ -562,12 +594,30 @@ NPT_Result PLT_CtrlPoint::StartDescriptionFetchLocked(const UPnPUrl& location, c
                              self->ProcessGetDescriptionResponse(response.result, sent, response, leaseSeconds, uuid);
                      });
     if (StartTaskAfter(task, delay, Lane::Fetches, urgent) != NPT_SUCCESS) {
-        pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
-                                  pendingInspections_.end());
+        if (!wasPending) EndPendingLocked(uuid);
         return NPT_FAILURE;
     }
     return NPT_SUCCESS;
 }
+
+namespace {
+
+// Runs a step of the control point's own on a fetcher (a retry's turn).
+class PLT_StepTask final : public PLT_Task {
+public:
+    explicit PLT_StepTask(std::function<void()> step) : step_(std::move(step)) {}
+
+protected:
+    void DoRun() override
+    {
+        if (!IsAborting()) step_();
+    }
+
+private:
+    std::function<void()> step_;
+};
+
+} // namespace
 
 bool PLT_CtrlPoint::RetryDescriptionLocked(const std::string& location, const std::string& uuid, uint32_t leaseSeconds)
 {
@@ -582,13 +632,68 @@ bool PLT_CtrlPoint::RetryDescriptionLocked(const std::string& location, const st
         return false;
     }
     ++attempts.retries;
-    if (StartDescriptionFetchLocked(*url, uuid, leaseSeconds, delay, attempts.preferred) != NPT_SUCCESS) {
+    // The place is given back while the description waits: at its time it takes one again, or
+    // waits its turn.
+    const uint64_t generation = generation_;
+    auto resume = std::make_shared<PLT_StepTask>([weak = weak_from_this(), location, uuid, leaseSeconds, generation] {
+        if (auto self = weak.lock(); self && self->generation_ == generation)
+            self->ResumeDescriptionFetch(location, uuid, leaseSeconds);
+    });
+    if (StartTaskAfter(resume, delay, Lane::Fetches, true) != NPT_SUCCESS) {
         attempts_.erase(uuid);
         return false;
     }
     KRVNLog(this, "The description of {} at {} is fetched again in {} s (try {} of {})", uuid, location,
             delay.count() / 1000, attempts.retries + 1, kDescriptionRetries + 1);
+    FetchWaitingLocked(admission_.rest(location));
     return true;
+}
+
+void PLT_CtrlPoint::ResumeDescriptionFetch(const std::string& location, const std::string& uuid, uint32_t leaseSeconds)
+{
+    std::lock_guard guard(lock_);
+    const auto found = attempts_.find(uuid);
+    const auto url = UPnPUrl::parse(location);
+    if (!started_ || found == attempts_.end() || !url) {
+        EndPendingLocked(uuid);
+        attempts_.erase(uuid);
+        return;
+    }
+    const bool preferred = found->second.preferred;
+    switch (admission_.resume({location, url->host(), uuid, leaseSeconds}, Now(), preferred)) {
+    case UPnPFetchAdmission::Verdict::Admitted:
+        if (StartDescriptionFetchLocked(*url, uuid, leaseSeconds, 0ms, preferred) == NPT_SUCCESS) return;
+        FinishInspection(location, false);
+        break;
+    case UPnPFetchAdmission::Verdict::Waiting:
+        return;
+    default:
+        break;
+    }
+    EndPendingLocked(uuid);
+    attempts_.erase(uuid);
+}
+
+void PLT_CtrlPoint::FetchWaitingLocked(std::optional<UPnPFetchAdmission::Sighting> next)
+{
+    while (next) {
+        const UPnPFetchAdmission::Sighting sighting = std::move(*next);
+        next.reset();
+        const auto url = UPnPUrl::parse(sighting.location);
+        const auto attempts = attempts_.find(sighting.key);
+        const bool preferred = attempts != attempts_.end() && attempts->second.preferred;
+        std::shared_ptr<PLT_DeviceData> known;
+        // Known by now (under another of its sightings), or no room left for it: not fetched.
+        const bool fetch = started_ && url && !IsIgnored(sighting.key) &&
+                           FindDevice(sighting.key, known, false) != NPT_SUCCESS &&
+                           HasRoomForRootLocked(sighting.key, sighting.host, preferred);
+        if (fetch &&
+            StartDescriptionFetchLocked(*url, sighting.key, sighting.leaseSeconds, 0ms, preferred) == NPT_SUCCESS)
+            continue;
+        EndPendingLocked(sighting.key);
+        attempts_.erase(sighting.key);
+        next = admission_.finished(sighting.location, false, Now());
+    }
 }
 
 void PLT_CtrlPoint::PreferDevice(const std::string& uuid)
@@ -612,7 +717,7 @@ bool PLT_CtrlPoint::IsPreferred(const std::string& uuid)
 void PLT_CtrlPoint::FinishInspection(const std::string& location, bool failed)
 {
     std::lock_guard guard(lock_);
-    admission_.finished(location, failed, Now());
+    FetchWaitingLocked(admission_.finished(location, failed, Now()));
 }
 
 bool PLT_CtrlPoint::HasRoomForRootLocked(const std::string& refused, const std::string& host, bool preferred)
@@ -648,17 +753,20 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
                                                         const std::string& uuid)
 {
     std::lock_guard guard(lock_);
-    pendingInspections_.erase(std::remove(pendingInspections_.begin(), pendingInspections_.end(), uuid),
-                              pendingInspections_.end());
     if (result != NPT_SUCCESS || !response.hasResponse) {
         KRVNLog(this, "WARNING: description of {} at {} not fetched: {} {}", uuid, request.url, NPT_ResultText(result),
                 response.error);
         // One that gave no answer in time is not tried again at once: a host that holds its
         // connections would hold a fetcher for each try.
         if (result == NPT_ERROR_TIMEOUT) attempts_.erase(uuid);
-        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) FinishInspection(request.url, true);
+        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) {
+            EndPendingLocked(uuid);
+            FinishInspection(request.url, true);
+        }
         return result != NPT_SUCCESS ? result : NPT_FAILURE;
     }
+    // The key is no longer pending, whatever follows.
+    EndPendingLocked(uuid);
     const auto url = UPnPUrl::parse(request.url);
     std::shared_ptr<PLT_DeviceData> root;
     if (!url || PLT_DeviceData::SetDescription(root, leaseSeconds, *url, response.response.body(),
@@ -669,7 +777,11 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
         // in a moment; a description it gave that cannot be read will not get better.
         const int status = response.response.status();
         if (status >= 200 && status <= 299) attempts_.erase(uuid);
-        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) FinishInspection(request.url, true);
+        if (RetryDescriptionLocked(request.url, uuid, leaseSeconds)) {
+            pendingInspections_.push_back(uuid);
+        } else {
+            FinishInspection(request.url, true);
+        }
         return NPT_FAILURE;
     }
     const bool preferred = attempts_.contains(uuid) ? attempts_[uuid].preferred : IsPreferred(uuid);
@@ -788,6 +900,105 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const UPnPHt
         AddDevice(root);
     }
     return NPT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// A known identity sighted at another address
+
+void PLT_CtrlPoint::CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& root, const std::string& from,
+                                        std::optional<Newcomer> newcomer)
+{
+    const std::string uuid = root->GetUUID();
+    const std::string where = root->GetDescriptionURL().host();
+    const uint64_t now = Now();
+    const auto found = identityChecks_.find(uuid);
+    if (found != identityChecks_.end() && found->second.root.lock() == root) {
+        IdentityCheck& check = found->second;
+        if (check.inFlight) {
+            // Asked already: the newest newcomer is the one taken if it no longer answers.
+            check.claimedBy = from;
+            if (newcomer) check.newcomer = std::move(newcomer);
+            return;
+        }
+        if (now < check.quietUntilNanos) return; // it answered a moment ago
+    }
+    std::erase_if(identityChecks_, [now](const auto& entry) {
+        return !entry.second.inFlight && (entry.second.root.expired() || now >= entry.second.quietUntilNanos);
+    });
+    IdentityCheck& check = identityChecks_[uuid];
+    check = IdentityCheck{};
+    check.root = root;
+    check.inFlight = true;
+    check.claimedBy = from;
+    check.newcomer = std::move(newcomer);
+    KRVNLog(this, "WARNING: {} {} the identity of {} ({}), known at {}: asking {} whether it still answers", from,
+            check.newcomer ? "announces" : "says goodbye under", root->GetFriendlyName(), uuid, where, where);
+
+    auto task = MakeClientTask();
+    auto request = MakeRequest("GET", root->GetDescriptionURL());
+    request.connectTimeout = kIdentityCheckConnectTimeout;
+    request.timeout = kIdentityCheckTimeout;
+    task->AddRequest(std::move(request), [weak = weak_from_this(), uuid](const UPnPHttpFetcher::Request& sent,
+                                                                          const UPnPHttpFetcher::Result& response) {
+        if (auto self = weak.lock()) self->ProcessIdentityCheck(uuid, sent, response);
+    });
+    // A known TV's check goes ahead of strangers' descriptions.
+    if (StartTaskAfter(task, 0ms, Lane::Fetches, IsPreferred(uuid)) != NPT_SUCCESS) identityChecks_.erase(uuid);
+}
+
+void PLT_CtrlPoint::ProcessIdentityCheck(const std::string& uuid, const UPnPHttpFetcher::Request& request,
+                                         const UPnPHttpFetcher::Result& response)
+{
+    std::lock_guard guard(lock_);
+    const auto found = identityChecks_.find(uuid);
+    if (found == identityChecks_.end() || !found->second.inFlight) return;
+    const auto root = found->second.root.lock();
+    const std::string where = root ? root->GetDescriptionURL().host() : std::string();
+    const std::string name = root ? root->GetFriendlyName() : uuid;
+
+    // It answers when its address gives a description with its identity; no answer, an error
+    // or another device's description (its address given to another) means it is gone.
+    std::string gone;
+    if (response.result != NPT_SUCCESS || !response.hasResponse) {
+        gone = "no answer: " + response.error;
+    } else if (const int status = response.response.status(); status < 200 || status > 299) {
+        gone = "status " + std::to_string(status);
+    } else {
+        std::shared_ptr<PLT_DeviceData> answered;
+        const auto url = UPnPUrl::parse(request.url);
+        if (!url || PLT_DeviceData::SetDescription(answered, 0, *url, response.response.body(), response.localAddress,
+                                                   Now()) != NPT_SUCCESS) {
+            gone = "an unreadable description";
+        } else if (answered->GetUUID() != uuid) {
+            gone = "the description of " + answered->GetUUID();
+        }
+    }
+    if (gone.empty()) {
+        found->second.inFlight = false;
+        found->second.quietUntilNanos = Now() + static_cast<uint64_t>(std::chrono::nanoseconds(kIdentityQuiet).count());
+        found->second.newcomer.reset();
+        KRVNLog(this, "{} still answers at {}: its identity stays there, the other address is not taken", name, where);
+        return;
+    }
+    const std::optional<Newcomer> newcomer = found->second.newcomer;
+    const std::string claimedBy = found->second.claimedBy;
+    identityChecks_.erase(found);
+
+    std::shared_ptr<PLT_DeviceData> known;
+    const bool stillKnown = root && FindDevice(uuid, known, true) == NPT_SUCCESS && known == root;
+    if (stillKnown) {
+        KRVNLog(this, "WARNING: {} ({}) no longer answers at {} ({}): it is forgotten there, {} claims it{}", name,
+                uuid, where, gone, claimedBy, newcomer ? " and is described now" : "");
+        // The listeners learn where it is likely to be now: the address that claimed it.
+        root->SetMovedTo(claimedBy);
+        RemoveDevice(root);
+    }
+    if (!newcomer) return;
+    // The newcomer is the known device, as far as anybody can tell: described at once, first.
+    std::shared_ptr<PLT_DeviceData> already;
+    const auto url = UPnPUrl::parse(newcomer->location);
+    if (url && FindDevice(newcomer->key, already, false) != NPT_SUCCESS)
+        InspectDeviceLocked(*url, newcomer->key, newcomer->leaseSeconds, true, 0ms);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1131,6 +1342,13 @@ size_t PLT_CtrlPoint::PendingInspectionCount()
 {
     std::lock_guard guard(lock_);
     return pendingInspections_.size();
+}
+
+size_t PLT_CtrlPoint::IdentityChecksInFlight()
+{
+    std::lock_guard guard(lock_);
+    return static_cast<size_t>(std::count_if(identityChecks_.begin(), identityChecks_.end(),
+                                             [](const auto& entry) { return entry.second.inFlight; }));
 }
 
 size_t PLT_CtrlPoint::PendingEventNotificationCount()

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -50,14 +51,20 @@ class AsioMainLoop;
 //
 // Network work runs on threads of its own. What strangers on the network can cause, the
 // descriptions and service descriptions of devices sighted, runs on a few threads
-// (kDescriptionFetchers), with short time bounds; a sighting waits for one only while a
-// place to wait is free (UPnPFetchAdmission, a few places for one host), and the known root
-// devices are bounded, in all and for one host (Options::maxRootDevices,
-// maxRootDevicesPerHost). A device this program knows (PreferDevice: remembered or listed)
-// passes those bounds and its fetches go ahead of the strangers' waiting ones. A description
-// whose fetch failed (refused, or answered with an error status; not one that gave no answer
-// in time, nor an unreadable description) is fetched again by itself, after 1, 2, 4 and 8 s,
-// within the lease its sighting gave; leases are a day at most.
+// (kDescriptionFetchers), with short time bounds; a sighting takes one of a few places (a
+// few for one host, UPnPFetchAdmission) or waits its turn in a short line, and is dropped
+// when that is full; the known root devices are bounded, in all and for one host
+// (Options::maxRootDevices, maxRootDevicesPerHost). A device this program knows
+// (PreferDevice: remembered or listed) passes those bounds and its fetches go ahead of the
+// strangers' waiting ones. A description whose fetch failed (refused, or answered with an
+// error status; not one that gave no answer in time, nor an unreadable description) is
+// fetched again by itself, after 1, 2, 4 and 8 s, within the lease its sighting gave, and
+// holds no place while it waits; leases are a day at most.
+// A known root's identity sighted (or said goodbye under) at another address neither renews
+// nor removes it: its own address is asked whether it still answers with its description
+// (kIdentityCheckTimeout). If it does, the identity stays there; if not, the root is removed,
+// its record naming the address that claimed it (PLT_DeviceData::GetMovedTo), and the newest
+// sighting from there is described at once, as a known device's.
 // Actions and subscriptions, which this program asks for, run each on a thread of its own,
 // kMaxTasks at once (more wait for one to end); searches have a lane of their own
 // (kMaxSearches at once), so that an action never waits for a search's listening window.
@@ -85,6 +92,12 @@ public:
     static constexpr Duration kFirstRetryDelay{1'000};
     // Devices preferred at most (the oldest is forgotten beyond).
     static constexpr size_t kMaxPreferredDevices = 1024;
+    // A known device's identity sighted at another address: its own address is asked whether
+    // it still answers, within these bounds; after it answered, other addresses under its
+    // identity are not asked about again for kIdentityQuiet.
+    static constexpr Duration kIdentityCheckConnectTimeout{2'000};
+    static constexpr Duration kIdentityCheckTimeout{3'000};
+    static constexpr Duration kIdentityQuiet{30'000};
 
     struct Options {
         platform::MainLoop* loop = nullptr;
@@ -178,6 +191,8 @@ public:
     size_t PendingEventNotificationCount();
     // Descriptions whose fetch is scheduled or under way.
     size_t PendingInspectionCount();
+    // Known devices whose own address is being asked whether they still answer.
+    size_t IdentityChecksInFlight();
     size_t EventSubscriberCount();
     std::shared_ptr<PLT_EventSubscriber> FindSubscriber(const std::shared_ptr<PLT_Service>& service);
 
@@ -202,14 +217,38 @@ private:
     enum class Lane { Tasks, Fetches, Searches };
     NPT_Result StartTaskAfter(std::shared_ptr<class PLT_Task> task, Duration delay, Lane lane = Lane::Tasks,
                               bool urgent = false);
+    NPT_Result InspectDeviceLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
+                                   bool preferred, Duration delay);
+    bool IsPendingLocked(const std::string& uuid) const;
+    void EndPendingLocked(const std::string& uuid);
+    // The tries of a description fetch begin (within the lease its sighting gave).
+    void BeginAttemptsLocked(const std::string& uuid, uint32_t leaseSeconds, bool preferred);
     // The description fetch of an admitted location, after the delay.
     NPT_Result StartDescriptionFetchLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
                                            Duration delay, bool urgent);
     // Schedules the next fetch of a description that failed, while tries and its lease are
-    // left; false when it is not fetched again.
+    // left, and gives its place back meanwhile; false when it is not fetched again.
     bool RetryDescriptionLocked(const std::string& location, const std::string& uuid, uint32_t leaseSeconds);
+    // A failed description's time to be fetched again: it takes a place, or waits its turn.
+    void ResumeDescriptionFetch(const std::string& location, const std::string& uuid, uint32_t leaseSeconds);
+    // Fetches the waiting sighting that a place given back admitted, and the next ones while
+    // one is not to be fetched after all (known by now, or no room for it).
+    void FetchWaitingLocked(std::optional<UPnPFetchAdmission::Sighting> next);
     // The fetch of a location admitted by InspectDevice is over.
     void FinishInspection(const std::string& location, bool failed);
+    // A sighting (with its location) or a goodbye from another address under a known root's
+    // identity: one check at a time asks the root's own address whether it still answers.
+    struct Newcomer {
+        std::string location;
+        std::string key;
+        uint32_t leaseSeconds = 0;
+    };
+    void CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& root, const std::string& from,
+                             std::optional<Newcomer> newcomer);
+    // Answers: the identity stays. Gone: the root is removed (its record names the address
+    // that claimed it) and the newest newcomer sighted is described at once, as a known device.
+    void ProcessIdentityCheck(const std::string& uuid, const UPnPHttpFetcher::Request& request,
+                              const UPnPHttpFetcher::Result& response);
     // Whether another root device may be kept, in all and for the host of its description;
     // logs the first refusal of a run of them.
     bool HasRoomForRootLocked(const std::string& refused, const std::string& host, bool preferred);
@@ -248,6 +287,16 @@ private:
         bool preferred = false;
     };
     std::map<std::string, Attempts> attempts_;
+    // By the uuid of the root asked about: at most one check at a time, and none for a while
+    // after it answered (the root known when asked; the check ends if another record replaced it).
+    struct IdentityCheck {
+        std::weak_ptr<PLT_DeviceData> root;
+        bool inFlight = false;
+        uint64_t quietUntilNanos = 0;
+        std::string claimedBy; // the address that sighted or said goodbye last
+        std::optional<Newcomer> newcomer;
+    };
+    std::map<std::string, IdentityCheck> identityChecks_;
     std::mutex preferredMutex_;
     std::set<std::string> preferred_;
     std::list<std::string> preferredOrder_;

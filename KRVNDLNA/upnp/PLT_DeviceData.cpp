@@ -144,6 +144,21 @@ std::string PLT_DeviceData::GetApplicationUrl() const
     return applicationUrl_;
 }
 
+void PLT_DeviceData::SetMovedTo(const std::string& address)
+{
+    {
+        std::lock_guard lock(mutex_);
+        movedTo_ = address;
+    }
+    for (const auto& embedded : embedded_) embedded->SetMovedTo(address);
+}
+
+std::string PLT_DeviceData::GetMovedTo() const
+{
+    std::lock_guard lock(mutex_);
+    return movedTo_;
+}
+
 std::shared_ptr<PLT_DeviceData> PLT_DeviceData::GetRoot()
 {
     std::shared_ptr<PLT_DeviceData> current = shared_from_this();

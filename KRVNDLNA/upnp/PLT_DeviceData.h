@@ -73,6 +73,12 @@ public:
     static NPT_Result SetApplicationUrl(const std::shared_ptr<PLT_DeviceData>& device, const std::string& url);
     std::string GetApplicationUrl() const;
 
+    // The address that claimed this device's identity when the device no longer answered at
+    // its own (set on the record, and its embedded devices, as it is removed for that; empty
+    // when it left otherwise): the device is likely there now.
+    void SetMovedTo(const std::string& address);
+    std::string GetMovedTo() const;
+
     const std::vector<std::shared_ptr<PLT_DeviceData>>& GetEmbeddedDevices() const { return embedded_; }
     std::shared_ptr<PLT_DeviceData> GetParent() const { return parent_.lock(); }
     std::shared_ptr<PLT_DeviceData> GetRoot();
@@ -125,6 +131,7 @@ private:
     uint32_t leaseSeconds_ = 1800;
     uint64_t leaseUpdatedNanos_ = 0;
     std::string applicationUrl_;
+    std::string movedTo_;
 
     std::weak_ptr<PLT_DeviceData> parent_;
     std::vector<std::shared_ptr<PLT_DeviceData>> embedded_;

@@ -6,8 +6,13 @@
 // descriptors stay few, its device list stops at its bound, its memory and its log stay
 // small, and the session goes on. A real TV that comes after such a host is listed and
 // mirrored, and one whose description server is not up yet when it announces itself is
-// listed once it is, without announcing again.
+// listed once it is, without announcing again. A TV whose renderer comes with five other
+// root devices of its host, slow to describe, is listed all the same, whether they announce
+// themselves or answer the program's search; and the mirrored TV that loses its power and
+// comes back at another address (saying goodbye from there first, or not) is listed there
+// within a few seconds and the session goes on to it.
 #include "tests/Tavrimo/ProgramLog.h"
+#include "tests/fakes/FakeSsdpResponder.h"
 #include "tests/fakes/FakeUPnPDevice.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
@@ -33,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -44,6 +50,7 @@
 using namespace std::chrono_literals;
 using tavtest::countLines;
 using tavtest::linesOf;
+using tavtest::timeOf;
 using tavtest::NetnsRig;
 using tavtest::waitForExit;
 using tavtest::waitForLine;
@@ -174,24 +181,71 @@ std::string floodDescription(size_t number)
     return rendererDescription("Flood TOSHIBA TV " + std::to_string(number), "uuid:" + floodUuid("f100d000", number));
 }
 
-// Sends a datagram to the SSDP group from the first television's address, twice (as devices
-// do, for a datagram may be lost).
-void announceFromTv(const NetnsRig& rig, const std::string& text)
+// Sends datagrams to the SSDP group from a television's address (the first one's, or the
+// second's), each twice (as devices do, for a datagram may be lost).
+void announceFromTv(const NetnsRig& rig, const std::vector<std::string>& texts, bool fromSecondTv = false)
 {
     std::thread([&] {
-        if (!rig.enterTv()) return;
+        if (!(fromSecondTv ? rig.enterSecondTv() : rig.enterTv())) return;
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         in_addr from{};
-        ::inet_pton(AF_INET, NetnsRig::kTvAddress, &from);
+        ::inet_pton(AF_INET, fromSecondTv ? NetnsRig::kSecondTvAddress : NetnsRig::kTvAddress, &from);
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
         sockaddr_in group{};
         group.sin_family = AF_INET;
         group.sin_port = htons(1900);
         ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
-        for (int copy = 0; copy < 2; ++copy)
-            ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        for (const std::string& text : texts) {
+            for (int copy = 0; copy < 2; ++copy)
+                ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        }
         ::close(fd);
     }).join();
+}
+
+void announceFromTv(const NetnsRig& rig, const std::string& text)
+{
+    announceFromTv(rig, std::vector<std::string>{text});
+}
+
+// A goodbye for the root device whose UDN is the given one.
+std::string goodbye(const std::string& udn)
+{
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\nUSN: " +
+           udn + "::upnp:rootdevice\r\n\r\n";
+}
+
+// Bytes the peer at that address has acknowledged on its connections to the stream server's port.
+long long bytesTakenBy(const std::string& port, const std::string& address)
+{
+    const ChildResult ss = runChild({NetnsRig::toolPath("ss"), "-Htin", "state", "established",
+                                     "( sport = :" + port + " and dst " + address + " )"});
+    long long total = 0;
+    static const std::regex acked("bytes_acked:([0-9]+)");
+    for (std::sregex_iterator it(ss.output.begin(), ss.output.end(), acked), end; it != end; ++it)
+        total += std::stoll((*it)[1]);
+    return total;
+}
+
+// A root device of the kind a television has beside its renderer (a remote-control receiver,
+// a screen-sharing root), with three services.
+std::string otherRootDescription(size_t number)
+{
+    const std::string n = std::to_string(number);
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+           "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:RemoteUIServerDevice:1"
+           "</deviceType><friendlyName>Rig TV root " + n + "</friendlyName><manufacturer>Rig</manufacturer><modelName>"
+           "Root</modelName><UDN>uuid:" + floodUuid("0be70000", number) + "</UDN><serviceList>" +
+           [&] {
+               std::string services;
+               for (const char* id : {"a", "b", "c"})
+                   services += std::string("<service><serviceType>urn:schemas-upnp-org:service:") + id +
+                               ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + id + "</serviceId><SCPDURL>/root/" +
+                               n + "/" + id + ".xml</SCPDURL><controlURL>/root/" + n + "/" + id +
+                               "/control</controlURL><eventSubURL>/root/" + n + "/" + id + "/event</eventSubURL></service>";
+               return services;
+           }() +
+           "</serviceList></device></root>";
 }
 
 class DiscoveryFloodRig : public ::testing::Test {
@@ -209,10 +263,57 @@ protected:
     void TearDown() override
     {
         // The servers made inside the televisions' namespaces go before them.
+        responder.reset();
         descriptions.reset();
         lateTv.reset();
+        slowTv.reset();
         if (tarpit >= 0) ::close(tarpit);
     }
+
+    // The first television's description server with five root devices besides its renderer
+    // (gmediarender's description under the name and uuid), each description and each
+    // service description answered in 0.3 s: "/root/<n>/description.xml" for n from 0 to 4,
+    // and "/renderer/description.xml".
+    bool startSlowTv(const std::string& name, const std::string& uuid)
+    {
+        std::thread([&] {
+            if (rig->enterTv()) slowTv = std::make_unique<tavtest::FakeUPnPDevice>(NetnsRig::kTvAddress);
+        }).join();
+        if (!slowTv || !slowTv->listening()) return false;
+        const std::string renderer = rendererDescription(name, "uuid:" + uuid);
+        const std::map<std::string, std::string> scpds = {
+            {"/upnp/rendertransportSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-avtransport.xml")},
+            {"/upnp/renderconnmgrSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-connectionmanager.xml")},
+            {"/upnp/rendercontrolSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-renderingcontrol.xml")}};
+        const std::string minimal = tavtest::readFile(kFixtures + "/scpd/minimal.xml");
+        slowTv->setHandler([renderer, scpds, minimal](const tavtest::FakeUPnPDevice::Request& request) {
+            std::this_thread::sleep_for(300ms); // the television's own pace
+            tavtest::FakeUPnPDevice::Answer answer;
+            answer.headers = {{"Content-Type", "text/xml"}};
+            std::smatch number;
+            if (request.path == "/renderer/description.xml") {
+                answer.body = renderer;
+            } else if (const auto scpd = scpds.find(request.path); scpd != scpds.end()) {
+                answer.body = scpd->second;
+            } else if (std::regex_match(request.path, number, std::regex("/root/([0-9]+)/description\\.xml"))) {
+                answer.body = otherRootDescription(std::stoul(number[1]));
+            } else if (std::regex_match(request.path, std::regex("/root/[0-9]+/[abc]\\.xml"))) {
+                answer.body = minimal;
+            } else {
+                answer.status = 404;
+                answer.headers.clear();
+            }
+            return answer;
+        });
+        return true;
+    }
+    void moveTheMirroredTv(bool goodbyeFirst);
+    // Where the slow television describes its n-th other root, and its renderer.
+    std::string slowRootLocation(size_t number) const
+    {
+        return slowTv->baseUrl() + "/root/" + std::to_string(number) + "/description.xml";
+    }
+    std::string slowRendererLocation() const { return slowTv->baseUrl() + "/renderer/description.xml"; }
 
     // A listener on the second television's address that never accepts: connections wait
     // in its backlog (and, once that is full, get no answer at all). Its port, 0 on failure.
@@ -320,6 +421,8 @@ protected:
     std::unique_ptr<NetnsRig> rig;
     std::unique_ptr<tavtest::FakeUPnPDevice> descriptions;
     std::unique_ptr<tavtest::FakeUPnPDevice> lateTv;
+    std::unique_ptr<tavtest::FakeUPnPDevice> slowTv;
+    std::unique_ptr<tavtest::FakeSsdpResponder> responder;
     int tarpit = -1;
     const std::filesystem::path log = tavtest::testHome() / "data" / "KorvaneTV" / "korvanetv.log";
 };
@@ -501,4 +604,137 @@ TEST_F(DiscoveryFloodRig, ATvWhoseDescriptionServerIsNotUpYetIsListedWithoutAnno
     ::kill(program, SIGTERM);
     waitForExit(program, 15s);
     reaper.pid = -1;
+}
+
+// A new TV whose renderer comes with five other root devices of its host, all announced at
+// once, each description and each service description answered in 0.3 s: the renderer is
+// listed within a few seconds (the descriptions beyond the host's places wait their turn).
+TEST_F(DiscoveryFloodRig, ARendererAnnouncedWithFiveOtherRootsOfItsHostIsListed)
+{
+    constexpr const char* kSlowName = "Rig Slow TOSHIBA TV";
+    constexpr const char* kSlowUuid = "5e2f1a00-7a11-4c0e-9a6b-00000000f102";
+    ASSERT_TRUE(startSlowTv(kSlowName, kSlowUuid)) << "no description server";
+    tavtest::TempDir work("slow-tv");
+    const pid_t program = startProgram(work / "output.txt", kSlowName);
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    ASSERT_TRUE(waitForLine(log, program, std::regex("\\[UPnPManager\\] started\\."), 30s));
+
+    std::vector<std::string> announcements;
+    for (size_t n = 0; n < 5; ++n) announcements.push_back(announcement(floodUuid("0be70000", n), slowRootLocation(n)));
+    announcements.push_back(announcement(kSlowUuid, slowRendererLocation()));
+    const auto announced = std::chrono::steady_clock::now();
+    announceFromTv(*rig, announcements);
+    const auto listed = waitForLine(
+        log, program, std::regex(std::string("Added Media Renderer ") + kSlowName + " with host 10\\.99\\.0\\.2"), 20s);
+    const auto after = std::chrono::steady_clock::now() - announced;
+    std::printf("listed %.1f s after the announcements; %zu requests answered\n",
+                std::chrono::duration<double>(after).count(), slowTv->requests().size());
+    ASSERT_TRUE(listed) << "the renderer was not listed";
+    EXPECT_LT(after, 8s);
+    EXPECT_EQ(slowTv->countRequests("GET", "/renderer/description.xml"), 1u);
+    EXPECT_EQ(countLines(log, program, std::regex("sightings of new devices were dropped")), 0u);
+    ::kill(program, SIGTERM);
+    waitForExit(program, 15s);
+    reaper.pid = -1;
+}
+
+// The same television answering the program's search at start instead of announcing itself.
+TEST_F(DiscoveryFloodRig, ARendererAnsweringTheSearchWithFiveOtherRootsOfItsHostIsListed)
+{
+    constexpr const char* kSlowName = "Rig Slow TOSHIBA TV";
+    constexpr const char* kSlowUuid = "5e2f1a00-7a11-4c0e-9a6b-00000000f103";
+    ASSERT_TRUE(startSlowTv(kSlowName, kSlowUuid)) << "no description server";
+    std::vector<tavtest::FakeSsdpResponder::Announcement> roots;
+    for (size_t n = 0; n < 5; ++n) roots.push_back({floodUuid("0be70000", n), "upnp:rootdevice", slowRootLocation(n), ""});
+    roots.push_back({kSlowUuid, "upnp:rootdevice", slowRendererLocation(), ""});
+    std::thread([&] {
+        if (rig->enterTv()) responder = std::make_unique<tavtest::FakeSsdpResponder>(NetnsRig::kTvAddress, roots);
+    }).join();
+    ASSERT_TRUE(responder && responder->ok()) << "no SSDP responder";
+
+    tavtest::TempDir work("slow-tv");
+    const pid_t program = startProgram(work / "output.txt", kSlowName);
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    const auto started = waitForLine(log, program, std::regex("\\[UPnPManager\\] started\\."), 30s);
+    ASSERT_TRUE(started);
+    const auto listed = waitForLine(
+        log, program, std::regex(std::string("Added Media Renderer ") + kSlowName + " with host 10\\.99\\.0\\.2"), 20s);
+    std::printf("%zu searches answered with %zu datagrams; %zu description requests\n", responder->searchesSeen(),
+                responder->answersSent(), slowTv->requests().size());
+    ASSERT_TRUE(listed) << "the renderer was not listed";
+    EXPECT_GT(responder->searchesFor("upnp:rootdevice"), 0u);
+    EXPECT_LT(timeOf(*listed) - timeOf(*started), 10.0) << *started << "\n" << *listed;
+    EXPECT_EQ(slowTv->countRequests("GET", "/renderer/description.xml"), 1u);
+    ::kill(program, SIGTERM);
+    waitForExit(program, 15s);
+    reaper.pid = -1;
+}
+
+// The mirrored TV loses its power (no goodbye) and comes back 3 s later at another address
+// under the same uuid, saying goodbye from there first (as some stacks do at power-up) or
+// not: it is listed there within a few seconds, and the session goes on to it (it is told to
+// play the mirror stream, and takes it).
+void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
+{
+    const pid_t tv = rig->startGmediarender(kTvUuid, kTvName);
+    ASSERT_GT(tv, 0) << "gmediarender did not start";
+    tavtest::TempDir work("moved-tv");
+    const pid_t program = startProgram(work / "output.txt");
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    const auto session = tavtest::waitUntilPlaying(log, program);
+    ASSERT_TRUE(session) << "the session did not start";
+    ASSERT_TRUE(tvTakesTheStream(session->port)) << "the TV does not take the stream";
+
+    rig->stop(tv, SIGKILL); // the power goes: no goodbye
+    std::this_thread::sleep_for(3s); // the TV is off for 3 s
+    if (goodbyeFirst) {
+        announceFromTv(*rig, {goodbye("uuid:" + std::string(kTvUuid))}, true); // gmediarender's UDN
+        EXPECT_TRUE(waitForLine(log, program, std::regex("10\\.99\\.0\\.3 says goodbye under the identity of"), 10s))
+            << "the goodbye from the new address was not heard";
+    }
+    ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName, "fakesink sync=true", true), 0)
+        << "gmediarender did not start at the new address";
+    const auto up = std::chrono::steady_clock::now();
+    const auto listed = waitForLine(
+        log, program, std::regex(std::string("Added Media Renderer ") + kTvName + " with host 10\\.99\\.0\\.3"), 20s);
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+    std::printf("listed at the new address %.1f s after it came up\n", after);
+    ASSERT_TRUE(listed) << "the TV was not listed at its new address";
+    EXPECT_LT(after, 5.0);
+
+    // Told to play the mirror stream at its new address, and it takes it.
+    const std::regex setURI("SetAVTransportURI:http://10\\.99\\.0\\.1:" + session->port + "/mirror/[0-9a-f]{40} ");
+    bool toldAgain = countLines(log, program, setURI) >= 2;
+    for (int i = 0; i < 300 && !toldAgain; ++i) {
+        std::this_thread::sleep_for(50ms);
+        toldAgain = countLines(log, program, setURI) >= 2;
+    }
+    ASSERT_TRUE(toldAgain) << "the TV at its new address was not told to play the stream";
+    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s));
+    // Its first bytes, then what it takes over 3 s.
+    for (int i = 0; i < 300 && bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    const long long before = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress);
+    std::this_thread::sleep_for(3s);
+    const long long taken = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) - before;
+    std::printf("the TV at its new address took %lld bytes in 3 s\n", taken);
+    EXPECT_GT(taken, 20'000) << "the TV at its new address does not take the stream";
+    EXPECT_EQ(countLines(log, program, std::regex("The session reported error code|command-line session ended")), 0u);
+    ASSERT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program ended";
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+}
+
+TEST_F(DiscoveryFloodRig, TheMirroredTvBackAtAnotherAddressIsListedThereAndTheSessionGoesOn)
+{
+    moveTheMirroredTv(false);
+}
+
+TEST_F(DiscoveryFloodRig, TheMirroredTvBackAtAnotherAddressAfterAGoodbyeFromThereIsListedAndTheSessionGoesOn)
+{
+    moveTheMirroredTv(true);
 }

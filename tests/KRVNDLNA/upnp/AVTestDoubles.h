@@ -67,15 +67,28 @@ public:
     }
     std::shared_ptr<KRVNRendererDevice> rendererDevice() const override { return device_; }
     bool isFinishing() const override { return finishing_; }
+    // As the renderer's: a finishing renderer is not finished again.
     void finish() override
     {
+        if (finishing_) return;
         finishing_ = true;
         note("finish");
     }
+    std::shared_ptr<KRVNMediaPlayList> handOver() override
+    {
+        if (finishing_) return nullptr;
+        finishing_ = true;
+        note("hand over");
+        return playlist_;
+    }
     void initRenderer(bool silent) override { note(silent ? "init silent" : "init"); }
     bool isWorkaroundEnabled(const std::string& name) const override { return workarounds_.count(name) > 0; }
-    std::shared_ptr<KRVNMediaPlayList> playlist() const override { return nullptr; }
-    void setPlaylist(std::shared_ptr<KRVNMediaPlayList>) override { note("setPlaylist"); }
+    std::shared_ptr<KRVNMediaPlayList> playlist() const override { return playlist_; }
+    void setPlaylist(std::shared_ptr<KRVNMediaPlayList> playlist) override
+    {
+        playlist_ = std::move(playlist);
+        note("setPlaylist");
+    }
     void haltPlayback() override { note("halt"); }
     void addPlaybackTask(std::shared_ptr<KRVNMediaItem>, int flags, std::shared_ptr<KRVNPlaybackOptions>) override
     {
@@ -97,6 +110,7 @@ private:
     EventLog& log_;
     std::set<std::string> workarounds_;
     bool finishing_ = false;
+    std::shared_ptr<KRVNMediaPlayList> playlist_;
 };
 
 // A renderer task that writes down every answer it hears.

@@ -169,6 +169,8 @@ TEST(UPnPFetchAdmission, PlacesFailuresAndTheReportOfDrops)
     UPnPFetchAdmission::Limits limits;
     limits.places = 3;
     limits.placesPerHost = 2;
+    limits.waiting = 2;
+    limits.waitingPerHost = 1;
     UPnPFetchAdmission admission(limits);
     using V = UPnPFetchAdmission::Verdict;
     constexpr uint64_t s = 1'000'000'000;
@@ -179,18 +181,27 @@ TEST(UPnPFetchAdmission, PlacesFailuresAndTheReportOfDrops)
         V verdict;
     } steps[] = {
         {"http://a/1", "a", 0, V::Admitted},         {"http://a/1", "a", 0, V::AlreadyFetching},
-        {"http://a/2", "a", 0, V::Admitted},         {"http://a/3", "a", 0, V::Dropped}, // the host's share
-        {"http://b/1", "b", 0, V::Admitted},         {"http://c/1", "c", 0, V::Dropped}, // all places
+        {"http://a/2", "a", 0, V::Admitted},         {"http://a/3", "a", 0, V::Waiting}, // the host's share
+        {"http://a/3", "a", 0, V::AlreadyFetching},  {"http://a/4", "a", 0, V::Dropped}, // the host's line
+        {"http://b/1", "b", 0, V::Admitted},         {"http://c/1", "c", 0, V::Waiting}, // all places
+        {"http://d/1", "d", 0, V::Dropped},                                               // the whole line
     };
-    for (const auto& step : steps) EXPECT_EQ(admission.admit(step.location, step.host, step.at), step.verdict) << step.location;
+    for (const auto& step : steps)
+        EXPECT_EQ(admission.admit({step.location, step.host, "key", 1800}, step.at), step.verdict) << step.location;
     EXPECT_EQ(admission.report(1 * s), std::nullopt) << "drops are told once they stop";
 
-    admission.finished("http://a/1", true, 1 * s);
-    admission.finished("http://b/1", false, 1 * s);
-    EXPECT_EQ(admission.placesTaken(), 1u);
-    EXPECT_EQ(admission.admit("http://a/1", "a", 5 * s), V::RecentlyFailed);
-    EXPECT_EQ(admission.admit("http://b/1", "b", 5 * s), V::Admitted) << "a success is not held back";
-    EXPECT_EQ(admission.admit("http://a/1", "a", 11 * s), V::Admitted);
+    // A failed fetch gives its place to the oldest sighting its host may take: c's (a's own
+    // host holds its share still).
+    const auto next = admission.finished("http://b/1", true, 1 * s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->location, "http://c/1");
+    EXPECT_EQ(admission.finished("http://a/1", false, 1 * s)->location, "http://a/3");
+    EXPECT_EQ(admission.waitingCount(), 0u);
+    EXPECT_EQ(admission.placesTaken(), 3u);
+    EXPECT_EQ(admission.admit({"http://b/1", "b", "key", 1800}, 5 * s), V::RecentlyFailed);
+    EXPECT_FALSE(admission.finished("http://a/3", false, 5 * s)) << "nothing waits";
+    EXPECT_EQ(admission.admit({"http://a/1", "a", "key", 1800}, 5 * s), V::Admitted) << "a success is not held back";
+    EXPECT_EQ(admission.admit({"http://b/1", "b", "key", 1800}, 11 * s), V::Waiting);
     const auto report = admission.report(11 * s);
     ASSERT_TRUE(report);
     EXPECT_NE(report->find("WARNING: 2 sightings of new devices were dropped"), std::string::npos) << *report;
@@ -198,14 +209,44 @@ TEST(UPnPFetchAdmission, PlacesFailuresAndTheReportOfDrops)
 
     admission.clear();
     EXPECT_EQ(admission.placesTaken(), 0u);
-    EXPECT_EQ(admission.admit("http://c/1", "c", 20 * s), V::Admitted);
+    EXPECT_EQ(admission.waitingCount(), 0u);
+    EXPECT_EQ(admission.admit({"http://c/1", "c", "key", 1800}, 20 * s), V::Admitted);
 
     // A known device's sighting takes a place beyond the bounds, once.
-    EXPECT_EQ(admission.admit("http://c/2", "c", 20 * s), V::Admitted);
-    EXPECT_EQ(admission.admit("http://c/3", "c", 20 * s), V::Dropped);
-    EXPECT_EQ(admission.admit("http://c/tv", "c", 20 * s, true), V::Admitted);
-    EXPECT_EQ(admission.admit("http://c/tv", "c", 20 * s, true), V::AlreadyFetching);
+    EXPECT_EQ(admission.admit({"http://c/2", "c", "key", 1800}, 20 * s), V::Admitted);
+    EXPECT_EQ(admission.admit({"http://c/3", "c", "key", 1800}, 20 * s), V::Waiting);
+    EXPECT_EQ(admission.admit({"http://c/tv", "c", "key", 1800}, 20 * s, true), V::Admitted);
+    EXPECT_EQ(admission.admit({"http://c/tv", "c", "key", 1800}, 20 * s, true), V::AlreadyFetching);
     EXPECT_EQ(admission.placesTaken(), 3u);
+}
+
+// A description that waits to be fetched again gives its place back meanwhile: the host's
+// next sighting takes it. New sightings of the resting location change nothing; at its time
+// it takes a place again, or waits its turn behind those that waited before it.
+TEST(UPnPFetchAdmission, ADescriptionWaitingForItsNextTryHoldsNoPlace)
+{
+    UPnPFetchAdmission::Limits limits;
+    limits.placesPerHost = 2;
+    UPnPFetchAdmission admission(limits);
+    using V = UPnPFetchAdmission::Verdict;
+    const auto sighting = [](const char* location) { return UPnPFetchAdmission::Sighting{location, "tv", location, 1800}; };
+    for (const char* location : {"http://tv/late-1", "http://tv/late-2"})
+        ASSERT_EQ(admission.admit(sighting(location), 0), V::Admitted);
+    ASSERT_EQ(admission.admit(sighting("http://tv/renderer"), 0), V::Waiting);
+
+    const auto next = admission.rest("http://tv/late-1");
+    ASSERT_TRUE(next) << "the resting description kept its place";
+    EXPECT_EQ(next->location, "http://tv/renderer");
+    EXPECT_EQ(next->key, "http://tv/renderer");
+    EXPECT_EQ(next->leaseSeconds, 1800u);
+    EXPECT_EQ(admission.admit(sighting("http://tv/late-1"), 0), V::AlreadyFetching);
+    EXPECT_EQ(admission.admit(sighting("http://tv/other"), 0), V::Waiting);
+    EXPECT_EQ(admission.resume(sighting("http://tv/late-1"), 0), V::Waiting) << "it waits behind the one before it";
+    EXPECT_EQ(admission.finished("http://tv/renderer", false, 0)->location, "http://tv/other");
+    EXPECT_EQ(admission.finished("http://tv/other", false, 0)->location, "http://tv/late-1");
+    EXPECT_EQ(admission.rest("http://tv/late-1"), std::nullopt);
+    EXPECT_EQ(admission.resume(sighting("http://tv/late-1"), 0), V::Admitted);
+    EXPECT_EQ(admission.placesTaken(), 2u);
 }
 
 namespace {
@@ -216,8 +257,8 @@ class CtrlPointBounds : public tavtest::CtrlPointFixture {};
 
 // Sightings of ever new devices described at a location that holds every request: one
 // fetch of that location at a time, none again for a while after it failed; other
-// locations of the host take a few fetchers and a few places to wait, and what finds
-// none is dropped.
+// locations of the host take a few fetchers and a few places, a few more wait their turn,
+// and what finds no room is dropped.
 TEST_F(CtrlPointBounds, ATarpitTakesOneFetchAtATimeAndAFewPlaces)
 {
     device.setHandler([](const tavtest::FakeUPnPDevice::Request&) {
@@ -230,21 +271,26 @@ TEST_F(CtrlPointBounds, ATarpitTakesOneFetchAtATimeAndAFewPlaces)
     loop.advance(600ms);
     ASSERT_TRUE(device.waitForRequests(1, "GET", "/hole.xml"));
 
-    // Other locations of the host: as many wait as the host's share leaves, the rest is dropped.
+    // Other locations of the host: as many take a place as the host's share leaves, as many
+    // wait their turn as its line holds, the rest is dropped.
     const size_t share = UPnPFetchAdmission::Limits{}.placesPerHost;
-    size_t admitted = 0;
-    for (size_t i = 0; i < share + 10; ++i)
-        admitted += sighting("other-" + std::to_string(i), "/hole" + std::to_string(i) + ".xml") == 0;
-    EXPECT_EQ(admitted, share - 1);
+    const size_t line = UPnPFetchAdmission::Limits{}.waitingPerHost;
+    size_t taken = 0;
+    for (size_t i = 0; i < share + line + 10; ++i)
+        taken += sighting("other-" + std::to_string(i), "/hole" + std::to_string(i) + ".xml") == 0;
+    EXPECT_EQ(taken, share - 1 + line);
+    EXPECT_EQ(ctrlPoint->PendingInspectionCount(), share + line) << "the tarpit and the others of its host";
     loop.advance(600ms);
     ASSERT_TRUE(device.waitForRequests(PLT_CtrlPoint::kDescriptionFetchers, "GET"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(device.countRequests("GET"), PLT_CtrlPoint::kDescriptionFetchers) << "more fetches at once than fetchers";
     EXPECT_EQ(device.countRequests("GET", "/hole.xml"), 1u);
     device.releaseGate();
-    ASSERT_TRUE(device.waitForRequests(share, "GET")) << "the waiting fetches did not run in turn";
-    ASSERT_TRUE(tavtest::pollUntil([&] { return ctrlPoint->PendingInspectionCount() == 0; }));
-    EXPECT_EQ(device.countRequests("GET"), share);
+    ASSERT_TRUE(device.waitForRequests(share + line, "GET")) << "the waiting fetches did not run in turn";
+    ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->PendingInspectionCount() == 0; }));
+    EXPECT_EQ(device.countRequests("GET"), share + line);
+    for (size_t i = share + line - 1; i < share + line + 10; ++i)
+        EXPECT_EQ(device.countRequests("GET", "/hole" + std::to_string(i) + ".xml"), 0u) << "a dropped sighting was fetched";
 
     // Failed a moment ago: new sightings of the location fetch nothing for 10 s.
     for (const auto wait : {0s, 5s}) {
@@ -454,4 +500,115 @@ TEST_F(CtrlPointBounds, AFailedDescriptionIsFetchedAgainByItself)
         pumpUntil(loop, [] { return false; }, 300ms, 100ms);
         EXPECT_EQ(device.countRequests("GET", entry.path), entry.fetches) << entry.path;
     }
+}
+
+namespace {
+
+// A root device of another kind with three services, as a television's other roots have (a
+// remote-control receiver, a screen-sharing root).
+std::string otherRoot(const std::string& uuid)
+{
+    return deviceDescription("urn:x:device:remote:1", uuid, "Other root " + uuid,
+                             {{"urn:x:service:a:1", "a", "/" + uuid + "/a.xml"},
+                              {"urn:x:service:b:1", "b", "/" + uuid + "/b.xml"},
+                              {"urn:x:service:c:1", "c", "/" + uuid + "/c.xml"}});
+}
+
+tavtest::FakeUPnPDevice::Answer minimalScpd(const tavtest::FakeUPnPDevice::Request&)
+{
+    tavtest::FakeUPnPDevice::Answer answer;
+    answer.body = tavtest::readFile(kFixtures + "/scpd/minimal.xml");
+    return answer;
+}
+
+} // namespace
+
+// A television's renderer comes with five other root devices of its host, all sighted at
+// once, whether they announce themselves or answer a search: those beyond the host's places
+// wait their turn, and the renderer is announced; each description is fetched once.
+TEST_F(CtrlPointBounds, ARendererAmongItsHostsOtherRootsIsAnnounced)
+{
+    const std::string renderer = "GMediaRender-1_0-000-000-002";
+    device.serve("/description.xml", tavtest::readFile(kFixtures + "/description/gmediarender.xml"));
+    device.serve("/upnp/rendertransportSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-avtransport.xml"));
+    device.serve("/upnp/renderconnmgrSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-connectionmanager.xml"));
+    device.serve("/upnp/rendercontrolSCPD.xml", tavtest::readFile(kFixtures + "/scpd/gmediarender-renderingcontrol.xml"));
+    device.setHandler(minimalScpd);
+    const auto announce = [&](const std::string& uuid, const std::string& path) {
+        auto notify = UPnPHttpMessage::request("NOTIFY", "*");
+        notify.addHeader("CACHE-CONTROL", "max-age=1800");
+        notify.addHeader("LOCATION", device.baseUrl() + path);
+        notify.addHeader("NT", "upnp:rootdevice");
+        notify.addHeader("NTS", "ssdp:alive");
+        notify.addHeader("USN", "uuid:" + uuid + "::upnp:rootdevice");
+        return ctrlPoint->ProcessSsdpNotify(notify, tavtest::from("127.0.0.1"));
+    };
+    const auto answer = [&](const std::string& uuid, const std::string& path) { return sighting(uuid, path); };
+    const struct {
+        const char* road;
+        std::function<NPT_Result(const std::string&, const std::string&)> sight;
+    } roads[] = {{"announcements", announce}, {"answers to a search", answer}};
+    size_t round = 0;
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        ++round;
+        const std::string prefix = "road" + std::to_string(round) + "-";
+        for (int i = 0; i < 5; ++i) {
+            const std::string uuid = prefix + "root-" + std::to_string(i);
+            device.serve("/" + uuid + ".xml", otherRoot(uuid));
+            EXPECT_EQ(road.sight(uuid, "/" + uuid + ".xml"), 0) << i;
+        }
+        EXPECT_EQ(road.sight(renderer, "/description.xml"), 0);
+        ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:" + renderer) == round; }))
+            << "the renderer was not announced";
+        for (int i = 0; i < 5; ++i) {
+            const std::string uuid = prefix + "root-" + std::to_string(i);
+            ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:" + uuid) == 1; })) << uuid;
+            EXPECT_EQ(device.countRequests("GET", "/" + uuid + ".xml"), 1u) << uuid;
+        }
+        ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->PendingInspectionCount() == 0; }));
+        EXPECT_EQ(device.countRequests("GET", "/description.xml"), round);
+
+        // The renderer leaves: in the next round it is a new device again.
+        EXPECT_EQ(ctrlPoint->RemoveDeviceWithUUID(renderer), 0);
+    }
+}
+
+// Descriptions that fail (a server not up yet) are fetched again later; while they wait for
+// that, they hold no place: another root device of their host is fetched and announced at
+// once, and they get their next tries all the same.
+TEST_F(CtrlPointBounds, DescriptionsWaitingForTheirNextTryHoldNoPlace)
+{
+    std::atomic<bool> lateUp{false};
+    device.setHandler([&](const tavtest::FakeUPnPDevice::Request& request) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        if (request.path.starts_with("/late") && !lateUp) {
+            answer.status = 503;
+            answer.body = "not up yet";
+        } else {
+            answer = tvDescription(request);
+        }
+        return answer;
+    });
+    const size_t places = UPnPFetchAdmission::Limits{}.placesPerHost;
+    for (size_t i = 0; i < places; ++i)
+        ASSERT_EQ(sighting("late" + std::to_string(i), "/late" + std::to_string(i) + ".xml"), 0);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return device.countRequests("GET") == places; }));
+    const auto sighted = loop.clock().nowNanos();
+    ASSERT_EQ(sighting("tv-next", "/tv-next.xml"), 0);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-next") == 1; }, tavtest::kRealTimeWaitLimit, 5ms));
+    // Their tries take 15 s; its own fetch waits 0.5 s.
+    const double after = static_cast<double>(loop.clock().nowNanos() - sighted) / 1e9;
+    EXPECT_LT(after, 5.0) << "it waited for the failed descriptions' tries";
+    const auto lateAdded = [&] {
+        size_t added = 0;
+        for (size_t i = 0; i < places; ++i) added += recorder.count("added:late" + std::to_string(i));
+        return added;
+    };
+    EXPECT_EQ(lateAdded(), 0u);
+
+    lateUp = true;
+    ASSERT_TRUE(pumpUntil(loop, [&] { return lateAdded() == places; })) << "the failed descriptions were not fetched again";
+    for (size_t i = 0; i < places; ++i)
+        EXPECT_EQ(device.countRequests("GET", "/late" + std::to_string(i) + ".xml"), 2u) << i;
 }

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 using namespace std::chrono_literals;
 using tavtest::deviceDescription;
 using tavtest::pumpUntil;
@@ -221,36 +224,157 @@ TEST_F(CtrlPointDiscovery, LeasesExpireAndGoodbyesRemoveTheWholeRoot)
     EXPECT_TRUE(ctrlPoint->GetRootDevices().empty());
 }
 
-// Another host that takes a known device's identity (its uuid) neither keeps it alive nor
-// says goodbye for it: the device at its own address expires when it stops announcing, and
-// only then is the other host's description fetched.
+// An announcement (or a goodbye) from an address under a uuid.
+UPnPHttpMessage announcementOf(const std::string& uuid, const std::string& location, const char* nts = "ssdp:alive")
+{
+    auto notify = UPnPHttpMessage::request("NOTIFY", "*");
+    notify.addHeader("NT", "upnp:rootdevice");
+    notify.addHeader("NTS", nts);
+    notify.addHeader("USN", "uuid:" + uuid + "::upnp:rootdevice");
+    notify.addHeader("CACHE-CONTROL", "max-age=100");
+    notify.addHeader("LOCATION", location);
+    return notify;
+}
+
+const char* kTvDevice = "urn:schemas-upnp-org:device:tvdevice:1";
+
+// Another host that takes a known device's identity (its uuid) while the device still answers
+// at its own address neither keeps it alive nor takes it, nor says goodbye for it: its goodbye
+// and announcements make the control point ask the device's own address (once a while, however
+// many come), the device answers and keeps its identity. It expires when it stops announcing,
+// and only then is the other host's description fetched: the device is known there.
 TEST_F(CtrlPointDiscovery, AnotherHostUnderAKnownIdentityNeitherRenewsNorRemovesIt)
 {
-    device.serve("/tv.xml", deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-1", "TV", {}));
+    device.serve("/tv.xml", deviceDescription(kTvDevice, "tv-1", "TV", {}));
     ASSERT_EQ(sighting("tv-1", "/tv.xml", "max-age=100"), 0);
     ASSERT_TRUE(waitFor("added:tv-1"));
     const uint64_t renewed = recorder.device("tv-1")->GetLeaseTimeLastUpdate();
 
     const std::string other = "127.0.0.9";
+    tavtest::FakeUPnPDevice impostor(other);
+    ASSERT_TRUE(impostor.listening());
+    impostor.serve("/tv.xml", deviceDescription(kTvDevice, "tv-1", "TV elsewhere", {}));
     const auto fromOther = [&](const char* nts) {
-        auto notify = UPnPHttpMessage::request("NOTIFY", "*");
-        notify.addHeader("NT", "upnp:rootdevice");
-        notify.addHeader("NTS", nts);
-        notify.addHeader("USN", "uuid:tv-1::upnp:rootdevice");
-        notify.addHeader("CACHE-CONTROL", "max-age=100");
-        notify.addHeader("LOCATION", "http://" + other + ":" + std::to_string(device.port()) + "/tv.xml");
-        return ctrlPoint->ProcessSsdpNotify(notify, from(other));
+        return ctrlPoint->ProcessSsdpNotify(announcementOf("tv-1", impostor.baseUrl() + "/tv.xml", nts), from(other));
+    };
+    const auto asked = [&] { return device.countRequests("GET", "/tv.xml") - 1; };
+    // The device answered the n-th time it was asked (the answer read, in little virtual time).
+    const auto answered = [&](size_t times) {
+        return pumpUntil(loop, [&] { return asked() == times && ctrlPoint->IdentityChecksInFlight() == 0; },
+                         tavtest::kRealTimeWaitLimit, 1ms);
     };
     EXPECT_EQ(fromOther("ssdp:byebye"), 0);
+    ASSERT_TRUE(answered(1)) << "the known address was not asked";
+    // While it is asked, and for a while after it answered, the other host's sightings ask
+    // nothing. (Waits in real time, the virtual clock nearly still.)
+    const auto quietly = [&] { pumpUntil(loop, [] { return false; }, 300ms, 1ms); };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fromOther("ssdp:alive"), 0);
+    quietly();
+    loop.advance(20s);
+    EXPECT_EQ(fromOther("ssdp:alive"), 0);
+    quietly();
+    EXPECT_EQ(asked(), 1u);
     EXPECT_EQ(recorder.count("removed:tv-1"), 0u) << "a goodbye from another host removed the device";
-    // The other host announces all along; the device itself no more.
-    for (int i = 0; i < 4; ++i) {
-        loop.advance(50s);
+
+    // The other host announces all along; the device itself no more. Each announcement after
+    // the quiet time asks again; the device answers.
+    size_t rounds = 0;
+    while (loop.clock().nowNanos() + 45'000'000'000ull < renewed + 195'000'000'000ull) {
+        loop.advance(40s);
         EXPECT_EQ(fromOther("ssdp:alive"), 0);
+        ++rounds;
+        ASSERT_TRUE(answered(1 + rounds)) << rounds;
     }
+    EXPECT_GE(rounds, 3u);
+    EXPECT_EQ(recorder.count("removed:tv-1"), 0u);
+    EXPECT_EQ(impostor.countRequests("GET"), 0u) << "the other host was fetched while the device answered";
     loop.advance(std::chrono::nanoseconds(renewed + 205'000'000'000ull - loop.clock().nowNanos()));
     EXPECT_EQ(recorder.count("removed:tv-1"), 1u) << "the other host's announcements kept the device alive";
     EXPECT_EQ(recorder.count("added:tv-1"), 1u);
+
+    // Gone from its address: the other host's next announcement is fetched, and the device is
+    // known there.
+    EXPECT_EQ(fromOther("ssdp:alive"), 0);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-1") == 2; }));
+    EXPECT_EQ(impostor.countRequests("GET", "/tv.xml"), 1u);
+    const auto roots = ctrlPoint->GetRootDevices();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots.front()->GetDescriptionURL().host(), other);
+    EXPECT_EQ(roots.front()->GetFriendlyName(), "TV elsewhere");
+}
+
+// A known device that no longer answers at its address while another address claims its
+// identity (a television back with a new lease, announcing itself, or first saying goodbye
+// from there as some do when they come up): it is removed at once, its record naming that
+// address, and the description at the new address is fetched at once (once, however many
+// sightings come): the device is known there. Its old address is asked once.
+TEST_F(CtrlPointDiscovery, AKnownDeviceGoneFromItsAddressIsTakenWhereItIsSighted)
+{
+    const struct {
+        const char* name;
+        bool goodbyeFirst;
+        const char* oldAnswer; // "refused", "404", "another device"
+    } cases[] = {
+        {"announced from its new address, the old one refuses", false, "refused"},
+        {"a goodbye from its new address first, the old one refuses", true, "refused"},
+        {"the old address answers with an error", false, "404"},
+        {"the old address describes another device", false, "another device"},
+        {"a goodbye first, the old address describes another device", true, "another device"},
+    };
+    int round = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        ++round;
+        const std::string uuid = "moved-" + std::to_string(round);
+        const std::string newAddress = "127.0.0." + std::to_string(20 + round);
+        tavtest::FakeUPnPDevice old;
+        std::atomic<bool> gone{false};
+        const std::string answer = entry.oldAnswer;
+        old.setHandler([&, uuid, answer](const tavtest::FakeUPnPDevice::Request&) {
+            tavtest::FakeUPnPDevice::Answer reply;
+            reply.body = deviceDescription(kTvDevice, uuid, "TV", {});
+            if (!gone) return reply;
+            // Its answer waits until every sighting of the new address has come.
+            reply.waitForGate = true;
+            if (answer == "404") {
+                reply.status = 404;
+                reply.body = "not here";
+            } else {
+                reply.body = deviceDescription(kTvDevice, "someone-else", "Printer", {});
+            }
+            return reply;
+        });
+        tavtest::FakeUPnPDevice fresh(newAddress);
+        ASSERT_TRUE(fresh.listening());
+        fresh.serve("/tv.xml", deviceDescription(kTvDevice, uuid, "TV", {}));
+        ASSERT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, old.baseUrl() + "/tv.xml"), from("127.0.0.1")), 0);
+        ASSERT_TRUE(waitFor("added:" + uuid));
+        const auto listed = recorder.device(uuid);
+
+        gone = true;
+        if (answer == "refused") old.stop();
+        const auto fromNew = [&](const char* nts) {
+            return ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, fresh.baseUrl() + "/tv.xml", nts), from(newAddress));
+        };
+        if (entry.goodbyeFirst) {
+            EXPECT_EQ(fromNew("ssdp:byebye"), 0);
+        }
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(fromNew("ssdp:alive"), 0);
+        old.releaseGate();
+        ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:" + uuid) == 2; }))
+            << "not taken at its new address";
+        EXPECT_EQ(recorder.count("removed:" + uuid), 1u);
+        EXPECT_EQ(listed->GetMovedTo(), newAddress);
+        std::shared_ptr<PLT_DeviceData> known;
+        ASSERT_EQ(ctrlPoint->FindDevice(uuid, known, true), 0);
+        EXPECT_EQ(known->GetDescriptionURL().host(), newAddress);
+        pumpUntil(loop, [] { return false; }, 300ms);
+        EXPECT_EQ(fresh.countRequests("GET", "/tv.xml"), 1u);
+        if (answer != "refused") {
+            EXPECT_EQ(old.countRequests("GET", "/tv.xml"), 2u) << "asked more than once";
+        }
+        ctrlPoint->RemoveDeviceWithUUID(uuid);
+    }
 }
 
 TEST_F(CtrlPointDiscovery, LocationsAreFetchedOnlyFromTheSender)

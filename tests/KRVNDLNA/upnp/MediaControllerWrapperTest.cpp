@@ -11,6 +11,7 @@
 #include "KRVNCommon/KRVNPairResponseParser.h"
 #include "KRVNModel/KRVNCodec.h"
 #include "KRVNModel/KRVNRendererDeviceDescription.h"
+#include "KRVNModel/MediaItems/KRVNMediaPlayList.h"
 
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -274,6 +276,109 @@ TEST_F(ControllerWrapper, AnotherAddressUnderTheSelectedIdentityWaitsUntilTheLis
     wrapper->removeDeviceWithUUID("a");
     EXPECT_EQ(wrapper->deviceCount(), 0);
     EXPECT_EQ(current(), "none");
+}
+
+// What stood by for a uuid belongs to the entry it stood by for: once nothing is listed under
+// that uuid (here the entry vanished when selected, which takes no stand-by along), the next
+// device offered with it drops it, and withdrawing that device leaves nothing behind.
+TEST_F(ControllerWrapper, ADeviceOfferedWithNothingListedUnderItsUuidDropsWhatStoodBy)
+{
+    discover("a", "Living room", "10.0.0.11");
+    wrapper->addMediaRenderer(record("a", "Impostor", "10.0.0.66"));
+    ASSERT_EQ(names(), std::vector<std::string>{"Living room"});
+    vanish("a", false); // the UPnP side forgot it; the list learns it on selection
+    EXPECT_FALSE(wrapper->setCurrentDeviceWithUUID("a", false));
+    ASSERT_EQ(wrapper->deviceCount(), 0);
+
+    const auto back = record("a", "Living room", "10.0.0.12");
+    wrapper->addMediaRenderer(back);
+    EXPECT_EQ(wrapper->rendererDevices(), std::vector<std::shared_ptr<KRVNRendererDevice>>{back});
+    wrapper->removeDeviceWithUUID("a");
+    EXPECT_EQ(wrapper->deviceCount(), 0) << "what stood by for the vanished entry took the uuid";
+    EXPECT_FALSE(wrapper->rendererDeviceWithHost("10.0.0.66"));
+    loop.runPending(); // the late removal report finds nothing to remove
+    EXPECT_EQ(wrapper->deviceCount(), 0);
+}
+
+// A television that moved: the UPnP side found it gone from its address while another
+// address claimed its identity. Its entry, the selection and its renderer stay until its
+// record from there comes, which then takes the entry and the selection; the renderer before
+// it hands over what it had in play (reporting no stop) and the new one, made for the new
+// address, plays that on once set up. A device that is not current just takes its entry (also
+// when it comes back at its old address). When no record comes within the wait, the entry is
+// withdrawn as for a device that left.
+TEST_F(ControllerWrapper, ATelevisionThatMovedTakesItsEntryAndItsSessionAtItsNewAddress)
+{
+    discover("a", "Living room", "10.0.0.11");
+    discover("b", "Kitchen", "10.0.0.12");
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", false));
+    const auto session = std::make_shared<KRVNMediaPlayList>();
+    wrapper->currentMediaRenderer()->setPlaylist(session);
+    rendererLog.clear();
+    postedDeviceChanges();
+    const auto moved = [&](const std::string& uuid, const std::string& to) {
+        devices[uuid]->SetMovedTo(to);
+        EXPECT_EQ(controller.OnDeviceRemoved(devices[uuid]), 0);
+        loop.runPending();
+    };
+    const auto hostOf = [&](const std::string& uuid) {
+        const int64_t index = wrapper->indexOfDeviceWithUUID(uuid);
+        return index < 0 ? std::string("none") : wrapper->deviceAtIndex(index)->host().value_or("");
+    };
+
+    moved("a", "10.0.0.66");
+    EXPECT_EQ(current(), "Living room");
+    EXPECT_EQ(hostOf("a"), "10.0.0.11");
+    ASSERT_TRUE(wrapper->currentMediaRenderer());
+    EXPECT_EQ(wrapper->currentMediaRenderer()->rendererDevice()->host(), "10.0.0.11");
+    EXPECT_TRUE(rendererLog.empty());
+    EXPECT_EQ(postedDeviceChanges(), 0);
+
+    loop.advance(std::chrono::seconds(KRVNMediaControllerWrapper::kMoveGrace) / 2);
+    discover("a", "Living room", "10.0.0.66");
+    EXPECT_EQ(hostOf("a"), "10.0.0.66");
+    ASSERT_TRUE(wrapper->currentDevice());
+    EXPECT_EQ(wrapper->currentDevice()->host(), "10.0.0.66");
+    EXPECT_EQ(rendererLog.all(), (std::vector<std::string>{"Living room: hand over", "Living room: made with UPnP data",
+                                                           "Living room: init"}));
+    const auto renderer = wrapper->currentMediaRenderer();
+    ASSERT_TRUE(renderer);
+    EXPECT_EQ(renderer->rendererDevice()->host(), "10.0.0.66");
+    EXPECT_EQ(wrapper->storedPlaylistForMediaRenderer(renderer), session) << "the session is not played on";
+    EXPECT_EQ(wrapper->rendererDeviceWithHost("10.0.0.66")->uuid(), "a");
+    EXPECT_FALSE(wrapper->rendererDeviceWithHost("10.0.0.11"));
+    EXPECT_EQ(defaults.stringForKey("LastSelectedDeviceUUID"), "a");
+    EXPECT_EQ(wrapper->deviceCount(), 2);
+    rendererLog.clear();
+    loop.advance(KRVNMediaControllerWrapper::kMoveGrace);
+    EXPECT_EQ(hostOf("a"), "10.0.0.66") << "the end of the wait withdrew the television at its new address";
+    EXPECT_TRUE(rendererLog.empty());
+
+    // Not the current device: it takes its entry, the selection stays.
+    moved("b", "10.0.0.77");
+    discover("b", "Kitchen", "10.0.0.77");
+    EXPECT_EQ(hostOf("b"), "10.0.0.77");
+    EXPECT_EQ(wrapper->currentDevice()->host(), "10.0.0.66");
+    EXPECT_TRUE(rendererLog.empty());
+
+    // Back at its own address rather: its new record takes the entry all the same, and the end
+    // of the wait withdraws nothing.
+    moved("b", "10.0.0.88");
+    discover("b", "Kitchen", "10.0.0.77");
+    loop.advance(KRVNMediaControllerWrapper::kMoveGrace + std::chrono::seconds(1));
+    EXPECT_EQ(hostOf("b"), "10.0.0.77");
+
+    // No record comes: withdrawn once the wait is over, the current one as one that left.
+    for (const std::string uuid : {"b", "a"}) {
+        SCOPED_TRACE(uuid);
+        moved(uuid, "10.0.0.99");
+        loop.advance(KRVNMediaControllerWrapper::kMoveGrace - std::chrono::seconds(1));
+        EXPECT_NE(hostOf(uuid), "none");
+        loop.advance(std::chrono::seconds(2));
+        EXPECT_EQ(hostOf(uuid), "none");
+    }
+    EXPECT_EQ(current(), "none");
+    EXPECT_EQ(rendererLog.all(), std::vector<std::string>{"Living room: finish"});
 }
 
 TEST_F(ControllerWrapper, ATelevisionsSinkListStaysWithItsDevice)
