@@ -10,7 +10,6 @@
 // shows the first picture (its position runs 10 s behind the stream) is brought nearer to
 // live by an acceleration, and what it receives keeps the timing strict televisions check
 // across it. Root only.
-#include "KRVNCommon/H264AccessUnit.h"
 #include "KRVNDLNA/facade/KorvaneTV.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/server/KRVNHLSClient.h"
@@ -23,6 +22,7 @@
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/ProgramClockTiming.h"
 #include "tests/engine/RealTimeSession.h"
+#include "tests/engine/ReceivedStream.h"
 #include "tests/engine/StreamReader.h"
 #include "tests/fakes/FakeDLNARenderer.h"
 #include "tests/rig/NetnsRig.h"
@@ -74,42 +74,6 @@ std::optional<uint64_t> firstPicturePTS(const std::vector<uint8_t>& body)
     if (probe.status != 0 || digits == std::string::npos) return std::nullopt;
     return std::strtoull(probe.output.c_str() + digits, nullptr, 10);
 }
-
-// What the television got starts with an IDR picture and its parameter sets (not with a
-// recovery point of the encoder's gradual refresh, whose pictures refer to ones the
-// television never got), and every picture of it decodes without an error line, a missing
-// reference among them. (ffprobe decodes: FFmpeg's null muxer would keep the 10 fps the
-// stream tells Samsung televisions and complain of the times of 30.)
-void expectDecodesFromItsStart(std::vector<uint8_t> body)
-{
-    body.resize(body.size() / 188 * 188);
-    const auto packets = enginetest::parsePackets(body.data(), body.size());
-    const auto frames = enginetest::reassemble(packets, MPEG2TSEncoder::kVideoPid);
-    ASSERT_GE(frames.size(), 2u);
-    EXPECT_TRUE(H264AccessUnit::startsDecoding(frames[0].data.data(), frames[0].data.size()))
-        << "the first picture is no IDR picture with its parameter sets";
-    // Up to the last picture's start: the body was cut in its middle.
-    size_t end = packets.size();
-    while (end > 0 && !(packets[end - 1].pid == MPEG2TSEncoder::kVideoPid && packets[end - 1].payloadUnitStart)) {
-        --end;
-    }
-    body.resize((end - 1) * 188);
-    tavtest::TempDir dir;
-    const auto file = dir / "received.ts";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-    }
-    const auto counted = enginetest::shell("ffprobe -v error -select_streams v:0 -count_frames -count_packets "
-                                           "-show_entries stream=nb_read_frames,nb_read_packets -of csv=p=0 " +
-                                           file.string());
-    const size_t comma = counted.output.find(',');
-    ASSERT_TRUE(comma != std::string::npos && counted.output.find_first_not_of("0123456789,\n") == std::string::npos)
-        << counted.output;
-    EXPECT_EQ(std::stol(counted.output.substr(0, comma)), std::stol(counted.output.substr(comma + 1)))
-        << "pictures decoded, pictures received";
-}
-
 
 // The program's session to a Samsung television on the rig, as the program runs it: the real
 // engine on a private X server showing moving pictures, the device layer started through its
@@ -264,38 +228,6 @@ private:
     std::thread thread_;
 };
 
-// The longest a read of the television's waited for bytes between `from` and `to` (host
-// clock): the gaps between the reads that brought bytes, cut to that stretch.
-std::chrono::nanoseconds longestWaitFor(const std::vector<enginetest::StreamReader::Arrival>& arrivals, uint64_t from,
-                                        uint64_t to)
-{
-    // The host clock is CLOCK_MONOTONIC, as the steady clock is here.
-    const std::chrono::steady_clock::time_point begin{std::chrono::nanoseconds(from)};
-    const std::chrono::steady_clock::time_point end{std::chrono::nanoseconds(to)};
-    std::chrono::nanoseconds longest{0};
-    std::chrono::steady_clock::time_point last = begin;
-    for (const auto& arrival : arrivals) {
-        if (arrival.at <= begin) continue;
-        const auto until = std::min(arrival.at, end);
-        longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(until - last));
-        last = until;
-        if (arrival.at >= end) break;
-    }
-    return std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(end - last));
-}
-
-// The last PCR (90 kHz) in the last buffer's worth of what the television received.
-std::optional<uint64_t> lastPCRReceived(const std::vector<uint8_t>& body)
-{
-    const size_t whole = body.size() / 188 * 188;
-    const size_t from = whole > 376'000 ? whole - 376'000 : 0;
-    std::optional<uint64_t> last;
-    for (const auto& packet : enginetest::parsePackets(body.data() + from, whole - from)) {
-        if (packet.pcr27MHz) last = *packet.pcr27MHz / 300;
-    }
-    return last;
-}
-
 } // namespace
 
 TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
@@ -350,7 +282,7 @@ TEST(MirrorReconnectRig, ATelevisionThatOpensTheStreamAgainGetsTheLivePicture)
         std::printf("%s: the first picture %.2f s from the live edge\n", c.name, -behind);
         EXPECT_LT(std::abs(behind), 1.0) << "the first picture is " << behind << " s from the live edge (PTS "
                                         << *first / 90'000.0 << " s, the edge at " << cameBack / 90'000.0 << " s)";
-        expectDecodesFromItsStart(player->body());
+        enginetest::expectDecodesFromItsStart(player->body());
         // It plays on before it drops the stream again.
         std::this_thread::sleep_for(4s);
     }
@@ -393,7 +325,7 @@ TEST(MirrorReconnectRig, ATelevisionThatPlaysLateIsAcceleratedAndItsClockNeverGo
     const uint64_t accelerated = windows.clocks().back();
     ASSERT_TRUE(waitUntil(
         [&] {
-            const auto last = lastPCRReceived(player->body());
+            const auto last = enginetest::lastPCRReceived(player->body());
             return last && *last > accelerated + 5 * 90'000;
         },
         30s))
@@ -403,7 +335,10 @@ TEST(MirrorReconnectRig, ATelevisionThatPlaysLateIsAcceleratedAndItsClockNeverGo
     player->stop();
     for (const auto& window : windows.windows()) {
         ASSERT_NE(window.end, 0u) << "a window that never ended";
-        const auto waited = longestWaitFor(arrivals, window.start, window.end);
+        // The host clock is CLOCK_MONOTONIC, as the steady clock is here.
+        const auto waited =
+            enginetest::longestWaitFor(arrivals, std::chrono::steady_clock::time_point{std::chrono::nanoseconds(window.start)},
+                                       std::chrono::steady_clock::time_point{std::chrono::nanoseconds(window.end)});
         std::printf("A window of %.2f s: the television's reads waited up to %.0f ms\n",
                     static_cast<double>(window.end - window.start) / 1e9, static_cast<double>(waited.count()) / 1e6);
         EXPECT_LE(waited, 500ms) << "the television got no byte for " << waited.count() / 1'000'000
@@ -411,6 +346,6 @@ TEST(MirrorReconnectRig, ATelevisionThatPlaysLateIsAcceleratedAndItsClockNeverGo
     }
     const auto timing = enginetest::measureProgramClock(played, windows.clocks());
     enginetest::expectStrictTiming(timing);
-    expectDecodesFromItsStart(played);
+    enginetest::expectDecodesFromItsStart(played);
     EXPECT_TRUE(rig.errors().empty()) << "error code " << rig.errors().front();
 }
