@@ -765,8 +765,6 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
         }
         return result != NPT_SUCCESS ? result : NPT_FAILURE;
     }
-    // The key is no longer pending, whatever follows.
-    EndPendingLocked(uuid);
     const auto url = UPnPUrl::parse(request.url);
     std::shared_ptr<PLT_DeviceData> root;
     if (!url || PLT_DeviceData::SetDescription(root, leaseSeconds, *url, response.response.body(),
@@ -777,13 +775,14 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
         // in a moment; a description it gave that cannot be read will not get better.
         const int status = response.response.status();
         if (status >= 200 && status <= 299) attempts_.erase(uuid);
-        if (RetryDescriptionLocked(request.url, uuid, leaseSeconds)) {
-            pendingInspections_.push_back(uuid);
-        } else {
+        if (!RetryDescriptionLocked(request.url, uuid, leaseSeconds)) {
+            EndPendingLocked(uuid);
             FinishInspection(request.url, true);
         }
         return NPT_FAILURE;
     }
+    // The key is no longer pending, whatever follows.
+    EndPendingLocked(uuid);
     const bool preferred = attempts_.contains(uuid) ? attempts_[uuid].preferred : IsPreferred(uuid);
     attempts_.erase(uuid);
     if (root->GetIgnoredServiceCount() > 0 || root->GetIgnoredDeviceCount() > 0) {

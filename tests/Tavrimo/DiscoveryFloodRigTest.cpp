@@ -17,6 +17,7 @@
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RealTimeWait.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -240,9 +241,9 @@ std::string otherRootDescription(size_t number)
                std::string services;
                for (const char* id : {"a", "b", "c"})
                    services += std::string("<service><serviceType>urn:schemas-upnp-org:service:") + id +
-                               ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + id + "</serviceId><SCPDURL>/root/" +
-                               n + "/" + id + ".xml</SCPDURL><controlURL>/root/" + n + "/" + id +
-                               "/control</controlURL><eventSubURL>/root/" + n + "/" + id + "/event</eventSubURL></service>";
+                               ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + id + "</serviceId><SCPDURL>/other/" +
+                               n + "/" + id + ".xml</SCPDURL><controlURL>/other/" + n + "/" + id +
+                               "/control</controlURL><eventSubURL>/other/" + n + "/" + id + "/event</eventSubURL></service>";
                return services;
            }() +
            "</serviceList></device></root>";
@@ -272,7 +273,7 @@ protected:
 
     // The first television's description server with five root devices besides its renderer
     // (gmediarender's description under the name and uuid), each description and each
-    // service description answered in 0.3 s: "/root/<n>/description.xml" for n from 0 to 4,
+    // service description answered in 0.3 s: "/other/<n>/description.xml" for n from 0 to 4,
     // and "/renderer/description.xml".
     bool startSlowTv(const std::string& name, const std::string& uuid)
     {
@@ -295,9 +296,9 @@ protected:
                 answer.body = renderer;
             } else if (const auto scpd = scpds.find(request.path); scpd != scpds.end()) {
                 answer.body = scpd->second;
-            } else if (std::regex_match(request.path, number, std::regex("/root/([0-9]+)/description\\.xml"))) {
+            } else if (std::regex_match(request.path, number, std::regex("/other/([0-9]+)/description\\.xml"))) {
                 answer.body = otherRootDescription(std::stoul(number[1]));
-            } else if (std::regex_match(request.path, std::regex("/root/[0-9]+/[abc]\\.xml"))) {
+            } else if (std::regex_match(request.path, std::regex("/other/[0-9]+/[abc]\\.xml"))) {
                 answer.body = minimal;
             } else {
                 answer.status = 404;
@@ -311,7 +312,7 @@ protected:
     // Where the slow television describes its n-th other root, and its renderer.
     std::string slowRootLocation(size_t number) const
     {
-        return slowTv->baseUrl() + "/root/" + std::to_string(number) + "/description.xml";
+        return slowTv->baseUrl() + "/other/" + std::to_string(number) + "/description.xml";
     }
     std::string slowRendererLocation() const { return slowTv->baseUrl() + "/renderer/description.xml"; }
 
@@ -707,16 +708,11 @@ void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
 
     // Told to play the mirror stream at its new address, and it takes it.
     const std::regex setURI("SetAVTransportURI:http://10\\.99\\.0\\.1:" + session->port + "/mirror/[0-9a-f]{40} ");
-    bool toldAgain = countLines(log, program, setURI) >= 2;
-    for (int i = 0; i < 300 && !toldAgain; ++i) {
-        std::this_thread::sleep_for(50ms);
-        toldAgain = countLines(log, program, setURI) >= 2;
-    }
-    ASSERT_TRUE(toldAgain) << "the TV at its new address was not told to play the stream";
+    ASSERT_TRUE(tavtest::pollUntil([&] { return countLines(log, program, setURI) >= 2; }, 15s))
+        << "the TV at its new address was not told to play the stream";
     ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s));
     // Its first bytes, then what it takes over 3 s.
-    for (int i = 0; i < 300 && bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) == 0; ++i)
-        std::this_thread::sleep_for(50ms);
+    tavtest::pollUntil([&] { return bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) > 0; }, 15s);
     const long long before = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress);
     std::this_thread::sleep_for(3s);
     const long long taken = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) - before;
