@@ -404,13 +404,16 @@ TEST_F(MPEG2TSEncoderTest, DuringAnAccelerationAPullGetsNullPacketsEveryTenthOfA
         EXPECT_EQ(filled[i] - filled[i - 1], MPEG2TSEncoder::kAccelerationFillerIntervalNanos);
     }
 
-    // The first picture past the window moves the time base on: no filler after it.
+    // The first picture past the window moves the time base on: no filler after it, however
+    // long nothing is written (the pull finds everything taken already).
     encoder->setPlaybackAccelerationAccumulatedTime(1'000 * kMs);
     at = windowStart - kStart + 5 * kMs;
     frames(at + 10 * 33 * kMs);
-    EXPECT_FALSE(encoder->padWithNullPackets(MPEG2TSDataProvider::kMinimumPullBytes));
     const auto after = drain(*encoder);
     stream.insert(stream.end(), after.begin(), after.end());
+    clock.setNanos(clock.nowNanos() + 2 * MPEG2TSEncoder::kAccelerationFillerIntervalNanos);
+    EXPECT_FALSE(encoder->padWithNullPackets(MPEG2TSDataProvider::kMinimumPullBytes)) << "filler after the window";
+    EXPECT_FALSE(encoder->deliverAvailableMPEG2TSData());
     const auto packets = parsePackets(stream);
     EXPECT_TRUE(std::none_of(packets.begin(), packets.end(),
                              [](const TSPacket& packet) { return packet.pid == MPEG2TSEncoder::kNullPid; }));
