@@ -7,6 +7,7 @@
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
+#include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 
 #include "KRVNCommon/KRVNLog.h"
 #include "KRVNCommon/KRVNNetworkIndicator.h"
@@ -37,6 +38,18 @@ KRVNServiceManager::KRVNServiceManager(Environment environment)
         environment_.startUPnP = [upnp = upnp_] { upnp->start(); };
     }
     wrapper_ = KRVNMediaControllerWrapper::initWithMediaController(upnp_->mediaController(), environment_.defaults, upnp_);
+    // A television whose own address does not answer a question about its identity is still
+    // there while it reads its session's stream from our server.
+    if (const auto ctrlPoint = upnp_->service().GetCtrlPoint()) {
+        ctrlPoint->SetReachProbe([readers = streamReaders_](const std::string& host, std::chrono::milliseconds within) {
+            std::shared_ptr<KRVNHTTPServer> server;
+            {
+                std::lock_guard lock(readers->mutex);
+                server = readers->server.lock();
+            }
+            return server && server->peerTookBytesWithin(host, within);
+        });
+    }
     wrapper_->setMediaRendererFactory(KRVNMediaRenderer::factory());
     KRVNMediaControllerWrapper::setDefaultWrapper(wrapper_);
     if (!environment_.makeHTTPServer) {
@@ -108,6 +121,10 @@ std::shared_ptr<KRVNHTTPServer> KRVNServiceManager::startHTTPServer()
         std::lock_guard lock(fieldsMutex_);
         httpServer_ = server;
         httpServerError_ = listening ? std::nullopt : std::optional<std::string>(error);
+    }
+    {
+        std::lock_guard lock(streamReaders_->mutex);
+        streamReaders_->server = server;
     }
     if (!listening) {
         KRVNLog(this, "ERROR: the HTTP server did not start: {}", error);

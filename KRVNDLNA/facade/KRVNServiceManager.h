@@ -106,6 +106,13 @@ private:
     std::atomic<int32_t> state_{0};
     mutable std::mutex fieldsMutex_;
     std::shared_ptr<KRVNHTTPServer> httpServer_;
+    // The running HTTP server as the UPnP control point asks it whether a television still
+    // reads its stream (shared with the question, which may outlive this manager).
+    struct StreamReaders {
+        std::mutex mutex;
+        std::weak_ptr<KRVNHTTPServer> server;
+    };
+    std::shared_ptr<StreamReaders> streamReaders_ = std::make_shared<StreamReaders>();
     std::optional<std::string> httpServerError_;
     std::string applicationName_;
     std::string chromecastAppID_;

@@ -789,6 +789,9 @@ void KRVNHTTPConnection::writeBody(std::vector<uint8_t> data, bool lastPiece)
         if (ec) {
             return 0;
         }
+        if (written > 0) {
+            lastTaken_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
         if (watched && written > progressMark_) {
             progressMark_ = written;
             lastProgress_ = std::chrono::steady_clock::now();
@@ -803,6 +806,9 @@ void KRVNHTTPConnection::writeBody(std::vector<uint8_t> data, bool lastPiece)
                           self->writing_ = false;
                           self->buffered_.store(0);
                           std::vector<uint8_t>().swap(self->pending_);
+                          if (!ec) {
+                              self->lastTaken_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                          }
                           if (ec || self->closed_) {
                               self->close();
                               return;

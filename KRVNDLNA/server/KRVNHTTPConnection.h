@@ -86,6 +86,12 @@ public:
     bool peerIsLoopback() const { return peerIsLoopback_; }
     // Body bytes held here for the socket.
     uint64_t bufferedBytes() const { return buffered_.load(); }
+    // When the socket last took bytes of a response body (the peer reads it); the clock's
+    // epoch when it never did. Any thread.
+    std::chrono::steady_clock::time_point lastBytesTaken() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastTaken_.load()));
+    }
     KRVNHTTPServer& server() const { return server_; }
 
     // The "Date" header value.
@@ -187,4 +193,5 @@ private:
     size_t progressMark_ = 0;      // bytes of the piece written when last seen
     std::string chunkHead_;
     std::atomic<uint64_t> buffered_{0};
+    std::atomic<std::chrono::steady_clock::rep> lastTaken_{0}; // lastBytesTaken()
 };

@@ -500,6 +500,15 @@ uint64_t KRVNHTTPServer::bufferedBytes() const
     return total;
 }
 
+bool KRVNHTTPServer::peerTookBytesWithin(const std::string& host, std::chrono::milliseconds within) const
+{
+    const auto since = std::chrono::steady_clock::now() - within;
+    std::lock_guard lock(connectionsMutex_);
+    return std::any_of(connections_.begin(), connections_.end(), [&](const auto& connection) {
+        return connection->peerAddress() == host && connection->lastBytesTaken() >= since;
+    });
+}
+
 void KRVNHTTPServer::connectionDidDie(KRVNHTTPConnection* connection)
 {
     std::shared_ptr<KRVNHTTPConnection> removed; // released outside the lock

@@ -582,13 +582,14 @@ void KRVNMediaController::OnMRRemoved(Device device)
     // A television found gone while another address claimed its identity is likely there
     // now: the list holds its entry (and its session) for the record that comes from there.
     const std::string movedTo = device->GetMovedTo();
-    onMain([weak = std::weak_ptr(controllerWrapper()), uuid, movedTo] {
+    const std::string movedFrom = device->GetDescriptionURL().host();
+    onMain([weak = std::weak_ptr(controllerWrapper()), uuid, movedFrom, movedTo] {
         const auto wrapper = weak.lock();
         if (!wrapper) return;
         if (movedTo.empty()) {
             wrapper->removeDeviceWithUUID(uuid);
         } else {
-            wrapper->deviceMovedWithUUID(uuid, movedTo);
+            wrapper->deviceMovedWithUUID(uuid, movedFrom, movedTo);
         }
     });
 }

@@ -376,14 +376,23 @@ void KRVNMediaControllerWrapper::handOverLocked(const std::string& uuid)
     }
 }
 
-void KRVNMediaControllerWrapper::deviceMovedWithUUID(const std::string& uuid, const std::string& toAddress)
+void KRVNMediaControllerWrapper::deviceMovedWithUUID(const std::string& uuid, const std::string& fromAddress,
+                                                     const std::string& toAddress)
 {
     platform::MainLoop* loop = platform::MainLoop::main();
     {
         std::lock_guard lock(lock_);
         const int64_t index = devicesList_.indexOfDeviceWithUUID(uuid);
         const Device listed = index >= 0 ? devicesList_.deviceAtIndex(index) : nullptr;
-        if (listed && loop && hostOf(listed) != toAddress) {
+        if (!listed) return;
+        if (hostOf(listed) != fromAddress) {
+            // Of a record that is no longer the one listed (the television is listed at its new
+            // address already, say): the entry stays as it is.
+            KRVNLog(this, "{} is listed at {}: its record at {} that left changes nothing", friendlyNameOf(listed),
+                    hostOf(listed), fromAddress);
+            return;
+        }
+        if (loop) {
             const uint64_t move = ++moves_;
             moving_[uuid] = move;
             KRVNLog(this, "{} no longer answers at {} and {} claims its identity: its entry waits {} s for it there",

@@ -94,9 +94,10 @@ public:
     // --- Device list ---
     void addMediaRenderer(const Device& device);
     void removeDeviceWithUUID(const std::optional<std::string>& uuid);
-    // The listed device with that uuid no longer answers at its address, and the address
-    // given claimed its identity: its entry waits for its record from there (kMoveGrace).
-    void deviceMovedWithUUID(const std::string& uuid, const std::string& toAddress);
+    // The device with that uuid no longer answers at its address (fromAddress), and another
+    // address (toAddress) claimed its identity: when it is listed at fromAddress, its entry
+    // waits for its record from there (kMoveGrace); listed elsewhere, nothing changes.
+    void deviceMovedWithUUID(const std::string& uuid, const std::string& fromAddress, const std::string& toAddress);
     void recheckUnsupportedDevices();
     int64_t deviceCount();
     Device deviceAtIndex(int64_t index);

@@ -528,13 +528,31 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const UPnPUrl& location, const std::stri
 NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
                                               bool preferred, Duration delay)
 {
-    if (IsPendingLocked(uuid)) return NPT_SUCCESS;
     if (!location.isValid()) return NPT_FAILURE;
     if (!location.isHttp()) {
         KRVNLog(this, "WARNING: not inspecting a device: its description URL {} is not http", location.toString());
         return NPT_FAILURE;
     }
     if (!started_) return NPT_FAILURE;
+    if (preferred) {
+        // Its description waits in the line already, sighted first under another identity of
+        // its host's (its root, say) as a stranger's: it goes ahead now, as a known device's.
+        if (auto waited = admission_.promote(location.toString())) {
+            if (const auto attempts = attempts_.find(waited->key); attempts != attempts_.end()) {
+                attempts->second.preferred = true;
+            } else {
+                BeginAttemptsLocked(waited->key, waited->leaseSeconds, true);
+            }
+            if (StartDescriptionFetchLocked(location, waited->key, waited->leaseSeconds, delay, true) != NPT_SUCCESS) {
+                EndPendingLocked(waited->key);
+                attempts_.erase(waited->key);
+                FinishInspection(waited->location, false);
+                return NPT_FAILURE;
+            }
+            return NPT_SUCCESS;
+        }
+    }
+    if (IsPendingLocked(uuid)) return NPT_SUCCESS;
     if (!HasRoomForRootLocked(uuid, location.host(), preferred)) return NPT_FAILURE;
     const std::string where = location.toString();
     switch (admission_.admit({where, location.host(), uuid, leaseSeconds}, Now(), preferred)) {
@@ -706,6 +724,12 @@ void PLT_CtrlPoint::PreferDevice(const std::string& uuid)
         preferred_.erase(preferredOrder_.front());
         preferredOrder_.pop_front();
     }
+}
+
+void PLT_CtrlPoint::SetReachProbe(ReachProbe probe)
+{
+    std::lock_guard guard(reachProbeMutex_);
+    reachProbe_ = std::move(probe);
 }
 
 bool PLT_CtrlPoint::IsPreferred(const std::string& uuid)
@@ -927,7 +951,9 @@ void PLT_CtrlPoint::CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& r
     IdentityCheck& check = identityChecks_[uuid];
     check = IdentityCheck{};
     check.root = root;
+    check.number = ++identityCheckCount_;
     check.inFlight = true;
+    check.startedNanos = now;
     check.claimedBy = from;
     check.newcomer = std::move(newcomer);
     KRVNLog(this, "WARNING: {} {} the identity of {} ({}), known at {}: asking {} whether it still answers", from,
@@ -937,46 +963,81 @@ void PLT_CtrlPoint::CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& r
     auto request = MakeRequest("GET", root->GetDescriptionURL());
     request.connectTimeout = kIdentityCheckConnectTimeout;
     request.timeout = kIdentityCheckTimeout;
-    task->AddRequest(std::move(request), [weak = weak_from_this(), uuid](const UPnPHttpFetcher::Request& sent,
-                                                                          const UPnPHttpFetcher::Result& response) {
-        if (auto self = weak.lock()) self->ProcessIdentityCheck(uuid, sent, response);
-    });
+    // A connection kept from its earlier answers may lead nowhere now (its address gone):
+    // the question is asked anew.
+    request.freshConnection = true;
+    task->AddRequest(std::move(request),
+                     [weak = weak_from_this(), uuid, number = check.number](const UPnPHttpFetcher::Request& sent,
+                                                                            const UPnPHttpFetcher::Result& response) {
+                         if (auto self = weak.lock()) self->ProcessIdentityCheck(uuid, number, sent, response);
+                     });
     // A known TV's check goes ahead of strangers' descriptions.
     if (StartTaskAfter(task, 0ms, Lane::Fetches, IsPreferred(uuid)) != NPT_SUCCESS) identityChecks_.erase(uuid);
 }
 
-void PLT_CtrlPoint::ProcessIdentityCheck(const std::string& uuid, const UPnPHttpFetcher::Request& request,
+std::string PLT_CtrlPoint::IdentityGoneReason(const std::string& uuid, const UPnPHttpFetcher::Request& request,
+                                              const UPnPHttpFetcher::Result& response)
+{
+    // It answers when its address gives a description with its identity; no connection, an
+    // error, no answer in time or another device's description (its address given to
+    // another) means it is gone from there.
+    if (response.result != NPT_SUCCESS || !response.hasResponse) return "no answer: " + response.error;
+    if (const int status = response.response.status(); status < 200 || status > 299)
+        return "status " + std::to_string(status);
+    std::shared_ptr<PLT_DeviceData> answered;
+    const auto url = UPnPUrl::parse(request.url);
+    if (!url || PLT_DeviceData::SetDescription(answered, 0, *url, response.response.body(), response.localAddress,
+                                               Now()) != NPT_SUCCESS)
+        return "an unreadable description";
+    if (answered->GetUUID() != uuid) return "the description of " + answered->GetUUID();
+    return {};
+}
+
+void PLT_CtrlPoint::ProcessIdentityCheck(const std::string& uuid, uint64_t number,
+                                         const UPnPHttpFetcher::Request& request,
                                          const UPnPHttpFetcher::Result& response)
 {
+    // Read outside the lock: a description takes a moment to parse.
+    const std::string gone = IdentityGoneReason(uuid, request, response);
+    std::string where;
+    Duration asked{0};
+    bool reached = false;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = identityChecks_.find(uuid);
+        if (found == identityChecks_.end() || !found->second.inFlight || found->second.number != number) return;
+        const auto root = found->second.root.lock();
+        where = root ? root->GetDescriptionURL().host() : std::string();
+        asked = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(Now() - found->second.startedNanos));
+        reached = found->second.reached;
+    }
+    // Its stream taken meanwhile shows it there as well as an answered action does.
+    if (!gone.empty() && !reached && !where.empty()) {
+        ReachProbe probe;
+        {
+            std::lock_guard guard(reachProbeMutex_);
+            probe = reachProbe_;
+        }
+        reached = probe && probe(where, std::max(asked, Duration{1}));
+    }
+
     std::lock_guard guard(lock_);
     const auto found = identityChecks_.find(uuid);
-    if (found == identityChecks_.end() || !found->second.inFlight) return;
+    if (found == identityChecks_.end() || !found->second.inFlight || found->second.number != number) return;
     const auto root = found->second.root.lock();
-    const std::string where = root ? root->GetDescriptionURL().host() : std::string();
     const std::string name = root ? root->GetFriendlyName() : uuid;
-
-    // It answers when its address gives a description with its identity; no answer, an error
-    // or another device's description (its address given to another) means it is gone.
-    std::string gone;
-    if (response.result != NPT_SUCCESS || !response.hasResponse) {
-        gone = "no answer: " + response.error;
-    } else if (const int status = response.response.status(); status < 200 || status > 299) {
-        gone = "status " + std::to_string(status);
-    } else {
-        std::shared_ptr<PLT_DeviceData> answered;
-        const auto url = UPnPUrl::parse(request.url);
-        if (!url || PLT_DeviceData::SetDescription(answered, 0, *url, response.response.body(), response.localAddress,
-                                                   Now()) != NPT_SUCCESS) {
-            gone = "an unreadable description";
-        } else if (answered->GetUUID() != uuid) {
-            gone = "the description of " + answered->GetUUID();
-        }
-    }
-    if (gone.empty()) {
+    if (gone.empty() || reached || found->second.reached) {
         found->second.inFlight = false;
         found->second.quietUntilNanos = Now() + static_cast<uint64_t>(std::chrono::nanoseconds(kIdentityQuiet).count());
         found->second.newcomer.reset();
-        KRVNLog(this, "{} still answers at {}: its identity stays there, the other address is not taken", name, where);
+        if (gone.empty()) {
+            KRVNLog(this, "{} still answers at {}: its identity stays there, the other address is not taken", name,
+                    where);
+        } else {
+            KRVNLog(this, "{} did not describe itself at {} ({}) but is reached there: its identity stays there, the "
+                          "other address is not taken",
+                    name, where, gone);
+        }
         return;
     }
     const std::optional<Newcomer> newcomer = found->second.newcomer;
@@ -1054,9 +1115,32 @@ void PLT_CtrlPoint::NotifyDeviceReady(const std::shared_ptr<PLT_DeviceData>& dev
 NPT_Result PLT_CtrlPoint::RemoveDevice(std::shared_ptr<PLT_DeviceData> device)
 {
     std::lock_guard guard(lock_);
+    if (!device) return NPT_ERROR_INVALID_PARAMETERS;
+    // A record gone already, or replaced by a newer one of its device (at another address,
+    // say), is not the device known now: removing it again must not remove that one.
+    if (!IsKnownRecordLocked(device)) {
+        KRVNLog(this, "Device {} ({}) at {} is no longer known: nothing to remove", device->GetFriendlyName(),
+                device->GetUUID(), device->GetDescriptionURL().host());
+        return NPT_ERROR_NO_SUCH_ITEM;
+    }
+    ForgetDevice(device);
+    return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::ForgetDevice(const std::shared_ptr<PLT_DeviceData>& device)
+{
+    std::lock_guard guard(lock_);
     NotifyDeviceRemoved(device);
     CleanupDevice(device);
-    return NPT_SUCCESS;
+}
+
+bool PLT_CtrlPoint::IsKnownRecordLocked(const std::shared_ptr<PLT_DeviceData>& device)
+{
+    for (const auto& root : rootDevices_) {
+        if (root == device) return true;
+        if (const auto found = root->FindDeviceByUUID(device->GetUUID()); found == device) return true;
+    }
+    return false;
 }
 
 void PLT_CtrlPoint::NotifyDeviceRemoved(const std::shared_ptr<PLT_DeviceData>& device)
@@ -1097,7 +1181,7 @@ void PLT_CtrlPoint::DoHouseKeeping()
         std::lock_guard guard(lock_);
         for (const auto& root : expired) {
             KRVNLog(this, "Device {} ({}) expired", root->GetFriendlyName(), root->GetUUID());
-            RemoveDevice(root);
+            ForgetDevice(root);
         }
         if (const auto dropped = admission_.report(now)) KRVNLog(this, "{}", *dropped);
     }
@@ -1159,7 +1243,7 @@ NPT_Result PLT_CtrlPoint::RemoveAllRendererDevices()
     for (const auto& root : roots) {
         for (const char* prefix : kRendererTypes) {
             if (root->GetType().starts_with(prefix)) {
-                RemoveDevice(root);
+                ForgetDevice(root);
                 break;
             }
         }
@@ -1290,6 +1374,13 @@ NPT_Result PLT_CtrlPoint::ProcessActionResponse(NPT_Result result, const UPnPHtt
     if (failed) KRVNLog(this, "WARNING: action {} to {} failed ({}): {}", name, request.url, result, why);
 
     std::lock_guard guard(lock_);
+    // Any answer, a fault included, shows the device where it is known while its identity is
+    // in question.
+    if (const auto root = action->GetRootDevice(); root && response.hasResponse) {
+        if (const auto check = identityChecks_.find(root->GetUUID());
+            check != identityChecks_.end() && check->second.inFlight && check->second.root.lock() == root)
+            check->second.reached = true;
+    }
     const auto listeners = listeners_;
     for (auto* listener : listeners) listener->OnActionResponse(result, action, userData);
     return result;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -61,10 +62,15 @@ class AsioMainLoop;
 // fetched again by itself, after 1, 2, 4 and 8 s, within the lease its sighting gave, and
 // holds no place while it waits; leases are a day at most.
 // A known root's identity sighted (or said goodbye under) at another address neither renews
-// nor removes it: its own address is asked whether it still answers with its description
-// (kIdentityCheckTimeout). If it does, the identity stays there; if not, the root is removed,
-// its record naming the address that claimed it (PLT_DeviceData::GetMovedTo), and the newest
-// sighting from there is described at once, as a known device's.
+// nor removes it: its own address is asked, on a connection of its own, whether it still
+// answers with its description. It is gone only when that cannot connect (refused,
+// unreachable, no answer to the connection), or gets an error status, an unreadable
+// description or another device's, or no answer within the time a first description is given
+// (kIdentityCheckTimeout) — and only when nothing else reached it meanwhile: an action it
+// answered, or a stream of ours it took bytes of (SetReachProbe). A slow television is not a
+// gone one. If it is gone, the root is removed, its record naming the address that claimed it
+// (PLT_DeviceData::GetMovedTo), and the newest sighting from there is described at once, as a
+// known device's; otherwise the identity stays where it is.
 // Actions and subscriptions, which this program asks for, run each on a thread of its own,
 // kMaxTasks at once (more wait for one to end); searches have a lane of their own
 // (kMaxSearches at once), so that an action never waits for a search's listening window.
@@ -93,10 +99,10 @@ public:
     // Devices preferred at most (the oldest is forgotten beyond).
     static constexpr size_t kMaxPreferredDevices = 1024;
     // A known device's identity sighted at another address: its own address is asked whether
-    // it still answers, within these bounds; after it answered, other addresses under its
-    // identity are not asked about again for kIdentityQuiet.
-    static constexpr Duration kIdentityCheckConnectTimeout{2'000};
-    static constexpr Duration kIdentityCheckTimeout{3'000};
+    // it still answers, within the bounds a first description is given; after it answered,
+    // other addresses under its identity are not asked about again for kIdentityQuiet.
+    static constexpr Duration kIdentityCheckConnectTimeout = kDescriptionConnectTimeout;
+    static constexpr Duration kIdentityCheckTimeout = kDescriptionTimeout;
     static constexpr Duration kIdentityQuiet{30'000};
 
     struct Options {
@@ -135,6 +141,12 @@ public:
     // hold strangers back and its fetches go first.
     void PreferDevice(const std::string& uuid);
     bool IsPreferred(const std::string& uuid);
+    // Whether the peer at that address took bytes of a stream of ours within the last
+    // `within` (a television that reads its session's stream). Asked when a known device's
+    // own address did not answer a check of its identity; called without the control
+    // point's lock.
+    using ReachProbe = std::function<bool(const std::string& host, Duration within)>;
+    void SetReachProbe(ReachProbe probe);
 
     // --- Actions and eventing ---
     virtual NPT_Result FindActionDesc(const std::shared_ptr<PLT_DeviceData>& device, const std::string& serviceType,
@@ -245,10 +257,19 @@ private:
     };
     void CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& root, const std::string& from,
                              std::optional<Newcomer> newcomer);
-    // Answers: the identity stays. Gone: the root is removed (its record names the address
-    // that claimed it) and the newest newcomer sighted is described at once, as a known device.
-    void ProcessIdentityCheck(const std::string& uuid, const UPnPHttpFetcher::Request& request,
+    // Answers, or reached otherwise during the check: the identity stays. Gone: the root is
+    // removed (its record names the address that claimed it) and the newest newcomer sighted
+    // is described at once, as a known device. An answer to an earlier check changes nothing.
+    void ProcessIdentityCheck(const std::string& uuid, uint64_t check, const UPnPHttpFetcher::Request& request,
                               const UPnPHttpFetcher::Result& response);
+    // Why the answer of a check shows the device gone from its address; empty when it answers.
+    std::string IdentityGoneReason(const std::string& uuid, const UPnPHttpFetcher::Request& request,
+                                   const UPnPHttpFetcher::Result& response);
+    // Whether the record is a known root, or a device of one (records replaced or removed
+    // are not).
+    bool IsKnownRecordLocked(const std::shared_ptr<PLT_DeviceData>& device);
+    // Tells the listeners that the device left and forgets it.
+    void ForgetDevice(const std::shared_ptr<PLT_DeviceData>& device);
     // Whether another root device may be kept, in all and for the host of its description;
     // logs the first refusal of a run of them.
     bool HasRoomForRootLocked(const std::string& refused, const std::string& host, bool preferred);
@@ -291,12 +312,18 @@ private:
     // after it answered (the root known when asked; the check ends if another record replaced it).
     struct IdentityCheck {
         std::weak_ptr<PLT_DeviceData> root;
+        uint64_t number = 0; // which check the answer is for
         bool inFlight = false;
+        uint64_t startedNanos = 0;
+        bool reached = false; // an action it answered since the check was sent
         uint64_t quietUntilNanos = 0;
         std::string claimedBy; // the address that sighted or said goodbye last
         std::optional<Newcomer> newcomer;
     };
     std::map<std::string, IdentityCheck> identityChecks_;
+    uint64_t identityCheckCount_ = 0;
+    std::mutex reachProbeMutex_;
+    ReachProbe reachProbe_;
     std::mutex preferredMutex_;
     std::set<std::string> preferred_;
     std::list<std::string> preferredOrder_;

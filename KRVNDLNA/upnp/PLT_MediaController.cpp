@@ -187,8 +187,9 @@ NPT_Result PLT_MediaController::OnDeviceRemoved(std::shared_ptr<PLT_DeviceData> 
     if (!type.starts_with(kMediaRendererType) && !isServicelessType(type)) return NPT_FAILURE;
     {
         std::lock_guard lock(listMutex_);
-        const auto found = std::find_if(devices_.begin(), devices_.end(),
-                                        [&](const Device& entry) { return entry->GetUUID() == device->GetUUID(); });
+        // The record that was added, not an older one of the same device: a notice about a
+        // record replaced since (the device at its new address) leaves the new one alone.
+        const auto found = std::find(devices_.begin(), devices_.end(), device);
         if (found == devices_.end()) return NPT_FAILURE;
         devices_.erase(found);
     }

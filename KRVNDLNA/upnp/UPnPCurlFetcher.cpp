@@ -149,6 +149,8 @@ UPnPHttpFetcher::Result UPnPCurlFetcher::perform(const Request& request, const s
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionMaxIdle.count()));
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, request.freshConnection ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, request.freshConnection ? 1L : 0L);
     // A request may ask for shorter bounds than the fetcher's, never for longer ones.
     const auto bound = [this](std::chrono::milliseconds asked) {
         return asked.count() > 0 ? std::min(asked, limits_.timeout) : limits_.timeout;

@@ -98,6 +98,20 @@ std::optional<UPnPFetchAdmission::Sighting> UPnPFetchAdmission::rest(const std::
     return admitWaiting();
 }
 
+std::optional<UPnPFetchAdmission::Sighting> UPnPFetchAdmission::promote(const std::string& location)
+{
+    const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                      [&](const Sighting& sighting) { return sighting.location == location; });
+    if (waiting == waiting_.end()) return std::nullopt;
+    Sighting promoted = std::move(*waiting);
+    waiting_.erase(waiting);
+    waitingLocations_.erase(promoted.location);
+    if (const auto host = waitingPerHost_.find(promoted.host); host != waitingPerHost_.end() && --host->second == 0)
+        waitingPerHost_.erase(host);
+    take(promoted.location, promoted.host);
+    return promoted;
+}
+
 UPnPFetchAdmission::Verdict UPnPFetchAdmission::resume(const Sighting& sighting, uint64_t nowNanos, bool preferred)
 {
     resting_.erase(sighting.location);

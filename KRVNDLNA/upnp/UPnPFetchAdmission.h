@@ -18,7 +18,8 @@
 // report() tells the count once the drops stop. A sighting whose location already holds a
 // place, rests between two tries or waits in the line, or whose fetch failed a moment ago,
 // is not fetched again: it changes nothing. A preferred sighting (a device this program
-// knows) takes a place beyond the bounds: strangers never hold a known TV back.
+// knows) takes a place beyond the bounds, also when its location waits in the line already
+// (promote()): strangers never hold a known TV back.
 //
 // Times are the caller's clock in nanoseconds. Not thread-safe: the control point calls it
 // under its lock.
@@ -58,6 +59,11 @@ public:
     // nothing. At its time resume() takes a place for it again, or a turn in the line.
     std::optional<Sighting> rest(const std::string& location);
     Verdict resume(const Sighting& sighting, uint64_t nowNanos, bool preferred = false);
+    // A location waiting in the line that a known device's sighting names (a television first
+    // sighted under another of its identities, as a stranger) leaves the line and takes a
+    // place at once, beyond the bounds. Returns the sighting that waited, which the caller
+    // fetches; none when the location does not wait.
+    std::optional<Sighting> promote(const std::string& location);
     // Forgets every place, waiting sighting and failure (the control point stopped).
     void clear();
     size_t placesTaken() const { return taken_.size(); }

@@ -20,6 +20,9 @@ public:
         // Shorter bounds than the fetcher's own for this request (zero: the fetcher's).
         std::chrono::milliseconds connectTimeout{0};
         std::chrono::milliseconds timeout{0};
+        // On a new connection, kept for no other request: whether the peer answers now, not
+        // whether a connection opened earlier still seems to be there.
+        bool freshConnection = false;
     };
     struct Result {
         NPT_Result result = NPT_FAILURE; // 0, NPT_ERROR_TIMEOUT, or NPT_FAILURE

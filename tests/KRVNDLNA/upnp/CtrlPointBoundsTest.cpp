@@ -249,6 +249,33 @@ TEST(UPnPFetchAdmission, ADescriptionWaitingForItsNextTryHoldsNoPlace)
     EXPECT_EQ(admission.placesTaken(), 2u);
 }
 
+// A known device's sighting whose location waits in the line already (sighted first under
+// another identity, as a stranger's) takes it out of the line into a place of its own, beyond
+// the bounds; the sighting that waited is handed back to be fetched.
+TEST(UPnPFetchAdmission, AKnownDevicesSightingTakesItsLocationOutOfTheLine)
+{
+    UPnPFetchAdmission::Limits limits;
+    limits.placesPerHost = 1;
+    UPnPFetchAdmission admission(limits);
+    using V = UPnPFetchAdmission::Verdict;
+    ASSERT_EQ(admission.admit({"http://tv/busy", "tv", "busy", 1800}, 0), V::Admitted);
+    ASSERT_EQ(admission.admit({"http://tv/stranger", "tv", "stranger", 1800}, 0), V::Waiting);
+    ASSERT_EQ(admission.admit({"http://tv/tv.xml", "tv", "tv-root", 1800}, 0), V::Waiting);
+
+    EXPECT_EQ(admission.promote("http://tv/elsewhere"), std::nullopt) << "a location that does not wait";
+    const auto promoted = admission.promote("http://tv/tv.xml");
+    ASSERT_TRUE(promoted);
+    EXPECT_EQ(promoted->key, "tv-root");
+    EXPECT_EQ(promoted->leaseSeconds, 1800u);
+    EXPECT_EQ(admission.promote("http://tv/tv.xml"), std::nullopt) << "promoted twice";
+    EXPECT_EQ(admission.placesTaken(), 2u);
+    EXPECT_EQ(admission.waitingCount(), 1u);
+    EXPECT_EQ(admission.admit({"http://tv/tv.xml", "tv", "tv-renderer", 1800}, 0, true), V::AlreadyFetching);
+    // Its place given back admits nothing: the host's share is still taken by the busy one.
+    EXPECT_EQ(admission.finished("http://tv/tv.xml", false, 0), std::nullopt);
+    EXPECT_EQ(admission.finished("http://tv/busy", false, 0)->location, "http://tv/stranger");
+}
+
 namespace {
 
 class CtrlPointBounds : public tavtest::CtrlPointFixture {};
@@ -572,6 +599,47 @@ TEST_F(CtrlPointBounds, ARendererAmongItsHostsOtherRootsIsAnnounced)
         // The renderer leaves: in the next round it is a new device again.
         EXPECT_EQ(ctrlPoint->RemoveDeviceWithUUID(renderer), 0);
     }
+}
+
+// A known television whose root device was sighted first, as a stranger's, while its host's
+// places were all taken: its description waits in the line behind strangers'. Sighted under
+// its renderer's identity, which this program knows, it goes ahead of them and is fetched
+// first, as a known device's.
+TEST_F(CtrlPointBounds, AKnownDeviceWhoseDescriptionWaitsInTheLineGoesFirst)
+{
+    const std::string renderer = "<deviceList><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1"
+                                 "</deviceType><friendlyName>TV renderer</friendlyName><UDN>uuid:tv-renderer</UDN>"
+                                 "</device></deviceList>";
+    device.setHandler([&](const tavtest::FakeUPnPDevice::Request& request) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        if (request.path == "/tv.xml") {
+            answer.body = deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-root", "TV", {}, renderer);
+        } else {
+            answer = tvDescription(request);
+            answer.waitForGate = true;
+        }
+        return answer;
+    });
+    const size_t places = UPnPFetchAdmission::Limits{}.placesPerHost;
+    for (size_t i = 0; i < places; ++i) ASSERT_EQ(sighting("busy" + std::to_string(i), "/busy" + std::to_string(i) + ".xml"), 0);
+    for (size_t i = 0; i < 8; ++i) ASSERT_EQ(sighting("waiting" + std::to_string(i), "/waiting" + std::to_string(i) + ".xml"), 0);
+    ASSERT_EQ(sighting("tv-root", "/tv.xml"), 0);
+    loop.advance(600ms);
+    ASSERT_TRUE(device.waitForRequests(places, "GET"));
+
+    ctrlPoint->PreferDevice("tv-renderer");
+    ASSERT_EQ(sighting("tv-renderer", "/tv.xml"), 0);
+    loop.advance(600ms);
+    device.releaseGate();
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-renderer") == 1; }));
+    const auto requests = device.requests();
+    const auto position = [&](const std::string& prefix) {
+        return std::find_if(requests.begin(), requests.end(),
+                            [&](const auto& request) { return request.path.starts_with(prefix); }) -
+               requests.begin();
+    };
+    EXPECT_LT(position("/tv.xml"), position("/waiting")) << "it waited behind the strangers sighted before it";
+    EXPECT_EQ(device.countRequests("GET", "/tv.xml"), 1u);
 }
 
 // Descriptions that fail (a server not up yet) are fetched again later; while they wait for

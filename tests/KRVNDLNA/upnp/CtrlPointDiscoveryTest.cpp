@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 using namespace std::chrono_literals;
 using tavtest::deviceDescription;
@@ -375,6 +377,167 @@ TEST_F(CtrlPointDiscovery, AKnownDeviceGoneFromItsAddressIsTakenWhereItIsSighted
         }
         ctrlPoint->RemoveDeviceWithUUID(uuid);
     }
+}
+
+// A known device whose own address does not describe it in time (a busy television, a
+// Wi-Fi link asleep) is gone only when nothing else reached it meanwhile: an action it
+// answered (a fault too), or a stream of ours it took bytes of, shows it there, and the other
+// address is not taken. Reached by neither, it is taken where it is sighted.
+TEST_F(CtrlPointDiscovery, AKnownDeviceSlowToDescribeItselfIsGoneOnlyWhenNothingElseReachesIt)
+{
+    const std::string serviceId = "urn:upnp-org:serviceId:RenderingControl";
+    const struct {
+        const char* name;
+        bool answersAnAction;
+        bool readsAStream;
+        bool gone;
+    } cases[] = {
+        {"it answers an action meanwhile", true, false, false},
+        {"it reads a stream of ours meanwhile", false, true, false},
+        {"nothing reaches it", false, false, true},
+    };
+    std::mutex probeMutex;
+    std::vector<std::string> probed;
+    std::atomic<bool> streamRead{false};
+    ctrlPoint->SetReachProbe([&](const std::string& host, PLT_CtrlPoint::Duration within) {
+        std::lock_guard lock(probeMutex);
+        probed.push_back(host + (within.count() > 0 ? "" : " (no time)"));
+        return streamRead.load();
+    });
+    const std::string other = "127.0.0.9";
+    int round = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::string uuid = "slow-" + std::to_string(++round);
+        const std::string description = deviceDescription("urn:schemas-upnp-org:device:MediaRenderer:1", uuid, "TV",
+                                                          {{tavtest::kRenderingControl, serviceId, "/scpd.xml"}});
+        std::atomic<bool> slow{false};
+        tavtest::FakeUPnPDevice tv; // gone with the round, with the connections it holds
+        tv.setHandler([&](const tavtest::FakeUPnPDevice::Request& request) {
+            tavtest::FakeUPnPDevice::Answer answer;
+            if (request.method == "POST") {
+                answer.status = 500;
+                answer.body = "busy";
+            } else if (request.path == "/scpd.xml") {
+                answer.body = tavtest::readFile(kFixtures + "/scpd/minimal.xml");
+            } else {
+                answer.body = description;
+                answer.blackHole = slow.load(); // its description never comes in time
+            }
+            return answer;
+        });
+        tavtest::FakeUPnPDevice impostor(other);
+        ASSERT_TRUE(impostor.listening());
+        impostor.serve("/tv.xml", description);
+        ASSERT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, tv.baseUrl() + "/tv.xml"), from("127.0.0.1")), 0);
+        ASSERT_TRUE(waitFor("added:" + uuid));
+        {
+            std::lock_guard lock(probeMutex);
+            probed.clear();
+        }
+        slow = true;
+        streamRead = entry.readsAStream;
+
+        EXPECT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, impostor.baseUrl() + "/tv.xml"), from(other)), 0);
+        ASSERT_TRUE(tv.waitForRequests(2, "GET", "/tv.xml")) << "its own address was not asked";
+        if (entry.answersAnAction) {
+            std::shared_ptr<PLT_Action> action;
+            ASSERT_EQ(ctrlPoint->CreateAction(recorder.device(uuid), tavtest::kRenderingControl, "GetVolume", action), 0);
+            action->SetArgumentValue("InstanceID", "0");
+            action->SetArgumentValue("Channel", "Master");
+            const size_t before = recorder.answers().size();
+            ASSERT_EQ(ctrlPoint->InvokeAction(action), 0);
+            ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.answers().size() > before; }));
+            EXPECT_EQ(ctrlPoint->IdentityChecksInFlight(), 1u) << "the action was not answered during the check";
+        }
+        ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->IdentityChecksInFlight() == 0; }));
+        if (entry.gone) {
+            ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:" + uuid) == 2; }))
+                << "not taken at the other address";
+            EXPECT_EQ(recorder.count("removed:" + uuid), 1u);
+        } else {
+            pumpUntil(loop, [] { return false; }, 300ms);
+            EXPECT_EQ(recorder.count("removed:" + uuid), 0u) << "a device reached otherwise was taken for gone";
+            EXPECT_EQ(impostor.countRequests("GET"), 0u);
+            std::shared_ptr<PLT_DeviceData> known;
+            ASSERT_EQ(ctrlPoint->FindDevice(uuid, known, true), 0);
+            EXPECT_EQ(known->GetDescriptionURL().host(), "127.0.0.1");
+        }
+        {
+            // Its stream is asked about only when no action of it was answered.
+            std::lock_guard lock(probeMutex);
+            EXPECT_EQ(probed, entry.answersAnAction ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"127.0.0.1"});
+        }
+        ctrlPoint->RemoveDeviceWithUUID(uuid);
+    }
+}
+
+// Notices about a record that is no longer the known one change nothing. A device asked about
+// at its old address is found again at another one and asked about there: the late answer of
+// the first check (its old address gone) does not remove it, nor does removing its old record
+// again; the second check decides.
+TEST_F(CtrlPointDiscovery, NoticesAboutARecordNoLongerKnownLeaveTheKnownOneAlone)
+{
+    const std::string uuid = "tv-again";
+    const std::string description = deviceDescription(kTvDevice, uuid, "TV", {});
+    std::atomic<bool> oldQuestioned{false};
+    device.setHandler([&](const tavtest::FakeUPnPDevice::Request&) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        answer.body = description;
+        if (oldQuestioned) {
+            answer.waitForGate = true;
+            answer.status = 404;
+            answer.body = "not here";
+        }
+        return answer;
+    });
+    tavtest::FakeUPnPDevice again("127.0.0.5");
+    ASSERT_TRUE(again.listening());
+    std::atomic<bool> againQuestioned{false};
+    again.setHandler([&](const tavtest::FakeUPnPDevice::Request&) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        answer.body = description;
+        answer.waitForGate = againQuestioned.load();
+        return answer;
+    });
+    const std::string other = "127.0.0.9";
+    const auto fromOther = [&] {
+        return ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, "http://" + other + ":1/tv.xml"), from(other));
+    };
+
+    ASSERT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, device.baseUrl() + "/tv.xml"), from("127.0.0.1")), 0);
+    ASSERT_TRUE(waitFor("added:" + uuid));
+    const auto first = recorder.device(uuid);
+    oldQuestioned = true;
+    EXPECT_EQ(fromOther(), 0);
+    ASSERT_TRUE(device.waitForRequests(2, "GET")) << "the first check was not sent";
+
+    // It says goodbye from its own address and is found again at another one.
+    EXPECT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, device.baseUrl() + "/tv.xml", "ssdp:byebye"),
+                                           from("127.0.0.1")),
+              0);
+    EXPECT_EQ(recorder.count("removed:" + uuid), 1u);
+    ASSERT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, again.baseUrl() + "/tv.xml"), from("127.0.0.5")), 0);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:" + uuid) == 2; }));
+    againQuestioned = true;
+    EXPECT_EQ(fromOther(), 0);
+    ASSERT_TRUE(again.waitForRequests(2, "GET")) << "the second check was not sent";
+
+    // The first check's answer: its old address describes it no more.
+    device.releaseGate();
+    EXPECT_FALSE(pumpUntil(loop, [&] { return recorder.count("removed:" + uuid) > 1; }, 1s))
+        << "an answer about its old address removed the device known now";
+    EXPECT_EQ(ctrlPoint->RemoveDevice(first), NPT_ERROR_NO_SUCH_ITEM);
+    EXPECT_EQ(recorder.count("removed:" + uuid), 1u) << "removing its old record again removed the one known now";
+    EXPECT_EQ(ctrlPoint->IdentityChecksInFlight(), 1u);
+
+    again.releaseGate();
+    ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->IdentityChecksInFlight() == 0; }));
+    std::shared_ptr<PLT_DeviceData> known;
+    ASSERT_EQ(ctrlPoint->FindDevice(uuid, known, true), 0);
+    EXPECT_EQ(known->GetDescriptionURL().host(), "127.0.0.5");
+    EXPECT_EQ(recorder.count("removed:" + uuid), 1u);
 }
 
 TEST_F(CtrlPointDiscovery, LocationsAreFetchedOnlyFromTheSender)

@@ -397,6 +397,30 @@ TEST_F(ControllerWrapper, ATelevisionsSinkListStaysWithItsDevice)
     EXPECT_TRUE(b->protocolInfo().is_null());
 }
 
+// Once a television that moved is listed at its new address, notices about the record it had
+// before change nothing: that record's removal (an action of its old renderer that timed out,
+// say), nor a late report that it moved from its old address, to there or anywhere else.
+TEST_F(ControllerWrapper, NoticesAboutTheRecordBeforeAMoveLeaveTheTelevisionAtItsNewAddress)
+{
+    discover("a", "Living room", "10.0.0.11");
+    ASSERT_TRUE(wrapper->setCurrentDeviceWithUUID("a", false));
+    const auto before = devices["a"];
+    before->SetMovedTo("10.0.0.66");
+    EXPECT_EQ(controller.OnDeviceRemoved(before), 0);
+    loop.runPending();
+    discover("a", "Living room", "10.0.0.66");
+    ASSERT_TRUE(wrapper->currentDevice());
+    ASSERT_EQ(wrapper->currentDevice()->host(), "10.0.0.66");
+
+    EXPECT_NE(controller.OnDeviceRemoved(before), 0) << "the old record was taken for the one listed";
+    loop.runPending();
+    for (const char* to : {"10.0.0.66", "10.0.0.99"}) wrapper->deviceMovedWithUUID("a", "10.0.0.11", to);
+    loop.advance(KRVNMediaControllerWrapper::kMoveGrace + std::chrono::seconds(1));
+    EXPECT_EQ(wrapper->deviceCount(), 1) << "the television at its new address was withdrawn";
+    ASSERT_TRUE(wrapper->currentDevice());
+    EXPECT_EQ(wrapper->currentDevice()->host(), "10.0.0.66");
+}
+
 TEST_F(ControllerWrapper, SelectionByIndexAndPlaybackRequests)
 {
     discover("a", "A", "10.0.0.11");
