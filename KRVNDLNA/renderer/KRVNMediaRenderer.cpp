@@ -157,6 +157,7 @@ KRVNMediaRenderer::~KRVNMediaRenderer()
     if (observing_.exchange(false)) KRVNNotifications::UnregisterObserver(this);
     proxyResponseTimer_.stop();
     testAppTimer_.stop();
+    takeOverTimer_.stop();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -215,7 +216,7 @@ std::shared_ptr<KRVNMediaPlayList> KRVNMediaRenderer::handOver()
 
 void KRVNMediaRenderer::endWork()
 {
-    takingOver_.store(false);
+    endTakeOver();
     if (observing_.exchange(false)) KRVNNotifications::UnregisterObserver(this);
     taskManager_->stopPollingTimer();
     taskManager_->invalidateCurrentTask();
@@ -231,6 +232,7 @@ void KRVNMediaRenderer::finished()
     KRVNLog(this, "Media Renderer finished: {}", friendlyName().value_or("(null)"));
     proxyResponseTimer_.stop();
     testAppTimer_.stop();
+    takeOverTimer_.stop();
     if (const auto wrapper = controllerWrapper()) wrapper->removeMediaRendererWithUUID(uuid().value_or(""));
 }
 
@@ -527,7 +529,7 @@ nlohmann::json KRVNMediaRenderer::valueForKeyValueSetting(const std::string& key
 void KRVNMediaRenderer::forwardErrorToEnclosingApp(int code)
 {
     // A playback taken over that failed is over: the television's state counts again.
-    takingOver_.store(false);
+    endTakeOver();
     KRVNRendererServices::current()->playbackFailedWithError(code);
 }
 
@@ -635,6 +637,9 @@ void KRVNMediaRenderer::checkTaskAccomplished()
             if (const PlayList stored = wrapper->storedPlaylistForMediaRenderer(shared_from_this())) {
                 KRVNLog(this, "Media Renderer takes over the playback of {}", friendlyName().value_or("(null)"));
                 takingOver_.store(true);
+                takeOverTimer_.start(kTakeOverPlayLimit, [weak = weak_from_this()] {
+                    if (auto self = weak.lock()) self->takeOverPlayLimitReached();
+                });
                 replacePlayList(stored);
                 playCurrent();
                 wrapper->clearPlaybackInfoForRenderer(shared_from_this());
@@ -656,7 +661,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
             playlistItemReady(currentMediaItem(), true);
             retryCount_.fetch_add(1);
         } else {
-            takingOver_.store(false);
+            endTakeOver();
             if (toFinish == TaskTypePlaybackFinished) {
                 forwardErrorToEnclosingApp(7);
             } else if (toFinish == TaskTypePlayback) {
@@ -672,7 +677,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
     } else if (error == 0) {
         switch (transportState) {
         case KRVNRendererTransportStatePlaying:
-            takingOver_.store(false);
+            endTakeOver();
             stopProxyResponseTimer();
             if (toFinish == TaskTypePlayback || toFinish == TaskTypeInit) {
                 KRVNLog(this, "KRVNMediaRenderer: PLAYING");
@@ -719,6 +724,25 @@ void KRVNMediaRenderer::checkTaskAccomplished()
         }
     }
     lastError_.store(error);
+}
+
+void KRVNMediaRenderer::endTakeOver()
+{
+    takingOver_.store(false);
+    takeOverTimer_.stop();
+}
+
+void KRVNMediaRenderer::takeOverPlayLimitReached()
+{
+    if (!takingOver_.load()) return;
+    KRVNLog(this, "ERROR: {} has not played the playback it took over within {:.0f} s: the playback failed",
+            friendlyName().value_or("(null)"), kTakeOverPlayLimit);
+    // It ends as a first play that never started does: the failure of the playback the
+    // renderer was to start goes to the application (it also ends the takeover), and the
+    // user hears that the playback did not start on the television.
+    forwardErrorToEnclosingApp(6);
+    const auto [title, message] = KRVNTaskManager::playbackStartFailureAlert(friendlyName().value_or(""));
+    showAlert(title, message);
 }
 
 void KRVNMediaRenderer::playOnAfterEnd()
