@@ -209,6 +209,13 @@ std::shared_ptr<KRVNMediaPlayList> KRVNMediaRenderer::handOver()
                                     taskToFinish_.load() == TaskTypePlayback);
     KRVNLog(this, "Media Renderer handing over: {}{}", friendlyName().value_or("(null)"),
             inPlay ? ", its playback goes on with the renderer that takes over" : "");
+    if (const auto model = KRVNRendererMediaModel::current(); model && inPlay) {
+        // The playlist holds the position its television last reported: a file goes on from
+        // there. A live item (the mirrored screen) has no play length and nothing to go back
+        // to: it starts afresh, never sought.
+        const Item item = model->currentMediaItem(current);
+        model->setSeekAtStart(current, model->mainResourceDuration(item) > 0 && model->currentTrackPosition(current) > 0);
+    }
     taskManager_->setFinishing(true);
     endWork();
     return inPlay ? current : nullptr;
@@ -587,7 +594,10 @@ void KRVNMediaRenderer::didUpdateRendererState()
         KRVNNotifications::Post(kDeviceStateChangedNotification, shared_from_this(), true);
     }
     if (const auto model = KRVNRendererMediaModel::current()) {
-        if (const PlayList current = playlist()) model->setCurrentTrackPosition(current, state_->trackPosition());
+        // While it takes over, its television has not played the playlist yet: the playlist
+        // keeps the position the television before it last reported, the one it goes on from.
+        const PlayList current = playlist();
+        if (current && !takingOver_.load()) model->setCurrentTrackPosition(current, state_->trackPosition());
     }
     endOfHLSProxyItem();
 }

@@ -577,6 +577,73 @@ protected:
     std::shared_ptr<KRVNMediaRenderer> oldRenderer;
 };
 
+TEST_F(MovedTV, HandOverGivesThePlaylistInPlayWithItsPositionAndReportsNoStop)
+{
+    struct Case {
+        const char* name;
+        int64_t duration;
+        bool endsFirst; // the item ends before the move: nothing is in play
+        bool resumes;
+    };
+    const std::vector<Case> cases = {
+        {"a file goes on from its position", 600, false, true},
+        {"the mirrored screen, without a play length, is never sought", 0, false, false},
+        {"nothing in play", 600, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        const auto playlist = playAtTheOldAddress(c.duration);
+        if (c.endsFirst) {
+            tv->transportState = "STOPPED";
+            run(500ms);
+        }
+        posted.clear();
+        const size_t stopsCopied = services->count("copyState 2");
+        const auto handed = renderer->handOver();
+        run(2s);
+        EXPECT_TRUE(renderer->finishing());
+        EXPECT_EQ(TestMediaModel::of(handed), c.endsFirst ? nullptr : playlist.get());
+        // Unlike finish(), no stop reaches the facade: the session goes on at the new address.
+        EXPECT_EQ(services->count("copyState 2"), stopsCopied);
+        EXPECT_EQ(countPosted("KRVNDidStopPlayingContent"), 0u);
+        EXPECT_EQ(countPosted("KorvaneTVDidStopPlayingContent"), 0u);
+        if (!c.endsFirst) {
+            EXPECT_EQ(playlist->currentTrackPosition, 95) << "the position its television last reported";
+            EXPECT_EQ(playlist->seekAtStart, c.resumes);
+        }
+        renderer.reset();
+    }
+}
+
+TEST_F(MovedTV, TheRendererTakingOverPlaysAFileOnFromThePositionLastReportedAndTheMirrorAfresh)
+{
+    struct Case {
+        const char* name;
+        int64_t duration;
+        std::vector<std::string> actions;
+    };
+    const std::string set = "SetAVTransportURI http://10.0.0.1:8080/clip.mp4";
+    const std::vector<Case> cases = {
+        {"a file", 600, {set, "Play", "Seek 95"}},
+        {"the mirrored screen", 0, {set, "Play"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        const auto playlist = playAtTheOldAddress(c.duration);
+        moveTo(std::make_shared<tavtest::ScriptedTV>());
+        if (HasFatalFailure()) return;
+        run(2s);
+        EXPECT_EQ(playbackActions(), c.actions);
+        EXPECT_EQ(renderer->playlist(), TestMediaModel::playList(playlist));
+        EXPECT_FALSE(renderer->takesOverPlayback()) << "its television plays";
+        renderer->finish();
+        loop.runPending();
+        renderer.reset();
+    }
+}
+
 TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
 {
     struct Case {
