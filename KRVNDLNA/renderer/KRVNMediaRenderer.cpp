@@ -157,6 +157,7 @@ KRVNMediaRenderer::~KRVNMediaRenderer()
     if (observing_.exchange(false)) KRVNNotifications::UnregisterObserver(this);
     proxyResponseTimer_.stop();
     testAppTimer_.stop();
+    takeOverTimer_.stop();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -208,6 +209,13 @@ std::shared_ptr<KRVNMediaPlayList> KRVNMediaRenderer::handOver()
                                     taskToFinish_.load() == TaskTypePlayback);
     KRVNLog(this, "Media Renderer handing over: {}{}", friendlyName().value_or("(null)"),
             inPlay ? ", its playback goes on with the renderer that takes over" : "");
+    if (const auto model = KRVNRendererMediaModel::current(); model && inPlay) {
+        // The playlist holds the position its television last reported: a file goes on from
+        // there. A live item (the mirrored screen) has no play length and nothing to go back
+        // to: it starts afresh, never sought.
+        const Item item = model->currentMediaItem(current);
+        model->setSeekAtStart(current, model->mainResourceDuration(item) > 0 && model->currentTrackPosition(current) > 0);
+    }
     taskManager_->setFinishing(true);
     endWork();
     return inPlay ? current : nullptr;
@@ -215,7 +223,7 @@ std::shared_ptr<KRVNMediaPlayList> KRVNMediaRenderer::handOver()
 
 void KRVNMediaRenderer::endWork()
 {
-    takingOver_.store(false);
+    endTakeOver();
     if (observing_.exchange(false)) KRVNNotifications::UnregisterObserver(this);
     taskManager_->stopPollingTimer();
     taskManager_->invalidateCurrentTask();
@@ -231,6 +239,7 @@ void KRVNMediaRenderer::finished()
     KRVNLog(this, "Media Renderer finished: {}", friendlyName().value_or("(null)"));
     proxyResponseTimer_.stop();
     testAppTimer_.stop();
+    takeOverTimer_.stop();
     if (const auto wrapper = controllerWrapper()) wrapper->removeMediaRendererWithUUID(uuid().value_or(""));
 }
 
@@ -527,7 +536,7 @@ nlohmann::json KRVNMediaRenderer::valueForKeyValueSetting(const std::string& key
 void KRVNMediaRenderer::forwardErrorToEnclosingApp(int code)
 {
     // A playback taken over that failed is over: the television's state counts again.
-    takingOver_.store(false);
+    endTakeOver();
     KRVNRendererServices::current()->playbackFailedWithError(code);
 }
 
@@ -585,7 +594,10 @@ void KRVNMediaRenderer::didUpdateRendererState()
         KRVNNotifications::Post(kDeviceStateChangedNotification, shared_from_this(), true);
     }
     if (const auto model = KRVNRendererMediaModel::current()) {
-        if (const PlayList current = playlist()) model->setCurrentTrackPosition(current, state_->trackPosition());
+        // While it takes over, its television has not played the playlist yet: the playlist
+        // keeps the position the television before it last reported, the one it goes on from.
+        const PlayList current = playlist();
+        if (current && !takingOver_.load()) model->setCurrentTrackPosition(current, state_->trackPosition());
     }
     endOfHLSProxyItem();
 }
@@ -635,6 +647,9 @@ void KRVNMediaRenderer::checkTaskAccomplished()
             if (const PlayList stored = wrapper->storedPlaylistForMediaRenderer(shared_from_this())) {
                 KRVNLog(this, "Media Renderer takes over the playback of {}", friendlyName().value_or("(null)"));
                 takingOver_.store(true);
+                takeOverTimer_.start(kTakeOverPlayLimit, [weak = weak_from_this()] {
+                    if (auto self = weak.lock()) self->takeOverPlayLimitReached();
+                });
                 replacePlayList(stored);
                 playCurrent();
                 wrapper->clearPlaybackInfoForRenderer(shared_from_this());
@@ -656,7 +671,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
             playlistItemReady(currentMediaItem(), true);
             retryCount_.fetch_add(1);
         } else {
-            takingOver_.store(false);
+            endTakeOver();
             if (toFinish == TaskTypePlaybackFinished) {
                 forwardErrorToEnclosingApp(7);
             } else if (toFinish == TaskTypePlayback) {
@@ -672,7 +687,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
     } else if (error == 0) {
         switch (transportState) {
         case KRVNRendererTransportStatePlaying:
-            takingOver_.store(false);
+            endTakeOver();
             stopProxyResponseTimer();
             if (toFinish == TaskTypePlayback || toFinish == TaskTypeInit) {
                 KRVNLog(this, "KRVNMediaRenderer: PLAYING");
@@ -719,6 +734,25 @@ void KRVNMediaRenderer::checkTaskAccomplished()
         }
     }
     lastError_.store(error);
+}
+
+void KRVNMediaRenderer::endTakeOver()
+{
+    takingOver_.store(false);
+    takeOverTimer_.stop();
+}
+
+void KRVNMediaRenderer::takeOverPlayLimitReached()
+{
+    if (!takingOver_.load()) return;
+    KRVNLog(this, "ERROR: {} has not played the playback it took over within {:.0f} s: the playback failed",
+            friendlyName().value_or("(null)"), kTakeOverPlayLimit);
+    // It ends as a first play that never started does: the failure of the playback the
+    // renderer was to start goes to the application (it also ends the takeover), and the
+    // user hears that the playback did not start on the television.
+    forwardErrorToEnclosingApp(6);
+    const auto [title, message] = KRVNTaskManager::playbackStartFailureAlert(friendlyName().value_or(""));
+    showAlert(title, message);
 }
 
 void KRVNMediaRenderer::playOnAfterEnd()

@@ -68,6 +68,10 @@ public:
     static constexpr const char* kDidStopPlayingContent = KRVNNotificationNames::kKRVNDidStopPlayingContent;
     // How long the television may stay TRANSITIONING on a proxied item without fetching it.
     static constexpr double kProxyResponseTimeout = 8.0;
+    // How long a renderer that takes over a playback waits for its television to play it
+    // before the playback counts as failed: the time a television is given for the first
+    // play of a session (the mirroring engine's playback start limit, 40 s).
+    static constexpr double kTakeOverPlayLimit = 40.0;
 
     // A renderer for the device, sending its UPnP actions through the action layer.
     static std::shared_ptr<KRVNMediaRenderer> initWithRendererDevice(const Device& device,
@@ -219,8 +223,9 @@ public:
     bool shouldStopHLSPlayback() const { return shouldStopHLSPlayback_.load(); }
     bool testApp() const { return testApp_.load(); }
     // True while it takes over the playback of the renderer before it (its television moved
-    // to another address): from its start until its television plays, or the playback fails.
-    // Its television is idle meanwhile only because the playback has not reached it yet.
+    // to another address): from its start until its television plays, or the playback fails
+    // (also by not playing within kTakeOverPlayLimit). Its television is idle meanwhile only
+    // because the playback has not reached it yet.
     bool takesOverPlayback() const { return takingOver_.load(); }
 
 private:
@@ -237,6 +242,10 @@ private:
     void dropPlayList();
     // The playlist replaces the renderer's (a stored one restored at the start).
     void replacePlayList(const PlayList& playlist);
+    // The takeover of a playback ends (played, failed or the renderer's work ended).
+    void endTakeOver();
+    // The television has not played the playback taken over within kTakeOverPlayLimit.
+    void takeOverPlayLimitReached();
     // Makes the playlist the renderer's, with the renderer as its delegate and the
     // controller wrapper's autoplay mode.
     void adoptPlayList(const PlayList& playlist);
@@ -293,4 +302,5 @@ private:
     uint64_t lastStateUpdateNanos_ = 0;  // under lock_
     KRVNMainLoopTimer proxyResponseTimer_;
     KRVNMainLoopTimer testAppTimer_;
+    KRVNMainLoopTimer takeOverTimer_;
 };

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 namespace {
 
 std::mutex& factoryMutex()
@@ -69,6 +71,13 @@ void KRVNTaskManager::setPlaybackTaskFactory(PlaybackTaskFactory factory)
 {
     std::lock_guard lock(factoryMutex());
     playbackTaskFactory() = std::move(factory);
+}
+
+std::pair<std::string, std::string> KRVNTaskManager::playbackStartFailureAlert(const std::string& friendlyName)
+{
+    return {"Error occurred",
+            fmt::format("There was a problem starting playback on {}. You may have to restart it and try again.",
+                        friendlyName)};
 }
 
 void KRVNTaskManager::initPollingTask()
@@ -400,8 +409,7 @@ void KRVNTaskManager::handleErrorInTask(const Task& task, TaskErrorKind type, in
     if (parts.size() < 2) {
         title = "Error occurred";
         if (playback) {
-            message = fmt::format("There was a problem starting playback on {}. You may have to restart it and try again.",
-                                  device ? device->friendlyName().value_or("") : "");
+            std::tie(title, message) = playbackStartFailureAlert(device ? device->friendlyName().value_or("") : "");
         }
     } else {
         title = parts.front();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class KRVNMediaItem;
@@ -62,6 +63,8 @@ public:
     // The maker of playback tasks for every renderer; without one, a playback request is
     // logged as an error and queues nothing.
     static void setPlaybackTaskFactory(PlaybackTaskFactory factory);
+    // The alert (title, message) of a playback that did not start on the named television.
+    static std::pair<std::string, std::string> playbackStartFailureAlert(const std::string& friendlyName);
 
     // Creates the polling task when the renderer's device is a DLNA renderer (mrType 1).
     void initPollingTask();

@@ -1,5 +1,6 @@
 // Device lists, playback requests by kind of television, the folded playback state (a fake
 // Cast receiver's too) and the one-item playlists of the movie player observer.
+#include "KRVNCommon/KRVNCommon.h"
 #include "KRVNDLNA/Opencast/ChromecastController.h"
 #include "KRVNDLNA/Opencast/ChromecastDevice.h"
 #include "KRVNDLNA/Opencast/OCNamespaces.h"
@@ -8,6 +9,7 @@
 #include "KRVNDLNA/facade/KorvaneTVPrivate.h"
 #include "KRVNDLNA/facade/KorvaneTV_DevicesAndMedia.h"
 #include "KRVNDLNA/renderer/KRVNMediaRenderer.h"
+#include "KRVNDLNA/renderer/KRVNTaskManager.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/upnp/KRVNMediaController.h"
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
@@ -27,6 +29,7 @@
 
 #include "tests/KRVNDLNA/Opencast/CastTestSupport.h"
 #include "tests/KRVNDLNA/facade/FacadeTestSupport.h"
+#include "tests/KRVNDLNA/renderer/RendererTestDoubles.h"
 #include "tests/fakes/FakeCastReceiverApp.h"
 #include "tests/KRVNDLNA/upnp/AVTestDoubles.h"
 #include "tests/KRVNDLNA/upnp/CtrlPointRecorder.h"
@@ -36,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -600,6 +604,71 @@ TEST_F(DevicesAndMedia, TheEndOfARequestedPlaybackIsRecordedOnce)
     loop.runPending();
     EXPECT_TRUE(media->playbackCompleted().get());
     EXPECT_FALSE(media->playbackRequested());
+}
+
+// A television that moved: the renderer made for its new address takes the playback over
+// from the wrapper's store. Until the takeover ended (played, failed, or not played within
+// its limit), the idle state of the television at the new address is not the session's end.
+TEST_F(DevicesAndMedia, ATakingOverRenderersIdleReportsCountOnlyOnceTheTakeOverEnded)
+{
+    KRVNTaskManager::setPlaybackTaskFactory([](const auto& renderer, const auto& item, uint32_t flags, const auto&) {
+        return std::make_shared<tavtest::TestPlaybackTask>(renderer, item, flags);
+    });
+    // The failures' alerts come here, not to a delegate another test's start left.
+    tavtest::AlertLog alerts;
+    KRVNCommon::setAlertDelegate(&alerts);
+    struct Case {
+        const char* name;
+        std::string idle; // what the television at the new address reports after Play
+        KRVNDeviceTransportState idleState;
+        // How the takeover ends; none: it waits past its limit.
+        std::function<void(tavtest::ScriptedTV&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"played", "STOPPED", KRVNDeviceTransportStateStopped,
+         [](tavtest::ScriptedTV& television) { television.transportState = "PLAYING"; }},
+        {"failed", "NO_MEDIA_PRESENT", KRVNDeviceTransportStateNoMediaPresent,
+         [](tavtest::ScriptedTV& television) { television.transportStatus = "ERROR_OCCURRED"; }},
+        {"not played within the limit", "STOPPED", KRVNDeviceTransportStateStopped, nullptr},
+    };
+    const auto run = [this](std::chrono::milliseconds span) {
+        for (auto passed = 0ms; passed < span; passed += 10ms) loop.advance(10ms);
+    };
+    const auto device = tv(KRVNMediaRendererTypeUPnP, "moved", "Hall", "10.0.0.9", "RigTV");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The session played at the old address, whose renderer handed its playlist over.
+        media->copyState(KRVNRendererTransportStatePlaying);
+        const auto old = std::make_shared<tavtest::FakeRenderer>(device, rendererLog);
+        old->setPlaylist(KRVNMoviePlayerObserver::mediaPlayListWithURL("http://10.0.0.1:8080/clip.mp4", 0, 600,
+                                                                      "KorvaneTV", nullptr));
+        wrapper().storePlaybackInfoForMediaRenderer(old);
+        auto television = std::make_shared<tavtest::ScriptedTV>();
+        television->playState = c.idle;
+        const auto renderer = KRVNMediaRenderer::initWithRendererDevice(device, television,
+                                                                        std::make_shared<PLT_DeviceData>());
+        renderer->initRenderer(false);
+        run(10s);
+        EXPECT_TRUE(renderer->takesOverPlayback());
+        EXPECT_EQ(television->count("Play"), 1u);
+        EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStatePlaying);
+        if (c.end) {
+            c.end(*television);
+            run(1s);
+            EXPECT_FALSE(renderer->takesOverPlayback());
+            television->transportState = c.idle;
+            television->transportStatus = "OK";
+        } else {
+            run(31s);
+        }
+        run(1s);
+        EXPECT_FALSE(renderer->takesOverPlayback());
+        EXPECT_EQ(media->transportState().get(), c.idleState);
+        renderer->finish();
+        loop.runPending();
+    }
+    KRVNCommon::setAlertDelegate(nullptr);
+    KRVNTaskManager::setPlaybackTaskFactory(nullptr);
 }
 
 TEST_F(DevicesAndMedia, ReceiverAndCastReportsFromOtherThreadsAreStoredOnTheMainLoop)

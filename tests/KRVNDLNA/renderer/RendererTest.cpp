@@ -525,6 +525,169 @@ TEST_F(Renderer, PlaylistStartPositionIsSoughtOnceAtTheStart)
     EXPECT_EQ(tv->count("Seek"), 1u);
 }
 
+// A television that moved to another address: its renderer hands the playback over, and
+// the wrapper keeps the playlist for the renderer made for the new address, which takes it
+// over at its start.
+class MovedTV : public Renderer {
+protected:
+    // The renderer at the old address plays a one-item playlist (seekAtStart set, as on
+    // every playlist the program makes for a URL played from its start); its television
+    // reports 95 s into the item. The autoplay mode is the one the program's facade sets.
+    std::shared_ptr<TestPlayList> playAtTheOldAddress(int64_t duration)
+    {
+        wrapper->setAutoplay(0);
+        start();
+        auto playlist = std::make_shared<TestPlayList>();
+        auto item = video("clip");
+        item->duration = duration;
+        playlist->items = {item};
+        playlist->seekAtStart = true;
+        renderer->setMediaItemList(TestMediaModel::list(playlist));
+        renderer->playCurrent();
+        run(1s);
+        EXPECT_EQ(tv->transportState, "PLAYING");
+        tv->trackPosition = 95;
+        run(500ms);
+        return playlist;
+    }
+    // The old renderer hands over what it plays, the wrapper stores it, and a renderer for
+    // the television at its new address starts.
+    void moveTo(std::shared_ptr<tavtest::ScriptedTV> newAddress)
+    {
+        oldRenderer = renderer;
+        const auto handed = oldRenderer->handOver();
+        ASSERT_NE(handed, nullptr);
+        ASSERT_EQ(oldRenderer->playlist(), handed);
+        wrapper->storePlaybackInfoForMediaRenderer(oldRenderer);
+        tv = std::move(newAddress);
+        start();
+    }
+    // What the television was told to play, without polls and the start's questions.
+    std::vector<std::string> playbackActions() const
+    {
+        std::vector<std::string> actions;
+        for (const auto& call : tv->calls()) {
+            if (call.starts_with("SetAVTransportURI") || call.starts_with("Play") || call.starts_with("Seek") ||
+                call.starts_with("Stop"))
+                actions.push_back(call);
+        }
+        return actions;
+    }
+
+    std::shared_ptr<KRVNMediaRenderer> oldRenderer;
+};
+
+TEST_F(MovedTV, HandOverGivesThePlaylistInPlayWithItsPositionAndReportsNoStop)
+{
+    struct Case {
+        const char* name;
+        int64_t duration;
+        bool endsFirst; // the item ends before the move: nothing is in play
+        bool resumes;
+    };
+    const std::vector<Case> cases = {
+        {"a file goes on from its position", 600, false, true},
+        {"the mirrored screen, without a play length, is never sought", 0, false, false},
+        {"nothing in play", 600, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        const auto playlist = playAtTheOldAddress(c.duration);
+        if (c.endsFirst) {
+            tv->transportState = "STOPPED";
+            run(500ms);
+        }
+        posted.clear();
+        const size_t stopsCopied = services->count("copyState 2");
+        const auto handed = renderer->handOver();
+        run(2s);
+        EXPECT_TRUE(renderer->finishing());
+        EXPECT_EQ(TestMediaModel::of(handed), c.endsFirst ? nullptr : playlist.get());
+        // Unlike finish(), no stop reaches the facade: the session goes on at the new address.
+        EXPECT_EQ(services->count("copyState 2"), stopsCopied);
+        EXPECT_EQ(countPosted("KRVNDidStopPlayingContent"), 0u);
+        EXPECT_EQ(countPosted("KorvaneTVDidStopPlayingContent"), 0u);
+        if (!c.endsFirst) {
+            EXPECT_EQ(playlist->currentTrackPosition, 95) << "the position its television last reported";
+            EXPECT_EQ(playlist->seekAtStart, c.resumes);
+        }
+        renderer.reset();
+    }
+}
+
+TEST_F(MovedTV, TheRendererTakingOverPlaysAFileOnFromThePositionLastReportedAndTheMirrorAfresh)
+{
+    struct Case {
+        const char* name;
+        int64_t duration;
+        std::vector<std::string> actions;
+    };
+    const std::string set = "SetAVTransportURI http://10.0.0.1:8080/clip.mp4";
+    const std::vector<Case> cases = {
+        {"a file", 600, {set, "Play", "Seek 95"}},
+        {"the mirrored screen", 0, {set, "Play"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        const auto playlist = playAtTheOldAddress(c.duration);
+        moveTo(std::make_shared<tavtest::ScriptedTV>());
+        if (HasFatalFailure()) return;
+        run(2s);
+        EXPECT_EQ(playbackActions(), c.actions);
+        EXPECT_EQ(renderer->playlist(), TestMediaModel::playList(playlist));
+        EXPECT_FALSE(renderer->takesOverPlayback()) << "its television plays";
+        renderer->finish();
+        loop.runPending();
+        renderer.reset();
+    }
+}
+
+TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
+{
+    struct Case {
+        const char* name;
+        std::string playState; // what the television at the new address does on Play
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"it stays stopped", "STOPPED", true},
+        {"it has no media", "NO_MEDIA_PRESENT", true},
+        {"it plays", "PLAYING", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services = std::make_shared<tavtest::RecordingServices>();
+        KRVNRendererServices::install(services);
+        tavtest::AlertLog fresh;
+        KRVNCommon::setAlertDelegate(&fresh);
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        playAtTheOldAddress(600);
+        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
+        newAddress->playState = c.playState;
+        moveTo(newAddress);
+        if (HasFatalFailure()) return;
+        tavtest::LogReader log;
+        run(39s);
+        EXPECT_EQ(renderer->takesOverPlayback(), c.fails) << "still waiting for its television";
+        EXPECT_EQ(services->count("playbackFailed 6"), 0u);
+        run(2s);
+        EXPECT_FALSE(renderer->takesOverPlayback());
+        EXPECT_EQ(services->count("playbackFailed 6"), c.fails ? 1u : 0u);
+        EXPECT_EQ(services->count("playbackFailed 7"), 0u);
+        EXPECT_EQ(fresh.alerts(), c.fails ? std::vector<std::string>{"1 Error occurred / There was a problem starting "
+                                                                     "playback on Living Room. You may have to restart "
+                                                                     "it and try again."}
+                                          : std::vector<std::string>{});
+        EXPECT_EQ(log.count("has not played the playback it took over within 40 s"), c.fails ? 1u : 0u);
+        renderer->finish();
+        loop.runPending();
+        renderer.reset();
+        KRVNCommon::setAlertDelegate(&alerts);
+    }
+}
+
 TEST_F(Renderer, PlaylistNotificationReachesOnlyTheCurrentRenderer)
 {
     start();

@@ -182,9 +182,13 @@ void TestMediaModel::setMediaPlaylist(const PlayList& playlist, const List& list
     target->currentMediaIndex = source->currentMediaIndex;
 }
 
+// As a playlist of the program's: one finished reports again to the delegate it is given
+// next (a playlist handed over to the renderer that takes it over).
 void TestMediaModel::setDelegate(const PlayList& playlist, Delegate delegate)
 {
-    if (playlist) of(playlist)->delegate = std::move(delegate);
+    if (!playlist) return;
+    of(playlist)->delegate = std::move(delegate);
+    of(playlist)->finished = false;
 }
 
 // Moves wrap around in both directions, as a playlist does.
