@@ -541,7 +541,7 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
             if (const auto attempts = attempts_.find(waited->key); attempts != attempts_.end()) {
                 attempts->second.preferred = true;
             } else {
-                BeginAttemptsLocked(waited->key, waited->leaseSeconds, true);
+                BeginAttemptsLocked(waited->key, waited->location, waited->leaseSeconds, true);
             }
             if (StartDescriptionFetchLocked(location, waited->key, waited->leaseSeconds, delay, true) != NPT_SUCCESS) {
                 EndPendingLocked(waited->key);
@@ -552,9 +552,22 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
             return NPT_SUCCESS;
         }
     }
-    if (IsPendingLocked(uuid)) return NPT_SUCCESS;
-    if (!HasRoomForRootLocked(uuid, location.host(), preferred)) return NPT_FAILURE;
     const std::string where = location.toString();
+    if (IsPendingLocked(uuid)) {
+        // Its description failed at another location and waits to be fetched again there (a
+        // television remembered at a port it no longer serves, say): this sighting, newer, is
+        // fetched instead. Otherwise it is under way already.
+        const auto attempts = attempts_.find(uuid);
+        if (attempts == attempts_.end() || attempts->second.location == where ||
+            !admission_.isResting(attempts->second.location))
+            return NPT_SUCCESS;
+        KRVNLog(this, "{} is sighted at {} while its description at {} waits to be fetched again: it is fetched at {}",
+                uuid, where, attempts->second.location, where);
+        admission_.forgetRest(attempts->second.location);
+        attempts_.erase(attempts);
+        EndPendingLocked(uuid);
+    }
+    if (!HasRoomForRootLocked(uuid, location.host(), preferred)) return NPT_FAILURE;
     switch (admission_.admit({where, location.host(), uuid, leaseSeconds}, Now(), preferred)) {
     case UPnPFetchAdmission::Verdict::AlreadyFetching:
     case UPnPFetchAdmission::Verdict::RecentlyFailed:
@@ -564,7 +577,7 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
     case UPnPFetchAdmission::Verdict::Waiting:
         // Its turn comes when a place of its host is given back.
         pendingInspections_.push_back(uuid);
-        BeginAttemptsLocked(uuid, leaseSeconds, preferred);
+        BeginAttemptsLocked(uuid, where, leaseSeconds, preferred);
         return NPT_SUCCESS;
     case UPnPFetchAdmission::Verdict::Admitted:
         break;
@@ -573,7 +586,7 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
         FinishInspection(where, false);
         return NPT_FAILURE;
     }
-    BeginAttemptsLocked(uuid, leaseSeconds, preferred);
+    BeginAttemptsLocked(uuid, where, leaseSeconds, preferred);
     return NPT_SUCCESS;
 }
 
@@ -588,10 +601,12 @@ void PLT_CtrlPoint::EndPendingLocked(const std::string& uuid)
                               pendingInspections_.end());
 }
 
-void PLT_CtrlPoint::BeginAttemptsLocked(const std::string& uuid, uint32_t leaseSeconds, bool preferred)
+void PLT_CtrlPoint::BeginAttemptsLocked(const std::string& uuid, const std::string& location, uint32_t leaseSeconds,
+                                        bool preferred)
 {
     Attempts& attempts = attempts_[uuid];
     attempts = Attempts{};
+    attempts.location = location;
     attempts.deadlineNanos = Now() + uint64_t{leaseSeconds} * kSecond;
     attempts.preferred = preferred;
 }
@@ -670,6 +685,8 @@ bool PLT_CtrlPoint::RetryDescriptionLocked(const std::string& location, const st
 void PLT_CtrlPoint::ResumeDescriptionFetch(const std::string& location, const std::string& uuid, uint32_t leaseSeconds)
 {
     std::lock_guard guard(lock_);
+    // Its rest ended without this try: the device is fetched at another location since.
+    if (!admission_.isResting(location)) return;
     const auto found = attempts_.find(uuid);
     const auto url = UPnPUrl::parse(location);
     if (!started_ || found == attempts_.end() || !url) {

@@ -233,8 +233,10 @@ private:
                                    bool preferred, Duration delay);
     bool IsPendingLocked(const std::string& uuid) const;
     void EndPendingLocked(const std::string& uuid);
-    // The tries of a description fetch begin (within the lease its sighting gave).
-    void BeginAttemptsLocked(const std::string& uuid, uint32_t leaseSeconds, bool preferred);
+    // The tries of a description fetch at that location begin (within the lease its sighting
+    // gave).
+    void BeginAttemptsLocked(const std::string& uuid, const std::string& location, uint32_t leaseSeconds,
+                             bool preferred);
     // The description fetch of an admitted location, after the delay.
     NPT_Result StartDescriptionFetchLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
                                            Duration delay, bool urgent);
@@ -303,6 +305,7 @@ private:
     std::set<std::string> hostsFull_; // hosts at their share of root devices, told once
     // Description fetches that may be tried again, by device key.
     struct Attempts {
+        std::string location; // where the description is fetched
         int retries = 0;
         uint64_t deadlineNanos = 0; // the end of the lease its sighting gave
         bool preferred = false;

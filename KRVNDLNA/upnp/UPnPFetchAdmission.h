@@ -59,6 +59,10 @@ public:
     // nothing. At its time resume() takes a place for it again, or a turn in the line.
     std::optional<Sighting> rest(const std::string& location);
     Verdict resume(const Sighting& sighting, uint64_t nowNanos, bool preferred = false);
+    // Whether the location rests between two tries; forgetRest() ends its rest without a
+    // further try (its device is fetched elsewhere now).
+    bool isResting(const std::string& location) const { return resting_.contains(location); }
+    void forgetRest(const std::string& location) { resting_.erase(location); }
     // A location waiting in the line that a known device's sighting names (a television first
     // sighted under another of its identities, as a stranger) leaves the line and takes a
     // place at once, beyond the bounds. Returns the sighting that waited, which the caller

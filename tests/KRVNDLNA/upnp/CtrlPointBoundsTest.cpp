@@ -468,6 +468,38 @@ TEST_F(CtrlPointBounds, OneHostKeepsItsShareOfRootDevices)
     EXPECT_EQ(device.countRequests("GET", "/tv-extra.xml"), 0u);
 }
 
+// A television remembered at a location it no longer serves (it came back on another port):
+// the remembered description fails and waits to be fetched again, and the television's
+// sighting at its new location meanwhile is fetched at once instead; the old one is not
+// tried again.
+TEST_F(CtrlPointBounds, ADeviceSightedElsewhereWhileItsDescriptionWaitsForItsNextTryIsFetchedThere)
+{
+    device.setHandler([&](const tavtest::FakeUPnPDevice::Request& request) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        if (request.path == "/old.xml") {
+            answer.status = 503;
+            answer.body = "not served here any more";
+        } else {
+            answer = tvDescription({"GET", "/tv-port.xml"});
+        }
+        return answer;
+    });
+    ASSERT_EQ(ctrlPoint->InspectDevice(*UPnPUrl::parse(device.baseUrl() + "/old.xml"), "tv-port", 1800), 0);
+    // Its failure read: its next try waits on the loop, beside the control point's housekeeping.
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return device.countRequests("GET", "/old.xml") == 1 && loop.pendingCount() == 2; },
+        tavtest::kRealTimeWaitLimit, 1ms));
+
+    EXPECT_EQ(sighting("tv-port", "/new.xml"), 0);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-port") == 1; }, tavtest::kRealTimeWaitLimit, 5ms))
+        << "its sighting at the new location waited for the old one's tries";
+    EXPECT_EQ(device.countRequests("GET", "/new.xml"), 1u);
+    loop.advance(20s);
+    pumpUntil(loop, [] { return false; }, 200ms);
+    EXPECT_EQ(device.countRequests("GET", "/old.xml"), 1u) << "the old location was tried again";
+    EXPECT_EQ(ctrlPoint->PendingInspectionCount(), 0u);
+}
+
 // However long a device says its announcement holds, it is kept a day at most without
 // being announced again.
 TEST_F(CtrlPointBounds, LeasesAreADayAtMost)
@@ -638,7 +670,10 @@ TEST_F(CtrlPointBounds, AKnownDeviceWhoseDescriptionWaitsInTheLineGoesFirst)
                             [&](const auto& request) { return request.path.starts_with(prefix); }) -
                requests.begin();
     };
-    EXPECT_LT(position("/tv.xml"), position("/waiting")) << "it waited behind the strangers sighted before it";
+    // Only the strangers that took the fetchers freed with it may go before it; behind them
+    // all, it would come after five of them had been described.
+    EXPECT_LT(position("/tv.xml"), places + PLT_CtrlPoint::kDescriptionFetchers)
+        << "it waited behind the strangers sighted before it";
     EXPECT_EQ(device.countRequests("GET", "/tv.xml"), 1u);
 }
 

@@ -429,6 +429,7 @@ TEST_F(CtrlPointDiscovery, AKnownDeviceSlowToDescribeItselfIsGoneOnlyWhenNothing
         tavtest::FakeUPnPDevice impostor(other);
         ASSERT_TRUE(impostor.listening());
         impostor.serve("/tv.xml", description);
+        impostor.serve("/scpd.xml", tavtest::readFile(kFixtures + "/scpd/minimal.xml"));
         ASSERT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, tv.baseUrl() + "/tv.xml"), from("127.0.0.1")), 0);
         ASSERT_TRUE(waitFor("added:" + uuid));
         {
