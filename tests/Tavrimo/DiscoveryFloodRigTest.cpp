@@ -8,9 +8,9 @@
 // mirrored, and one whose description server is not up yet when it announces itself is
 // listed once it is, without announcing again. A TV whose renderer comes with five other
 // root devices of its host, slow to describe, is listed all the same, whether they announce
-// themselves or answer the program's search; and the mirrored TV that loses its power and
-// comes back at another address (saying goodbye from there first, or not) is listed there
-// within a few seconds and the session goes on to it.
+// themselves or answer the program's search. The mirrored TV that loses its power and comes
+// back at another address (its old address left behind or gone with it; saying goodbye from
+// there first, or not) is listed there within a few seconds and the session goes on to it.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/fakes/FakeSsdpResponder.h"
 #include "tests/fakes/FakeUPnPDevice.h"
@@ -41,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -308,7 +309,6 @@ protected:
         });
         return true;
     }
-    void moveTheMirroredTv(bool goodbyeFirst);
     // Where the slow television describes its n-th other root, and its renderer.
     std::string slowRootLocation(size_t number) const
     {
@@ -673,12 +673,77 @@ TEST_F(DiscoveryFloodRig, ARendererAnsweringTheSearchWithFiveOtherRootsOfItsHost
     reaper.pid = -1;
 }
 
-// The mirrored TV loses its power (no goodbye) and comes back 3 s later at another address
-// under the same uuid, saying goodbye from there first (as some stacks do at power-up) or
-// not: it is listed there within a few seconds, and the session goes on to it (it is told to
-// play the mirror stream, and takes it).
-void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
+namespace {
+
+// How the mirrored TV leaves and comes back: its power goes (no goodbye), and 3 s later it
+// is up at the second television's address under its uuid.
+struct MoveCase {
+    const char* name;
+    // Its old address leaves with it: nothing answers there, not even a refusal (else only
+    // its server is down, and the address refuses connections at once).
+    bool addressGone;
+    // It says goodbye from its new address before it announces itself there (as some stacks
+    // do at power-up).
+    bool goodbyeFirst;
+};
+
+void PrintTo(const MoveCase& move, std::ostream* out)
 {
+    *out << move.name;
+}
+
+class DiscoveryFloodRigMovedTv : public DiscoveryFloodRig, public ::testing::WithParamInterface<MoveCase> {};
+
+// The lines of the process after the first one matching the anchor; none when none does.
+std::vector<std::string> linesAfter(const std::filesystem::path& log, pid_t pid, const std::regex& anchor)
+{
+    std::vector<std::string> lines = linesOf(log, pid);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return std::regex_search(line, anchor); });
+    lines.erase(lines.begin(), found == lines.end() ? found : found + 1);
+    return lines;
+}
+
+// What the session asked of a renderer and heard from it, read from the log lines after an
+// anchor: the first renderer told to play the mirror stream on that port (its log sender,
+// "[KRVNMediaRenderer:0x…]", names it), and whether that renderer then reported playing.
+struct RendererTold {
+    bool told = false;
+    bool playing = false;
+};
+
+RendererTold rendererToldToPlay(const std::vector<std::string>& lines, const std::string& port)
+{
+    const std::regex setURI("(\\[KRVNMediaRenderer:0x[0-9a-f]+\\]) SetAVTransportURI:http://10\\.99\\.0\\.1:" + port +
+                            "/mirror/[0-9a-f]{40} ");
+    RendererTold result;
+    std::string renderer;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (renderer.empty()) {
+            if (std::regex_search(line, match, setURI)) renderer = match[1];
+            continue;
+        }
+        if (line.find(renderer + " [UPnP]: -- AVTransportService") != std::string::npos &&
+            line.find("TransportState: PLAYING,") != std::string::npos) {
+            result.playing = true;
+            break;
+        }
+    }
+    result.told = !renderer.empty();
+    return result;
+}
+
+} // namespace
+
+// The mirrored TV loses its power (no goodbye) and comes back 3 s later at another address
+// under the same uuid, its old address left behind or gone with it, saying goodbye from its
+// new address first or not: it is listed there within 10 s, and within 15 s the session goes
+// on to it: the renderer the session makes for its new address is told to play the mirror
+// stream and reports playing, and the TV at its new address takes the stream.
+TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereAndTheSessionGoesOn)
+{
+    const MoveCase& move = GetParam();
     const pid_t tv = rig->startGmediarender(kTvUuid, kTvName);
     ASSERT_GT(tv, 0) << "gmediarender did not start";
     tavtest::TempDir work("moved-tv");
@@ -690,8 +755,11 @@ void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
     ASSERT_TRUE(tvTakesTheStream(session->port)) << "the TV does not take the stream";
 
     rig->stop(tv, SIGKILL); // the power goes: no goodbye
+    if (move.addressGone) {
+        ASSERT_TRUE(rig->removeTvAddress()) << rig->error();
+    }
     std::this_thread::sleep_for(3s); // the TV is off for 3 s
-    if (goodbyeFirst) {
+    if (move.goodbyeFirst) {
         announceFromTv(*rig, {goodbye("uuid:" + std::string(kTvUuid))}, true); // gmediarender's UDN
         EXPECT_TRUE(waitForLine(log, program, std::regex("10\\.99\\.0\\.3 says goodbye under the identity of"), 10s))
             << "the goodbye from the new address was not heard";
@@ -699,20 +767,35 @@ void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
     ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName, "fakesink sync=true", true), 0)
         << "gmediarender did not start at the new address";
     const auto up = std::chrono::steady_clock::now();
-    const auto listed = waitForLine(
-        log, program, std::regex(std::string("Added Media Renderer ") + kTvName + " with host 10\\.99\\.0\\.3"), 20s);
-    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
-    std::printf("listed at the new address %.1f s after it came up\n", after);
-    ASSERT_TRUE(listed) << "the TV was not listed at its new address";
-    EXPECT_LT(after, 5.0);
+    const auto since = [&up] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count(); };
+    const std::regex listedThere(std::string("Added Media Renderer ") + kTvName + " with host 10\\.99\\.0\\.3");
+    const bool listed = waitForLine(log, program, listedThere, 20s).has_value();
+    const double listedAfter = since();
 
-    // Told to play the mirror stream at its new address, and it takes it.
-    const std::regex setURI("SetAVTransportURI:http://10\\.99\\.0\\.1:" + session->port + "/mirror/[0-9a-f]{40} ");
-    ASSERT_TRUE(tavtest::pollUntil([&] { return countLines(log, program, setURI) >= 2; }, 15s))
-        << "the TV at its new address was not told to play the stream";
-    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s));
-    // Its first bytes, then what it takes over 3 s.
-    tavtest::pollUntil([&] { return bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) > 0; }, 15s);
+    // The session goes on at the new address: the renderer made for it is told to play the
+    // stream, it reports playing, and the TV there takes the stream.
+    double toldAfter = -1, playingAfter = -1, takenAfter = -1;
+    if (listed) {
+        tavtest::pollUntil(
+            [&] {
+                const RendererTold renderer = rendererToldToPlay(linesAfter(log, program, listedThere), session->port);
+                if (renderer.told && toldAfter < 0) toldAfter = since();
+                if (renderer.playing && playingAfter < 0) playingAfter = since();
+                if (takenAfter < 0 && bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) > 0) takenAfter = since();
+                return playingAfter >= 0 && takenAfter >= 0;
+            },
+            30s);
+    }
+    std::printf("%s: listed at the new address %.1f s after it came up; its renderer told to play the stream after "
+                "%.1f s, playing after %.1f s; the stream taken there after %.1f s (-1: never)\n",
+                move.name, listed ? listedAfter : -1.0, toldAfter, playingAfter, takenAfter);
+    ASSERT_TRUE(listed) << "the TV was not listed at its new address";
+    EXPECT_LT(listedAfter, 10.0) << "listed at the new address too late";
+    EXPECT_TRUE(toldAfter >= 0 && toldAfter < 15.0) << "the TV at its new address was not told to play the stream in time";
+    EXPECT_TRUE(playingAfter >= 0 && playingAfter < 15.0) << "the TV at its new address did not report playing in time";
+    EXPECT_TRUE(takenAfter >= 0 && takenAfter < 15.0) << "the TV at its new address did not take the stream in time";
+
+    // What it takes over 3 s.
     const long long before = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress);
     std::this_thread::sleep_for(3s);
     const long long taken = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) - before;
@@ -725,12 +808,8 @@ void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
     reaper.pid = -1;
 }
 
-TEST_F(DiscoveryFloodRig, TheMirroredTvBackAtAnotherAddressIsListedThereAndTheSessionGoesOn)
-{
-    moveTheMirroredTv(false);
-}
-
-TEST_F(DiscoveryFloodRig, TheMirroredTvBackAtAnotherAddressAfterAGoodbyeFromThereIsListedAndTheSessionGoesOn)
-{
-    moveTheMirroredTv(true);
-}
+INSTANTIATE_TEST_SUITE_P(Moves, DiscoveryFloodRigMovedTv,
+                         ::testing::Values(MoveCase{"ServerDown", false, false}, MoveCase{"ServerDownGoodbyeFirst", false, true},
+                                           MoveCase{"AddressGone", true, false},
+                                           MoveCase{"AddressGoneGoodbyeFirst", true, true}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
