@@ -10,10 +10,13 @@
 // root devices of its host, slow to describe, is listed all the same, whether they announce
 // themselves or answer the program's search. The mirrored TV that loses its power and comes
 // back at another address (its old address left behind or gone with it; saying goodbye from
-// there first, or not) is listed there within a few seconds and the session goes on to it.
+// there first, or not) is listed there within a few seconds and the session goes on to it;
+// while a mirrored TV slow to describe itself, whose identity another host claims, keeps
+// its session, and the other host is neither listed nor asked anything.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/fakes/FakeSsdpResponder.h"
 #include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/rig/DisguisedRenderer.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
@@ -408,12 +411,14 @@ protected:
         return true;
     }
 
-    // Whether the TV takes stream data over the next seconds.
-    bool tvTakesTheStream(const std::string& port)
+    // Whether the TV (the one at that address, when one is given) takes stream data over the
+    // next seconds.
+    bool tvTakesTheStream(const std::string& port, const std::string& address = {})
     {
-        const long long before = bytesTakenByTheTv(port);
+        const auto taken = [&] { return address.empty() ? bytesTakenByTheTv(port) : bytesTakenBy(port, address); };
+        const long long before = taken();
         std::this_thread::sleep_for(3s);
-        const long long after = bytesTakenByTheTv(port);
+        const long long after = taken();
         std::printf("the TV took %lld bytes in 3 s\n", after - before);
         return after - before > 20'000;
     }
@@ -672,6 +677,201 @@ TEST_F(DiscoveryFloodRig, ARendererAnsweringTheSearchWithFiveOtherRootsOfItsHost
     waitForExit(program, 15s);
     reaper.pid = -1;
 }
+
+namespace {
+
+// A television of a make the program mirrors to (the capabilities list files this model
+// under Samsung's DLNA family), played by gmediarender.
+const tavtest::DisguisedRenderer::Identity kSamsungTv{"5e2f1a00-7a11-4c0e-9a6b-0000000052b4", "[TV] Samsung Q60",
+                                                     "Samsung Electronics", "QE55Q60RAT", ""};
+// The name another host gives itself when it describes itself under that television's uuid.
+constexpr const char* kOtherName = "Rig Other TOSHIBA TV";
+
+// How long the mirrored television takes to answer a request for its description.
+struct DescriptionDelay {
+    const char* name;
+    std::chrono::milliseconds delay;
+};
+
+void PrintTo(const DescriptionDelay& slow, std::ostream* out)
+{
+    *out << slow.name;
+}
+
+// A renderer's answer to any action (an empty response of the action's service); 404 to
+// anything else.
+tavtest::FakeUPnPDevice::Answer answerAsARenderer(const tavtest::FakeUPnPDevice::Request& request)
+{
+    tavtest::FakeUPnPDevice::Answer answer;
+    const auto header = request.headers.find("soapaction");
+    std::string action = header == request.headers.end() ? std::string() : header->second;
+    std::erase(action, '"');
+    const size_t hash = action.find('#');
+    if (request.method != "POST" || hash == std::string::npos) {
+        answer.status = 404;
+        return answer;
+    }
+    answer.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
+    answer.body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                  "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                  action.substr(hash + 1) + "Response xmlns:u=\"" + action.substr(0, hash) + "\"/></s:Body></s:Envelope>";
+    return answer;
+}
+
+// The actions the server was sent, in order ("AVTransport:1#SetAVTransportURI ...").
+std::string actionsSentTo(tavtest::FakeUPnPDevice& server)
+{
+    std::string actions;
+    for (const auto& request : server.requests()) {
+        if (request.method != "POST") continue;
+        const auto header = request.headers.find("soapaction");
+        std::string action = header == request.headers.end() ? request.path : header->second;
+        std::erase(action, '"');
+        actions += (actions.empty() ? "" : " ") + action.substr(action.rfind(':') + 1);
+    }
+    return actions;
+}
+
+// Whether a peer keeps taking the stream: the bytes it acknowledged, sampled now and then;
+// a stall is a sample that found no more than the one before.
+class StreamWatch {
+public:
+    StreamWatch(std::string port, std::string address)
+        : port_(std::move(port))
+        , address_(std::move(address))
+        , last_(bytesTakenBy(port_, address_))
+    {
+    }
+    void sample()
+    {
+        const long long now = bytesTakenBy(port_, address_);
+        if (now <= last_) ++stalls_;
+        last_ = now;
+        ++samples_;
+    }
+    int stalls() const { return stalls_; }
+    int samples() const { return samples_; }
+
+private:
+    std::string port_;
+    std::string address_;
+    long long last_;
+    int stalls_ = 0;
+    int samples_ = 0;
+};
+
+class DiscoveryFloodRigSlowTv : public DiscoveryFloodRig, public ::testing::WithParamInterface<DescriptionDelay> {
+protected:
+    // Multicasts the datagram from the second television's address every 2 s for 30 s, the
+    // first at once; after each, `sent` is called with how many went so far.
+    void everyTwoSecondsFor30s(const std::string& datagram, const std::function<void(int)>& sent)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 1; n <= 15; ++n) {
+            announceFromTv(*rig, {datagram}, true);
+            sent(n);
+            std::this_thread::sleep_until(start + n * 2s);
+        }
+    }
+};
+
+} // namespace
+
+// The mirrored TV answers every request for its description (the first listing's too) at
+// once, or 8 s late. Once it plays, another host announces the TV's identity every 2 s for
+// 30 s, with a location of its own (a renderer's description there, under the TV's uuid and
+// another name, whose actions go to that host); then, in the same run, it says goodbye under
+// that identity every 2 s for 30 s. The program asks the TV's own address whether it still
+// answers (at once, and again once the answer it had is 30 s old), and the TV does, however
+// late: the other host is sent no action and is listed nowhere, and the session goes on (the
+// TV takes the stream all along and at the end; the session reports no error; the program
+// runs). The 8-s TV, near the 10 s a first listing waits for a description, catches a check
+// that gives up after 3 s, as one 3.5 s late would, and also one that waits longer but not
+// long enough; the prompt TV shows that the claims alone leave the session alone.
+TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWhileAnotherHostClaimsItsIdentity)
+{
+    const DescriptionDelay& slow = GetParam();
+    tavtest::DisguisedRenderer tv;
+    tv.setDescriptionDelay(slow.delay);
+    ASSERT_EQ(tv.start(*rig, kSamsungTv), "");
+    const std::string udn = "uuid:" + kSamsungTv.uuid;
+    const auto other = startDescriptionServer(*rig);
+    ASSERT_TRUE(other) << "no description server at the other address";
+    other->serve("/description.xml", rendererDescription(kOtherName, udn), {{"Content-Type", "text/xml"}});
+    other->setHandler(answerAsARenderer);
+
+    tavtest::TempDir work("slow-tv");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t program = startProgram(work / "output.txt", kSamsungTv.friendlyName);
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    const auto session = tavtest::waitUntilPlaying(log, program);
+    ASSERT_TRUE(session) << "the session did not start";
+    std::printf("%s: playing %.1f s after the start\n", slow.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+
+    const auto asked = [&] { return tv.description().countRequests("GET", "/dmr.xml"); };
+    const auto count = [&](const char* pattern) { return countLines(log, program, std::regex(pattern)); };
+    const char* kAnswers = "\\[TV\\] Samsung Q60 still answers at 10\\.99\\.0\\.2";
+    // The verdict on the n-th check, waited for as long as the TV takes to answer.
+    const auto answered = [&](size_t checks) {
+        return tavtest::pollUntil([&] { return count(kAnswers) >= checks; },
+                                  std::chrono::ceil<std::chrono::seconds>(slow.delay) + 3s);
+    };
+    StreamWatch stream(session->port, NetnsRig::kTvAddress);
+    // What holds all along, checked as each phase ends.
+    const auto theSessionGoesOn = [&](const char* phase) {
+        std::printf("%s: after the %s, the TV was asked %zu times in all; %zu checks found it answering, %zu found it "
+                    "gone; the other host got %zu requests, actions: [%s]; the stream stalled in %d of %d samples\n",
+                    slow.name, phase, asked(), count(kAnswers), count("no longer answers at 10\\.99\\.0\\.2"),
+                    other->requests().size(), actionsSentTo(*other).c_str(), stream.stalls(), stream.samples());
+        EXPECT_EQ(other->countRequests("POST"), 0u)
+            << "after the " << phase << ", the other host was sent actions: " << actionsSentTo(*other);
+        EXPECT_EQ(count("Added Media Renderer .* with host 10\\.99\\.0\\.3"), 0u)
+            << "after the " << phase << ", a renderer was listed at the other host";
+        EXPECT_EQ(count("The session reported error code|command-line session ended"), 0u)
+            << "after the " << phase << ", the session ended";
+        EXPECT_EQ(stream.stalls(), 0) << "after the " << phase << ", the TV stopped taking the stream";
+        ASSERT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "after the " << phase << ", the program ended";
+    };
+
+    // The other host announces the TV's identity: the TV's own address is asked at once.
+    const size_t askedBefore = asked();
+    everyTwoSecondsFor30s(announcement(kSamsungTv.uuid, other->baseUrl() + "/description.xml"), [&](int sent) {
+        if (sent == 1) {
+            EXPECT_TRUE(tv.description().waitForRequests(askedBefore + 1, "GET", "/dmr.xml", 1500ms))
+                << "the TV was not asked whether it still answers";
+        } else {
+            stream.sample();
+        }
+    });
+    EXPECT_GE(count("10\\.99\\.0\\.3 announces the identity of \\[TV\\] Samsung Q60"), 1u);
+    EXPECT_TRUE(answered(1)) << "the TV was not found answering";
+    theSessionGoesOn("announcements");
+    if (HasFatalFailure()) return;
+
+    // Then it says goodbye under that identity. The TV, found answering a moment ago, is
+    // asked again once the time the program trusts that answer is over (30 s), within the
+    // goodbyes.
+    const size_t askedBeforeGoodbyes = asked();
+    everyTwoSecondsFor30s(goodbye(udn), [&](int) { stream.sample(); });
+    EXPECT_GT(asked(), askedBeforeGoodbyes) << "the goodbyes did not make the program ask the TV";
+    EXPECT_GE(count("10\\.99\\.0\\.3 says goodbye under the identity of \\[TV\\] Samsung Q60"), 1u);
+    EXPECT_TRUE(answered(2)) << "the TV was not found answering after the goodbyes";
+    theSessionGoesOn("goodbyes");
+    if (HasFatalFailure()) return;
+
+    EXPECT_TRUE(tvTakesTheStream(session->port, NetnsRig::kTvAddress)) << "the session did not go on";
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(DescriptionDelays, DiscoveryFloodRigSlowTv,
+                         ::testing::Values(DescriptionDelay{"AtOnce", 0ms}, DescriptionDelay{"In8s", 8000ms}),
+                         [](const ::testing::TestParamInfo<DescriptionDelay>& info) {
+                             return std::string(info.param.name);
+                         });
 
 namespace {
 
