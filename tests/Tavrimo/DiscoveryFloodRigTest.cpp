@@ -259,6 +259,10 @@ protected:
     {
         if (const auto reason = NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        // The program starts with its default settings, whatever a case before this one in
+        // the same process left there (the TVs it remembers, at addresses and ports gone now).
+        std::error_code error;
+        std::filesystem::remove_all(tavtest::testHome() / "config" / "KorvaneTV", error);
         display = std::make_unique<tavtest::XvfbServer>(1280, 720);
         ASSERT_TRUE(display->ok()) << display->error();
         rig = std::make_unique<NetnsRig>();
