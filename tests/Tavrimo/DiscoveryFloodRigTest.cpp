@@ -811,7 +811,9 @@ TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWh
     tavtest::ProgramReaper reaper{program};
     const auto session = tavtest::waitUntilPlaying(log, program);
     ASSERT_TRUE(session) << "the session did not start";
-    std::printf("%s: playing %.1f s after the start\n", slow.name,
+    ASSERT_TRUE(tavtest::pollUntil([&] { return bytesTakenBy(session->port, NetnsRig::kTvAddress) > 0; }, 15s))
+        << "the TV does not take the stream";
+    std::printf("%s: playing and taking the stream %.1f s after the start\n", slow.name,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
     const auto asked = [&] { return tv.description().countRequests("GET", "/dmr.xml"); };
