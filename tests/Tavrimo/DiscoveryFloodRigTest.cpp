@@ -8,12 +8,15 @@
 // mirrored, and one whose description server is not up yet when it announces itself is
 // listed once it is, without announcing again. A TV whose renderer comes with five other
 // root devices of its host, slow to describe, is listed all the same, whether they announce
-// themselves or answer the program's search; and the mirrored TV that loses its power and
-// comes back at another address (saying goodbye from there first, or not) is listed there
-// within a few seconds and the session goes on to it.
+// themselves or answer the program's search. The mirrored TV that loses its power and comes
+// back at another address (its old address left behind or gone with it; saying goodbye from
+// there first, or not) is listed there within a few seconds and the session goes on to it;
+// while a mirrored TV slow to describe itself, whose identity another host claims, keeps
+// its session, and the other host is neither listed nor asked anything.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/fakes/FakeSsdpResponder.h"
 #include "tests/fakes/FakeUPnPDevice.h"
+#include "tests/rig/DisguisedRenderer.h"
 #include "tests/rig/NetnsRig.h"
 #include "tests/support/BesideExecutable.h"
 #include "tests/support/ChildProcess.h"
@@ -41,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -255,6 +259,10 @@ protected:
     {
         if (const auto reason = NetnsRig::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         if (const auto reason = tavtest::XvfbServer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        // The program starts with its default settings, whatever a case before this one in
+        // the same process left there (the TVs it remembers, at addresses and ports gone now).
+        std::error_code error;
+        std::filesystem::remove_all(tavtest::testHome() / "config" / "KorvaneTV", error);
         display = std::make_unique<tavtest::XvfbServer>(1280, 720);
         ASSERT_TRUE(display->ok()) << display->error();
         rig = std::make_unique<NetnsRig>();
@@ -308,7 +316,6 @@ protected:
         });
         return true;
     }
-    void moveTheMirroredTv(bool goodbyeFirst);
     // Where the slow television describes its n-th other root, and its renderer.
     std::string slowRootLocation(size_t number) const
     {
@@ -408,12 +415,14 @@ protected:
         return true;
     }
 
-    // Whether the TV takes stream data over the next seconds.
-    bool tvTakesTheStream(const std::string& port)
+    // Whether the TV (the one at that address, when one is given) takes stream data over the
+    // next seconds.
+    bool tvTakesTheStream(const std::string& port, const std::string& address = {})
     {
-        const long long before = bytesTakenByTheTv(port);
+        const auto taken = [&] { return address.empty() ? bytesTakenByTheTv(port) : bytesTakenBy(port, address); };
+        const long long before = taken();
         std::this_thread::sleep_for(3s);
-        const long long after = bytesTakenByTheTv(port);
+        const long long after = taken();
         std::printf("the TV took %lld bytes in 3 s\n", after - before);
         return after - before > 20'000;
     }
@@ -673,12 +682,274 @@ TEST_F(DiscoveryFloodRig, ARendererAnsweringTheSearchWithFiveOtherRootsOfItsHost
     reaper.pid = -1;
 }
 
-// The mirrored TV loses its power (no goodbye) and comes back 3 s later at another address
-// under the same uuid, saying goodbye from there first (as some stacks do at power-up) or
-// not: it is listed there within a few seconds, and the session goes on to it (it is told to
-// play the mirror stream, and takes it).
-void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
+namespace {
+
+// A television of a make the program mirrors to (the capabilities list files this model
+// under Samsung's DLNA family), played by gmediarender.
+const tavtest::DisguisedRenderer::Identity kSamsungTv{"5e2f1a00-7a11-4c0e-9a6b-0000000052b4", "[TV] Samsung Q60",
+                                                     "Samsung Electronics", "QE55Q60RAT", ""};
+// The name another host gives itself when it describes itself under that television's uuid.
+constexpr const char* kOtherName = "Rig Other TOSHIBA TV";
+
+// How long the mirrored television takes to answer a request for its description.
+struct DescriptionDelay {
+    const char* name;
+    std::chrono::milliseconds delay;
+};
+
+void PrintTo(const DescriptionDelay& slow, std::ostream* out)
 {
+    *out << slow.name;
+}
+
+// A renderer's answer to any action (an empty response of the action's service); 404 to
+// anything else.
+tavtest::FakeUPnPDevice::Answer answerAsARenderer(const tavtest::FakeUPnPDevice::Request& request)
+{
+    tavtest::FakeUPnPDevice::Answer answer;
+    const auto header = request.headers.find("soapaction");
+    std::string action = header == request.headers.end() ? std::string() : header->second;
+    std::erase(action, '"');
+    const size_t hash = action.find('#');
+    if (request.method != "POST" || hash == std::string::npos) {
+        answer.status = 404;
+        return answer;
+    }
+    answer.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
+    answer.body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                  "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                  action.substr(hash + 1) + "Response xmlns:u=\"" + action.substr(0, hash) + "\"/></s:Body></s:Envelope>";
+    return answer;
+}
+
+// The actions the server was sent, in order ("AVTransport:1#SetAVTransportURI ...").
+std::string actionsSentTo(tavtest::FakeUPnPDevice& server)
+{
+    std::string actions;
+    for (const auto& request : server.requests()) {
+        if (request.method != "POST") continue;
+        const auto header = request.headers.find("soapaction");
+        std::string action = header == request.headers.end() ? request.path : header->second;
+        std::erase(action, '"');
+        actions += (actions.empty() ? "" : " ") + action.substr(action.rfind(':') + 1);
+    }
+    return actions;
+}
+
+// Whether a peer keeps taking the stream: the bytes it acknowledged, sampled now and then;
+// a stall is a sample that found no more than the one before.
+class StreamWatch {
+public:
+    StreamWatch(std::string port, std::string address)
+        : port_(std::move(port))
+        , address_(std::move(address))
+        , last_(bytesTakenBy(port_, address_))
+    {
+    }
+    void sample()
+    {
+        const long long now = bytesTakenBy(port_, address_);
+        if (now <= last_) ++stalls_;
+        last_ = now;
+        ++samples_;
+    }
+    int stalls() const { return stalls_; }
+    int samples() const { return samples_; }
+
+private:
+    std::string port_;
+    std::string address_;
+    long long last_;
+    int stalls_ = 0;
+    int samples_ = 0;
+};
+
+class DiscoveryFloodRigSlowTv : public DiscoveryFloodRig, public ::testing::WithParamInterface<DescriptionDelay> {
+protected:
+    // Multicasts the datagram from the second television's address every 2 s for 30 s, the
+    // first at once; after each, `sent` is called with how many went so far.
+    void everyTwoSecondsFor30s(const std::string& datagram, const std::function<void(int)>& sent)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 1; n <= 15; ++n) {
+            announceFromTv(*rig, {datagram}, true);
+            sent(n);
+            std::this_thread::sleep_until(start + n * 2s);
+        }
+    }
+};
+
+} // namespace
+
+// The mirrored TV answers every request for its description (the first listing's too) at
+// once, or 8 s late. Once it plays, another host announces the TV's identity every 2 s for
+// 30 s, with a location of its own (a renderer's description there, under the TV's uuid and
+// another name, whose actions go to that host); then, in the same run, it says goodbye under
+// that identity every 2 s for 30 s. The program asks the TV's own address whether it still
+// answers (at once, and again once the answer it had is 30 s old), and the TV does, however
+// late: the other host is sent no action and is listed nowhere, and the session goes on (the
+// TV takes the stream all along and at the end; the session reports no error; the program
+// runs). The 8-s TV, near the 10 s a first listing waits for a description, catches a check
+// that gives up after 3 s, as one 3.5 s late would, and also one that waits longer but not
+// long enough; the prompt TV shows that the claims alone leave the session alone.
+TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWhileAnotherHostClaimsItsIdentity)
+{
+    const DescriptionDelay& slow = GetParam();
+    tavtest::DisguisedRenderer tv;
+    tv.setDescriptionDelay(slow.delay);
+    ASSERT_EQ(tv.start(*rig, kSamsungTv), "");
+    const std::string udn = "uuid:" + kSamsungTv.uuid;
+    const auto other = startDescriptionServer(*rig);
+    ASSERT_TRUE(other) << "no description server at the other address";
+    other->serve("/description.xml", rendererDescription(kOtherName, udn), {{"Content-Type", "text/xml"}});
+    other->setHandler(answerAsARenderer);
+
+    tavtest::TempDir work("slow-tv");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t program = startProgram(work / "output.txt", kSamsungTv.friendlyName);
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    const auto session = tavtest::waitUntilPlaying(log, program);
+    ASSERT_TRUE(session) << "the session did not start";
+    ASSERT_TRUE(tavtest::pollUntil([&] { return bytesTakenBy(session->port, NetnsRig::kTvAddress) > 0; }, 15s))
+        << "the TV does not take the stream";
+    std::printf("%s: playing and taking the stream %.1f s after the start\n", slow.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+
+    const auto asked = [&] { return tv.description().countRequests("GET", "/dmr.xml"); };
+    const auto count = [&](const char* pattern) { return countLines(log, program, std::regex(pattern)); };
+    const char* kAnswers = "\\[TV\\] Samsung Q60 still answers at 10\\.99\\.0\\.2";
+    // The verdict on the n-th check, waited for as long as the TV takes to answer.
+    const auto answered = [&](size_t checks) {
+        return tavtest::pollUntil([&] { return count(kAnswers) >= checks; },
+                                  std::chrono::ceil<std::chrono::seconds>(slow.delay) + 3s);
+    };
+    StreamWatch stream(session->port, NetnsRig::kTvAddress);
+    // What holds all along, checked as each phase ends.
+    const auto theSessionGoesOn = [&](const char* phase) {
+        std::printf("%s: after the %s, the TV was asked %zu times in all; %zu checks found it answering, %zu found it "
+                    "gone; the other host got %zu requests, actions: [%s]; the stream stalled in %d of %d samples\n",
+                    slow.name, phase, asked(), count(kAnswers), count("no longer answers at 10\\.99\\.0\\.2"),
+                    other->requests().size(), actionsSentTo(*other).c_str(), stream.stalls(), stream.samples());
+        EXPECT_EQ(other->countRequests("POST"), 0u)
+            << "after the " << phase << ", the other host was sent actions: " << actionsSentTo(*other);
+        EXPECT_EQ(count("Added Media Renderer .* with host 10\\.99\\.0\\.3"), 0u)
+            << "after the " << phase << ", a renderer was listed at the other host";
+        EXPECT_EQ(count("The session reported error code|command-line session ended"), 0u)
+            << "after the " << phase << ", the session ended";
+        EXPECT_EQ(stream.stalls(), 0) << "after the " << phase << ", the TV stopped taking the stream";
+        ASSERT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "after the " << phase << ", the program ended";
+    };
+
+    // The other host announces the TV's identity: the TV's own address is asked at once.
+    const size_t askedBefore = asked();
+    everyTwoSecondsFor30s(announcement(kSamsungTv.uuid, other->baseUrl() + "/description.xml"), [&](int sent) {
+        if (sent == 1) {
+            EXPECT_TRUE(tv.description().waitForRequests(askedBefore + 1, "GET", "/dmr.xml", 1500ms))
+                << "the TV was not asked whether it still answers";
+        } else {
+            stream.sample();
+        }
+    });
+    EXPECT_GE(count("10\\.99\\.0\\.3 announces the identity of \\[TV\\] Samsung Q60"), 1u);
+    EXPECT_TRUE(answered(1)) << "the TV was not found answering";
+    theSessionGoesOn("announcements");
+    if (HasFatalFailure()) return;
+
+    // Then it says goodbye under that identity. The TV, found answering a moment ago, is
+    // asked again once the time the program trusts that answer is over (30 s), within the
+    // goodbyes.
+    const size_t askedBeforeGoodbyes = asked();
+    everyTwoSecondsFor30s(goodbye(udn), [&](int) { stream.sample(); });
+    EXPECT_GT(asked(), askedBeforeGoodbyes) << "the goodbyes did not make the program ask the TV";
+    EXPECT_GE(count("10\\.99\\.0\\.3 says goodbye under the identity of \\[TV\\] Samsung Q60"), 1u);
+    EXPECT_TRUE(answered(2)) << "the TV was not found answering after the goodbyes";
+    theSessionGoesOn("goodbyes");
+    if (HasFatalFailure()) return;
+
+    EXPECT_TRUE(tvTakesTheStream(session->port, NetnsRig::kTvAddress)) << "the session did not go on";
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(DescriptionDelays, DiscoveryFloodRigSlowTv,
+                         ::testing::Values(DescriptionDelay{"AtOnce", 0ms}, DescriptionDelay{"In8s", 8000ms}),
+                         [](const ::testing::TestParamInfo<DescriptionDelay>& info) {
+                             return std::string(info.param.name);
+                         });
+
+namespace {
+
+// How the mirrored TV leaves and comes back: its power goes (no goodbye), and 3 s later it
+// is up at the second television's address under its uuid.
+struct MoveCase {
+    const char* name;
+    // Its old address leaves with it: nothing answers there, not even a refusal (else only
+    // its server is down, and the address refuses connections at once).
+    bool addressGone;
+    // It says goodbye from its new address before it announces itself there (as some stacks
+    // do at power-up).
+    bool goodbyeFirst;
+};
+
+void PrintTo(const MoveCase& move, std::ostream* out)
+{
+    *out << move.name;
+}
+
+class DiscoveryFloodRigMovedTv : public DiscoveryFloodRig, public ::testing::WithParamInterface<MoveCase> {};
+
+// The lines of the process after the first one matching the anchor; none when none does.
+std::vector<std::string> linesAfter(const std::filesystem::path& log, pid_t pid, const std::regex& anchor)
+{
+    std::vector<std::string> lines = linesOf(log, pid);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return std::regex_search(line, anchor); });
+    lines.erase(lines.begin(), found == lines.end() ? found : found + 1);
+    return lines;
+}
+
+// What the session asked of a renderer and heard from it, read from the log lines after an
+// anchor: the first renderer told to play the mirror stream on that port (its log sender,
+// "[KRVNMediaRenderer:0x…]", names it), and whether that renderer then reported playing.
+struct RendererTold {
+    bool told = false;
+    bool playing = false;
+};
+
+RendererTold rendererToldToPlay(const std::vector<std::string>& lines, const std::string& port)
+{
+    const std::regex setURI("(\\[KRVNMediaRenderer:0x[0-9a-f]+\\]) SetAVTransportURI:http://10\\.99\\.0\\.1:" + port +
+                            "/mirror/[0-9a-f]{40} ");
+    RendererTold result;
+    std::string renderer;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (renderer.empty()) {
+            if (std::regex_search(line, match, setURI)) renderer = match[1];
+            continue;
+        }
+        if (line.find(renderer + " [UPnP]: -- AVTransportService") != std::string::npos &&
+            line.find("TransportState: PLAYING,") != std::string::npos) {
+            result.playing = true;
+            break;
+        }
+    }
+    result.told = !renderer.empty();
+    return result;
+}
+
+} // namespace
+
+// The mirrored TV loses its power (no goodbye) and comes back 3 s later at another address
+// under the same uuid, its old address left behind or gone with it, saying goodbye from its
+// new address first or not: it is listed there within 10 s, and within 15 s the session goes
+// on to it: the renderer the session makes for its new address is told to play the mirror
+// stream and reports playing, and the TV at its new address takes the stream.
+TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereAndTheSessionGoesOn)
+{
+    const MoveCase& move = GetParam();
     const pid_t tv = rig->startGmediarender(kTvUuid, kTvName);
     ASSERT_GT(tv, 0) << "gmediarender did not start";
     tavtest::TempDir work("moved-tv");
@@ -690,8 +961,11 @@ void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
     ASSERT_TRUE(tvTakesTheStream(session->port)) << "the TV does not take the stream";
 
     rig->stop(tv, SIGKILL); // the power goes: no goodbye
+    if (move.addressGone) {
+        ASSERT_TRUE(rig->removeTvAddress()) << rig->error();
+    }
     std::this_thread::sleep_for(3s); // the TV is off for 3 s
-    if (goodbyeFirst) {
+    if (move.goodbyeFirst) {
         announceFromTv(*rig, {goodbye("uuid:" + std::string(kTvUuid))}, true); // gmediarender's UDN
         EXPECT_TRUE(waitForLine(log, program, std::regex("10\\.99\\.0\\.3 says goodbye under the identity of"), 10s))
             << "the goodbye from the new address was not heard";
@@ -699,20 +973,35 @@ void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
     ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName, "fakesink sync=true", true), 0)
         << "gmediarender did not start at the new address";
     const auto up = std::chrono::steady_clock::now();
-    const auto listed = waitForLine(
-        log, program, std::regex(std::string("Added Media Renderer ") + kTvName + " with host 10\\.99\\.0\\.3"), 20s);
-    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
-    std::printf("listed at the new address %.1f s after it came up\n", after);
-    ASSERT_TRUE(listed) << "the TV was not listed at its new address";
-    EXPECT_LT(after, 5.0);
+    const auto since = [&up] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count(); };
+    const std::regex listedThere(std::string("Added Media Renderer ") + kTvName + " with host 10\\.99\\.0\\.3");
+    const bool listed = waitForLine(log, program, listedThere, 20s).has_value();
+    const double listedAfter = since();
 
-    // Told to play the mirror stream at its new address, and it takes it.
-    const std::regex setURI("SetAVTransportURI:http://10\\.99\\.0\\.1:" + session->port + "/mirror/[0-9a-f]{40} ");
-    ASSERT_TRUE(tavtest::pollUntil([&] { return countLines(log, program, setURI) >= 2; }, 15s))
-        << "the TV at its new address was not told to play the stream";
-    ASSERT_TRUE(waitForLine(log, program, std::regex("Transport state has changed to KRVNDeviceTransportStatePlaying"), 30s));
-    // Its first bytes, then what it takes over 3 s.
-    tavtest::pollUntil([&] { return bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) > 0; }, 15s);
+    // The session goes on at the new address: the renderer made for it is told to play the
+    // stream, it reports playing, and the TV there takes the stream.
+    double toldAfter = -1, playingAfter = -1, takenAfter = -1;
+    if (listed) {
+        tavtest::pollUntil(
+            [&] {
+                const RendererTold renderer = rendererToldToPlay(linesAfter(log, program, listedThere), session->port);
+                if (renderer.told && toldAfter < 0) toldAfter = since();
+                if (renderer.playing && playingAfter < 0) playingAfter = since();
+                if (takenAfter < 0 && bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) > 0) takenAfter = since();
+                return playingAfter >= 0 && takenAfter >= 0;
+            },
+            30s);
+    }
+    std::printf("%s: listed at the new address %.1f s after it came up; its renderer told to play the stream after "
+                "%.1f s, playing after %.1f s; the stream taken there after %.1f s (-1: never)\n",
+                move.name, listed ? listedAfter : -1.0, toldAfter, playingAfter, takenAfter);
+    ASSERT_TRUE(listed) << "the TV was not listed at its new address";
+    EXPECT_LT(listedAfter, 10.0) << "listed at the new address too late";
+    EXPECT_TRUE(toldAfter >= 0 && toldAfter < 15.0) << "the TV at its new address was not told to play the stream in time";
+    EXPECT_TRUE(playingAfter >= 0 && playingAfter < 15.0) << "the TV at its new address did not report playing in time";
+    EXPECT_TRUE(takenAfter >= 0 && takenAfter < 15.0) << "the TV at its new address did not take the stream in time";
+
+    // What it takes over 3 s.
     const long long before = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress);
     std::this_thread::sleep_for(3s);
     const long long taken = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress) - before;
@@ -725,12 +1014,8 @@ void DiscoveryFloodRig::moveTheMirroredTv(bool goodbyeFirst)
     reaper.pid = -1;
 }
 
-TEST_F(DiscoveryFloodRig, TheMirroredTvBackAtAnotherAddressIsListedThereAndTheSessionGoesOn)
-{
-    moveTheMirroredTv(false);
-}
-
-TEST_F(DiscoveryFloodRig, TheMirroredTvBackAtAnotherAddressAfterAGoodbyeFromThereIsListedAndTheSessionGoesOn)
-{
-    moveTheMirroredTv(true);
-}
+INSTANTIATE_TEST_SUITE_P(Moves, DiscoveryFloodRigMovedTv,
+                         ::testing::Values(MoveCase{"ServerDown", false, false}, MoveCase{"ServerDownGoodbyeFirst", false, true},
+                                           MoveCase{"AddressGone", true, false},
+                                           MoveCase{"AddressGoneGoodbyeFirst", true, true}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });

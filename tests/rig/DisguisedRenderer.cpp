@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,54 @@ void insertAfter(std::string& xml, const std::string& marker, const std::string&
     if (at != std::string::npos) xml.insert(at + marker.size(), text);
 }
 
+// gmediarender's answer to the request (the connection dropped when it gives none).
+FakeUPnPDevice::Answer passedToGmediarender(const FakeUPnPDevice::Request& request)
+{
+    FakeUPnPDevice::Answer answer;
+    answer.dropConnection = true; // unless gmediarender answers
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return answer;
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(49494);
+    ::inet_pton(AF_INET, NetnsRig::kTvAddress, &to.sin_addr);
+    std::string sent = request.method + " " + request.path + " HTTP/1.1\r\nHost: " + NetnsRig::kTvAddress + ":49494\r\n";
+    for (const auto& [name, value] : request.headers) {
+        if (name != "host" && name != "connection" && name != "content-length") sent += name + ": " + value + "\r\n";
+    }
+    sent += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n" + request.body;
+    std::string received;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
+        char buffer[8192];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    // "HTTP/1.1 200 OK", the header lines, the body.
+    const size_t headEnd = received.find("\r\n\r\n");
+    if (received.rfind("HTTP/1.", 0) != 0 || headEnd == std::string::npos) return answer;
+    answer.dropConnection = false;
+    answer.status = std::atoi(received.c_str() + received.find(' ') + 1);
+    answer.body = received.substr(headEnd + 4);
+    for (size_t line = received.find("\r\n") + 2; line < headEnd;) {
+        const size_t end = received.find("\r\n", line);
+        const std::string header = received.substr(line, end - line);
+        line = end + 2;
+        const size_t colon = header.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = header.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == "content-type" || name == "ext" || name == "server") {
+            const size_t value = std::min(header.find_first_not_of(' ', colon + 1), header.size());
+            answer.headers.emplace_back(header.substr(0, colon), header.substr(value));
+        }
+    }
+    return answer;
+}
+
 } // namespace
 
 std::optional<std::string> DisguisedRenderer::gmediarenderDescription()
@@ -64,51 +115,7 @@ std::string DisguisedRenderer::describedAs(std::string xml, const Identity& iden
 
 void DisguisedRenderer::forwardToGmediarender(FakeUPnPDevice& front)
 {
-    front.setHandler([](const FakeUPnPDevice::Request& request) {
-        FakeUPnPDevice::Answer answer;
-        answer.dropConnection = true; // unless gmediarender answers
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return answer;
-        const timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(49494);
-        ::inet_pton(AF_INET, NetnsRig::kTvAddress, &to.sin_addr);
-        std::string sent = request.method + " " + request.path + " HTTP/1.1\r\nHost: " + NetnsRig::kTvAddress + ":49494\r\n";
-        for (const auto& [name, value] : request.headers) {
-            if (name != "host" && name != "connection" && name != "content-length") sent += name + ": " + value + "\r\n";
-        }
-        sent += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n" + request.body;
-        std::string received;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-            ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
-            char buffer[8192];
-            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        // "HTTP/1.1 200 OK", the header lines, the body.
-        const size_t headEnd = received.find("\r\n\r\n");
-        if (received.rfind("HTTP/1.", 0) != 0 || headEnd == std::string::npos) return answer;
-        answer.dropConnection = false;
-        answer.status = std::atoi(received.c_str() + received.find(' ') + 1);
-        answer.body = received.substr(headEnd + 4);
-        for (size_t line = received.find("\r\n") + 2; line < headEnd;) {
-            const size_t end = received.find("\r\n", line);
-            const std::string header = received.substr(line, end - line);
-            line = end + 2;
-            const size_t colon = header.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = header.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (name == "content-type" || name == "ext" || name == "server") {
-                const size_t value = std::min(header.find_first_not_of(' ', colon + 1), header.size());
-                answer.headers.emplace_back(header.substr(0, colon), header.substr(value));
-            }
-        }
-        return answer;
-    });
+    front.setHandler(passedToGmediarender);
 }
 
 size_t DisguisedRenderer::actionCount(FakeUPnPDevice& server, const std::string& action)
@@ -140,13 +147,21 @@ std::string DisguisedRenderer::start(NetnsRig& rig, Identity identity, const std
             return;
         }
         description_ = std::make_unique<FakeUPnPDevice>(NetnsRig::kTvAddress);
-        if (recordsControl_) {
-            description_->serve("/dmr.xml", describedAs(*own, identity_, description_->baseUrl() + "/"),
-                                {{"Content-Type", "text/xml"}});
-            forwardToGmediarender(*description_);
-        } else {
-            description_->serve("/dmr.xml", xml, {{"Content-Type", "text/xml"}});
-        }
+        const std::string described = recordsControl_ ? describedAs(*own, identity_, description_->baseUrl() + "/") : xml;
+        description_->setHandler([described, delay = descriptionDelay_, records = recordsControl_](
+                                     const FakeUPnPDevice::Request& request) {
+            if (request.method == "GET" && request.path == "/dmr.xml") {
+                std::this_thread::sleep_for(delay); // the television's own pace
+                FakeUPnPDevice::Answer answer;
+                answer.headers = {{"Content-Type", "text/xml"}};
+                answer.body = described;
+                return answer;
+            }
+            if (records) return passedToGmediarender(request);
+            FakeUPnPDevice::Answer answer;
+            answer.status = 404;
+            return answer;
+        });
         ssdp_ = std::make_unique<FakeSsdpResponder>(
             NetnsRig::kTvAddress,
             std::vector<FakeSsdpResponder::Announcement>{

@@ -3,6 +3,7 @@
 #include "tests/fakes/FakeSsdpResponder.h"
 #include "tests/fakes/FakeUPnPDevice.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@ class NetnsRig;
 // plays what it is given. gmediarender's own sighting, a plain renderer at the same
 // address that no family of ours takes, stays on the network as well. With its control
 // recorded, the control and event requests go to the description's server instead, which
-// passes each on to gmediarender and keeps it: what the television was asked to do.
+// passes each on to gmediarender and keeps it: what the television was asked to do. A
+// television slow to describe itself answers every request for its description (the first
+// one's too) only after a while; its control stays prompt.
 class DisguisedRenderer {
 public:
     struct Identity {
@@ -49,6 +52,8 @@ public:
     // Before start(): the control requests go through the description's server (description()),
     // which keeps them.
     void setRecordsControl(bool records) { recordsControl_ = records; }
+    // Before start(): every request for the description is answered that long after it came.
+    void setDescriptionDelay(std::chrono::milliseconds delay) { descriptionDelay_ = delay; }
 
     // Starts gmediarender (with that uuid and name) and the disguise's servers in the rig's
     // television namespace; empty when all run, else what failed.
@@ -61,6 +66,7 @@ public:
 
 private:
     bool recordsControl_ = false;
+    std::chrono::milliseconds descriptionDelay_{0};
     Identity identity_;
     std::unique_ptr<FakeUPnPDevice> description_;
     std::unique_ptr<FakeSsdpResponder> ssdp_;

@@ -369,6 +369,11 @@ bool NetnsRig::addSecondTv()
            run({"ip", "-n", second, "route", "add", "224.0.0.0/4", "dev", kSecondTvInterface});
 }
 
+bool NetnsRig::removeTvAddress()
+{
+    return run({"ip", "-n", tvNamespace_, "addr", "del", std::string(kTvAddress) + "/24", "dev", kTvInterface});
+}
+
 pid_t NetnsRig::startInSecondTv(const std::vector<std::string>& command, const std::string& log)
 {
     if (secondTvNamespace_.empty()) return -1;

@@ -48,6 +48,11 @@ public:
     // veth, moved into a namespace of its own with kSecondTvAddress, so that everything it
     // sends comes from that address. Removed by the destructor.
     bool addSecondTv();
+    // The television's address leaves its interface (as when the television is off the
+    // network, or took another address): nothing answers at kTvAddress any more, not even
+    // with a refusal. The link stays up, so the second television, a macvlan over it, stays
+    // on the network. False (with error()) on a failure.
+    bool removeTvAddress();
     // Starts a program in the second television's namespace, as startInTv does.
     pid_t startInSecondTv(const std::vector<std::string>& command, const std::string& log);
     // gmediarender on port 49494 (in the second television's namespace when asked); waits
