@@ -782,16 +782,15 @@ protected:
 } // namespace
 
 // The mirrored TV answers every request for its description (the first listing's too) at
-// once, or 8 s late. Once it plays, another host announces the TV's identity every 2 s for
+// once, 3.5 s late (a busy TV) or 8 s late (near the 10 s a first listing waits). Once it plays, another host announces the TV's identity every 2 s for
 // 30 s, with a location of its own (a renderer's description there, under the TV's uuid and
 // another name, whose actions go to that host); then, in the same run, it says goodbye under
 // that identity every 2 s for 30 s. The program asks the TV's own address whether it still
 // answers (at once, and again once the answer it had is 30 s old), and the TV does, however
 // late: the other host is sent no action and is listed nowhere, and the session goes on (the
 // TV takes the stream all along and at the end; the session reports no error; the program
-// runs). The 8-s TV, near the 10 s a first listing waits for a description, catches a check
-// that gives up after 3 s, as one 3.5 s late would, and also one that waits longer but not
-// long enough; the prompt TV shows that the claims alone leave the session alone.
+// runs). The late TVs catch a check that gives up too soon; the prompt TV shows that the
+// claims alone leave the session alone.
 TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWhileAnotherHostClaimsItsIdentity)
 {
     const DescriptionDelay& slow = GetParam();
@@ -874,7 +873,8 @@ TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWh
 }
 
 INSTANTIATE_TEST_SUITE_P(DescriptionDelays, DiscoveryFloodRigSlowTv,
-                         ::testing::Values(DescriptionDelay{"AtOnce", 0ms}, DescriptionDelay{"In8s", 8000ms}),
+                         ::testing::Values(DescriptionDelay{"AtOnce", 0ms}, DescriptionDelay{"In3500ms", 3500ms},
+                                           DescriptionDelay{"In8s", 8000ms}),
                          [](const ::testing::TestParamInfo<DescriptionDelay>& info) {
                              return std::string(info.param.name);
                          });
