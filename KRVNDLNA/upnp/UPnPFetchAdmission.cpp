@@ -62,15 +62,20 @@ std::optional<UPnPFetchAdmission::Sighting> UPnPFetchAdmission::admitWaiting()
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         if (taken_.size() >= limits_.places) break;
         if (!hasPlaceFor(it->host)) continue;
-        Sighting admitted = std::move(*it);
-        waiting_.erase(it);
-        waitingLocations_.erase(admitted.location);
-        if (const auto host = waitingPerHost_.find(admitted.host); host != waitingPerHost_.end() && --host->second == 0)
-            waitingPerHost_.erase(host);
-        take(admitted.location, admitted.host);
-        return admitted;
+        return takeFromLine(it);
     }
     return std::nullopt;
+}
+
+UPnPFetchAdmission::Sighting UPnPFetchAdmission::takeFromLine(std::list<Sighting>::iterator waiting)
+{
+    Sighting admitted = std::move(*waiting);
+    waiting_.erase(waiting);
+    waitingLocations_.erase(admitted.location);
+    if (const auto host = waitingPerHost_.find(admitted.host); host != waitingPerHost_.end() && --host->second == 0)
+        waitingPerHost_.erase(host);
+    take(admitted.location, admitted.host);
+    return admitted;
 }
 
 std::optional<UPnPFetchAdmission::Sighting> UPnPFetchAdmission::finished(const std::string& location, bool failed,
@@ -103,13 +108,7 @@ std::optional<UPnPFetchAdmission::Sighting> UPnPFetchAdmission::promote(const st
     const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
                                       [&](const Sighting& sighting) { return sighting.location == location; });
     if (waiting == waiting_.end()) return std::nullopt;
-    Sighting promoted = std::move(*waiting);
-    waiting_.erase(waiting);
-    waitingLocations_.erase(promoted.location);
-    if (const auto host = waitingPerHost_.find(promoted.host); host != waitingPerHost_.end() && --host->second == 0)
-        waitingPerHost_.erase(host);
-    take(promoted.location, promoted.host);
-    return promoted;
+    return takeFromLine(waiting);
 }
 
 UPnPFetchAdmission::Verdict UPnPFetchAdmission::resume(const Sighting& sighting, uint64_t nowNanos, bool preferred)

@@ -81,6 +81,8 @@ private:
     // Gives the location's place back; false when it held none.
     bool giveBack(const std::string& location);
     std::optional<Sighting> admitWaiting();
+    // The waiting sighting leaves the line and takes a place.
+    Sighting takeFromLine(std::list<Sighting>::iterator waiting);
 
     Limits limits_;
     std::map<std::string, std::string> taken_; // location, host
