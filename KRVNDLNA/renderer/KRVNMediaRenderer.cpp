@@ -214,7 +214,8 @@ std::shared_ptr<KRVNMediaPlayList> KRVNMediaRenderer::handOver()
         // there. A live item (the mirrored screen) has no play length and nothing to go back
         // to: it starts afresh, never sought.
         const Item item = model->currentMediaItem(current);
-        model->setSeekAtStart(current, model->mainResourceDuration(item) > 0 && model->currentTrackPosition(current) > 0);
+        const bool resumable = model->mainResourceDuration(item) > 0 && model->currentTrackPosition(current) > 0;
+        model->setSeekAtStart(current, resumable);
     }
     taskManager_->setFinishing(true);
     endWork();

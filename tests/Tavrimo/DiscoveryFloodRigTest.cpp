@@ -782,10 +782,11 @@ protected:
 } // namespace
 
 // The mirrored TV answers every request for its description (the first listing's too) at
-// once, 3.5 s late (a busy TV) or 8 s late (near the 10 s a first listing waits). Once it plays, another host announces the TV's identity every 2 s for
-// 30 s, with a location of its own (a renderer's description there, under the TV's uuid and
-// another name, whose actions go to that host); then, in the same run, it says goodbye under
-// that identity every 2 s for 30 s. The program asks the TV's own address whether it still
+// once, 3.5 s late (a busy TV) or 8 s late (near the 10 s a first listing waits). Once it
+// plays, another host announces the TV's identity every 2 s for 30 s, with a location of its
+// own (a renderer's description there, under the TV's uuid and another name, whose actions
+// go to that host); then, in the same run, it says goodbye under that identity every 2 s for
+// 30 s. The program asks the TV's own address whether it still
 // answers (at once, and again once the answer it had is 30 s old), and the TV does, however
 // late: the other host is sent no action and is listed nowhere, and the session goes on (the
 // TV takes the stream all along and at the end; the session reports no error; the program

@@ -653,8 +653,12 @@ TEST_F(CtrlPointBounds, AKnownDeviceWhoseDescriptionWaitsInTheLineGoesFirst)
         return answer;
     });
     const size_t places = UPnPFetchAdmission::Limits{}.placesPerHost;
-    for (size_t i = 0; i < places; ++i) ASSERT_EQ(sighting("busy" + std::to_string(i), "/busy" + std::to_string(i) + ".xml"), 0);
-    for (size_t i = 0; i < 8; ++i) ASSERT_EQ(sighting("waiting" + std::to_string(i), "/waiting" + std::to_string(i) + ".xml"), 0);
+    const auto sightAs = [&](const std::string& name, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            ASSERT_EQ(sighting(name + std::to_string(i), "/" + name + std::to_string(i) + ".xml"), 0) << name << i;
+    };
+    sightAs("busy", places);
+    sightAs("waiting", 8);
     ASSERT_EQ(sighting("tv-root", "/tv.xml"), 0);
     loop.advance(600ms);
     ASSERT_TRUE(device.waitForRequests(places, "GET"));

@@ -443,7 +443,8 @@ TEST_F(CtrlPointDiscovery, AKnownDeviceSlowToDescribeItselfIsGoneOnlyWhenNothing
         ASSERT_TRUE(tv.waitForRequests(2, "GET", "/tv.xml")) << "its own address was not asked";
         if (entry.answersAnAction) {
             std::shared_ptr<PLT_Action> action;
-            ASSERT_EQ(ctrlPoint->CreateAction(recorder.device(uuid), tavtest::kRenderingControl, "GetVolume", action), 0);
+            ASSERT_EQ(ctrlPoint->CreateAction(recorder.device(uuid), tavtest::kRenderingControl, "GetVolume", action),
+                      0);
             action->SetArgumentValue("InstanceID", "0");
             action->SetArgumentValue("Channel", "Master");
             const size_t before = recorder.answers().size();
