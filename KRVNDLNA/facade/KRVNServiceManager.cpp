@@ -39,7 +39,7 @@ KRVNServiceManager::KRVNServiceManager(Environment environment)
     }
     wrapper_ = KRVNMediaControllerWrapper::initWithMediaController(upnp_->mediaController(), environment_.defaults, upnp_);
     // A television whose own address does not answer a question about its identity is still
-    // there while it reads its session's stream from our server.
+    // there while it acknowledges its session's stream from our server.
     if (const auto ctrlPoint = upnp_->service().GetCtrlPoint()) {
         ctrlPoint->SetReachProbe([readers = streamReaders_](const std::string& host, std::chrono::milliseconds within) {
             std::shared_ptr<KRVNHTTPServer> server;
@@ -47,7 +47,7 @@ KRVNServiceManager::KRVNServiceManager(Environment environment)
                 std::lock_guard lock(readers->mutex);
                 server = readers->server.lock();
             }
-            return server && server->peerTookBytesWithin(host, within);
+            return server && server->peerHeardWithin(host, within);
         });
     }
     wrapper_->setMediaRendererFactory(KRVNMediaRenderer::factory());

@@ -30,7 +30,10 @@
 #include <random>
 
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -186,6 +189,20 @@ void KRVNHTTPConnection::setIsDead(bool dead)
     if (dead) {
         dead_.store(true);
     }
+}
+
+std::optional<std::chrono::milliseconds> KRVNHTTPConnection::sinceHeardFromPeer() const
+{
+    std::lock_guard lock(stateMutex_);
+    if (dead_.load()) {
+        return std::nullopt;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(const_cast<tcp::socket&>(socket_).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(info.tcpi_last_ack_recv);
 }
 
 std::string KRVNHTTPConnection::path() const
@@ -789,9 +806,6 @@ void KRVNHTTPConnection::writeBody(std::vector<uint8_t> data, bool lastPiece)
         if (ec) {
             return 0;
         }
-        if (written > 0) {
-            lastTaken_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-        }
         if (watched && written > progressMark_) {
             progressMark_ = written;
             lastProgress_ = std::chrono::steady_clock::now();
@@ -806,9 +820,6 @@ void KRVNHTTPConnection::writeBody(std::vector<uint8_t> data, bool lastPiece)
                           self->writing_ = false;
                           self->buffered_.store(0);
                           std::vector<uint8_t>().swap(self->pending_);
-                          if (!ec) {
-                              self->lastTaken_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-                          }
                           if (ec || self->closed_) {
                               self->close();
                               return;

@@ -86,12 +86,11 @@ public:
     bool peerIsLoopback() const { return peerIsLoopback_; }
     // Body bytes held here for the socket.
     uint64_t bufferedBytes() const { return buffered_.load(); }
-    // When the socket last took bytes of a response body (the peer reads it); the clock's
-    // epoch when it never did. Any thread.
-    std::chrono::steady_clock::time_point lastBytesTaken() const
-    {
-        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastTaken_.load()));
-    }
+    // How long ago the peer was last heard on this connection, as the kernel counts it: its
+    // last segment (acknowledging what we sent, or carrying a request). Bytes our send buffer
+    // takes say nothing of the peer: a peer that lost its power keeps none of them. None once
+    // the connection is closed. Any thread.
+    std::optional<std::chrono::milliseconds> sinceHeardFromPeer() const;
     KRVNHTTPServer& server() const { return server_; }
 
     // The "Date" header value.
@@ -163,7 +162,9 @@ private:
     std::optional<KRVNHTTPRequestHead::Parser> parser_;
     std::optional<KRVNHTTPRequestHead> request_;
 
-    mutable std::mutex stateMutex_; // the texts read from other threads, and dead_ with posting
+    // The texts read from other threads, and dead_ with posting; the socket is read from other
+    // threads under it while dead_ is not set (close() sets it before closing the socket).
+    mutable std::mutex stateMutex_;
     std::string sequenceID_;
     std::string path_;
     std::atomic<bool> dead_{false};
@@ -193,5 +194,4 @@ private:
     size_t progressMark_ = 0;      // bytes of the piece written when last seen
     std::string chunkHead_;
     std::atomic<uint64_t> buffered_{0};
-    std::atomic<std::chrono::steady_clock::rep> lastTaken_{0}; // lastBytesTaken()
 };

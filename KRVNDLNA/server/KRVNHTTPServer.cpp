@@ -500,12 +500,15 @@ uint64_t KRVNHTTPServer::bufferedBytes() const
     return total;
 }
 
-bool KRVNHTTPServer::peerTookBytesWithin(const std::string& host, std::chrono::milliseconds within) const
+bool KRVNHTTPServer::peerHeardWithin(const std::string& host, std::chrono::milliseconds within) const
 {
-    const auto since = std::chrono::steady_clock::now() - within;
     std::lock_guard lock(connectionsMutex_);
     return std::any_of(connections_.begin(), connections_.end(), [&](const auto& connection) {
-        return connection->peerAddress() == host && connection->lastBytesTaken() >= since;
+        if (connection->peerAddress() != host) {
+            return false;
+        }
+        const auto heard = connection->sinceHeardFromPeer();
+        return heard && *heard <= within;
     });
 }
 

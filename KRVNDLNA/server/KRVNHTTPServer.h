@@ -164,9 +164,10 @@ public:
     // Open connections, and the body bytes they hold in memory waiting for their sockets.
     size_t connectionCount() const;
     uint64_t bufferedBytes() const;
-    // Whether a connection of the peer at that address had bytes of a response taken by its
-    // socket within the last `within`: a television that reads its stream. Any thread.
-    bool peerTookBytesWithin(const std::string& host, std::chrono::milliseconds within) const;
+    // Whether the peer at that address was heard on a connection of ours within the last
+    // `within`: it acknowledged bytes we sent it (a television that reads its stream), or sent
+    // a request. Any thread.
+    bool peerHeardWithin(const std::string& host, std::chrono::milliseconds within) const;
 
     // Called by a connection when it ends (on its strand).
     void connectionDidDie(KRVNHTTPConnection* connection);

@@ -11,6 +11,7 @@
 #include "KRVNDLNA/upnp/KRVNMediaController.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
+#include "KRVNDLNA/upnp/UPnPMoveRules.h"
 #include "KRVNModel/KRVNCodec.h"
 #include "KRVNModel/KRVNMediaRendererType.h"
 #include "KRVNModel/KRVNReceiverFamily.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <initializer_list>
 
 namespace {
@@ -395,9 +397,11 @@ void KRVNMediaControllerWrapper::deviceMovedWithUUID(const std::string& uuid, co
         if (loop) {
             const uint64_t move = ++moves_;
             moving_[uuid] = move;
+            const auto grace = UPnPMoveRules::moveGrace();
             KRVNLog(this, "{} no longer answers at {} and {} claims its identity: its entry waits {} s for it there",
-                    friendlyNameOf(listed), hostOf(listed), toAddress, kMoveGrace.count());
-            loop->postAfter(kMoveGrace, [weak = weak_from_this(), uuid, move] {
+                    friendlyNameOf(listed), hostOf(listed), toAddress,
+                    std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+            loop->postAfter(grace, [weak = weak_from_this(), uuid, move, grace] {
                 const auto self = weak.lock();
                 if (!self) return;
                 {
@@ -406,7 +410,8 @@ void KRVNMediaControllerWrapper::deviceMovedWithUUID(const std::string& uuid, co
                     if (moving == self->moving_.end() || moving->second != move) return;
                     self->moving_.erase(moving);
                 }
-                KRVNLog(self.get(), "{} did not come at its new address within {} s", uuid, kMoveGrace.count());
+                KRVNLog(self.get(), "{} did not come at its new address within {} s", uuid,
+                        std::chrono::duration_cast<std::chrono::seconds>(grace).count());
                 self->removeDeviceWithUUID(uuid);
             });
             return;

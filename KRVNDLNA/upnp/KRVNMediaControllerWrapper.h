@@ -44,7 +44,8 @@ class UserDefaults;
 // at another address does not take the entry (nor the selection that names it) while the
 // listed one is there; it stands by and takes the entry when the listed one is withdrawn.
 // A television that moved (the UPnP side found it gone from its address while another one
-// claimed its identity: deviceMovedWithUUID) keeps its entry for kMoveGrace: its record from
+// claimed its identity: deviceMovedWithUUID) keeps its entry for as long as a first listing
+// of its new address may take (UPnPMoveRules::moveGrace()): its record from
 // the new address takes the entry at once, and, when it was the current device, the
 // selection and its session, which its new renderer plays on; none coming, it is withdrawn.
 //
@@ -68,7 +69,6 @@ public:
 
     static constexpr size_t kMaxDevices = 256;
     static constexpr size_t kMaxDevicesPerHost = 16;
-    static constexpr std::chrono::seconds kMoveGrace{10};
     static constexpr const char* kLastSelectedDeviceUUIDKey = KRVNSettingsKeys::kLastSelectedDeviceUUID;
     static constexpr const char* kDeviceChangedNotification = KRVNNotificationNames::kKRVNDeviceChanged;
     static constexpr const char* kRendererDevicesChangedNotification = KRVNNotificationNames::kKRVNRendererDevicesChanged;
@@ -96,7 +96,8 @@ public:
     void removeDeviceWithUUID(const std::optional<std::string>& uuid);
     // The device with that uuid no longer answers at its address (fromAddress), and another
     // address (toAddress) claimed its identity: when it is listed at fromAddress, its entry
-    // waits for its record from there (kMoveGrace); listed elsewhere, nothing changes.
+    // waits for its record from there (UPnPMoveRules::moveGrace()); listed elsewhere, nothing
+    // changes.
     void deviceMovedWithUUID(const std::string& uuid, const std::string& fromAddress, const std::string& toAddress);
     void recheckUnsupportedDevices();
     int64_t deviceCount();

@@ -554,29 +554,43 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
     }
     const std::string where = location.toString();
     if (IsPendingLocked(uuid)) {
-        // Its description failed at another location and waits to be fetched again there (a
-        // television remembered at a port it no longer serves, say): this sighting, newer, is
-        // fetched instead. Otherwise it is under way already.
         const auto attempts = attempts_.find(uuid);
-        if (attempts == attempts_.end() || attempts->second.location == where ||
-            !admission_.isResting(attempts->second.location))
-            return NPT_SUCCESS;
-        KRVNLog(this, "{} is sighted at {} while its description at {} waits to be fetched again: it is fetched at {}",
-                uuid, where, attempts->second.location, where);
-        admission_.forgetRest(attempts->second.location);
-        attempts_.erase(attempts);
-        EndPendingLocked(uuid);
+        if (attempts == attempts_.end() || attempts->second.location == where) return NPT_SUCCESS;
+        if (admission_.isResting(attempts->second.location)) {
+            // Its description failed at another location and waits to be fetched again there
+            // (a television remembered at a port it no longer serves, say): this sighting,
+            // newer, is fetched instead.
+            KRVNLog(this, "{} is sighted at {} while its description at {} waits to be fetched again: it is fetched at {}",
+                    uuid, where, attempts->second.location, where);
+            admission_.forgetRest(attempts->second.location);
+            attempts_.erase(attempts);
+            EndPendingLocked(uuid);
+        } else if (preferred) {
+            // A known device asked for at another location (a television remembered at an
+            // address it left while the program was closed): it is fetched where it is sighted
+            // too, at once, and the first description that comes wins. The other location is
+            // not tried again.
+            KRVNLog(this, "{} is sighted at {} while its description is asked for at {}: it is fetched at {} too", uuid,
+                    where, attempts->second.location, where);
+            delay = 0ms;
+        } else {
+            return NPT_SUCCESS; // under way already
+        }
     }
     if (!HasRoomForRootLocked(uuid, location.host(), preferred)) return NPT_FAILURE;
     switch (admission_.admit({where, location.host(), uuid, leaseSeconds}, Now(), preferred)) {
     case UPnPFetchAdmission::Verdict::AlreadyFetching:
+        // Fetched under another of its host's identities, as a stranger's maybe (its root
+        // sighted first): a known device's fetch goes ahead of the strangers' from now on.
+        if (preferred) HastenDescriptionFetchLocked(where);
+        return NPT_SUCCESS;
     case UPnPFetchAdmission::Verdict::RecentlyFailed:
         return NPT_SUCCESS;
     case UPnPFetchAdmission::Verdict::Dropped:
         return NPT_FAILURE;
     case UPnPFetchAdmission::Verdict::Waiting:
         // Its turn comes when a place of its host is given back.
-        pendingInspections_.push_back(uuid);
+        if (!IsPendingLocked(uuid)) pendingInspections_.push_back(uuid);
         BeginAttemptsLocked(uuid, where, leaseSeconds, preferred);
         return NPT_SUCCESS;
     case UPnPFetchAdmission::Verdict::Admitted:
@@ -593,6 +607,12 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
 bool PLT_CtrlPoint::IsPendingLocked(const std::string& uuid) const
 {
     return std::find(pendingInspections_.begin(), pendingInspections_.end(), uuid) != pendingInspections_.end();
+}
+
+bool PLT_CtrlPoint::IsSupersededLocked(const std::string& uuid, const std::string& location) const
+{
+    const auto attempts = attempts_.find(uuid);
+    return attempts != attempts_.end() && attempts->second.location != location;
 }
 
 void PLT_CtrlPoint::EndPendingLocked(const std::string& uuid)
@@ -630,7 +650,21 @@ NPT_Result PLT_CtrlPoint::StartDescriptionFetchLocked(const UPnPUrl& location, c
         if (!wasPending) EndPendingLocked(uuid);
         return NPT_FAILURE;
     }
+    std::erase_if(descriptionFetches_, [](const auto& entry) { return entry.second.expired(); });
+    descriptionFetches_[location.toString()] = task;
     return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::HastenDescriptionFetchLocked(const std::string& location)
+{
+    for (auto& [key, attempts] : attempts_) {
+        if (attempts.location == location) attempts.preferred = true; // its tries and bounds too
+    }
+    const auto fetch = descriptionFetches_.find(location);
+    const auto task = fetch == descriptionFetches_.end() ? nullptr : fetch->second.lock();
+    if (!task || task->IsUrgent()) return;
+    std::lock_guard runtime(runtimeMutex_);
+    if (fetchManager_) fetchManager_->Hasten(task);
 }
 
 namespace {
@@ -755,6 +789,13 @@ bool PLT_CtrlPoint::IsPreferred(const std::string& uuid)
     return preferred_.contains(uuid);
 }
 
+bool PLT_CtrlPoint::IsPreferredRoot(PLT_DeviceData& root)
+{
+    if (IsPreferred(root.GetUUID())) return true;
+    return std::any_of(root.GetEmbeddedDevices().begin(), root.GetEmbeddedDevices().end(),
+                       [this](const auto& embedded) { return IsPreferredRoot(*embedded); });
+}
+
 void PLT_CtrlPoint::FinishInspection(const std::string& location, bool failed)
 {
     std::lock_guard guard(lock_);
@@ -797,6 +838,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
     if (result != NPT_SUCCESS || !response.hasResponse) {
         KRVNLog(this, "WARNING: description of {} at {} not fetched: {} {}", uuid, request.url, NPT_ResultText(result),
                 response.error);
+        if (IsSupersededLocked(uuid, request.url)) {
+            FinishInspection(request.url, true);
+            return result != NPT_SUCCESS ? result : NPT_FAILURE;
+        }
         // One that gave no answer in time is not tried again at once: a host that holds its
         // connections would hold a fetcher for each try.
         if (result == NPT_ERROR_TIMEOUT) attempts_.erase(uuid);
@@ -812,6 +857,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
                                                response.localAddress, Now()) != NPT_SUCCESS) {
         KRVNLog(this, "ERROR: unreadable description of {} at {} (status {})", uuid, request.url,
                 response.response.status());
+        if (IsSupersededLocked(uuid, request.url)) {
+            FinishInspection(request.url, true);
+            return NPT_FAILURE;
+        }
         // A server that refused (not up yet, or not ready to describe the device) may answer
         // in a moment; a description it gave that cannot be read will not get better.
         const int status = response.response.status();
@@ -968,14 +1017,23 @@ void PLT_CtrlPoint::CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& r
     IdentityCheck& check = identityChecks_[uuid];
     check = IdentityCheck{};
     check.root = root;
-    check.number = ++identityCheckCount_;
     check.inFlight = true;
-    check.startedNanos = now;
     check.claimedBy = from;
     check.newcomer = std::move(newcomer);
     KRVNLog(this, "WARNING: {} {} the identity of {} ({}), known at {}: asking {} whether it still answers", from,
             check.newcomer ? "announces" : "says goodbye under", root->GetFriendlyName(), uuid, where, where);
+    AskIdentityLocked(uuid, check, 0ms);
+}
 
+void PLT_CtrlPoint::AskIdentityLocked(const std::string& uuid, IdentityCheck& check, Duration delay)
+{
+    const auto root = check.root.lock();
+    if (!root) {
+        identityChecks_.erase(uuid);
+        return;
+    }
+    check.number = ++identityCheckCount_;
+    check.askedNanos = Now() + static_cast<uint64_t>(std::chrono::nanoseconds(delay).count());
     auto task = MakeClientTask();
     auto request = MakeRequest("GET", root->GetDescriptionURL());
     request.connectTimeout = kIdentityCheckConnectTimeout;
@@ -989,7 +1047,7 @@ void PLT_CtrlPoint::CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& r
                          if (auto self = weak.lock()) self->ProcessIdentityCheck(uuid, number, sent, response);
                      });
     // A known TV's check goes ahead of strangers' descriptions.
-    if (StartTaskAfter(task, 0ms, Lane::Fetches, IsPreferred(uuid)) != NPT_SUCCESS) identityChecks_.erase(uuid);
+    if (StartTaskAfter(task, delay, Lane::Fetches, IsPreferredRoot(*root)) != NPT_SUCCESS) identityChecks_.erase(uuid);
 }
 
 std::string PLT_CtrlPoint::IdentityGoneReason(const std::string& uuid, const UPnPHttpFetcher::Request& request,
@@ -997,7 +1055,7 @@ std::string PLT_CtrlPoint::IdentityGoneReason(const std::string& uuid, const UPn
 {
     // It answers when its address gives a description with its identity; no connection, an
     // error, no answer in time or another device's description (its address given to
-    // another) means it is gone from there.
+    // another) say it may be gone from there.
     if (response.result != NPT_SUCCESS || !response.hasResponse) return "no answer: " + response.error;
     if (const int status = response.response.status(); status < 200 || status > 299)
         return "status " + std::to_string(status);
@@ -1010,52 +1068,72 @@ std::string PLT_CtrlPoint::IdentityGoneReason(const std::string& uuid, const UPn
     return {};
 }
 
+bool PLT_CtrlPoint::IsReached(const PLT_DeviceData& root)
+{
+    // An action it answered lately (the session's polling asks it several times a second).
+    if (const uint64_t answered = root.GetAnsweredAt(); answered > 0) {
+        const uint64_t now = Now();
+        const auto since = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(now > answered ? now - answered : 0));
+        if (UPnPMoveRules::reachedAfter(since)) return true;
+    }
+    // A stream of ours it acknowledged lately.
+    ReachProbe probe;
+    {
+        std::lock_guard guard(reachProbeMutex_);
+        probe = reachProbe_;
+    }
+    return probe && probe(root.GetDescriptionURL().host(), UPnPMoveRules::kReachWindow);
+}
+
 void PLT_CtrlPoint::ProcessIdentityCheck(const std::string& uuid, uint64_t number,
                                          const UPnPHttpFetcher::Request& request,
                                          const UPnPHttpFetcher::Result& response)
 {
-    // Read outside the lock: a description takes a moment to parse.
-    const std::string gone = IdentityGoneReason(uuid, request, response);
-    std::string where;
-    Duration asked{0};
-    bool reached = false;
+    // Read outside the lock: a description takes a moment to parse, and what reached the
+    // television is asked of the servers.
+    const std::string why = IdentityGoneReason(uuid, request, response);
+    std::shared_ptr<PLT_DeviceData> asked;
+    bool askedAgain = false;
+    Duration took{0};
     {
         std::lock_guard guard(lock_);
         const auto found = identityChecks_.find(uuid);
         if (found == identityChecks_.end() || !found->second.inFlight || found->second.number != number) return;
-        const auto root = found->second.root.lock();
-        where = root ? root->GetDescriptionURL().host() : std::string();
-        asked = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(Now() - found->second.startedNanos));
-        reached = found->second.reached;
+        asked = found->second.root.lock();
+        askedAgain = found->second.askedAgain;
+        took = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(Now() - found->second.askedNanos));
     }
-    // Its stream taken meanwhile shows it there as well as an answered action does.
-    if (!gone.empty() && !reached && !where.empty()) {
-        ReachProbe probe;
-        {
-            std::lock_guard guard(reachProbeMutex_);
-            probe = reachProbe_;
-        }
-        reached = probe && probe(where, std::max(asked, Duration{1}));
-    }
+    const auto verdict =
+        UPnPMoveRules::judge(why.empty(), took, askedAgain, [&] { return asked && IsReached(*asked); });
 
     std::lock_guard guard(lock_);
     const auto found = identityChecks_.find(uuid);
     if (found == identityChecks_.end() || !found->second.inFlight || found->second.number != number) return;
     const auto root = found->second.root.lock();
     const std::string name = root ? root->GetFriendlyName() : uuid;
-    if (gone.empty() || reached || found->second.reached) {
+    const std::string where = root ? root->GetDescriptionURL().host() : std::string();
+    switch (verdict) {
+    case UPnPMoveRules::Verdict::Stays:
         found->second.inFlight = false;
         found->second.quietUntilNanos = Now() + static_cast<uint64_t>(std::chrono::nanoseconds(kIdentityQuiet).count());
         found->second.newcomer.reset();
-        if (gone.empty()) {
+        if (why.empty()) {
             KRVNLog(this, "{} still answers at {}: its identity stays there, the other address is not taken", name,
                     where);
         } else {
             KRVNLog(this, "{} did not describe itself at {} ({}) but is reached there: its identity stays there, the "
                           "other address is not taken",
-                    name, where, gone);
+                    name, where, why);
         }
         return;
+    case UPnPMoveRules::Verdict::AskAgain:
+        KRVNLog(this, "{} did not describe itself at {} ({}): it is asked once more in {} s", name, where, why,
+                std::chrono::duration<double>(UPnPMoveRules::kAskAgainAfter).count());
+        found->second.askedAgain = true;
+        AskIdentityLocked(uuid, found->second, UPnPMoveRules::kAskAgainAfter);
+        return;
+    case UPnPMoveRules::Verdict::Gone:
+        break;
     }
     const std::optional<Newcomer> newcomer = found->second.newcomer;
     const std::string claimedBy = found->second.claimedBy;
@@ -1065,7 +1143,7 @@ void PLT_CtrlPoint::ProcessIdentityCheck(const std::string& uuid, uint64_t numbe
     const bool stillKnown = root && FindDevice(uuid, known, true) == NPT_SUCCESS && known == root;
     if (stillKnown) {
         KRVNLog(this, "WARNING: {} ({}) no longer answers at {} ({}): it is forgotten there, {} claims it{}", name,
-                uuid, where, gone, claimedBy, newcomer ? " and is described now" : "");
+                uuid, where, why, claimedBy, newcomer ? " and is described now" : "");
         // The listeners learn where it is likely to be now: the address that claimed it.
         root->SetMovedTo(claimedBy);
         RemoveDevice(root);
@@ -1390,14 +1468,10 @@ NPT_Result PLT_CtrlPoint::ProcessActionResponse(NPT_Result result, const UPnPHtt
     if (failed && result == NPT_SUCCESS) result = NPT_FAILURE;
     if (failed) KRVNLog(this, "WARNING: action {} to {} failed ({}): {}", name, request.url, result, why);
 
+    // Any answer, a fault included, shows the device where it is known, should its identity
+    // come into question.
+    if (const auto root = action->GetRootDevice(); root && response.hasResponse) root->SetAnsweredAt(Now());
     std::lock_guard guard(lock_);
-    // Any answer, a fault included, shows the device where it is known while its identity is
-    // in question.
-    if (const auto root = action->GetRootDevice(); root && response.hasResponse) {
-        if (const auto check = identityChecks_.find(root->GetUUID());
-            check != identityChecks_.end() && check->second.inFlight && check->second.root.lock() == root)
-            check->second.reached = true;
-    }
     const auto listeners = listeners_;
     for (auto* listener : listeners) listener->OnActionResponse(result, action, userData);
     return result;

@@ -10,6 +10,7 @@
 #include "KRVNDLNA/upnp/PLT_SsdpSearchResponseListener.h"
 #include "KRVNDLNA/upnp/UPnPFetchAdmission.h"
 #include "KRVNDLNA/upnp/UPnPHttpFetcher.h"
+#include "KRVNDLNA/upnp/UPnPMoveRules.h"
 #include "KRVNDLNA/upnp/UPnPUrl.h"
 
 #include "platform/MainLoop.h"
@@ -63,14 +64,15 @@ class AsioMainLoop;
 // holds no place while it waits; leases are a day at most.
 // A known root's identity sighted (or said goodbye under) at another address neither renews
 // nor removes it: its own address is asked, on a connection of its own, whether it still
-// answers with its description. It is gone only when that cannot connect (refused,
-// unreachable, no answer to the connection), or gets an error status, an unreadable
-// description or another device's, or no answer within the time a first description is given
-// (kIdentityCheckTimeout) — and only when nothing else reached it meanwhile: an action it
-// answered, or a stream of ours it took bytes of (SetReachProbe). A slow television is not a
-// gone one. If it is gone, the root is removed, its record naming the address that claimed it
-// (PLT_DeviceData::GetMovedTo), and the newest sighting from there is described at once, as a
-// known device's; otherwise the identity stays where it is.
+// answers with its description, and UPnPMoveRules judge the answer: a television that
+// describes itself, or that answered an action or acknowledged a stream of ours
+// (SetReachProbe) within the last few seconds, stays; an address that refuses or errs is
+// asked once more a moment later; a slow television is not a gone one. If it is gone, the root
+// is removed, its record naming the address that claimed it (PLT_DeviceData::GetMovedTo), and
+// the newest sighting from there is described at once, as a known device's; otherwise the
+// identity stays where it is. A known device sighted at another location while its
+// description is asked for at one that does not answer (a television remembered at an address
+// it left) is fetched there too, at once; the first description wins.
 // Actions and subscriptions, which this program asks for, run each on a thread of its own,
 // kMaxTasks at once (more wait for one to end); searches have a lane of their own
 // (kMaxSearches at once), so that an action never waits for a search's listening window.
@@ -141,9 +143,9 @@ public:
     // hold strangers back and its fetches go first.
     void PreferDevice(const std::string& uuid);
     bool IsPreferred(const std::string& uuid);
-    // Whether the peer at that address took bytes of a stream of ours within the last
-    // `within` (a television that reads its session's stream). Asked when a known device's
-    // own address did not answer a check of its identity; called without the control
+    // Whether the peer at that address was heard on a stream of ours within the last `within`
+    // (a television that acknowledges its session's stream). Asked when a known device's own
+    // address did not describe it to a check of its identity; called without the control
     // point's lock.
     using ReachProbe = std::function<bool(const std::string& host, Duration within)>;
     void SetReachProbe(ReachProbe probe);
@@ -240,6 +242,12 @@ private:
     // The description fetch of an admitted location, after the delay.
     NPT_Result StartDescriptionFetchLocked(const UPnPUrl& location, const std::string& uuid, uint32_t leaseSeconds,
                                            Duration delay, bool urgent);
+    // The fetch under way at that location goes ahead of the strangers' from now on, as a
+    // known device's.
+    void HastenDescriptionFetchLocked(const std::string& location);
+    // Whether the device's description is now asked for at another location than that one
+    // (sighted there while this one was under way): what this one brings decides nothing.
+    bool IsSupersededLocked(const std::string& uuid, const std::string& location) const;
     // Schedules the next fetch of a description that failed, while tries and its lease are
     // left, and gives its place back meanwhile; false when it is not fetched again.
     bool RetryDescriptionLocked(const std::string& location, const std::string& uuid, uint32_t leaseSeconds);
@@ -257,16 +265,26 @@ private:
         std::string key;
         uint32_t leaseSeconds = 0;
     };
+    struct IdentityCheck;
     void CheckIdentityLocked(const std::shared_ptr<PLT_DeviceData>& root, const std::string& from,
                              std::optional<Newcomer> newcomer);
-    // Answers, or reached otherwise during the check: the identity stays. Gone: the root is
-    // removed (its record names the address that claimed it) and the newest newcomer sighted
-    // is described at once, as a known device. An answer to an earlier check changes nothing.
+    // Sends the check's question (again) after the delay, numbered anew.
+    void AskIdentityLocked(const std::string& uuid, IdentityCheck& check, Duration delay);
+    // Judged by UPnPMoveRules: the identity stays (it answers, or something else reached it),
+    // is asked about once more, or leaves: the root is removed (its record names the address
+    // that claimed it) and the newest newcomer sighted is described at once, as a known
+    // device. An answer to an earlier question changes nothing.
     void ProcessIdentityCheck(const std::string& uuid, uint64_t check, const UPnPHttpFetcher::Request& request,
                               const UPnPHttpFetcher::Result& response);
-    // Why the answer of a check shows the device gone from its address; empty when it answers.
+    // Why the answer to a check does not show the device at its address; empty when it
+    // describes the device there.
     std::string IdentityGoneReason(const std::string& uuid, const UPnPHttpFetcher::Request& request,
                                    const UPnPHttpFetcher::Result& response);
+    // Whether the device answered an action, or acknowledged a stream of ours, within the
+    // last UPnPMoveRules::kReachWindow. Called without the lock.
+    bool IsReached(const PLT_DeviceData& root);
+    // Whether the root or a device of it is one this program knows.
+    bool IsPreferredRoot(PLT_DeviceData& root);
     // Whether the record is a known root, or a device of one (records replaced or removed
     // are not).
     bool IsKnownRecordLocked(const std::shared_ptr<PLT_DeviceData>& device);
@@ -311,14 +329,16 @@ private:
         bool preferred = false;
     };
     std::map<std::string, Attempts> attempts_;
+    // The description fetch of each location admitted, while it lasts.
+    std::map<std::string, std::weak_ptr<PLT_Task>> descriptionFetches_;
     // By the uuid of the root asked about: at most one check at a time, and none for a while
     // after it answered (the root known when asked; the check ends if another record replaced it).
     struct IdentityCheck {
         std::weak_ptr<PLT_DeviceData> root;
-        uint64_t number = 0; // which check the answer is for
+        uint64_t number = 0; // which question the answer is for
+        uint64_t askedNanos = 0; // when that question was asked
         bool inFlight = false;
-        uint64_t startedNanos = 0;
-        bool reached = false; // an action it answered since the check was sent
+        bool askedAgain = false; // its question is asked the second time
         uint64_t quietUntilNanos = 0;
         std::string claimedBy; // the address that sighted or said goodbye last
         std::optional<Newcomer> newcomer;

@@ -159,6 +159,18 @@ std::string PLT_DeviceData::GetMovedTo() const
     return movedTo_;
 }
 
+void PLT_DeviceData::SetAnsweredAt(uint64_t nanos)
+{
+    std::lock_guard lock(mutex_);
+    answeredNanos_ = nanos;
+}
+
+uint64_t PLT_DeviceData::GetAnsweredAt() const
+{
+    std::lock_guard lock(mutex_);
+    return answeredNanos_;
+}
+
 std::shared_ptr<PLT_DeviceData> PLT_DeviceData::GetRoot()
 {
     std::shared_ptr<PLT_DeviceData> current = shared_from_this();

@@ -78,6 +78,10 @@ public:
     // when it left otherwise): the device is likely there now.
     void SetMovedTo(const std::string& address);
     std::string GetMovedTo() const;
+    // When the device (of its root's record) last answered an action, on the control point's
+    // clock; 0 when it never did.
+    void SetAnsweredAt(uint64_t nanos);
+    uint64_t GetAnsweredAt() const;
 
     const std::vector<std::shared_ptr<PLT_DeviceData>>& GetEmbeddedDevices() const { return embedded_; }
     std::shared_ptr<PLT_DeviceData> GetParent() const { return parent_.lock(); }
@@ -132,6 +136,7 @@ private:
     uint64_t leaseUpdatedNanos_ = 0;
     std::string applicationUrl_;
     std::string movedTo_;
+    uint64_t answeredNanos_ = 0;
 
     std::weak_ptr<PLT_DeviceData> parent_;
     std::vector<std::shared_ptr<PLT_DeviceData>> embedded_;

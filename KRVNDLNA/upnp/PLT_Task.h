@@ -15,6 +15,10 @@ public:
     void Abort();
     bool IsAborting() const { return aborting_.load(); }
     const std::atomic<bool>& AbortFlag() const { return aborting_; }
+    // Whether it goes ahead of the waiting tasks that do not (PLT_TaskManager): started so, or
+    // hastened while it waited.
+    void MarkUrgent() { urgent_.store(true); }
+    bool IsUrgent() const { return urgent_.load(); }
 
 protected:
     virtual void DoRun() = 0;
@@ -25,6 +29,7 @@ protected:
 
 private:
     std::atomic<bool> aborting_{false};
+    std::atomic<bool> urgent_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
 };

@@ -24,7 +24,8 @@ NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task, std::chron
     std::lock_guard lock(state_->mutex);
     if (state_->aborted) return NPT_ERROR_INVALID_STATE;
     reapLocked(*state_);
-    Queue& queue = urgent ? state_->urgent : state_->waiting;
+    if (urgent) task->MarkUrgent();
+    Queue& queue = task->IsUrgent() ? state_->urgent : state_->waiting;
     const auto entry = queue.emplace(std::chrono::steady_clock::now() + delay, task);
     state_->due.notify_all(); // a thread waiting for a later task takes this one if it is due first
     if (maxTasks_ != 0 && state_->liveWorkers >= maxTasks_) return NPT_SUCCESS; // a running thread takes it
@@ -99,6 +100,19 @@ void PLT_TaskManager::reapLocked(State& state)
             ++it;
         }
     }
+}
+
+void PLT_TaskManager::Hasten(const std::shared_ptr<PLT_Task>& task)
+{
+    if (!task) return;
+    std::lock_guard lock(state_->mutex);
+    task->MarkUrgent();
+    const auto waiting = std::find_if(state_->waiting.begin(), state_->waiting.end(),
+                                      [&](const auto& entry) { return entry.second == task; });
+    if (waiting == state_->waiting.end()) return;
+    state_->urgent.emplace(waiting->first, task);
+    state_->waiting.erase(waiting);
+    state_->due.notify_all();
 }
 
 void PLT_TaskManager::Abort()

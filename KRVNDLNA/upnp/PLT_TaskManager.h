@@ -18,7 +18,7 @@
 // to end. A task may be started after a delay: it waits until then, and then in turn. A
 // thread that ends its task takes the next waiting one that is due (or waits for it), and
 // ends when none waits. A task started as urgent goes ahead of every waiting task that is not
-// (among the due ones; urgent ones in their own turn). Abort() aborts every running task,
+// (among the due ones; urgent ones in their own turn); so does a waiting task hastened. Abort() aborts every running task,
 // drops the waiting ones and waits for the threads; no task starts afterwards.
 class PLT_TaskManager {
 public:
@@ -29,6 +29,9 @@ public:
 
     // 0, or NPT_ERROR_INVALID_STATE once the manager has been aborted.
     NPT_Result StartTask(std::shared_ptr<PLT_Task> task, std::chrono::nanoseconds delay = {}, bool urgent = false);
+    // The task goes ahead of the waiting ones that are not urgent, from now on (when it is
+    // not waiting here yet, from when it is started).
+    void Hasten(const std::shared_ptr<PLT_Task>& task);
     void Abort();
     // Tasks started and not finished yet: running or waiting.
     size_t RunningCount();

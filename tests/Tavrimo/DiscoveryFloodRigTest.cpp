@@ -961,10 +961,13 @@ TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereA
     ASSERT_TRUE(session) << "the session did not start";
     ASSERT_TRUE(tvTakesTheStream(session->port)) << "the TV does not take the stream";
 
-    rig->stop(tv, SIGKILL); // the power goes: no goodbye
+    // The power goes: no goodbye. A power cut takes the address with it first, so that
+    // nothing the TV held open answers any more (no FIN, no reset), and what the program
+    // sends it is never acknowledged.
     if (move.addressGone) {
         ASSERT_TRUE(rig->removeTvAddress()) << rig->error();
     }
+    rig->stop(tv, SIGKILL);
     std::this_thread::sleep_for(3s); // the TV is off for 3 s
     if (move.goodbyeFirst) {
         announceFromTv(*rig, {goodbye("uuid:" + std::string(kTvUuid))}, true); // gmediarender's UDN

@@ -20,14 +20,16 @@ namespace tavtest {
 
 namespace {
 
-std::string gmediarenderBase()
+std::string gmediarenderBase(const std::string& address = {})
 {
-    return std::string("http://") + NetnsRig::kTvAddress + ":49494/";
+    return "http://" + (address.empty() ? std::string(NetnsRig::kTvAddress) : address) + ":49494/";
 }
 
-// Replaces the text of the first element of that name (gmediarender describes one device).
+// Replaces the text of the first element of that name (gmediarender describes one device);
+// an empty value leaves it.
 void replaceElementText(std::string& xml, const std::string& element, const std::string& value)
 {
+    if (value.empty()) return;
     const std::string open = "<" + element + ">";
     const size_t start = xml.find(open);
     const size_t end = start == std::string::npos ? start : xml.find("</" + element + ">", start);
@@ -42,7 +44,8 @@ void insertAfter(std::string& xml, const std::string& marker, const std::string&
 }
 
 // gmediarender's answer to the request (the connection dropped when it gives none).
-FakeUPnPDevice::Answer passedToGmediarender(const FakeUPnPDevice::Request& request)
+FakeUPnPDevice::Answer passedToGmediarender(const FakeUPnPDevice::Request& request,
+                                            const std::string& address = NetnsRig::kTvAddress)
 {
     FakeUPnPDevice::Answer answer;
     answer.dropConnection = true; // unless gmediarender answers
@@ -54,8 +57,8 @@ FakeUPnPDevice::Answer passedToGmediarender(const FakeUPnPDevice::Request& reque
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(49494);
-    ::inet_pton(AF_INET, NetnsRig::kTvAddress, &to.sin_addr);
-    std::string sent = request.method + " " + request.path + " HTTP/1.1\r\nHost: " + NetnsRig::kTvAddress + ":49494\r\n";
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    std::string sent = request.method + " " + request.path + " HTTP/1.1\r\nHost: " + address + ":49494\r\n";
     for (const auto& [name, value] : request.headers) {
         if (name != "host" && name != "connection" && name != "content-length") sent += name + ": " + value + "\r\n";
     }
@@ -91,14 +94,16 @@ FakeUPnPDevice::Answer passedToGmediarender(const FakeUPnPDevice::Request& reque
 
 } // namespace
 
-std::optional<std::string> DisguisedRenderer::gmediarenderDescription()
+std::optional<std::string> DisguisedRenderer::gmediarenderDescription(const std::string& address)
 {
-    const ChildResult answer = runChild({"/usr/bin/curl", "-sf", "--max-time", "5", gmediarenderBase() + "description.xml"});
+    const ChildResult answer =
+        runChild({"/usr/bin/curl", "-sf", "--max-time", "5", gmediarenderBase(address) + "description.xml"});
     if (answer.status != 0 || answer.output.find("<UDN>") == std::string::npos) return std::nullopt;
     return answer.output;
 }
 
-std::string DisguisedRenderer::describedAs(std::string xml, const Identity& identity, const std::string& urlBase)
+std::string DisguisedRenderer::describedAs(std::string xml, const Identity& identity, const std::string& urlBase,
+                                           const std::string& address)
 {
     replaceElementText(xml, "friendlyName", identity.friendlyName);
     replaceElementText(xml, "manufacturer", identity.manufacturer);
@@ -109,13 +114,13 @@ std::string DisguisedRenderer::describedAs(std::string xml, const Identity& iden
                     "\n<sec:ProductCap xmlns:sec=\"http://www.sec.co.kr/dlna\">" + identity.productCap +
                         "</sec:ProductCap>");
     }
-    insertAfter(xml, "</specVersion>", "\n<URLBase>" + (urlBase.empty() ? gmediarenderBase() : urlBase) + "</URLBase>");
+    insertAfter(xml, "</specVersion>", "\n<URLBase>" + (urlBase.empty() ? gmediarenderBase(address) : urlBase) + "</URLBase>");
     return xml;
 }
 
 void DisguisedRenderer::forwardToGmediarender(FakeUPnPDevice& front)
 {
-    front.setHandler(passedToGmediarender);
+    front.setHandler([](const FakeUPnPDevice::Request& request) { return passedToGmediarender(request); });
 }
 
 size_t DisguisedRenderer::actionCount(FakeUPnPDevice& server, const std::string& action)
@@ -132,40 +137,48 @@ size_t DisguisedRenderer::actionCount(FakeUPnPDevice& server, const std::string&
 }
 
 std::string DisguisedRenderer::start(NetnsRig& rig, Identity identity, const std::string& gmediarenderUuid,
-                                     const std::string& gmediarenderName)
+                                     const std::string& gmediarenderName, bool inSecondTv)
 {
     identity_ = std::move(identity);
-    if (rig.startGmediarender("uuid:" + gmediarenderUuid, gmediarenderName) <= 0) return "gmediarender did not start";
-    const auto own = gmediarenderDescription();
+    const std::string address = inSecondTv ? NetnsRig::kSecondTvAddress : NetnsRig::kTvAddress;
+    if (rig.startGmediarender("uuid:" + gmediarenderUuid, gmediarenderName, "fakesink sync=true", inSecondTv) <= 0)
+        return "gmediarender did not start";
+    const auto own = gmediarenderDescription(address);
     if (!own) return "gmediarender's description could not be read";
-    const std::string xml = describedAs(*own, identity_);
+    const std::string xml = describedAs(*own, identity_, {}, address);
     // Sockets made on a thread inside the television's namespace stay there when it ends.
     std::string error;
     std::thread([&] {
-        if (!rig.enterTv()) {
+        if (!(inSecondTv ? rig.enterSecondTv() : rig.enterTv())) {
             error = "cannot enter the television's namespace";
             return;
         }
-        description_ = std::make_unique<FakeUPnPDevice>(NetnsRig::kTvAddress);
-        const std::string described = recordsControl_ ? describedAs(*own, identity_, description_->baseUrl() + "/") : xml;
-        description_->setHandler([described, delay = descriptionDelay_, records = recordsControl_](
-                                     const FakeUPnPDevice::Request& request) {
+        description_ = std::make_unique<FakeUPnPDevice>(address);
+        const std::string described =
+            recordsControl_ ? describedAs(*own, identity_, description_->baseUrl() + "/", address) : xml;
+        description_->setHandler([described, address, delay = descriptionDelay_, records = recordsControl_,
+                                  answers = answers_](const FakeUPnPDevice::Request& request) {
             if (request.method == "GET" && request.path == "/dmr.xml") {
                 std::this_thread::sleep_for(delay); // the television's own pace
                 FakeUPnPDevice::Answer answer;
-                answer.headers = {{"Content-Type", "text/xml"}};
-                answer.body = described;
+                if (answers->notUpYet.fetch_sub(1) > 0) {
+                    answer.status = 401; // its server is not up yet
+                } else if (const int status = answers->status.load(); status != 0) {
+                    answer.status = status;
+                } else {
+                    answer.headers = {{"Content-Type", "text/xml"}};
+                    answer.body = described;
+                }
                 return answer;
             }
-            if (records) return passedToGmediarender(request);
+            if (records) return passedToGmediarender(request, address);
             FakeUPnPDevice::Answer answer;
             answer.status = 404;
             return answer;
         });
         ssdp_ = std::make_unique<FakeSsdpResponder>(
-            NetnsRig::kTvAddress,
-            std::vector<FakeSsdpResponder::Announcement>{
-                {identity_.uuid, "urn:schemas-upnp-org:device:MediaRenderer:1", description_->baseUrl() + "/dmr.xml"}});
+            address, std::vector<FakeSsdpResponder::Announcement>{
+                         {identity_.uuid, "urn:schemas-upnp-org:device:MediaRenderer:1", description_->baseUrl() + "/dmr.xml"}});
         if (!ssdp_->ok()) error = "the SSDP responder did not start";
     }).join();
     return error;

@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -498,6 +500,155 @@ TEST_F(CtrlPointBounds, ADeviceSightedElsewhereWhileItsDescriptionWaitsForItsNex
     pumpUntil(loop, [] { return false; }, 200ms);
     EXPECT_EQ(device.countRequests("GET", "/old.xml"), 1u) << "the old location was tried again";
     EXPECT_EQ(ctrlPoint->PendingInspectionCount(), 0u);
+}
+
+// A television remembered at an address it left while the program was closed: the request
+// for its remembered description hangs (nothing answers there), and its sighting at its new
+// location meanwhile is fetched at once: it is listed there. The old request's end changes
+// nothing, nor is the old location tried again.
+TEST_F(CtrlPointBounds, AKnownDeviceSightedElsewhereWhileItsRequestHangsIsFetchedThereAtOnce)
+{
+    device.setHandler([&](const tavtest::FakeUPnPDevice::Request& request) {
+        tavtest::FakeUPnPDevice::Answer answer;
+        if (request.path == "/remembered.xml") {
+            answer.waitForGate = true; // silent until the test lets it fail
+            answer.status = 404;
+            answer.body = "not here";
+        } else {
+            answer = tvDescription({"GET", "/tv-moved.xml"});
+        }
+        return answer;
+    });
+    ctrlPoint->PreferDevice("tv-moved");
+    ASSERT_EQ(ctrlPoint->InspectDevice(*UPnPUrl::parse(device.baseUrl() + "/remembered.xml"), "tv-moved", 1800), 0);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return device.countRequests("GET", "/remembered.xml") == 1; }));
+
+    EXPECT_EQ(sighting("tv-moved", "/new.xml"), 0);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-moved") == 1; }, 5s))
+        << "its sighting at the new location waited for the remembered request";
+    device.releaseGate();
+    loop.advance(20s);
+    pumpUntil(loop, [] { return false; }, 300ms);
+    EXPECT_EQ(recorder.count("added:tv-moved"), 1u);
+    EXPECT_EQ(recorder.count("removed:tv-moved"), 0u);
+    EXPECT_EQ(device.countRequests("GET", "/remembered.xml"), 1u) << "the old location was tried again";
+    EXPECT_EQ(device.countRequests("GET", "/new.xml"), 1u);
+    std::shared_ptr<PLT_DeviceData> known;
+    ASSERT_EQ(ctrlPoint->FindDevice("tv-moved", known, true), 0);
+    EXPECT_EQ(known->GetDescriptionUrl(), device.baseUrl() + "/new.xml");
+    EXPECT_EQ(ctrlPoint->PendingInspectionCount(), 0u);
+}
+
+// Under a flood of strangers from several hosts, what the control point asks of a known
+// television goes ahead of the strangers' descriptions waiting for a fetcher, whatever the
+// television was first sighted as: its description, admitted as a stranger's (its root
+// sighted first) and then sighted under its renderer's identity, which this program knows;
+// and the check of its identity, when another address claims its root, known by its renderer.
+TEST_F(CtrlPointBounds, WhatIsAskedOfAKnownTelevisionGoesAheadOfTheStrangersWhateverItWasSightedAs)
+{
+    const std::string renderer = "<deviceList><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1"
+                                 "</deviceType><friendlyName>TV renderer</friendlyName><UDN>uuid:tv-renderer</UDN>"
+                                 "</device></deviceList>";
+    // What the servers were asked, in turn; while held, every answer waits.
+    std::mutex mutex;
+    std::condition_variable released;
+    std::vector<std::string> order;
+    bool held = false;
+    const auto hold = [&](bool on) {
+        std::lock_guard lock(mutex);
+        held = on;
+        released.notify_all();
+    };
+    const auto handler = [&](const std::string& address) {
+        return [&, address](const tavtest::FakeUPnPDevice::Request& request) {
+            std::unique_lock lock(mutex);
+            order.push_back(address + request.path);
+            released.wait(lock, [&] { return !held; });
+            if (request.path == "/tv.xml") {
+                tavtest::FakeUPnPDevice::Answer answer;
+                answer.body = deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-root", "TV", {}, renderer);
+                return answer;
+            }
+            return tvDescription(request);
+        };
+    };
+    struct Host {
+        std::string address;
+        std::unique_ptr<tavtest::FakeUPnPDevice> server;
+    };
+    std::vector<Host> hosts;
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        hosts.push_back({address, std::make_unique<tavtest::FakeUPnPDevice>(address)});
+        ASSERT_TRUE(hosts.back().server->listening());
+        hosts.back().server->setHandler(handler(address));
+    }
+    const Host& tv = hosts.back();
+    // The held answers go, whatever ends the test, before the servers do.
+    const std::unique_ptr<void, std::function<void(void*)>> letGo(&hosts, [&](void*) { hold(false); });
+    const auto sightAt = [&](const Host& host, const std::string& uuid, const std::string& path) {
+        auto message = UPnPHttpMessage::response(200, "OK");
+        message.addHeader("CACHE-CONTROL", "max-age=1800");
+        message.addHeader("EXT", "");
+        message.addHeader("LOCATION", host.server->baseUrl() + path);
+        message.addHeader("ST", "upnp:rootdevice");
+        message.addHeader("USN", "uuid:" + uuid + "::upnp:rootdevice");
+        return ctrlPoint->ProcessSsdpSearchResponse(0, tavtest::from(host.address), &message);
+    };
+    const auto asked = [&] {
+        std::lock_guard lock(mutex);
+        return order.size();
+    };
+    // Strangers of one host hold the fetchers, and strangers of two others wait for them.
+    // Returns how many requests had come by then.
+    const size_t places = UPnPFetchAdmission::Limits{}.placesPerHost;
+    const auto flood = [&](const std::string& round) {
+        hold(true);
+        const size_t before = asked();
+        for (size_t n = 0; n < places; ++n)
+            EXPECT_EQ(sightAt(hosts[0], round + "busy" + std::to_string(n), "/" + round + "busy" + std::to_string(n) + ".xml"), 0);
+        loop.advance(600ms);
+        EXPECT_TRUE(tavtest::pollUntil([&] { return asked() == before + places; })) << "the fetchers were not held";
+        for (size_t host = 1; host <= 2; ++host)
+            for (size_t n = 0; n < places; ++n)
+                EXPECT_EQ(sightAt(hosts[host], round + "waiting" + std::to_string(host) + std::to_string(n),
+                                  "/" + round + "waiting" + std::to_string(host) + std::to_string(n) + ".xml"),
+                          0);
+        loop.advance(600ms);
+        return asked();
+    };
+    // How many strangers waiting for a fetcher were asked before the television, once the
+    // fetchers were let go.
+    const auto strangersBeforeTheTv = [&](size_t from) {
+        const size_t tvAsked = tv.server->countRequests("GET", "/tv.xml");
+        hold(false);
+        EXPECT_TRUE(tavtest::pollUntil([&] { return tv.server->countRequests("GET", "/tv.xml") > tvAsked; }));
+        std::lock_guard lock(mutex);
+        return std::find(order.begin() + static_cast<std::ptrdiff_t>(from), order.end(), tv.address + "/tv.xml") -
+               order.begin() - static_cast<std::ptrdiff_t>(from);
+    };
+    const auto kFetchers = static_cast<std::ptrdiff_t>(PLT_CtrlPoint::kDescriptionFetchers);
+
+    // Its root sighted first, as a stranger's: its fetch waits behind the strangers'; then
+    // its renderer, known, is sighted.
+    size_t from = flood("a-");
+    ASSERT_EQ(sightAt(tv, "tv-root", "/tv.xml"), 0);
+    loop.advance(600ms);
+    ctrlPoint->PreferDevice("tv-renderer");
+    ASSERT_EQ(sightAt(tv, "tv-renderer", "/tv.xml"), 0);
+    EXPECT_LT(strangersBeforeTheTv(from), kFetchers) << "its description, sighted first as a stranger's, waited behind "
+                                                        "the strangers";
+    ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:tv-renderer") == 1; }));
+    ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->PendingInspectionCount() == 0; }));
+
+    // Another address announces its root's identity: the check of its own address goes first.
+    from = flood("b-");
+    auto claim = UPnPHttpMessage::request("NOTIFY", "*");
+    claim.addHeader("NT", "upnp:rootdevice");
+    claim.addHeader("NTS", "ssdp:alive");
+    claim.addHeader("USN", "uuid:tv-root::upnp:rootdevice");
+    claim.addHeader("LOCATION", "http://127.0.0.9:1/tv.xml");
+    ASSERT_EQ(ctrlPoint->ProcessSsdpNotify(claim, tavtest::from("127.0.0.9")), 0);
+    EXPECT_LT(strangersBeforeTheTv(from), kFetchers) << "the check of its identity waited behind the strangers";
 }
 
 // However long a device says its announcement holds, it is kept a day at most without

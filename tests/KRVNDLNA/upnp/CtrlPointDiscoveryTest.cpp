@@ -1,10 +1,12 @@
 #include "KRVNDLNA/upnp/PLT_Constants.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/UPnPCurlFetcher.h"
+#include "KRVNDLNA/upnp/UPnPMoveRules.h"
 
 #include "tests/KRVNDLNA/upnp/CtrlPointFixture.h"
 #include "tests/fakes/FakeUPnPDevice.h"
 #include "tests/support/BesideExecutable.h"
+#include "tests/support/RealTimeWait.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -307,9 +309,10 @@ TEST_F(CtrlPointDiscovery, AnotherHostUnderAKnownIdentityNeitherRenewsNorRemoves
 
 // A known device that no longer answers at its address while another address claims its
 // identity (a television back with a new lease, announcing itself, or first saying goodbye
-// from there as some do when they come up): it is removed at once, its record naming that
+// from there as some do when they come up): its old address, refusing or erring, is asked
+// once more a moment after its first answer, and then it is removed, its record naming that
 // address, and the description at the new address is fetched at once (once, however many
-// sightings come): the device is known there. Its old address is asked once.
+// sightings come): the device is known there.
 TEST_F(CtrlPointDiscovery, AKnownDeviceGoneFromItsAddressIsTakenWhereItIsSighted)
 {
     const struct {
@@ -373,45 +376,53 @@ TEST_F(CtrlPointDiscovery, AKnownDeviceGoneFromItsAddressIsTakenWhereItIsSighted
         pumpUntil(loop, [] { return false; }, 300ms);
         EXPECT_EQ(fresh.countRequests("GET", "/tv.xml"), 1u);
         if (answer != "refused") {
-            EXPECT_EQ(old.countRequests("GET", "/tv.xml"), 2u) << "asked more than once";
+            EXPECT_EQ(old.countRequests("GET", "/tv.xml"), 3u) << "not asked exactly twice";
         }
         ctrlPoint->RemoveDeviceWithUUID(uuid);
     }
 }
 
-// A known device whose own address does not describe it in time (a busy television, a
-// Wi-Fi link asleep) is gone only when nothing else reached it meanwhile: an action it
-// answered (a fault too), or a stream of ours it took bytes of, shows it there, and the other
-// address is not taken. Reached by neither, it is taken where it is sighted.
-TEST_F(CtrlPointDiscovery, AKnownDeviceSlowToDescribeItselfIsGoneOnlyWhenNothingElseReachesIt)
+// A known device whose own address does not describe it (a busy television, a small server
+// that errs, a Wi-Fi link asleep) is gone only when nothing reached it lately: an action it
+// answered (a fault too) or a stream of ours it acknowledged within the last few seconds
+// shows it there, however fast its address failed, and the other address is not taken. An
+// address that errs at once is asked once more a moment later before it counts; one silent
+// for as long as a check waits is judged at once. What reached it before it went silent (a
+// television that lost its power) counts no more by then: it is taken where it is sighted.
+TEST_F(CtrlPointDiscovery, AKnownDeviceThatDoesNotDescribeItselfIsGoneOnlyWhenNothingReachedItLately)
 {
     const std::string serviceId = "urn:upnp-org:serviceId:RenderingControl";
+    enum class Reach { Nothing, ActionDuringTheCheck, ActionBeforeItWentSilent, Stream };
     const struct {
         const char* name;
-        bool answersAnAction;
-        bool readsAStream;
+        bool errs; // its address answers 503 at once; else it stays silent
+        Reach reach;
         bool gone;
     } cases[] = {
-        {"it answers an action meanwhile", true, false, false},
-        {"it reads a stream of ours meanwhile", false, true, false},
-        {"nothing reaches it", false, false, true},
+        {"silent, it answers an action during the check", false, Reach::ActionDuringTheCheck, false},
+        {"silent, it acknowledges a stream of ours", false, Reach::Stream, false},
+        {"silent, its last answer came before it went silent", false, Reach::ActionBeforeItWentSilent, true},
+        {"erring, it answers an action before its second answer", true, Reach::ActionDuringTheCheck, false},
+        {"erring, it acknowledges a stream of ours", true, Reach::Stream, false},
+        {"erring, nothing reaches it", true, Reach::Nothing, true},
     };
     std::mutex probeMutex;
     std::vector<std::string> probed;
     std::atomic<bool> streamRead{false};
     ctrlPoint->SetReachProbe([&](const std::string& host, PLT_CtrlPoint::Duration within) {
         std::lock_guard lock(probeMutex);
-        probed.push_back(host + (within.count() > 0 ? "" : " (no time)"));
+        probed.push_back(host + (within == UPnPMoveRules::kReachWindow ? "" : " (another window)"));
         return streamRead.load();
     });
     const std::string other = "127.0.0.9";
     int round = 0;
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
-        const std::string uuid = "slow-" + std::to_string(++round);
+        const std::string uuid = "unsure-" + std::to_string(++round);
         const std::string description = deviceDescription("urn:schemas-upnp-org:device:MediaRenderer:1", uuid, "TV",
                                                           {{tavtest::kRenderingControl, serviceId, "/scpd.xml"}});
-        std::atomic<bool> slow{false};
+        std::atomic<bool> unsure{false};
+        std::atomic<int> questions{0};
         tavtest::FakeUPnPDevice tv; // gone with the round, with the connections it holds
         tv.setHandler([&](const tavtest::FakeUPnPDevice::Request& request) {
             tavtest::FakeUPnPDevice::Answer answer;
@@ -420,9 +431,14 @@ TEST_F(CtrlPointDiscovery, AKnownDeviceSlowToDescribeItselfIsGoneOnlyWhenNothing
                 answer.body = "busy";
             } else if (request.path == "/scpd.xml") {
                 answer.body = tavtest::readFile(kFixtures + "/scpd/minimal.xml");
-            } else {
+            } else if (!unsure) {
                 answer.body = description;
-                answer.blackHole = slow.load(); // its description never comes in time
+            } else if (entry.errs) {
+                answer.status = 503;
+                answer.body = "busy";
+                answer.waitForGate = ++questions > 1; // the second answer when the test lets it go
+            } else {
+                answer.blackHole = true; // its description never comes in time
             }
             return answer;
         });
@@ -432,16 +448,7 @@ TEST_F(CtrlPointDiscovery, AKnownDeviceSlowToDescribeItselfIsGoneOnlyWhenNothing
         impostor.serve("/scpd.xml", tavtest::readFile(kFixtures + "/scpd/minimal.xml"));
         ASSERT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, tv.baseUrl() + "/tv.xml"), from("127.0.0.1")), 0);
         ASSERT_TRUE(waitFor("added:" + uuid));
-        {
-            std::lock_guard lock(probeMutex);
-            probed.clear();
-        }
-        slow = true;
-        streamRead = entry.readsAStream;
-
-        EXPECT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, impostor.baseUrl() + "/tv.xml"), from(other)), 0);
-        ASSERT_TRUE(tv.waitForRequests(2, "GET", "/tv.xml")) << "its own address was not asked";
-        if (entry.answersAnAction) {
+        const auto answerAnAction = [&] {
             std::shared_ptr<PLT_Action> action;
             ASSERT_EQ(ctrlPoint->CreateAction(recorder.device(uuid), tavtest::kRenderingControl, "GetVolume", action),
                       0);
@@ -449,27 +456,55 @@ TEST_F(CtrlPointDiscovery, AKnownDeviceSlowToDescribeItselfIsGoneOnlyWhenNothing
             action->SetArgumentValue("Channel", "Master");
             const size_t before = recorder.answers().size();
             ASSERT_EQ(ctrlPoint->InvokeAction(action), 0);
-            ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.answers().size() > before; }));
+            // Waited for in real time only: the control point's clock stands still meanwhile.
+            ASSERT_TRUE(tavtest::pollUntil([&] { return recorder.answers().size() > before; }));
+        };
+        if (entry.reach == Reach::ActionBeforeItWentSilent) {
+            answerAnAction();
+            loop.advance(UPnPMoveRules::kReachWindow + 1s);
+        }
+        {
+            std::lock_guard lock(probeMutex);
+            probed.clear();
+        }
+        unsure = true;
+        streamRead = entry.reach == Reach::Stream;
+
+        EXPECT_EQ(ctrlPoint->ProcessSsdpNotify(announcementOf(uuid, impostor.baseUrl() + "/tv.xml"), from(other)), 0);
+        ASSERT_TRUE(tv.waitForRequests(2, "GET", "/tv.xml")) << "its own address was not asked";
+        if (entry.errs) {
+            // Asked once more a moment later; that answer is held until the test lets it go.
+            ASSERT_TRUE(pumpUntil(loop, [&] { return tv.countRequests("GET", "/tv.xml") == 3; }))
+                << "an erring address was not asked again";
+        } else {
+            // Silent for as long as a check waits for a television's address to connect.
+            loop.advance(PLT_CtrlPoint::kIdentityCheckConnectTimeout);
+        }
+        if (entry.reach == Reach::ActionDuringTheCheck) {
+            answerAnAction();
             EXPECT_EQ(ctrlPoint->IdentityChecksInFlight(), 1u) << "the action was not answered during the check";
         }
-        ASSERT_TRUE(pumpUntil(loop, [&] { return ctrlPoint->IdentityChecksInFlight() == 0; }));
+        tv.releaseGate();
+        ASSERT_TRUE(tavtest::pollUntil([&] { return ctrlPoint->IdentityChecksInFlight() == 0; }));
         if (entry.gone) {
             ASSERT_TRUE(pumpUntil(loop, [&] { return recorder.count("added:" + uuid) == 2; }))
                 << "not taken at the other address";
             EXPECT_EQ(recorder.count("removed:" + uuid), 1u);
         } else {
             pumpUntil(loop, [] { return false; }, 300ms);
-            EXPECT_EQ(recorder.count("removed:" + uuid), 0u) << "a device reached otherwise was taken for gone";
+            EXPECT_EQ(recorder.count("removed:" + uuid), 0u) << "a device reached lately was taken for gone";
             EXPECT_EQ(impostor.countRequests("GET"), 0u);
             std::shared_ptr<PLT_DeviceData> known;
             ASSERT_EQ(ctrlPoint->FindDevice(uuid, known, true), 0);
             EXPECT_EQ(known->GetDescriptionURL().host(), "127.0.0.1");
         }
+        EXPECT_EQ(tv.countRequests("GET", "/tv.xml"), entry.errs ? 3u : 2u) << "asked as often as its answers ask for";
         {
-            // Its stream is asked about only when no action of it was answered.
+            // Its stream is asked about only for the verdict, and only when no action of it was
+            // answered lately.
             std::lock_guard lock(probeMutex);
-            EXPECT_EQ(probed, entry.answersAnAction ? std::vector<std::string>{}
-                                                    : std::vector<std::string>{"127.0.0.1"});
+            EXPECT_EQ(probed, entry.reach == Reach::ActionDuringTheCheck ? std::vector<std::string>{}
+                                                                          : std::vector<std::string>{"127.0.0.1"});
         }
         ctrlPoint->RemoveDeviceWithUUID(uuid);
     }

@@ -6,6 +6,7 @@
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
 #include "KRVNDLNA/upnp/PLT_DeviceData.h"
+#include "KRVNDLNA/upnp/UPnPMoveRules.h"
 #include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNPair.h"
 #include "KRVNCommon/KRVNPairResponseParser.h"
@@ -334,7 +335,7 @@ TEST_F(ControllerWrapper, ATelevisionThatMovedTakesItsEntryAndItsSessionAtItsNew
     EXPECT_TRUE(rendererLog.empty());
     EXPECT_EQ(postedDeviceChanges(), 0);
 
-    loop.advance(std::chrono::seconds(KRVNMediaControllerWrapper::kMoveGrace) / 2);
+    loop.advance(UPnPMoveRules::moveGrace() / 2);
     discover("a", "Living room", "10.0.0.66");
     EXPECT_EQ(hostOf("a"), "10.0.0.66");
     ASSERT_TRUE(wrapper->currentDevice());
@@ -350,7 +351,7 @@ TEST_F(ControllerWrapper, ATelevisionThatMovedTakesItsEntryAndItsSessionAtItsNew
     EXPECT_EQ(defaults.stringForKey("LastSelectedDeviceUUID"), "a");
     EXPECT_EQ(wrapper->deviceCount(), 2);
     rendererLog.clear();
-    loop.advance(KRVNMediaControllerWrapper::kMoveGrace);
+    loop.advance(UPnPMoveRules::moveGrace());
     EXPECT_EQ(hostOf("a"), "10.0.0.66") << "the end of the wait withdrew the television at its new address";
     EXPECT_TRUE(rendererLog.empty());
 
@@ -365,14 +366,14 @@ TEST_F(ControllerWrapper, ATelevisionThatMovedTakesItsEntryAndItsSessionAtItsNew
     // of the wait withdraws nothing.
     moved("b", "10.0.0.88");
     discover("b", "Kitchen", "10.0.0.77");
-    loop.advance(KRVNMediaControllerWrapper::kMoveGrace + std::chrono::seconds(1));
+    loop.advance(UPnPMoveRules::moveGrace() + std::chrono::seconds(1));
     EXPECT_EQ(hostOf("b"), "10.0.0.77");
 
     // No record comes: withdrawn once the wait is over, the current one as one that left.
     for (const std::string uuid : {"b", "a"}) {
         SCOPED_TRACE(uuid);
         moved(uuid, "10.0.0.99");
-        loop.advance(KRVNMediaControllerWrapper::kMoveGrace - std::chrono::seconds(1));
+        loop.advance(UPnPMoveRules::moveGrace() - std::chrono::seconds(1));
         EXPECT_NE(hostOf(uuid), "none");
         loop.advance(std::chrono::seconds(2));
         EXPECT_EQ(hostOf(uuid), "none");
@@ -415,7 +416,7 @@ TEST_F(ControllerWrapper, NoticesAboutTheRecordBeforeAMoveLeaveTheTelevisionAtIt
     EXPECT_NE(controller.OnDeviceRemoved(before), 0) << "the old record was taken for the one listed";
     loop.runPending();
     for (const char* to : {"10.0.0.66", "10.0.0.99"}) wrapper->deviceMovedWithUUID("a", "10.0.0.11", to);
-    loop.advance(KRVNMediaControllerWrapper::kMoveGrace + std::chrono::seconds(1));
+    loop.advance(UPnPMoveRules::moveGrace() + std::chrono::seconds(1));
     EXPECT_EQ(wrapper->deviceCount(), 1) << "the television at its new address was withdrawn";
     ASSERT_TRUE(wrapper->currentDevice());
     EXPECT_EQ(wrapper->currentDevice()->host(), "10.0.0.66");
