@@ -691,10 +691,14 @@ const tavtest::DisguisedRenderer::Identity kSamsungTv{"5e2f1a00-7a11-4c0e-9a6b-0
 // The name another host gives itself when it describes itself under that television's uuid.
 constexpr const char* kOtherName = "Rig Other TOSHIBA TV";
 
-// How long the mirrored television takes to answer a request for its description.
+// How the mirrored television answers a request for its description: how long it takes,
+// and, once it plays, with what error status (0: with its description); and how long each
+// phase of the other host's claims lasts.
 struct DescriptionDelay {
     const char* name;
     std::chrono::milliseconds delay;
+    int errorStatus = 0;
+    std::chrono::seconds phase = 30s;
 };
 
 void PrintTo(const DescriptionDelay& slow, std::ostream* out)
@@ -766,12 +770,13 @@ private:
 
 class DiscoveryFloodRigSlowTv : public DiscoveryFloodRig, public ::testing::WithParamInterface<DescriptionDelay> {
 protected:
-    // Multicasts the datagram from the second television's address every 2 s for 30 s, the
-    // first at once; after each, `sent` is called with how many went so far.
-    void everyTwoSecondsFor30s(const std::string& datagram, const std::function<void(int)>& sent)
+    // Multicasts the datagram from the second television's address every 2 s for the phase,
+    // the first at once; after each, `sent` is called with how many went so far.
+    void everyTwoSecondsFor(std::chrono::seconds phase, const std::string& datagram,
+                            const std::function<void(int)>& sent)
     {
         const auto start = std::chrono::steady_clock::now();
-        for (int n = 1; n <= 15; ++n) {
+        for (int n = 1; n <= phase / 2s; ++n) {
             announceFromTv(*rig, {datagram}, true);
             sent(n);
             std::this_thread::sleep_until(start + n * 2s);
@@ -782,16 +787,18 @@ protected:
 } // namespace
 
 // The mirrored TV answers every request for its description (the first listing's too) at
-// once, 3.5 s late (a busy TV) or 8 s late (near the 10 s a first listing waits). Once it
-// plays, another host announces the TV's identity every 2 s for 30 s, with a location of its
-// own (a renderer's description there, under the TV's uuid and another name, whose actions
-// go to that host); then, in the same run, it says goodbye under that identity every 2 s for
-// 30 s. The program asks the TV's own address whether it still
-// answers (at once, and again once the answer it had is 30 s old), and the TV does, however
-// late: the other host is sent no action and is listed nowhere, and the session goes on (the
-// TV takes the stream all along and at the end; the session reports no error; the program
-// runs). The late TVs catch a check that gives up too soon; the prompt TV shows that the
-// claims alone leave the session alone.
+// once, 3.5 s late (a busy TV) or 8 s late (near the 10 s a first listing waits); or, once it
+// plays, with an error status at once (a small server, busy, or brought to that state by
+// another host). Once it plays, another host announces the TV's identity every 2 s for 30 s
+// (70 s for the erring TV), with a location of its own (a renderer's description there, under
+// the TV's uuid and another name, whose actions go to that host); then, in the same run, it
+// says goodbye under that identity every 2 s as long. The program asks the TV's own address
+// whether it still answers (at once, and again once the answer it had is 30 s old), and the
+// TV does, however late, or errs while it takes the stream and answers the session: the other
+// host is sent no action and is listed nowhere, and the session goes on (the TV takes the
+// stream all along and at the end; the session reports no error; the program runs). The late
+// TVs catch a check that gives up too soon, the erring one a check that takes a fast failure
+// for a gone TV; the prompt TV shows that the claims alone leave the session alone.
 TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWhileAnotherHostClaimsItsIdentity)
 {
     const DescriptionDelay& slow = GetParam();
@@ -816,13 +823,17 @@ TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWh
     std::printf("%s: playing and taking the stream %.1f s after the start\n", slow.name,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
+    if (slow.errorStatus != 0) tv.setDescriptionStatus(slow.errorStatus);
     const auto asked = [&] { return tv.description().countRequests("GET", "/dmr.xml"); };
     const auto count = [&](const char* pattern) { return countLines(log, program, std::regex(pattern)); };
-    const char* kAnswers = "\\[TV\\] Samsung Q60 still answers at 10\\.99\\.0\\.2";
-    // The verdict on the n-th check, waited for as long as the TV takes to answer.
+    // The TV found there: it describes itself, or it errs but is reached.
+    const char* kAnswers = "\\[TV\\] Samsung Q60 (still answers|did not describe itself) at 10\\.99\\.0\\.2.*its "
+                           "identity stays there";
+    // The verdict on the n-th check, waited for as long as the TV takes to answer (twice, when
+    // it errs).
     const auto answered = [&](size_t checks) {
         return tavtest::pollUntil([&] { return count(kAnswers) >= checks; },
-                                  std::chrono::ceil<std::chrono::seconds>(slow.delay) + 3s);
+                                  std::chrono::ceil<std::chrono::seconds>(slow.delay) + 8s);
     };
     StreamWatch stream(session->port, NetnsRig::kTvAddress);
     // What holds all along, checked as each phase ends.
@@ -843,7 +854,7 @@ TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWh
 
     // The other host announces the TV's identity: the TV's own address is asked at once.
     const size_t askedBefore = asked();
-    everyTwoSecondsFor30s(announcement(kSamsungTv.uuid, other->baseUrl() + "/description.xml"), [&](int sent) {
+    everyTwoSecondsFor(slow.phase, announcement(kSamsungTv.uuid, other->baseUrl() + "/description.xml"), [&](int sent) {
         if (sent == 1) {
             EXPECT_TRUE(tv.description().waitForRequests(askedBefore + 1, "GET", "/dmr.xml", 1500ms))
                 << "the TV was not asked whether it still answers";
@@ -860,7 +871,7 @@ TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWh
     // asked again once the time the program trusts that answer is over (30 s), within the
     // goodbyes.
     const size_t askedBeforeGoodbyes = asked();
-    everyTwoSecondsFor30s(goodbye(udn), [&](int) { stream.sample(); });
+    everyTwoSecondsFor(slow.phase, goodbye(udn), [&](int) { stream.sample(); });
     EXPECT_GT(asked(), askedBeforeGoodbyes) << "the goodbyes did not make the program ask the TV";
     EXPECT_GE(count("10\\.99\\.0\\.3 says goodbye under the identity of \\[TV\\] Samsung Q60"), 1u);
     EXPECT_TRUE(answered(2)) << "the TV was not found answering after the goodbyes";
@@ -875,7 +886,8 @@ TEST_P(DiscoveryFloodRigSlowTv, AMirroredTvSlowToDescribeItselfKeepsItsSessionWh
 
 INSTANTIATE_TEST_SUITE_P(DescriptionDelays, DiscoveryFloodRigSlowTv,
                          ::testing::Values(DescriptionDelay{"AtOnce", 0ms}, DescriptionDelay{"In3500ms", 3500ms},
-                                           DescriptionDelay{"In8s", 8000ms}),
+                                           DescriptionDelay{"In8s", 8000ms},
+                                           DescriptionDelay{"ErringWhileItPlays", 0ms, 503, 70s}),
                          [](const ::testing::TestParamInfo<DescriptionDelay>& info) {
                              return std::string(info.param.name);
                          });
@@ -892,7 +904,17 @@ struct MoveCase {
     // It says goodbye from its new address before it announces itself there (as some stacks
     // do at power-up).
     bool goodbyeFirst;
+    // Its server at the new address is still starting: it answers its first requests for the
+    // description "401 Unauthorized" (it comes back with its description on a server of its
+    // own, in front of the renderer).
+    int notUpYet = 0;
+    // Within how long of its coming up it is listed there and the session goes on.
+    double listedWithin = 10.0;
+    double sessionWithin = 15.0;
 };
+
+// The renderer behind a TV whose description is served in front of it.
+constexpr const char* kRendererBehindUuid = "5e2f1a00-7a11-4c0e-9a6b-0000000d15e1";
 
 void PrintTo(const MoveCase& move, std::ostream* out)
 {
@@ -944,10 +966,13 @@ RendererTold rendererToldToPlay(const std::vector<std::string>& lines, const std
 } // namespace
 
 // The mirrored TV loses its power (no goodbye) and comes back 3 s later at another address
-// under the same uuid, its old address left behind or gone with it, saying goodbye from its
-// new address first or not: it is listed there within 10 s, and within 15 s the session goes
-// on to it: the renderer the session makes for its new address is told to play the mirror
-// stream and reports playing, and the TV at its new address takes the stream.
+// under the same uuid, its old address left behind or gone with it (a power cut: nothing it
+// had open answers, and what the program sends it is never acknowledged), saying goodbye
+// from its new address first or not: it is listed there within 10 s, and within 15 s the
+// session goes on to it: the renderer the session makes for its new address is told to play
+// the mirror stream and reports playing, and the TV at its new address takes the stream. A TV
+// whose server there is still starting when it announces itself ("401" to its first three
+// requests for its description, or four) is taken there all the same, within 15 s (or 30 s).
 TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereAndTheSessionGoesOn)
 {
     const MoveCase& move = GetParam();
@@ -974,12 +999,24 @@ TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereA
         EXPECT_TRUE(waitForLine(log, program, std::regex("10\\.99\\.0\\.3 says goodbye under the identity of"), 10s))
             << "the goodbye from the new address was not heard";
     }
-    ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName, "fakesink sync=true", true), 0)
-        << "gmediarender did not start at the new address";
+    tavtest::DisguisedRenderer starting;
+    if (move.notUpYet > 0) {
+        // The same TV, its description served by a server of its own that is still starting;
+        // the renderer behind it has an identity of its own.
+        starting.setNotUpYet(move.notUpYet);
+        // (gmediarender's UDN is "uuid:" and the uuid it is given, which starts with "uuid:".)
+        ASSERT_EQ(starting.start(*rig, {kTvUuid, kTvName, "", "", ""}, kRendererBehindUuid,
+                                 "Rig renderer behind", true),
+                  "");
+        starting.ssdp().notify(true); // it announces itself as it comes up
+    } else {
+        ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName, "fakesink sync=true", true), 0)
+            << "gmediarender did not start at the new address";
+    }
     const auto up = std::chrono::steady_clock::now();
     const auto since = [&up] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count(); };
     const std::regex listedThere(std::string("Added Media Renderer ") + kTvName + " with host 10\\.99\\.0\\.3");
-    const bool listed = waitForLine(log, program, listedThere, 20s).has_value();
+    const bool listed = waitForLine(log, program, listedThere, 35s).has_value();
     const double listedAfter = since();
 
     // The session goes on at the new address: the renderer made for it is told to play the
@@ -1000,10 +1037,11 @@ TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereA
                 "%.1f s, playing after %.1f s; the stream taken there after %.1f s (-1: never)\n",
                 move.name, listed ? listedAfter : -1.0, toldAfter, playingAfter, takenAfter);
     ASSERT_TRUE(listed) << "the TV was not listed at its new address";
-    EXPECT_LT(listedAfter, 10.0) << "listed at the new address too late";
-    EXPECT_TRUE(toldAfter >= 0 && toldAfter < 15.0) << "the TV at its new address was not told to play the stream in time";
-    EXPECT_TRUE(playingAfter >= 0 && playingAfter < 15.0) << "the TV at its new address did not report playing in time";
-    EXPECT_TRUE(takenAfter >= 0 && takenAfter < 15.0) << "the TV at its new address did not take the stream in time";
+    EXPECT_LT(listedAfter, move.listedWithin) << "listed at the new address too late";
+    const auto inTime = [&](double after) { return after >= 0 && after < move.sessionWithin; };
+    EXPECT_TRUE(inTime(toldAfter)) << "the TV at its new address was not told to play the stream in time";
+    EXPECT_TRUE(inTime(playingAfter)) << "the TV at its new address did not report playing in time";
+    EXPECT_TRUE(inTime(takenAfter)) << "the TV at its new address did not take the stream in time";
 
     // What it takes over 3 s.
     const long long before = bytesTakenBy(session->port, NetnsRig::kSecondTvAddress);
@@ -1020,6 +1058,81 @@ TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereA
 
 INSTANTIATE_TEST_SUITE_P(Moves, DiscoveryFloodRigMovedTv,
                          ::testing::Values(MoveCase{"ServerDown", false, false}, MoveCase{"ServerDownGoodbyeFirst", false, true},
-                                           MoveCase{"AddressGone", true, false},
-                                           MoveCase{"AddressGoneGoodbyeFirst", true, true}),
+                                           MoveCase{"PowerCut", true, false}, MoveCase{"PowerCutGoodbyeFirst", true, true},
+                                           MoveCase{"PowerCutServerStartingFor3Requests", true, false, 3, 15.0, 15.0},
+                                           MoveCase{"PowerCutServerStartingFor4Requests", true, false, 4, 30.0, 30.0}),
                          [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Where the TV that the program mirrored to is when the program starts again.
+struct RestartCase {
+    const char* name;
+    // It lost its power while the program was closed and got another address (the second
+    // television's): its old address is silent now. Else it stayed where it was.
+    bool moved;
+};
+
+void PrintTo(const RestartCase& restart, std::ostream* out)
+{
+    *out << restart.name;
+}
+
+class DiscoveryFloodRigRestart : public DiscoveryFloodRig, public ::testing::WithParamInterface<RestartCase> {};
+
+} // namespace
+
+// The program mirrors to a TV and quits, remembering where the TV described itself. The TV
+// stays there, or loses its power meanwhile and comes back at another address, where it
+// answers the program's searches and announces nothing (many TVs announce themselves again
+// only minutes later); nothing answers at its old address any more. Started again, the
+// program lists the TV where it answers now within 10 s, and mirrors to it within 20 s.
+TEST_P(DiscoveryFloodRigRestart, ATvRememberedAtAnAddressItLeftIsFoundWhereItAnswersNow)
+{
+    const RestartCase& restart = GetParam();
+    tavtest::DisguisedRenderer tv;
+    ASSERT_EQ(tv.start(*rig, kSamsungTv), "");
+    tavtest::TempDir work("restart");
+    const pid_t first = startProgram(work / "first.txt", kSamsungTv.friendlyName);
+    ASSERT_GT(first, 0);
+    tavtest::ProgramReaper firstReaper{first};
+    ASSERT_TRUE(tavtest::waitUntilPlaying(log, first)) << "the first session did not start";
+    ::kill(first, SIGTERM);
+    ASSERT_EQ(waitForExit(first, 15s), 0);
+    firstReaper.pid = -1;
+
+    tavtest::DisguisedRenderer movedTv;
+    if (restart.moved) {
+        ASSERT_TRUE(rig->removeTvAddress()) << rig->error();
+        ASSERT_EQ(movedTv.start(*rig, kSamsungTv, kRendererBehindUuid, "Rig renderer behind", true), "");
+    }
+    const std::string address = restart.moved ? NetnsRig::kSecondTvAddress : NetnsRig::kTvAddress;
+    const auto started = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    const pid_t program = startProgram(work / "second.txt", kSamsungTv.friendlyName);
+    ASSERT_GT(program, 0);
+    tavtest::ProgramReaper reaper{program};
+    const std::regex listedThere("Added Media Renderer \\[TV\\] Samsung Q60 with host " +
+                                 std::regex_replace(address, std::regex("\\."), "\\."));
+    const bool listed = waitForLine(log, program, listedThere, 30s).has_value();
+    const double listedAfter = since();
+    const auto session = listed ? tavtest::waitUntilPlaying(log, program) : std::nullopt;
+    const double playingAfter = since();
+    std::printf("%s: listed at %s %.1f s after the start, playing %.1f s after it (-1: never)\n", restart.name,
+                address.c_str(), listed ? listedAfter : -1.0, session ? playingAfter : -1.0);
+    ASSERT_TRUE(listed) << "the TV was not listed where it answers";
+    EXPECT_LT(listedAfter, 10.0) << "listed too late";
+    ASSERT_TRUE(session) << "the session did not start";
+    EXPECT_LT(playingAfter, 20.0) << "mirrored too late";
+    EXPECT_TRUE(tvTakesTheStream(session->port, address)) << "the TV does not take the stream";
+    ::kill(program, SIGTERM);
+    EXPECT_EQ(waitForExit(program, 15s), 0);
+    reaper.pid = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, DiscoveryFloodRigRestart,
+                         ::testing::Values(RestartCase{"TheTvStayed", false},
+                                           RestartCase{"TheTvMovedWhileTheProgramWasClosed", true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });

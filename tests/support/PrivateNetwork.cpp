@@ -41,6 +41,11 @@ std::string PrivateNetwork::unavailableReason()
     return {};
 }
 
+bool PrivateNetwork::removeAddress(int n)
+{
+    return ip(name_, "addr del " + address(n) + "/24 dev tav0");
+}
+
 std::string PrivateNetwork::address(int n)
 {
     return "10.77.0." + std::to_string(n);

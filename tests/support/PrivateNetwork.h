@@ -22,6 +22,9 @@ public:
     PrivateNetwork& operator=(const PrivateNetwork&) = delete;
 
     bool ok() const { return error_.empty(); }
+    // The n-th address leaves the namespace (a peer that lost its power): nothing sent from it
+    // goes out any more, and nothing sent to it is answered.
+    bool removeAddress(int n);
     const std::string& error() const { return error_; }
 
 private:

@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace servertest;
@@ -119,6 +122,7 @@ protected:
 
     std::unique_ptr<tavtest::PrivateNetwork> network;
     TestDelegate delegate;
+    std::unique_ptr<TestDelegate> pacedDelegate; // a test's own, in place of `delegate`
     KRVNHLSClient client;
     std::unique_ptr<KRVNHTTPServer> server;
     std::unique_ptr<KRVNProxyService> proxy;
@@ -318,6 +322,45 @@ TEST_F(HTTPServerNamespaceTest, StrangersStalledDownloadIsClosedWhileTheTelevisi
     EXPECT_EQ(server->connectionCount(), 1u);
     ::close(stranger);
     ::close(tv);
+}
+
+// Whether the television is heard is what its kernel acknowledged, not what ours took: it is
+// heard while it reads its stream; once it is gone without a word (its power lost, its
+// address with it: no FIN, no reset), it is heard no more within a moment, though its
+// connection stays open and our socket still takes bytes for it. Nobody else is heard in its
+// name.
+TEST_F(HTTPServerNamespaceTest, ATelevisionIsHeardWhileItAcknowledgesItsStreamAndNotOnceItIsGone)
+{
+    // A stream at its own pace, as the engine gives it: the socket takes its bytes as they
+    // come, long after the television stopped acknowledging them.
+    tavtest::TempDir files("paced");
+    pacedDelegate = std::make_unique<TestDelegate>(files.path() / "growing.ts");
+    startStreamServer(0, [&](KRVNHTTPServer::Options& options) { options.delegate = pacedDelegate.get(); });
+    const int tv = connectWithReceiveBuffer(server->port(), 65536, request, "10.77.0.1", "10.77.0.2");
+    ASSERT_GE(tv, 0);
+    const timeval limit{0, 200'000};
+    ::setsockopt(tv, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<char> buffer(65536);
+        while (reading) ::recv(tv, buffer.data(), buffer.size(), 0);
+    });
+    EXPECT_TRUE(tavtest::pollUntil([&] { return server->peerHeardWithin("10.77.0.2", 200ms); }))
+        << "a television that reads its stream is not heard";
+    EXPECT_FALSE(server->peerHeardWithin("10.77.0.3", 3s));
+
+    EXPECT_TRUE(network->removeAddress(2));
+    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tavtest::pollUntil([&] { return !server->peerHeardWithin("10.77.0.2", 500ms); }, 10s))
+        << "a television gone without a word is still heard";
+    // Heard last as it went: no longer within the window, once the window has passed.
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 1s) << "heard after it was gone";
+    EXPECT_EQ(connectionsFrom(*server, "10.77.0.2"), 1u) << "its stream was closed meanwhile";
+    reading = false;
+    reader.join();
+    ::close(tv);
+    server.reset();
+    pacedDelegate.reset();
 }
 
 namespace {
