@@ -553,6 +553,7 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
         }
     }
     const std::string where = location.toString();
+    bool beside = false;
     if (IsPendingLocked(uuid)) {
         const auto attempts = attempts_.find(uuid);
         if (attempts == attempts_.end() || attempts->second.location == where) return NPT_SUCCESS;
@@ -565,14 +566,15 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
             admission_.forgetRest(attempts->second.location);
             attempts_.erase(attempts);
             EndPendingLocked(uuid);
-        } else if (preferred) {
+        } else if (preferred && !attempts->second.beside) {
             // A known device asked for at another location (a television remembered at an
             // address it left while the program was closed): it is fetched where it is sighted
             // too, at once, and the first description that comes wins. The other location is
-            // not tried again.
+            // not tried again; nor is a third one fetched beside the two.
             KRVNLog(this, "{} is sighted at {} while its description is asked for at {}: it is fetched at {} too", uuid,
                     where, attempts->second.location, where);
             delay = 0ms;
+            beside = true;
         } else {
             return NPT_SUCCESS; // under way already
         }
@@ -601,6 +603,7 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
         return NPT_FAILURE;
     }
     BeginAttemptsLocked(uuid, where, leaseSeconds, preferred);
+    attempts_[uuid].beside = beside;
     return NPT_SUCCESS;
 }
 

@@ -327,6 +327,7 @@ private:
         int retries = 0;
         uint64_t deadlineNanos = 0; // the end of the lease its sighting gave
         bool preferred = false;
+        bool beside = false; // fetched beside a location asked before, which still may answer
     };
     std::map<std::string, Attempts> attempts_;
     // The description fetch of each location admitted, while it lasts.

@@ -10,9 +10,11 @@
 // root devices of its host, slow to describe, is listed all the same, whether they announce
 // themselves or answer the program's search. The mirrored TV that loses its power and comes
 // back at another address (its old address left behind or gone with it; saying goodbye from
-// there first, or not) is listed there within a few seconds and the session goes on to it;
-// while a mirrored TV slow to describe itself, whose identity another host claims, keeps
-// its session, and the other host is neither listed nor asked anything.
+// there first, or not; its server there still starting) is listed there within a few seconds
+// and the session goes on to it; while a mirrored TV slow to describe itself, or erring, whose
+// identity another host claims, keeps its session, and the other host is neither listed nor
+// asked anything. A TV that moved while the program was closed is found where it answers when
+// the program starts again.
 #include "tests/Tavrimo/ProgramLog.h"
 #include "tests/fakes/FakeSsdpResponder.h"
 #include "tests/fakes/FakeUPnPDevice.h"
@@ -894,8 +896,9 @@ INSTANTIATE_TEST_SUITE_P(DescriptionDelays, DiscoveryFloodRigSlowTv,
 
 namespace {
 
-// How the mirrored TV leaves and comes back: its power goes (no goodbye), and 3 s later it
-// is up at the second television's address under its uuid.
+// How the mirrored TV (a Samsung TV, played by gmediarender in disguise) leaves and comes
+// back: its power goes (no goodbye), and 3 s later it is up at the second television's
+// address under its uuid.
 struct MoveCase {
     const char* name;
     // Its old address leaves with it: nothing answers there, not even a refusal (else only
@@ -905,8 +908,7 @@ struct MoveCase {
     // do at power-up).
     bool goodbyeFirst;
     // Its server at the new address is still starting: it answers its first requests for the
-    // description "401 Unauthorized" (it comes back with its description on a server of its
-    // own, in front of the renderer).
+    // description "401 Unauthorized".
     int notUpYet = 0;
     // Within how long of its coming up it is listed there and the session goes on.
     double listedWithin = 10.0;
@@ -976,15 +978,15 @@ RendererTold rendererToldToPlay(const std::vector<std::string>& lines, const std
 TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereAndTheSessionGoesOn)
 {
     const MoveCase& move = GetParam();
-    const pid_t tv = rig->startGmediarender(kTvUuid, kTvName);
-    ASSERT_GT(tv, 0) << "gmediarender did not start";
+    tavtest::DisguisedRenderer tv;
+    ASSERT_EQ(tv.start(*rig, kSamsungTv), "");
     tavtest::TempDir work("moved-tv");
-    const pid_t program = startProgram(work / "output.txt");
+    const pid_t program = startProgram(work / "output.txt", kSamsungTv.friendlyName);
     ASSERT_GT(program, 0);
     tavtest::ProgramReaper reaper{program};
     const auto session = tavtest::waitUntilPlaying(log, program);
     ASSERT_TRUE(session) << "the session did not start";
-    ASSERT_TRUE(tvTakesTheStream(session->port)) << "the TV does not take the stream";
+    ASSERT_TRUE(tvTakesTheStream(session->port, NetnsRig::kTvAddress)) << "the TV does not take the stream";
 
     // The power goes: no goodbye. A power cut takes the address with it first, so that
     // nothing the TV held open answers any more (no FIN, no reset), and what the program
@@ -992,30 +994,21 @@ TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereA
     if (move.addressGone) {
         ASSERT_TRUE(rig->removeTvAddress()) << rig->error();
     }
-    rig->stop(tv, SIGKILL);
+    tv.powerOff(*rig);
     std::this_thread::sleep_for(3s); // the TV is off for 3 s
     if (move.goodbyeFirst) {
-        announceFromTv(*rig, {goodbye("uuid:" + std::string(kTvUuid))}, true); // gmediarender's UDN
+        announceFromTv(*rig, {goodbye("uuid:" + kSamsungTv.uuid)}, true);
         EXPECT_TRUE(waitForLine(log, program, std::regex("10\\.99\\.0\\.3 says goodbye under the identity of"), 10s))
             << "the goodbye from the new address was not heard";
     }
-    tavtest::DisguisedRenderer starting;
-    if (move.notUpYet > 0) {
-        // The same TV, its description served by a server of its own that is still starting;
-        // the renderer behind it has an identity of its own.
-        starting.setNotUpYet(move.notUpYet);
-        // (gmediarender's UDN is "uuid:" and the uuid it is given, which starts with "uuid:".)
-        ASSERT_EQ(starting.start(*rig, {kTvUuid, kTvName, "", "", ""}, kRendererBehindUuid,
-                                 "Rig renderer behind", true),
-                  "");
-        starting.ssdp().notify(true); // it announces itself as it comes up
-    } else {
-        ASSERT_GT(rig->startGmediarender(kTvUuid, kTvName, "fakesink sync=true", true), 0)
-            << "gmediarender did not start at the new address";
-    }
+    // The same TV at its new address, its renderer there under an identity of its own.
+    tavtest::DisguisedRenderer back;
+    back.setNotUpYet(move.notUpYet);
+    ASSERT_EQ(back.start(*rig, kSamsungTv, kRendererBehindUuid, "Rig renderer behind", true), "");
+    back.ssdp().notify(true); // it announces itself as it comes up
     const auto up = std::chrono::steady_clock::now();
     const auto since = [&up] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count(); };
-    const std::regex listedThere(std::string("Added Media Renderer ") + kTvName + " with host 10\\.99\\.0\\.3");
+    const std::regex listedThere("Added Media Renderer \\[TV\\] Samsung Q60 with host 10\\.99\\.0\\.3");
     const bool listed = waitForLine(log, program, listedThere, 35s).has_value();
     const double listedAfter = since();
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -141,8 +142,8 @@ std::string DisguisedRenderer::start(NetnsRig& rig, Identity identity, const std
 {
     identity_ = std::move(identity);
     const std::string address = inSecondTv ? NetnsRig::kSecondTvAddress : NetnsRig::kTvAddress;
-    if (rig.startGmediarender("uuid:" + gmediarenderUuid, gmediarenderName, "fakesink sync=true", inSecondTv) <= 0)
-        return "gmediarender did not start";
+    gmediarender_ = rig.startGmediarender("uuid:" + gmediarenderUuid, gmediarenderName, "fakesink sync=true", inSecondTv);
+    if (gmediarender_ <= 0) return "gmediarender did not start";
     const auto own = gmediarenderDescription(address);
     if (!own) return "gmediarender's description could not be read";
     const std::string xml = describedAs(*own, identity_, {}, address);
@@ -182,6 +183,14 @@ std::string DisguisedRenderer::start(NetnsRig& rig, Identity identity, const std
         if (!ssdp_->ok()) error = "the SSDP responder did not start";
     }).join();
     return error;
+}
+
+void DisguisedRenderer::powerOff(NetnsRig& rig)
+{
+    rig.stop(gmediarender_, SIGKILL);
+    gmediarender_ = -1;
+    ssdp_.reset();
+    description_.reset();
 }
 
 } // namespace tavtest

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace tavtest {
 
@@ -71,6 +72,10 @@ public:
     std::string start(NetnsRig& rig, Identity identity, const std::string& gmediarenderUuid = kGmediarenderUuid,
                       const std::string& gmediarenderName = kGmediarenderName, bool inSecondTv = false);
 
+    // Its power goes: gmediarender is killed and the disguise's servers close (what they held
+    // open is closed as a dead process's is, unless the rig took the address first).
+    void powerOff(NetnsRig& rig);
+
     const Identity& identity() const { return identity_; }
     FakeUPnPDevice& description() { return *description_; }
     FakeSsdpResponder& ssdp() { return *ssdp_; }
@@ -85,6 +90,7 @@ private:
     std::chrono::milliseconds descriptionDelay_{0};
     std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
     Identity identity_;
+    pid_t gmediarender_ = -1;
     std::unique_ptr<FakeUPnPDevice> description_;
     std::unique_ptr<FakeSsdpResponder> ssdp_;
 };
