@@ -561,7 +561,8 @@ NPT_Result PLT_CtrlPoint::InspectDeviceLocked(const UPnPUrl& location, const std
             // Its description failed at another location and waits to be fetched again there
             // (a television remembered at a port it no longer serves, say): this sighting,
             // newer, is fetched instead.
-            KRVNLog(this, "{} is sighted at {} while its description at {} waits to be fetched again: it is fetched at {}",
+            KRVNLog(this,
+                    "{} is sighted at {} while its description at {} waits to be fetched again: it is fetched at {}",
                     uuid, where, attempts->second.location, where);
             admission_.forgetRest(attempts->second.location);
             attempts_.erase(attempts);
@@ -1076,7 +1077,8 @@ bool PLT_CtrlPoint::IsReached(const PLT_DeviceData& root)
     // An action it answered lately (the session's polling asks it several times a second).
     if (const uint64_t answered = root.GetAnsweredAt(); answered > 0) {
         const uint64_t now = Now();
-        const auto since = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(now > answered ? now - answered : 0));
+        const auto since =
+            std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(now > answered ? now - answered : 0));
         if (UPnPMoveRules::reachedAfter(since)) return true;
     }
     // A stream of ours it acknowledged lately.
@@ -1104,7 +1106,9 @@ void PLT_CtrlPoint::ProcessIdentityCheck(const std::string& uuid, uint64_t numbe
         if (found == identityChecks_.end() || !found->second.inFlight || found->second.number != number) return;
         asked = found->second.root.lock();
         askedAgain = found->second.askedAgain;
-        took = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(Now() - found->second.askedNanos));
+        const uint64_t now = Now();
+        const uint64_t asked = std::min(now, found->second.askedNanos);
+        took = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(now - asked));
     }
     const auto verdict =
         UPnPMoveRules::judge(why.empty(), took, askedAgain, [&] { return asked && IsReached(*asked); });

@@ -18,8 +18,9 @@
 // to end. A task may be started after a delay: it waits until then, and then in turn. A
 // thread that ends its task takes the next waiting one that is due (or waits for it), and
 // ends when none waits. A task started as urgent goes ahead of every waiting task that is not
-// (among the due ones; urgent ones in their own turn); so does a waiting task hastened. Abort() aborts every running task,
-// drops the waiting ones and waits for the threads; no task starts afterwards.
+// (among the due ones; urgent ones in their own turn); so does a waiting task hastened.
+// Abort() aborts every running task, drops the waiting ones and waits for the threads; no
+// task starts afterwards.
 class PLT_TaskManager {
 public:
     explicit PLT_TaskManager(size_t maxTasks = 0, std::string threadName = "upnp-task");

@@ -1051,7 +1051,8 @@ TEST_P(DiscoveryFloodRigMovedTv, TheMirroredTvBackAtAnotherAddressIsListedThereA
 
 INSTANTIATE_TEST_SUITE_P(Moves, DiscoveryFloodRigMovedTv,
                          ::testing::Values(MoveCase{"ServerDown", false, false}, MoveCase{"ServerDownGoodbyeFirst", false, true},
-                                           MoveCase{"PowerCut", true, false}, MoveCase{"PowerCutGoodbyeFirst", true, true},
+                                           MoveCase{"PowerCut", true, false},
+                                           MoveCase{"PowerCutGoodbyeFirst", true, true},
                                            MoveCase{"PowerCutServerStartingFor3Requests", true, false, 3, 15.0, 15.0},
                                            MoveCase{"PowerCutServerStartingFor4Requests", true, false, 4, 30.0, 30.0}),
                          [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
@@ -1128,4 +1129,6 @@ TEST_P(DiscoveryFloodRigRestart, ATvRememberedAtAnAddressItLeftIsFoundWhereItAns
 INSTANTIATE_TEST_SUITE_P(Restarts, DiscoveryFloodRigRestart,
                          ::testing::Values(RestartCase{"TheTvStayed", false},
                                            RestartCase{"TheTvMovedWhileTheProgramWasClosed", true}),
-                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             return std::string(info.param.name);
+                         });

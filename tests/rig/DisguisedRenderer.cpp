@@ -115,7 +115,8 @@ std::string DisguisedRenderer::describedAs(std::string xml, const Identity& iden
                     "\n<sec:ProductCap xmlns:sec=\"http://www.sec.co.kr/dlna\">" + identity.productCap +
                         "</sec:ProductCap>");
     }
-    insertAfter(xml, "</specVersion>", "\n<URLBase>" + (urlBase.empty() ? gmediarenderBase(address) : urlBase) + "</URLBase>");
+    insertAfter(xml, "</specVersion>",
+                "\n<URLBase>" + (urlBase.empty() ? gmediarenderBase(address) : urlBase) + "</URLBase>");
     return xml;
 }
 
@@ -142,7 +143,8 @@ std::string DisguisedRenderer::start(NetnsRig& rig, Identity identity, const std
 {
     identity_ = std::move(identity);
     const std::string address = inSecondTv ? NetnsRig::kSecondTvAddress : NetnsRig::kTvAddress;
-    gmediarender_ = rig.startGmediarender("uuid:" + gmediarenderUuid, gmediarenderName, "fakesink sync=true", inSecondTv);
+    gmediarender_ =
+        rig.startGmediarender("uuid:" + gmediarenderUuid, gmediarenderName, "fakesink sync=true", inSecondTv);
     if (gmediarender_ <= 0) return "gmediarender did not start";
     const auto own = gmediarenderDescription(address);
     if (!own) return "gmediarender's description could not be read";
@@ -179,7 +181,8 @@ std::string DisguisedRenderer::start(NetnsRig& rig, Identity identity, const std
         });
         ssdp_ = std::make_unique<FakeSsdpResponder>(
             address, std::vector<FakeSsdpResponder::Announcement>{
-                         {identity_.uuid, "urn:schemas-upnp-org:device:MediaRenderer:1", description_->baseUrl() + "/dmr.xml"}});
+                         {identity_.uuid, "urn:schemas-upnp-org:device:MediaRenderer:1",
+                          description_->baseUrl() + "/dmr.xml"}});
         if (!ssdp_->ok()) error = "the SSDP responder did not start";
     }).join();
     return error;

@@ -566,7 +566,8 @@ TEST_F(CtrlPointBounds, WhatIsAskedOfAKnownTelevisionGoesAheadOfTheStrangersWhat
             released.wait(lock, [&] { return !held; });
             if (request.path == "/tv.xml") {
                 tavtest::FakeUPnPDevice::Answer answer;
-                answer.body = deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-root", "TV", {}, renderer);
+                answer.body =
+                    deviceDescription("urn:schemas-upnp-org:device:tvdevice:1", "tv-root", "TV", {}, renderer);
                 return answer;
             }
             return tvDescription(request);
@@ -605,7 +606,8 @@ TEST_F(CtrlPointBounds, WhatIsAskedOfAKnownTelevisionGoesAheadOfTheStrangersWhat
         hold(true);
         const size_t before = asked();
         for (size_t n = 0; n < places; ++n)
-            EXPECT_EQ(sightAt(hosts[0], round + "busy" + std::to_string(n), "/" + round + "busy" + std::to_string(n) + ".xml"), 0);
+            EXPECT_EQ(sightAt(hosts[0], round + "busy" + std::to_string(n), "/" + round + "busy" + std::to_string(n) + ".xml"),
+                      0);
         loop.advance(600ms);
         EXPECT_TRUE(tavtest::pollUntil([&] { return asked() == before + places; })) << "the fetchers were not held";
         for (size_t host = 1; host <= 2; ++host)
