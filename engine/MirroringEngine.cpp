@@ -754,14 +754,9 @@ void MirroringEngine::checkActivityState()
         error = kErrorNoDataRequest;
     }
 
-    double playbackLimit = kPlaybackStartLimitSec;
-    if (const Device device = currentDevice()) {
-        const auto productCap = device->productCap();
-        if (KRVNReceiverFamily::traitsOf(device->alias()).slowStartOn2013Models && productCap &&
-            productCap->find("Y2013") != std::string::npos) {
-            playbackLimit = kPlaybackStartLimitSamsung2013Sec;
-        }
-    }
+    const Device device = currentDevice();
+    const double playbackLimit = device ? KRVNReceiverFamily::firstPlayLimitSec(device->alias(), device->productCap())
+                                        : KRVNReceiverFamily::kFirstPlayLimitSec;
     if (duration > playbackLimit && !didTVStartPlaying_.load()) {
         KRVNLog(this, "ERROR {}: Start TV playback timeout after {:.2f} sec", kErrorNoPlayback, playbackLimit);
         stopMirroringWithError(kErrorNoPlayback);

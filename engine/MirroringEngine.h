@@ -77,8 +77,7 @@ public:
     static constexpr Duration kActivityCheckInterval = std::chrono::seconds(1);
     static constexpr double kRequestSilenceLimitSec = 30.0;
     static constexpr double kFirstRequestLimitSec = 40.0;
-    static constexpr double kPlaybackStartLimitSec = 40.0;
-    static constexpr double kPlaybackStartLimitSamsung2013Sec = 60.0;
+    // The TV's first play is given its family's limit (KRVNReceiverFamily::firstPlayLimitSec).
     static constexpr uint64_t kMinimumTrackPositionUpdates = 5;
     static constexpr uint64_t kBacklogWarningBytes = 10'000'000;
     // Null filler handed out when no stream data can be served (100 packets).

@@ -648,7 +648,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
             if (const PlayList stored = wrapper->storedPlaylistForMediaRenderer(shared_from_this())) {
                 KRVNLog(this, "Media Renderer takes over the playback of {}", friendlyName().value_or("(null)"));
                 takingOver_.store(true);
-                takeOverTimer_.start(kTakeOverPlayLimit, [weak = weak_from_this()] {
+                takeOverTimer_.start(takeOverPlayLimit(), [weak = weak_from_this()] {
                     if (auto self = weak.lock()) self->takeOverPlayLimitReached();
                 });
                 replacePlayList(stored);
@@ -737,6 +737,11 @@ void KRVNMediaRenderer::checkTaskAccomplished()
     lastError_.store(error);
 }
 
+double KRVNMediaRenderer::takeOverPlayLimit() const
+{
+    return KRVNReceiverFamily::firstPlayLimitSec(rendererDevice_->alias(), rendererDevice_->productCap());
+}
+
 void KRVNMediaRenderer::endTakeOver()
 {
     takingOver_.store(false);
@@ -747,7 +752,7 @@ void KRVNMediaRenderer::takeOverPlayLimitReached()
 {
     if (!takingOver_.load()) return;
     KRVNLog(this, "ERROR: {} has not played the playback it took over within {:.0f} s: the playback failed",
-            friendlyName().value_or("(null)"), kTakeOverPlayLimit);
+            friendlyName().value_or("(null)"), takeOverPlayLimit());
     // It ends as a first play that never started does: the failure of the playback the
     // renderer was to start goes to the application (it also ends the takeover), and the
     // user hears that the playback did not start on the television.

@@ -551,8 +551,9 @@ protected:
         return playlist;
     }
     // The old renderer hands over what it plays, the wrapper stores it, and a renderer for
-    // the television at its new address starts.
-    void moveTo(std::shared_ptr<tavtest::ScriptedTV> newAddress)
+    // the television at its new address starts (the device as found there; the same device
+    // by default).
+    void moveTo(std::shared_ptr<tavtest::ScriptedTV> newAddress, std::shared_ptr<KRVNRendererDevice> found = nullptr)
     {
         oldRenderer = renderer;
         const auto handed = oldRenderer->handOver();
@@ -560,7 +561,7 @@ protected:
         ASSERT_EQ(oldRenderer->playlist(), handed);
         wrapper->storePlaybackInfoForMediaRenderer(oldRenderer);
         tv = std::move(newAddress);
-        start();
+        start(std::move(found));
     }
     // What the television was told to play, without polls and the start's questions.
     std::vector<std::string> playbackActions() const
@@ -650,11 +651,18 @@ TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
         const char* name;
         std::string playState; // what the television at the new address does on Play
         bool fails;
+        // The family and product capabilities the television is found with there, and the
+        // time that family gives a first play.
+        std::string alias;
+        std::optional<std::string> productCap;
+        int limitSeconds;
     };
     const std::vector<Case> cases = {
-        {"it stays stopped", "STOPPED", true},
-        {"it has no media", "NO_MEDIA_PRESENT", true},
-        {"it plays", "PLAYING", false},
+        {"it stays stopped", "STOPPED", true, "RigTV", std::nullopt, 40},
+        {"it has no media", "NO_MEDIA_PRESENT", true, "RigTV", std::nullopt, 40},
+        {"it plays", "PLAYING", false, "RigTV", std::nullopt, 40},
+        {"a 2013 Samsung model stays stopped", "STOPPED", true, "SamsungTV", "Resolution,Y2013,WebURIPlayable", 60},
+        {"a later Samsung model stays stopped", "STOPPED", true, "SamsungTV", "Resolution,Y2016", 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,10 +674,12 @@ TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
         playAtTheOldAddress(600);
         auto newAddress = std::make_shared<tavtest::ScriptedTV>();
         newAddress->playState = c.playState;
-        moveTo(newAddress);
+        auto found = device(KRVNMediaRendererTypeUPnP, c.alias);
+        found->setProductCap(c.productCap);
+        moveTo(newAddress, found);
         if (HasFatalFailure()) return;
         tavtest::LogReader log;
-        run(39s);
+        run(std::chrono::seconds(c.limitSeconds - 1));
         EXPECT_EQ(renderer->takesOverPlayback(), c.fails) << "still waiting for its television";
         EXPECT_EQ(services->count("playbackFailed 6"), 0u);
         run(2s);
@@ -680,7 +690,8 @@ TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
                                                                      "playback on Living Room. You may have to restart "
                                                                      "it and try again."}
                                           : std::vector<std::string>{});
-        EXPECT_EQ(log.count("has not played the playback it took over within 40 s"), c.fails ? 1u : 0u);
+        EXPECT_EQ(log.count("has not played the playback it took over within " + std::to_string(c.limitSeconds) + " s"),
+                  c.fails ? 1u : 0u);
         renderer->finish();
         loop.runPending();
         renderer.reset();
