@@ -283,6 +283,7 @@ void KRVNMediaRenderer::addPauseTask()
 void KRVNMediaRenderer::addStopTask()
 {
     if (finishing()) return;
+    endTakeOverOfTheSession("stopped");
     taskManager_->addStopTask();
 }
 
@@ -748,6 +749,15 @@ void KRVNMediaRenderer::endTakeOver()
     takeOverTimer_.stop();
 }
 
+void KRVNMediaRenderer::endTakeOverOfTheSession(const char* how)
+{
+    if (!takingOver_.load()) return;
+    // The playback taken over is over: its limit no longer applies, and the television's
+    // idle state counts again.
+    KRVNLog(this, "The playback {} took over is {}: the takeover ends", friendlyName().value_or("(null)"), how);
+    endTakeOver();
+}
+
 void KRVNMediaRenderer::takeOverPlayLimitReached()
 {
     if (!takingOver_.load()) return;
@@ -1026,6 +1036,7 @@ void KRVNMediaRenderer::replacePlayList(const PlayList& given)
 void KRVNMediaRenderer::setMediaItemList(const std::shared_ptr<KRVNMediaItemList>& list)
 {
     std::lock_guard lock(lock_);
+    endTakeOverOfTheSession(list ? "replaced by a new play" : "stopped");
     dropPlayList();
     const auto model = KRVNRendererMediaModel::current();
     if (!list) return;

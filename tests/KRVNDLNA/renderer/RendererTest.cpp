@@ -699,6 +699,63 @@ TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
     }
 }
 
+// A takeover belongs to its session: a stop, or a new play that replaces the playback taken
+// over, ends it and its limit with it; the new session runs on its own, and the television's
+// idle state counts again.
+TEST_F(MovedTV, AStopOrANewPlayEndsTheTakeOverAndItsLimit)
+{
+    struct Case {
+        const char* name;
+        bool stop;    // the user stops 5 s into the takeover
+        bool newPlay; // and plays another file 5 s later (or at once without a stop)
+    };
+    const std::vector<Case> cases = {
+        {"a stop", true, false},
+        {"a stop, and a new play", true, true},
+        {"a new play", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services = std::make_shared<tavtest::RecordingServices>();
+        KRVNRendererServices::install(services);
+        tavtest::AlertLog fresh;
+        KRVNCommon::setAlertDelegate(&fresh);
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        playAtTheOldAddress(600);
+        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
+        newAddress->playState = "STOPPED"; // slow to play whatever it is told
+        moveTo(newAddress);
+        if (HasFatalFailure()) return;
+        tavtest::LogReader log;
+        run(5s);
+        ASSERT_TRUE(renderer->takesOverPlayback());
+        if (c.stop) {
+            renderer->stopRenderer();
+            run(5s);
+            EXPECT_FALSE(renderer->takesOverPlayback()) << "stopped";
+            EXPECT_EQ(tv->count("Stop"), 1u);
+        }
+        if (c.newPlay) {
+            auto next = std::make_shared<TestPlayList>();
+            next->items = {video("next")};
+            renderer->setMediaItemList(TestMediaModel::list(next));
+            renderer->playCurrent();
+            run(1s);
+            EXPECT_FALSE(renderer->takesOverPlayback()) << "replaced by the new play";
+            EXPECT_EQ(tv->count("SetAVTransportURI http://10.0.0.1:8080/next.mp4"), 1u) << "the new session runs";
+        }
+        run(35s); // past the takeover's limit
+        EXPECT_EQ(services->count("playbackFailed 6"), 0u) << "no failure at the old limit";
+        EXPECT_EQ(fresh.alerts(), std::vector<std::string>{});
+        EXPECT_EQ(log.count("has not played the playback it took over"), 0u);
+        EXPECT_EQ(log.count("the takeover ends"), 1u);
+        renderer->finish();
+        loop.runPending();
+        renderer.reset();
+        KRVNCommon::setAlertDelegate(&alerts);
+    }
+}
+
 TEST_F(Renderer, PlaylistNotificationReachesOnlyTheCurrentRenderer)
 {
     start();
