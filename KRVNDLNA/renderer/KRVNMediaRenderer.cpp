@@ -370,6 +370,12 @@ void KRVNMediaRenderer::pause(const Task& task)
 void KRVNMediaRenderer::seek(const Task& task, double position)
 {
     if (!task) return;
+    // The playlist's start position is sought now (or the television is sought elsewhere).
+    if (const auto model = KRVNRendererMediaModel::current()) {
+        if (const PlayList current = playlist(); current && model->seekAtStart(current)) {
+            model->setSeekAtStart(current, false);
+        }
+    }
     if (!deviceData_) {
         task->onSeekResult();
         return;
@@ -1123,8 +1129,9 @@ void KRVNMediaRenderer::playlistItemReady(const Item& item, bool ok)
         if (!self || !model) return;
         KRVNLog(self.get(), "add playback task from playCurrent");
         self->addPlaybackTask(item, 1, model->playbackOptions(item));
+        // The seek to the playlist's start position stays due until it is sent: a replay of
+        // the item before that (which drops the queued seek) queues it again.
         if (model->currentTrackPosition(current) > 0 && model->seekAtStart(current)) {
-            model->setSeekAtStart(current, false);
             self->addSeekTask();
         }
     });

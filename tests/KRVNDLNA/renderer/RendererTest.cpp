@@ -622,19 +622,33 @@ TEST_F(MovedTV, TheRendererTakingOverPlaysAFileOnFromThePositionLastReportedAndT
     struct Case {
         const char* name;
         int64_t duration;
+        // The television at the new address first reports that it cannot play the URI: the
+        // renderer plays the item again.
+        bool retried;
         std::vector<std::string> actions;
     };
     const std::string set = "SetAVTransportURI http://10.0.0.1:8080/clip.mp4";
     const std::vector<Case> cases = {
-        {"a file", 600, {set, "Play", "Seek 95"}},
-        {"the mirrored screen", 0, {set, "Play"}},
+        {"a file", 600, false, {set, "Play", "Seek 95"}},
+        {"a file whose play is retried", 600, true, {set, "Play", set, "Play", "Seek 95"}},
+        {"the mirrored screen", 0, false, {set, "Play"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tv = std::make_shared<tavtest::ScriptedTV>();
         const auto playlist = playAtTheOldAddress(c.duration);
-        moveTo(std::make_shared<tavtest::ScriptedTV>());
+        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
+        if (c.retried) newAddress->playState = "TRANSITIONING";
+        moveTo(newAddress);
         if (HasFatalFailure()) return;
+        if (c.retried) {
+            run(2s);
+            ASSERT_EQ(tv->count("Play"), 1u);
+            tv->transportStatus = "URI";
+            tv->playState = "PLAYING";
+            for (int waited = 0; tv->count("Play") < 2 && waited < 100; ++waited) run(100ms);
+            tv->transportStatus = "OK";
+        }
         run(2s);
         EXPECT_EQ(playbackActions(), c.actions);
         EXPECT_EQ(renderer->playlist(), TestMediaModel::playList(playlist));
