@@ -817,6 +817,9 @@ bool MirroringEngine::readDataOfLength(uint64_t length, TSDataBlock completionBl
         packets = provider->tsDataOfMaxLength(length);
     }
     if (!packets) {
+        // Nothing for this reader now: a little filler after a pause keeps its read alive
+        // without a flood of null packets (it would pull again at once).
+        std::this_thread::sleep_for(kNullFillerInterval);
         packets = MPEG2TSDataProvider::nullTSPacketsOfSize(kNullFillerBytes);
     }
     if (packets->empty()) {

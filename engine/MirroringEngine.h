@@ -80,8 +80,12 @@ public:
     // The TV's first play is given its family's limit (KRVNReceiverFamily::firstPlayLimitSec).
     static constexpr uint64_t kMinimumTrackPositionUpdates = 5;
     static constexpr uint64_t kBacklogWarningBytes = 10'000'000;
-    // Null filler handed out when no stream data can be served (100 packets).
-    static constexpr uint64_t kNullFillerBytes = 18'800;
+    // A pull that no stream data can serve (no session's transport stream, or another
+    // reader's pull holds the packer) gets ten null packets after a pause of 100 ms: as
+    // much filler as the stream's own padding gives (the packer's while an acceleration
+    // holds its clock), enough to keep a TV's read alive, never a flood.
+    static constexpr uint64_t kNullFillerBytes = 1'880;
+    static constexpr Duration kNullFillerInterval = std::chrono::milliseconds(100);
 
     // What the engine works with. Empty functions mean the application's own objects.
     struct Environment {
