@@ -222,6 +222,12 @@ public:
     std::optional<Bytes> readDataSegmentOfDuration(double* duration) override;
     bool resetStream() override;
     bool requestKeyFrame() override;
+    // The TV is to play a stream of its own from its start (its first play, a replay, the
+    // playback taken over at its new address after a move): its next data request begins
+    // its playback, whose positions count from there, as a first play's count from the
+    // stream's start. Its reports before that request are ignored, and the watch of its
+    // position updates counts the new playback's only. Main thread.
+    bool playbackStartsAfresh() override;
     // Push-style copy of live data into the caller's memory; the bytes written.
     uint32_t deliverTSDataTo(uint8_t* destination, uint32_t bytes, uint64_t* startPTS);
     using StreamSource::deliverTSDataTo;
@@ -334,6 +340,8 @@ private:
     std::atomic<bool> didTVStartPlaying_{false};
     std::atomic<uint64_t> lastTrackPositionUpdateTime_{0};
     std::atomic<uint64_t> lastTvDataRequestTime_{0};
+    // The TV starts a stream of its own: its next data request begins its playback.
+    std::atomic<bool> freshPlaybackPending_{false};
 
     platform::Observable<double> mirroringDuration_{0.0};
     platform::Observable<uint32_t> capturedDisplayID_{0};

@@ -1087,6 +1087,7 @@ void KRVNPlaybackTask::keepMirrorContext(const std::shared_ptr<KRVNHLSClientCont
         KRVNLog(this, "{} earlier mirror stream context(s) closed: the session streams through {}", closedEarlier,
                 context->contextID());
     }
+    KRVNRendererServices::current()->playbackStartsAfresh();
 }
 
 void KRVNPlaybackTask::closeStreamContexts(bool mirrorToo)

@@ -243,8 +243,9 @@ private:
     // task's streams were closed already.
     void keepHLSContext(const std::shared_ptr<KRVNHLSClientContext>& context);
     // Keeps a mirror stream context this task opened as the session's one live context
-    // (every other mirror context closes), or closes it at once when the task's streams were
-    // closed already.
+    // (every other mirror context closes) and tells the application that the television
+    // starts that stream afresh; or closes it at once when the task's streams were closed
+    // already.
     void keepMirrorContext(const std::shared_ptr<KRVNHLSClientContext>& context);
     void finishOnce();
     // A task that a newer request replaced (marked invalid) ends here, without a step, so

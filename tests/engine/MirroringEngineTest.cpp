@@ -576,6 +576,38 @@ TEST_F(MirroringEngineTest, AReaderNothingCanServeIsPacedNotFlooded)
     }
 }
 
+// The TV is to play a stream of its own mid-session (its playback taken over at its new
+// address): position reports before it asked for that stream are not the new playback's,
+// and the watch of the position updates counts the new playback's only.
+TEST_F(MirroringEngineTest, ATvStartingAStreamOfItsOwnIsWatchedFromItsFirstRequestOfIt)
+{
+    start("SamsungTV");
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
+    engine->readDataOfLength(1880, nullptr);
+    for (double position : {1.0, 2.0, 3.0, 4.0, 5.0}) {
+        layer.trackPosition().set(position);
+    }
+    ASSERT_EQ(engine->trackPositionUpdatesCount(), 5u);
+
+    EXPECT_TRUE(engine->playbackStartsAfresh());
+    EXPECT_EQ(engine->trackPositionUpdatesCount(), 0u);
+    EXPECT_EQ(engine->lastTrackPositionUpdateTime(), 0u);
+    LogReader log;
+    layer.trackPosition().set(0.5);
+    EXPECT_EQ(engine->trackPositionUpdatesCount(), 0u) << "reported before the TV asked for its new stream";
+    EXPECT_NE(log.sinceStart().find("Ignore a trackPosition update received before the TV's new stream was requested"),
+              std::string::npos);
+    // 31 s without reports of the new playback: no position watch error.
+    loop.advance(20s);
+    engine->readDataOfLength(1880, nullptr);
+    layer.trackPosition().set(0.8);
+    EXPECT_EQ(engine->trackPositionUpdatesCount(), 1u);
+    loop.advance(11s);
+    for (const auto& error : posted) {
+        EXPECT_NE(error.code, MirroringEngine::kErrorTrackPositionTimeout);
+    }
+}
+
 // What the blocks of CMAF reads were called with: one entry per call, from any thread. The
 // blocks keep what they write to alive, so that a read answered after a failed test is harmless.
 class CMAFAnswers {

@@ -692,7 +692,8 @@ TEST_F(PlaybackTask, AMirrorContextLivesUntilTheNextPlayOrTheEndOfItsSession)
 
 // The session streams through one mirror context: the renderer made for its television's
 // new address opens its own, and the one the renderer of the old address opened closes at
-// once with its connections, so that no reader of it pulls beside the new one.
+// once with its connections, so that no reader of it pulls beside the new one. Each context
+// kept tells the application that the television starts a stream of its own.
 TEST_F(PlaybackTask, AMirrorContextOpenedForTheSessionClosesTheEarlierOnesOfEveryRenderer)
 {
     auto& client = KRVNHLSClient::sharedClient();
@@ -701,6 +702,7 @@ TEST_F(PlaybackTask, AMirrorContextOpenedForTheSessionClosesTheEarlierOnesOfEver
     run(3s);
     const auto old = client.contextWithID(playbackTask()->mirrorContextId());
     ASSERT_TRUE(old);
+    EXPECT_EQ(services->count("startsAfresh"), 1u);
 
     // Its television is back at another address: the old renderer hands over, and the one
     // made for the new address plays the mirror stream.
@@ -714,6 +716,7 @@ TEST_F(PlaybackTask, AMirrorContextOpenedForTheSessionClosesTheEarlierOnesOfEver
     const std::string kept = playbackTask()->mirrorContextId();
     EXPECT_EQ(client.contextIDs(), std::vector<std::string>{kept});
     EXPECT_TRUE(old->isClosed());
+    EXPECT_EQ(services->count("startsAfresh"), 2u);
     oldRenderer->finish();
     loop.runPending();
 }
