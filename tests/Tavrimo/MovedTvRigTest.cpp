@@ -3,8 +3,8 @@
 // whose player is this test. The television loses its power (no goodbye; its address stays,
 // nothing answers on it) and comes back 3 s later at another address under its uuid; the
 // session goes on there as a fresh start. In its first 30 s there the program skips nothing
-// ahead for lateness, the television's pictures come from a key frame on without a second
-// missing and decode, no reader of the session gets more than 100 kB of null packets in any
+// ahead for lateness, the television's pictures come without a second missing and, from a
+// key frame that comes at once on, decode, no reader of the session gets more than 100 kB of null packets in any
 // second, and the program's processor time stays where it was before the move. Also while a
 // player on this computer still reads the old stream as fast as it is served: its connection
 // is closed when the session's new stream opens.
@@ -162,22 +162,29 @@ TEST_P(MovedTvRig, TheTvBackAtAnotherAddressStartsAfreshAndNoReaderOfTheSessionI
     // Nothing skipped for lateness: the new playback is measured from its own start.
     EXPECT_EQ(countLines(log, program, skip), skipsBefore) << "the program skipped ahead at the new address";
 
-    // Its pictures: from the first it can start at, never a second without one.
+    // Its pictures: never a second without one after the first, and soon one it can start
+    // decoding at, from which on all of them decode.
     const std::vector<uint8_t> received = newPlayer->body();
     const auto pictures = enginetest::picturesReceived(received, newPlayer->arrivals());
-    const auto first = std::find_if(pictures.begin(), pictures.end(), [](const auto& p) { return p.startsDecoding; });
-    ASSERT_NE(first, pictures.end()) << "no picture a decoder can start at came";
+    ASSERT_FALSE(pictures.empty()) << "no picture came";
     std::chrono::nanoseconds longest = stopped - pictures.back().at;
-    for (auto picture = first; picture + 1 != pictures.end(); ++picture) {
+    for (auto picture = pictures.begin(); picture + 1 != pictures.end(); ++picture) {
         longest = std::max<std::chrono::nanoseconds>(longest, (picture + 1)->at - picture->at);
     }
-    std::printf("%s: the television was told to play %.1f s after it came up; its first picture came %.2f s after; "
-                "then it went without a picture for %.0f ms at most\n",
+    const auto start = std::find_if(pictures.begin(), pictures.end(), [](const auto& p) { return p.startsDecoding; });
+    std::printf("%s: the television was told to play %.1f s after it came up; its first picture came %.2f s after, "
+                "the first it can start at %.2f s after (-1: none); it went without a picture for %.0f ms at most\n",
                 move.name, std::chrono::duration<double>(told - up).count(),
-                std::chrono::duration<double>(first->at - told).count(),
+                std::chrono::duration<double>(pictures.front().at - told).count(),
+                start == pictures.end() ? -1.0 : std::chrono::duration<double>(start->at - told).count(),
                 std::chrono::duration<double, std::milli>(longest).count());
     EXPECT_LE(longest, 1s) << "the television went without a picture";
-    enginetest::expectDecodesFromItsStart(fromTheTablesBefore(received, first->offset));
+    if (start == pictures.end()) {
+        ADD_FAILURE() << "no picture a decoder can start at came";
+    } else {
+        EXPECT_LE(start->at - pictures.front().at, 1s) << "the first picture it can start at came late";
+        enginetest::expectDecodesFromItsStart(fromTheTablesBefore(received, start->offset));
+    }
 
     // No flood of null packets to any reader of the session.
     const std::vector<std::pair<const char*, enginetest::StreamReader*>> readers = {
@@ -192,11 +199,13 @@ TEST_P(MovedTvRig, TheTvBackAtAnotherAddressStartsAfreshAndNoReaderOfTheSessionI
     }
     // The old stream closed with its connections when the new one opened for the session.
     if (otherPlayer) {
-        const auto ended = otherPlayer->endedAt();
-        ASSERT_TRUE(ended) << "the player of the old stream was never cut off";
-        std::printf("the old stream was cut off %.2f s before the television at its new address played\n",
-                    std::chrono::duration<double>(told - *ended).count());
-        EXPECT_LE(*ended, told + 1s) << "the old stream outlived the takeover";
+        if (const auto ended = otherPlayer->endedAt()) {
+            std::printf("the old stream was cut off %.2f s before the television at its new address played\n",
+                        std::chrono::duration<double>(told - *ended).count());
+            EXPECT_LE(*ended, told + 1s) << "the old stream outlived the takeover";
+        } else {
+            ADD_FAILURE() << "the player of the old stream was never cut off";
+        }
     }
 
     std::printf("the program used %.0f %% of a processor before the move, %.0f %% after\n", cpuBefore * 100,
