@@ -563,6 +563,28 @@ protected:
         tv = std::move(newAddress);
         start(std::move(found));
     }
+    // A case of its own: fresh services and alerts, a file played at the old address, and
+    // the television at the new one doing `playState` on Play (found there as `found`).
+    void moveAFile(const std::string& playState, std::shared_ptr<KRVNRendererDevice> found = nullptr)
+    {
+        services = std::make_shared<tavtest::RecordingServices>();
+        KRVNRendererServices::install(services);
+        caseAlerts = std::make_unique<tavtest::AlertLog>();
+        KRVNCommon::setAlertDelegate(caseAlerts.get());
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        playAtTheOldAddress(600);
+        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
+        newAddress->playState = playState;
+        moveTo(newAddress, std::move(found));
+    }
+    // The end of such a case.
+    void endTheCase()
+    {
+        renderer->finish();
+        loop.runPending();
+        renderer.reset();
+        KRVNCommon::setAlertDelegate(&alerts);
+    }
     // What the television was told to play, without polls and the start's questions.
     std::vector<std::string> playbackActions() const
     {
@@ -576,6 +598,7 @@ protected:
     }
 
     std::shared_ptr<KRVNMediaRenderer> oldRenderer;
+    std::unique_ptr<tavtest::AlertLog> caseAlerts;
 };
 
 TEST_F(MovedTV, HandOverGivesThePlaylistInPlayWithItsPositionAndReportsNoStop)
@@ -680,17 +703,9 @@ TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        services = std::make_shared<tavtest::RecordingServices>();
-        KRVNRendererServices::install(services);
-        tavtest::AlertLog fresh;
-        KRVNCommon::setAlertDelegate(&fresh);
-        tv = std::make_shared<tavtest::ScriptedTV>();
-        playAtTheOldAddress(600);
-        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
-        newAddress->playState = c.playState;
         auto found = device(KRVNMediaRendererTypeUPnP, c.alias);
         found->setProductCap(c.productCap);
-        moveTo(newAddress, found);
+        moveAFile(c.playState, found);
         if (HasFatalFailure()) return;
         tavtest::LogReader log;
         run(std::chrono::seconds(c.limitSeconds - 1));
@@ -700,16 +715,13 @@ TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
         EXPECT_FALSE(renderer->takesOverPlayback());
         EXPECT_EQ(services->count("playbackFailed 6"), c.fails ? 1u : 0u);
         EXPECT_EQ(services->count("playbackFailed 7"), 0u);
-        EXPECT_EQ(fresh.alerts(), c.fails ? std::vector<std::string>{"1 Error occurred / There was a problem starting "
-                                                                     "playback on Living Room. You may have to restart "
-                                                                     "it and try again."}
-                                          : std::vector<std::string>{});
+        EXPECT_EQ(caseAlerts->alerts(), c.fails ? std::vector<std::string>{"1 Error occurred / There was a problem "
+                                                                           "starting playback on Living Room. You may "
+                                                                           "have to restart it and try again."}
+                                                : std::vector<std::string>{});
         EXPECT_EQ(log.count("has not played the playback it took over within " + std::to_string(c.limitSeconds) + " s"),
                   c.fails ? 1u : 0u);
-        renderer->finish();
-        loop.runPending();
-        renderer.reset();
-        KRVNCommon::setAlertDelegate(&alerts);
+        endTheCase();
     }
 }
 
@@ -730,15 +742,7 @@ TEST_F(MovedTV, AStopOrANewPlayEndsTheTakeOverAndItsLimit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        services = std::make_shared<tavtest::RecordingServices>();
-        KRVNRendererServices::install(services);
-        tavtest::AlertLog fresh;
-        KRVNCommon::setAlertDelegate(&fresh);
-        tv = std::make_shared<tavtest::ScriptedTV>();
-        playAtTheOldAddress(600);
-        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
-        newAddress->playState = "STOPPED"; // slow to play whatever it is told
-        moveTo(newAddress);
+        moveAFile("STOPPED"); // slow to play whatever it is told
         if (HasFatalFailure()) return;
         tavtest::LogReader log;
         run(5s);
@@ -760,13 +764,10 @@ TEST_F(MovedTV, AStopOrANewPlayEndsTheTakeOverAndItsLimit)
         }
         run(35s); // past the takeover's limit
         EXPECT_EQ(services->count("playbackFailed 6"), 0u) << "no failure at the old limit";
-        EXPECT_EQ(fresh.alerts(), std::vector<std::string>{});
+        EXPECT_EQ(caseAlerts->alerts(), std::vector<std::string>{});
         EXPECT_EQ(log.count("has not played the playback it took over"), 0u);
         EXPECT_EQ(log.count("the takeover ends"), 1u);
-        renderer->finish();
-        loop.runPending();
-        renderer.reset();
-        KRVNCommon::setAlertDelegate(&alerts);
+        endTheCase();
     }
 }
 
