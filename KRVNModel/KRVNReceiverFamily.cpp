@@ -144,6 +144,14 @@ std::vector<std::string_view> KRVNReceiverFamily::aliases()
     return all;
 }
 
+double KRVNReceiverFamily::firstPlayLimitSec(const std::optional<std::string>& alias,
+                                             const std::optional<std::string>& productCap)
+{
+    const bool slow2013Model =
+        traitsOf(alias).slowStartOn2013Models && productCap && productCap->find("Y2013") != std::string::npos;
+    return slow2013Model ? kFirstPlayLimitOn2013ModelsSec : kFirstPlayLimitSec;
+}
+
 std::optional<bool> KRVNReceiverFamily::needsProxyByName(std::string_view alias)
 {
     const std::string name = platform::AsciiText::uppercased(alias);

@@ -185,6 +185,14 @@ public:
         bool screenWaitsForStop = false;
     };
 
+    // How long a television is given to start playing the first play of a session, and so
+    // the playback taken over at its new address after a move: 40 s; 60 s for a model of a
+    // family slow to start (slowStartOn2013Models) whose product capabilities say "Y2013".
+    static constexpr double kFirstPlayLimitSec = 40.0;
+    static constexpr double kFirstPlayLimitOn2013ModelsSec = 60.0;
+    static double firstPlayLimitSec(const std::optional<std::string>& alias,
+                                    const std::optional<std::string>& productCap);
+
     // The traits of the family with that alias; every trait off for an alias not listed.
     static const Traits& traitsOf(std::string_view alias);
     static const Traits& traitsOf(const std::optional<std::string>& alias);

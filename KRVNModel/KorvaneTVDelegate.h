@@ -142,4 +142,9 @@ public:
     virtual bool requestKeyFrame() { return false; }
     // Whether no stream is being produced (no mirroring session runs).
     virtual std::optional<bool> isIdle() { return std::nullopt; }
+    // The television is to play a live stream of its own from its start (a new stream
+    // context: its first play, a replay, or the playback taken over at its new address
+    // after a move): the positions it reports count from its first data request of that
+    // stream. Main thread.
+    virtual bool playbackStartsAfresh() { return false; }
 };

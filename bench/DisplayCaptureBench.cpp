@@ -6,6 +6,7 @@
 #include "platform/DisplayStream.h"
 #include "platform/PixelTransfer.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessCpu.h"
 #include "tests/support/XvfbServer.h"
 
 #include <sys/resource.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,26 +23,6 @@
 namespace {
 
 constexpr int kFrames = 300;
-
-double processCpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::vector<std::string> fields;
-    size_t start = close + 2;
-    while (start < text.size()) {
-        const size_t end = text.find(' ', start);
-        fields.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    // utime and stime are fields 14 and 15 of the line (12 and 13 after the name).
-    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double selfCpuSeconds()
 {
@@ -77,7 +57,7 @@ Figures measureOurs(tavtest::XvfbServer& x)
     if (!stream) {
         return {};
     }
-    const double serverBefore = processCpuSeconds(x.serverPid());
+    const double serverBefore = tavtest::processCpuSeconds(x.serverPid());
     const double selfBefore = selfCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     stream->start();
@@ -86,14 +66,14 @@ Figures measureOurs(tavtest::XvfbServer& x)
         done.wait(lock, [&] { return frames >= kFrames; });
     }
     const auto wall = std::chrono::steady_clock::now() - start;
-    const double cpu = selfCpuSeconds() - selfBefore + processCpuSeconds(x.serverPid()) - serverBefore;
+    const double cpu = selfCpuSeconds() - selfBefore + tavtest::processCpuSeconds(x.serverPid()) - serverBefore;
     stream->stop();
     return {std::chrono::duration<double, std::milli>(wall).count() / kFrames, cpu * 1000 / kFrames};
 }
 
 Figures measureFfmpeg(tavtest::XvfbServer& x)
 {
-    const double serverBefore = processCpuSeconds(x.serverPid());
+    const double serverBefore = tavtest::processCpuSeconds(x.serverPid());
     const auto start = std::chrono::steady_clock::now();
     ChildOptions quiet;
     quiet.searchPath = true;
@@ -114,7 +94,7 @@ Figures measureFfmpeg(tavtest::XvfbServer& x)
         return {};
     }
     const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                       usage.ru_stime.tv_usec / 1e6 + processCpuSeconds(x.serverPid()) - serverBefore;
+                       usage.ru_stime.tv_usec / 1e6 + tavtest::processCpuSeconds(x.serverPid()) - serverBefore;
     return {std::chrono::duration<double, std::milli>(wall).count() / kFrames, cpu * 1000 / kFrames};
 }
 

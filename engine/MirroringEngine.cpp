@@ -511,6 +511,13 @@ void MirroringEngine::observeTrackPosition(double position)
                 position, duration);
         return;
     }
+    if (freshPlaybackPending_.load()) {
+        KRVNLog(this,
+                "WARNING: Ignore a trackPosition update received before the TV's new stream was requested: value is "
+                "{:f}, duration is {:f}",
+                position, duration);
+        return;
+    }
     const uint64_t count = ++trackPositionUpdatesCount_;
     lastTrackPositionUpdateTime_ = now();
     if (count <= 10) {
@@ -754,14 +761,9 @@ void MirroringEngine::checkActivityState()
         error = kErrorNoDataRequest;
     }
 
-    double playbackLimit = kPlaybackStartLimitSec;
-    if (const Device device = currentDevice()) {
-        const auto productCap = device->productCap();
-        if (KRVNReceiverFamily::traitsOf(device->alias()).slowStartOn2013Models && productCap &&
-            productCap->find("Y2013") != std::string::npos) {
-            playbackLimit = kPlaybackStartLimitSamsung2013Sec;
-        }
-    }
+    const Device device = currentDevice();
+    const double playbackLimit = device ? KRVNReceiverFamily::firstPlayLimitSec(device->alias(), device->productCap())
+                                        : KRVNReceiverFamily::kFirstPlayLimitSec;
     if (duration > playbackLimit && !didTVStartPlaying_.load()) {
         KRVNLog(this, "ERROR {}: Start TV playback timeout after {:.2f} sec", kErrorNoPlayback, playbackLimit);
         stopMirroringWithError(kErrorNoPlayback);
@@ -809,6 +811,16 @@ bool MirroringEngine::readDataOfLength(uint64_t length, TSDataBlock completionBl
             switchDeliveryOn(*processor);
         }
     }
+    if (freshPlaybackPending_.exchange(false)) {
+        // The first request of the TV's new stream: its playback begins here, with a picture
+        // it can start decoding at (a first play's stream starts with one anyway).
+        if (const auto processor = sampleProcessor()) {
+            processor->measurePlaybackFromNow();
+        }
+        if (const auto packer = mpeg2tsEncoder()) {
+            packer->requestKeyFrame();
+        }
+    }
 
     // The server's thread that pulls the live stream waits for each frame the packer writes
     // and takes it on its way out: it asks for the priority the pacing and encoding have.
@@ -822,6 +834,9 @@ bool MirroringEngine::readDataOfLength(uint64_t length, TSDataBlock completionBl
         packets = provider->tsDataOfMaxLength(length);
     }
     if (!packets) {
+        // Nothing for this reader now: a little filler after a pause keeps its read alive
+        // without a flood of null packets (it would pull again at once).
+        std::this_thread::sleep_for(kNullFillerInterval);
         packets = MPEG2TSDataProvider::nullTSPacketsOfSize(kNullFillerBytes);
     }
     if (packets->empty()) {
@@ -924,6 +939,20 @@ uint32_t MirroringEngine::deliverTSDataTo(uint8_t* destination, uint32_t bytes, 
 bool MirroringEngine::resetStream()
 {
     KRVNLog(this, "Got a TV GET request");
+    return true;
+}
+
+bool MirroringEngine::playbackStartsAfresh()
+{
+    if (currentState() == MirroringEngineStateIdle) {
+        return true;
+    }
+    if (const auto processor = sampleProcessor(); processor && processor->startPlaybackTime() != 0) {
+        KRVNLog(this, "The TV is to play a stream of its own: its playback is measured from its first data request");
+    }
+    trackPositionUpdatesCount_ = 0;
+    lastTrackPositionUpdateTime_ = 0;
+    freshPlaybackPending_ = true;
     return true;
 }
 

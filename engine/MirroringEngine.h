@@ -77,12 +77,15 @@ public:
     static constexpr Duration kActivityCheckInterval = std::chrono::seconds(1);
     static constexpr double kRequestSilenceLimitSec = 30.0;
     static constexpr double kFirstRequestLimitSec = 40.0;
-    static constexpr double kPlaybackStartLimitSec = 40.0;
-    static constexpr double kPlaybackStartLimitSamsung2013Sec = 60.0;
+    // The TV's first play is given its family's limit (KRVNReceiverFamily::firstPlayLimitSec).
     static constexpr uint64_t kMinimumTrackPositionUpdates = 5;
     static constexpr uint64_t kBacklogWarningBytes = 10'000'000;
-    // Null filler handed out when no stream data can be served (100 packets).
-    static constexpr uint64_t kNullFillerBytes = 18'800;
+    // A pull that no stream data can serve (no session's transport stream, or another
+    // reader's pull holds the packer) gets ten null packets after a pause of 100 ms: as
+    // much filler as the stream's own padding gives (the packer's while an acceleration
+    // holds its clock), enough to keep a TV's read alive, never a flood.
+    static constexpr uint64_t kNullFillerBytes = 1'880;
+    static constexpr Duration kNullFillerInterval = std::chrono::milliseconds(100);
 
     // What the engine works with. Empty functions mean the application's own objects.
     struct Environment {
@@ -219,6 +222,12 @@ public:
     std::optional<Bytes> readDataSegmentOfDuration(double* duration) override;
     bool resetStream() override;
     bool requestKeyFrame() override;
+    // The TV is to play a stream of its own from its start (its first play, a replay, the
+    // playback taken over at its new address after a move): its next data request begins
+    // its playback, whose positions count from there, as a first play's count from the
+    // stream's start. Its reports before that request are ignored, and the watch of its
+    // position updates counts the new playback's only. Main thread.
+    bool playbackStartsAfresh() override;
     // Push-style copy of live data into the caller's memory; the bytes written.
     uint32_t deliverTSDataTo(uint8_t* destination, uint32_t bytes, uint64_t* startPTS);
     using StreamSource::deliverTSDataTo;
@@ -331,6 +340,8 @@ private:
     std::atomic<bool> didTVStartPlaying_{false};
     std::atomic<uint64_t> lastTrackPositionUpdateTime_{0};
     std::atomic<uint64_t> lastTvDataRequestTime_{0};
+    // The TV starts a stream of its own: its next data request begins its playback.
+    std::atomic<bool> freshPlaybackPending_{false};
 
     platform::Observable<double> mirroringDuration_{0.0};
     platform::Observable<uint32_t> capturedDisplayID_{0};

@@ -1125,7 +1125,9 @@ void SampleProcessor::updateCurrentTrackPosition(double position)
     if (start == 0) {
         return; // no frame delivered yet: the stream has no time to compare with
     }
-    const uint64_t base = start + playbackAccelerationAccumulatedTime_;
+    // The stream time since the TV's playback began: the stream's start for a first play,
+    // the place it started afresh at otherwise.
+    const uint64_t base = start + playbackAccelerationAccumulatedTime_ + playbackOrigin_;
     const uint64_t current = now();
     const uint64_t streamTime = current > base ? current - base : 0;
     const uint64_t reported = position > 0 ? static_cast<uint64_t>(position * 1e9) : 0;
@@ -1134,6 +1136,20 @@ void SampleProcessor::updateCurrentTrackPosition(double position)
         return;
     }
     acceleratePlaybackForDelay(streamTime - reported);
+}
+
+void SampleProcessor::measurePlaybackFromNow()
+{
+    const uint64_t start = startPlaybackTime_;
+    if (start == 0) {
+        return; // no frame delivered yet: the TV's positions count from the stream's start
+    }
+    const uint64_t base = start + playbackAccelerationAccumulatedTime_;
+    const uint64_t current = now();
+    playbackOrigin_ = current > base ? current - base : 0;
+    lastPlaybackDelay_ = 0;
+    KRVNLog(this, "The TV starts the stream afresh at {:.2f} sec of stream time: its position is measured from there",
+            static_cast<double>(playbackOrigin_.load()) / 1e9);
 }
 
 void SampleProcessor::acceleratePlaybackForDelay(uint64_t delay)

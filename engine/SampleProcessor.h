@@ -196,6 +196,13 @@ public:
     void acceleratePlaybackForDelay(uint64_t delay);
     // Starts an acceleration of that many seconds now.
     void acceleratePlaybackBy(double seconds);
+    // The TV starts the stream afresh now, mid-session (a stream of its own, opened for its
+    // new address after a move): the positions it reports count from the stream time of now,
+    // as a first play's count from the stream's start, and the lag measured before is
+    // forgotten. Before the first frame the stream's start is that place anyway.
+    void measurePlaybackFromNow();
+    // The stream time (nanoseconds) the TV's positions count from: 0 until it starts afresh.
+    uint64_t playbackOrigin() const { return playbackOrigin_.load(); }
     // Whether a frame captured at that time falls into the acceleration in progress.
     bool isAcceleratingAtTime(uint64_t captureTime) const;
     void increaseAccelerationMarginBy(double seconds);
@@ -271,6 +278,7 @@ private:
     std::atomic<uint64_t> currentPlaybackAccelerationEndTime_{0};
     std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
     std::atomic<uint64_t> lastPlaybackDelay_{0};
+    std::atomic<uint64_t> playbackOrigin_{0};
     // The grid slot that follows the last frame handed to the encoder.
     std::atomic<uint64_t> lastDeliveredFollowingTime_{0};
     // The frame grid (pacing queue only): times are gridOrigin_ + slot / fps, in whole

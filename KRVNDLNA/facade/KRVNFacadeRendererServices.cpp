@@ -34,6 +34,12 @@ bool KRVNFacadeRendererServices::playbackFailedWithError(int32_t code)
     return host && host->playbackFailedWithError(code);
 }
 
+bool KRVNFacadeRendererServices::playbackStartsAfresh()
+{
+    KorvaneTVDelegate* host = KorvaneTVPrivate::sharedInstance().delegate();
+    return host && host->playbackStartsAfresh();
+}
+
 void KRVNFacadeRendererServices::closeAllConnectionsFromHost(const std::string& host)
 {
     KRVNFacadeDrivers::current()->proxyCloseAllConnectionsFromHost(host);

@@ -10,6 +10,7 @@ public:
     void copyState(int32_t transportState) override;
     bool updateTransportStatus(int32_t transportStatus) override;
     bool playbackFailedWithError(int32_t code) override;
+    bool playbackStartsAfresh() override;
     void closeAllConnectionsFromHost(const std::string& host) override;
     void chromecastStop() override;
     void rokuStopMediaOnDevice(const Device& device) override;

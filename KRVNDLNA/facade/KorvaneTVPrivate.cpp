@@ -95,6 +95,10 @@ KorvaneTVPrivate::~KorvaneTVPrivate()
     if (installedDrivers_ && KRVNFacadeDrivers::current() == installedDrivers_) {
         KRVNFacadeDrivers::install(nullptr);
     }
+    // Nor are alerts handed to the delegate it installed, which may go with it.
+    if (KRVNAlertDelegate* installed = delegate_.load(); installed && KRVNCommon::alertDelegate() == installed) {
+        KRVNCommon::setAlertDelegate(nullptr);
+    }
 }
 
 KRVNNetworking& KorvaneTVPrivate::networking() const

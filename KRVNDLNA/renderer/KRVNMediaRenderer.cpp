@@ -283,6 +283,7 @@ void KRVNMediaRenderer::addPauseTask()
 void KRVNMediaRenderer::addStopTask()
 {
     if (finishing()) return;
+    endTakeOverOfTheSession("stopped");
     taskManager_->addStopTask();
 }
 
@@ -369,6 +370,12 @@ void KRVNMediaRenderer::pause(const Task& task)
 void KRVNMediaRenderer::seek(const Task& task, double position)
 {
     if (!task) return;
+    // The playlist's start position is sought now (or the television is sought elsewhere).
+    if (const auto model = KRVNRendererMediaModel::current()) {
+        if (const PlayList current = playlist(); current && model->seekAtStart(current)) {
+            model->setSeekAtStart(current, false);
+        }
+    }
     if (!deviceData_) {
         task->onSeekResult();
         return;
@@ -648,7 +655,7 @@ void KRVNMediaRenderer::checkTaskAccomplished()
             if (const PlayList stored = wrapper->storedPlaylistForMediaRenderer(shared_from_this())) {
                 KRVNLog(this, "Media Renderer takes over the playback of {}", friendlyName().value_or("(null)"));
                 takingOver_.store(true);
-                takeOverTimer_.start(kTakeOverPlayLimit, [weak = weak_from_this()] {
+                takeOverTimer_.start(takeOverPlayLimit(), [weak = weak_from_this()] {
                     if (auto self = weak.lock()) self->takeOverPlayLimitReached();
                 });
                 replacePlayList(stored);
@@ -737,17 +744,31 @@ void KRVNMediaRenderer::checkTaskAccomplished()
     lastError_.store(error);
 }
 
+double KRVNMediaRenderer::takeOverPlayLimit() const
+{
+    return KRVNReceiverFamily::firstPlayLimitSec(rendererDevice_->alias(), rendererDevice_->productCap());
+}
+
 void KRVNMediaRenderer::endTakeOver()
 {
     takingOver_.store(false);
     takeOverTimer_.stop();
 }
 
+void KRVNMediaRenderer::endTakeOverOfTheSession(const char* how)
+{
+    if (!takingOver_.load()) return;
+    // The playback taken over is over: its limit no longer applies, and the television's
+    // idle state counts again.
+    KRVNLog(this, "The playback {} took over is {}: the takeover ends", friendlyName().value_or("(null)"), how);
+    endTakeOver();
+}
+
 void KRVNMediaRenderer::takeOverPlayLimitReached()
 {
     if (!takingOver_.load()) return;
     KRVNLog(this, "ERROR: {} has not played the playback it took over within {:.0f} s: the playback failed",
-            friendlyName().value_or("(null)"), kTakeOverPlayLimit);
+            friendlyName().value_or("(null)"), takeOverPlayLimit());
     // It ends as a first play that never started does: the failure of the playback the
     // renderer was to start goes to the application (it also ends the takeover), and the
     // user hears that the playback did not start on the television.
@@ -1021,6 +1042,7 @@ void KRVNMediaRenderer::replacePlayList(const PlayList& given)
 void KRVNMediaRenderer::setMediaItemList(const std::shared_ptr<KRVNMediaItemList>& list)
 {
     std::lock_guard lock(lock_);
+    endTakeOverOfTheSession(list ? "replaced by a new play" : "stopped");
     dropPlayList();
     const auto model = KRVNRendererMediaModel::current();
     if (!list) return;
@@ -1107,8 +1129,9 @@ void KRVNMediaRenderer::playlistItemReady(const Item& item, bool ok)
         if (!self || !model) return;
         KRVNLog(self.get(), "add playback task from playCurrent");
         self->addPlaybackTask(item, 1, model->playbackOptions(item));
+        // The seek to the playlist's start position stays due until it is sent: a replay of
+        // the item before that (which drops the queued seek) queues it again.
         if (model->currentTrackPosition(current) > 0 && model->seekAtStart(current)) {
-            model->setSeekAtStart(current, false);
             self->addSeekTask();
         }
     });

@@ -68,10 +68,6 @@ public:
     static constexpr const char* kDidStopPlayingContent = KRVNNotificationNames::kKRVNDidStopPlayingContent;
     // How long the television may stay TRANSITIONING on a proxied item without fetching it.
     static constexpr double kProxyResponseTimeout = 8.0;
-    // How long a renderer that takes over a playback waits for its television to play it
-    // before the playback counts as failed: the time a television is given for the first
-    // play of a session (the mirroring engine's playback start limit, 40 s).
-    static constexpr double kTakeOverPlayLimit = 40.0;
 
     // A renderer for the device, sending its UPnP actions through the action layer.
     static std::shared_ptr<KRVNMediaRenderer> initWithRendererDevice(const Device& device,
@@ -223,10 +219,15 @@ public:
     bool shouldStopHLSPlayback() const { return shouldStopHLSPlayback_.load(); }
     bool testApp() const { return testApp_.load(); }
     // True while it takes over the playback of the renderer before it (its television moved
-    // to another address): from its start until its television plays, or the playback fails
-    // (also by not playing within kTakeOverPlayLimit). Its television is idle meanwhile only
-    // because the playback has not reached it yet.
+    // to another address): from its start until its television plays, the playback fails
+    // (also by not playing within takeOverPlayLimit()), or the session it belongs to ends
+    // (a stop, or a new play replacing the playback taken over). Its television is idle
+    // meanwhile only because the playback has not reached it yet.
     bool takesOverPlayback() const { return takingOver_.load(); }
+    // How long it waits for its television to play the playback it takes over before the
+    // playback counts as failed: the time the television's family gives a first play
+    // (KRVNReceiverFamily::firstPlayLimitSec).
+    double takeOverPlayLimit() const;
 
 private:
     KRVNMediaRenderer(Device device, std::shared_ptr<KRVNRendererActions> actions, const DeviceData& deviceData);
@@ -242,9 +243,13 @@ private:
     void dropPlayList();
     // The playlist replaces the renderer's (a stored one restored at the start).
     void replacePlayList(const PlayList& playlist);
-    // The takeover of a playback ends (played, failed or the renderer's work ended).
+    // The takeover of a playback ends (played, failed, stopped, replaced, or the renderer's
+    // work ended).
     void endTakeOver();
-    // The television has not played the playback taken over within kTakeOverPlayLimit.
+    // A stop or a new play of the session ends the takeover of its playback (logged, with
+    // how it ended).
+    void endTakeOverOfTheSession(const char* how);
+    // The television has not played the playback taken over within takeOverPlayLimit().
     void takeOverPlayLimitReached();
     // Makes the playlist the renderer's, with the renderer as its delegate and the
     // controller wrapper's autoplay mode.

@@ -1069,18 +1069,25 @@ void KRVNPlaybackTask::keepHLSContext(const std::shared_ptr<KRVNHLSClientContext
 void KRVNPlaybackTask::keepMirrorContext(const std::shared_ptr<KRVNHLSClientContext>& context)
 {
     bool closed = false;
-    std::string earlier;
     {
         std::lock_guard lock(mutex_);
         closed = mirrorClosed_;
         mirrorContext_ = context;
-        if (!closed) earlier = std::exchange(mirrorContextId_, context->contextID());
+        if (!closed) mirrorContextId_ = context->contextID();
     }
-    if (!earlier.empty()) KRVNHLSClient::sharedClient().closeContextWithID(earlier);
     if (closed) {
         KRVNLog(this, "The task was replaced; its new mirror stream context {} is closed at once", context->contextID());
         KRVNHLSClient::sharedClient().closeContextWithID(context->contextID());
+        return;
     }
+    // The session streams through this context from now on: the ones opened for it before
+    // (by this task, by a task it replaced, by the renderer of the television's old address)
+    // close with their connections, so that no reader of an old one pulls beside it.
+    if (const size_t closedEarlier = KRVNHLSClient::sharedClient().closeMirrorContexts(context->contextID())) {
+        KRVNLog(this, "{} earlier mirror stream context(s) closed: the session streams through {}", closedEarlier,
+                context->contextID());
+    }
+    KRVNRendererServices::current()->playbackStartsAfresh();
 }
 
 void KRVNPlaybackTask::closeStreamContexts(bool mirrorToo)

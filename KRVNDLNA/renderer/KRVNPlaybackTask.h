@@ -211,8 +211,9 @@ public:
     // --- The stream contexts the task opened ---
     // The id of the mirror stream context the task opened (on the mirror route, or for a
     // Roku or Samsung receiver), empty when none is open. It lives as long as the mirroring
-    // session: the task manager closes it when another play request replaces this task,
-    // and the session's end closes every mirror context.
+    // session: the task manager closes it when another play request replaces this task, a
+    // mirror context opened for the session later (also by another renderer) closes it, and
+    // the session's end closes every mirror context.
     std::string mirrorContextId() const;
     void closeStreamContexts(bool mirrorToo) override;
 
@@ -241,8 +242,10 @@ private:
     // Keeps the id of a remote HLS context this task opened, or closes it at once when the
     // task's streams were closed already.
     void keepHLSContext(const std::shared_ptr<KRVNHLSClientContext>& context);
-    // Keeps a mirror stream context this task opened (closing one it kept before), or
-    // closes it at once when the task's streams were closed already.
+    // Keeps a mirror stream context this task opened as the session's one live context
+    // (every other mirror context closes) and tells the application that the television
+    // starts that stream afresh; or closes it at once when the task's streams were closed
+    // already.
     void keepMirrorContext(const std::shared_ptr<KRVNHLSClientContext>& context);
     void finishOnce();
     // A task that a newer request replaced (marked invalid) ends here, without a step, so

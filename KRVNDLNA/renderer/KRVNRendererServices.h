@@ -44,6 +44,9 @@ public:
         (void)code;
         return false;
     }
+    // The television is to play a live stream of its own from its start (a new mirror
+    // stream context): its positions count from its first request of it.
+    virtual bool playbackStartsAfresh() { return false; }
 
     // Media proxy: closes every connection the host opened.
     virtual void closeAllConnectionsFromHost(const std::string& host) { (void)host; }

@@ -112,13 +112,13 @@ void KRVNHLSClient::closeAllContexts()
     }
 }
 
-size_t KRVNHLSClient::closeMirrorContexts()
+size_t KRVNHLSClient::closeMirrorContexts(const std::string& except)
 {
     std::vector<std::shared_ptr<KRVNHLSClientContext>> mirrors;
     {
         std::lock_guard lock(mutex_);
         for (auto it = contexts_.begin(); it != contexts_.end();) {
-            if (it->second->isMirror()) {
+            if (it->second->isMirror() && it->first != except) {
                 mirrors.push_back(std::move(it->second));
                 it = contexts_.erase(it);
             } else {

@@ -37,10 +37,11 @@ public:
     void closeContextWithID(const std::string& contextID);
     // Closes and unregisters every context.
     void closeAllContexts();
-    // Closes and unregisters the contexts of the live mirror stream (whatever opened them),
-    // when the mirroring session's stream has ended; remote HLS contexts stay. Answers how
-    // many were closed.
-    size_t closeMirrorContexts();
+    // Closes and unregisters the contexts of the live mirror stream (whatever opened them)
+    // but the one with the id `except` (none by default): when the mirroring session's
+    // stream has ended, or a new context opened for it (the session has one live context);
+    // remote HLS contexts stay. Answers how many were closed.
+    size_t closeMirrorContexts(const std::string& except = {});
     std::vector<std::string> contextIDs() const;
 
     // A new id: 160 random bits as 40 lower-case hexadecimal digits.

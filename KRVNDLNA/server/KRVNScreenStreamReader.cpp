@@ -36,7 +36,14 @@ bool KRVNScreenStreamReader::readDataOfLength(uint64_t length, KorvaneTVDelegate
         return false;
     }
     boost::asio::post(context_->pullExecutor(),
-                      [source = streamSource_, length, block = std::move(completionBlock)]() mutable {
+                      [source = streamSource_, context = context_, length, block = std::move(completionBlock)]() mutable {
+                          // A context closed meanwhile (the session streams through a newer one)
+                          // takes nothing from the source: what it took would be dropped, and
+                          // missed by the readers of the live context.
+                          if (context->isClosed()) {
+                              block(KorvaneTVDelegate::Bytes(), false);
+                              return;
+                          }
                           if (!source->readDataOfLength(length, std::move(block))) {
                               KRVNLog(KRVNLogClass<KRVNScreenStreamReader>(),
                                       "WARNING: the stream source does not read transport-stream data");

@@ -25,8 +25,9 @@ public:
     // The source's isIdle when it answers it, else false.
     bool isIdle();
     // Asks the source for up to `length` bytes on the pull strand; the block runs there
-    // once with the data. False when there is no source (the block never runs then).
-    // A source that does not read never calls the block either.
+    // once with the data (none, without asking the source, once the context is closed).
+    // False when there is no source (the block never runs then). A source that does not
+    // read never calls the block either.
     bool readDataOfLength(uint64_t length, KorvaneTVDelegate::TSDataBlock completionBlock);
 
 private:

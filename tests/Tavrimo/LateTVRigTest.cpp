@@ -90,9 +90,7 @@ TEST(LateTVRig, ATelevisionThatPlaysLateIsAcceleratedAndKeepsReceivingBytes)
     }
     XvfbServer display(1280, 720);
     ASSERT_TRUE(display.ok()) << display.error();
-    ASSERT_GT(display.start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x", "1280",
-                             "-y", "720", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"}),
-              0);
+    ASSERT_GT(display.startMovingPictures(), 0);
     NetnsRig rig;
     ASSERT_TRUE(rig.ok()) << rig.error();
     std::unique_ptr<FakeDLNARenderer> tv;

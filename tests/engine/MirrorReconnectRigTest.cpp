@@ -108,8 +108,7 @@ public:
         x_.emplace(1280, 720);
         if (!x_->ok()) return x_->error();
         ::setenv("DISPLAY", x_->displayName().c_str(), 1);
-        pictures_ = x_->start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
-                              "1280", "-y", "720", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"});
+        pictures_ = x_->startMovingPictures();
         if (pictures_ <= 0) return "no moving pictures";
         platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
 

@@ -85,8 +85,7 @@ TEST(MirrorSessionsRig, SessionsToADLNARendererLeaveNoStreamAndNoMemoryBehind)
     ASSERT_TRUE(x.ok()) << x.error();
     ::setenv("DISPLAY", x.displayName().c_str(), 1);
     // Moving pictures over the whole screen: every session's stream carries megabytes.
-    const pid_t pictures = x.start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
-                                    "1280", "-y", "720", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"});
+    const pid_t pictures = x.startMovingPictures();
     ASSERT_GT(pictures, 0);
     platform::UserDefaults::standardUserDefaults().setBool("enableAudio", false);
 

@@ -15,6 +15,7 @@
 
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/SessionTestDoubles.h"
+#include "tests/support/RealTimeWait.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST_F(MirroringEngineTest, StartPlaysTheMirrorURLAndPlayingMakesTheSessionMirro
     EXPECT_EQ(pull.wait_for(100ms), std::future_status::timeout) << "the pull waits for packets";
     engine->stopStreamGeneration();
     EXPECT_EQ(pull.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pulled.load(), 18800u);
+    EXPECT_EQ(pulled.load(), MirroringEngine::kNullFillerBytes);
 }
 
 TEST_F(MirroringEngineTest, StartWithoutCurrentDeviceReturnsToIdleAndDoesNothing)
@@ -506,7 +507,7 @@ TEST_F(MirroringEngineTest, TransportStreamPullWithoutSessionGivesNullFillerAndT
             flag = f;
         }));
         EXPECT_EQ(calls, 1);
-        EXPECT_EQ(data.size(), 18800u);
+        EXPECT_EQ(data.size(), 1880u) << "ten null packets";
         EXPECT_TRUE(allNullPackets(data));
         EXPECT_EQ(flag, sony);
         EXPECT_EQ(engine->lastTvDataRequestTime(), loop.clock().nowNanos());
@@ -520,8 +521,91 @@ TEST_F(MirroringEngineTest, CMAFSessionHasNoProviderAndTransportStreamPullsGetFi
     EXPECT_EQ(engine->tsDataProvider(), nullptr);
     KorvaneTVDelegate::Bytes data;
     engine->readDataOfLength(1880, [&](KorvaneTVDelegate::Bytes d, bool) { data = std::move(d); });
-    EXPECT_EQ(data.size(), 18800u);
+    EXPECT_EQ(data.size(), 1880u);
     EXPECT_TRUE(allNullPackets(data));
+}
+
+// A reader that nothing can serve, pulling again as soon as it is answered (as a mirror
+// response does), gets ten null packets at a time after a pause: enough to keep a TV's read
+// alive, as much as the stream's own padding, never a flood.
+TEST_F(MirroringEngineTest, AReaderNothingCanServeIsPacedNotFlooded)
+{
+    struct Case {
+        const char* name;
+        const char* alias; // the session's TV; none: no session
+        bool provider;     // the session has a transport stream, whose packer another pull holds
+    };
+    const Case cases[] = {
+        {"no session", nullptr, false},
+        {"a session of fragmented MP4", "OONCMAFLG", false},
+        {"another reader's pull holds the packer", "FireTV", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        withProvider = c.provider;
+        if (c.alias) {
+            start(c.alias);
+        } else {
+            manager->setCurrentDevice(makeDevice("FireTV"));
+        }
+        std::future<void> holder;
+        if (c.provider) {
+            const auto provider = engine->tsDataProvider();
+            ASSERT_TRUE(provider);
+            holder = std::async(std::launch::async, [&] { engine->readDataOfLength(18800, nullptr); });
+            ASSERT_TRUE(tavtest::pollUntil([&] { return provider->isDelivering(); }));
+        }
+        size_t bytes = 0, answers = 0;
+        bool onlyNulls = true;
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < until) {
+            engine->readDataOfLength(65536, [&](KorvaneTVDelegate::Bytes data, bool) {
+                bytes += data.size();
+                onlyNulls = onlyNulls && allNullPackets(data);
+            });
+            ++answers;
+        }
+        EXPECT_TRUE(onlyNulls);
+        EXPECT_LE(bytes, 100'000u) << "null bytes in one second";
+        EXPECT_GE(answers, 5u) << "the reader is answered every 100 ms or so";
+        engine->stopStreamGeneration();
+        loop.runPending();
+        if (holder.valid()) {
+            EXPECT_EQ(holder.wait_for(5s), std::future_status::ready);
+        }
+    }
+}
+
+// The TV is to play a stream of its own mid-session (its playback taken over at its new
+// address): position reports before it asked for that stream are not the new playback's,
+// and the watch of the position updates counts the new playback's only.
+TEST_F(MirroringEngineTest, ATvStartingAStreamOfItsOwnIsWatchedFromItsFirstRequestOfIt)
+{
+    start("SamsungTV");
+    layer.transportState().set(KRVNDeviceTransportStatePlaying);
+    engine->readDataOfLength(1880, nullptr);
+    for (double position : {1.0, 2.0, 3.0, 4.0, 5.0}) {
+        layer.trackPosition().set(position);
+    }
+    ASSERT_EQ(engine->trackPositionUpdatesCount(), 5u);
+
+    EXPECT_TRUE(engine->playbackStartsAfresh());
+    EXPECT_EQ(engine->trackPositionUpdatesCount(), 0u);
+    EXPECT_EQ(engine->lastTrackPositionUpdateTime(), 0u);
+    LogReader log;
+    layer.trackPosition().set(0.5);
+    EXPECT_EQ(engine->trackPositionUpdatesCount(), 0u) << "reported before the TV asked for its new stream";
+    EXPECT_NE(log.sinceStart().find("Ignore a trackPosition update received before the TV's new stream was requested"),
+              std::string::npos);
+    // 31 s without reports of the new playback: no position watch error.
+    loop.advance(20s);
+    engine->readDataOfLength(1880, nullptr);
+    layer.trackPosition().set(0.8);
+    EXPECT_EQ(engine->trackPositionUpdatesCount(), 1u);
+    loop.advance(11s);
+    for (const auto& error : posted) {
+        EXPECT_NE(error.code, MirroringEngine::kErrorTrackPositionTimeout);
+    }
 }
 
 // What the blocks of CMAF reads were called with: one entry per call, from any thread. The

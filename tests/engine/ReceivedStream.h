@@ -2,7 +2,8 @@
 
 // What a television's player received of the mirror stream (StreamReader): the longest its
 // reads waited for bytes within a stretch of time, the last program clock reference it got,
-// and whether a decoder takes all of it from its start.
+// when its pictures came, the most null packets it got in a second, and whether a decoder
+// takes all of it from its start.
 
 #include "KRVNCommon/H264AccessUnit.h"
 #include "engine/MPEG2TSEncoder.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -52,6 +54,67 @@ inline std::optional<uint64_t> lastPCRReceived(const std::vector<uint8_t>& body,
         if (packet.pcr27MHz) last = *packet.pcr27MHz / 300;
     }
     return last;
+}
+
+// When each picture the player got came: the read that brought the first packet of its PES,
+// with the picture's place in the body and whether a decoder can start at it (an IDR picture
+// with its parameter sets). The pictures from the first whose start the body holds (a player
+// that joined a running stream may get the rest of one first); their continuity counters
+// are checked.
+struct PictureArrival {
+    std::chrono::steady_clock::time_point at;
+    size_t offset = 0;
+    bool startsDecoding = false;
+};
+
+inline std::vector<PictureArrival> picturesReceived(const std::vector<uint8_t>& body,
+                                                    const std::vector<StreamReader::Arrival>& arrivals)
+{
+    const auto packets = parsePackets(body.data(), body.size() / 188 * 188);
+    std::vector<size_t> starts; // the packets that begin a picture
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].pid == MPEG2TSEncoder::kVideoPid && packets[i].payloadUnitStart) starts.push_back(i);
+    }
+    if (starts.empty()) return {};
+    const std::vector<TSPacket> fromFirst(packets.begin() + static_cast<std::ptrdiff_t>(starts.front()), packets.end());
+    const auto frames = reassemble(fromFirst, MPEG2TSEncoder::kVideoPid);
+    std::vector<PictureArrival> pictures;
+    auto arrival = arrivals.begin();
+    for (size_t k = 0; k < frames.size() && k < starts.size(); ++k) {
+        const size_t offset = starts[k] * 188;
+        while (arrival != arrivals.end() && arrival->bodySize <= offset) ++arrival;
+        if (arrival == arrivals.end()) break;
+        pictures.push_back(
+            {arrival->at, offset, H264AccessUnit::startsDecoding(frames[k].data.data(), frames[k].data.size())});
+    }
+    return pictures;
+}
+
+// The most null packets' bytes (PID 0x1FFF) the player's reads brought within any one second.
+inline size_t mostNullBytesInASecond(const std::vector<uint8_t>& body, const std::vector<StreamReader::Arrival>& arrivals)
+{
+    struct Read {
+        std::chrono::steady_clock::time_point at;
+        size_t nullBytes = 0;
+    };
+    std::vector<Read> reads;
+    size_t packet = 0; // the next packet's place in the body
+    for (const auto& arrival : arrivals) {
+        Read read{arrival.at, 0};
+        for (; packet + 188 <= std::min(arrival.bodySize, body.size()); packet += 188) {
+            const uint16_t pid = static_cast<uint16_t>(((body[packet + 1] & 0x1F) << 8) | body[packet + 2]);
+            if (pid == MPEG2TSEncoder::kNullPid) read.nullBytes += 188;
+        }
+        reads.push_back(read);
+    }
+    size_t most = 0, within = 0;
+    auto first = reads.begin();
+    for (auto last = reads.begin(); last != reads.end(); ++last) {
+        within += last->nullBytes;
+        while (last->at - first->at >= std::chrono::seconds(1)) within -= (first++)->nullBytes;
+        most = std::max(most, within);
+    }
+    return most;
 }
 
 // What the television got starts with an IDR picture and its parameter sets (not with a

@@ -731,6 +731,29 @@ TEST_F(SampleProcessorAccelerationTest, PositionReportsMeasureTheLagAgainstTheSt
     EXPECT_NE(log.sinceStart().find("sec ahead!"), std::string::npos);
 }
 
+// A TV that starts a stream of its own mid-session (its playback taken over at its new
+// address) counts its position from there: its lag is measured from the place it started at,
+// as a first play's from the stream's start, not from the session's start.
+TEST_F(SampleProcessorAccelerationTest, ATvThatStartsAfreshMidSessionIsMeasuredFromWhereItStarted)
+{
+    auto p = delivering(1.5);
+    loop.advance(20s);
+    p->updateCurrentTrackPosition(19.6);
+    ASSERT_EQ(p->lastPlaybackDelay(), kSecond * 4 / 10);
+    p->measurePlaybackFromNow();
+    EXPECT_EQ(p->playbackOrigin(), 20 * kSecond);
+    EXPECT_EQ(p->lastPlaybackDelay(), 0u) << "the old playback's lag is forgotten";
+    loop.advance(3s);
+    p->updateCurrentTrackPosition(2.5);
+    EXPECT_EQ(p->currentPlaybackAccelerationStartTime(), 0u) << "half a second late, not 20.5 s";
+    EXPECT_EQ(p->lastPlaybackDelay(), kSecond / 2);
+    // Late beyond its margin, it is caught up with as on a first play.
+    loop.advance(3s);
+    p->updateCurrentTrackPosition(3.0);
+    EXPECT_EQ(p->lastPlaybackDelay(), 3 * kSecond);
+    EXPECT_EQ(p->currentPlaybackAccelerationEndTime() - p->currentPlaybackAccelerationStartTime(), kSecond * 3 / 2);
+}
+
 TEST_F(SampleProcessorAccelerationTest, FramesInsideTheWindowAreDroppedAndTheStreamTimeRunsOnWithoutAGap)
 {
     auto p = delivering(1.5);

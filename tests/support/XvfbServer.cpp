@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace tavtest {
@@ -122,7 +123,7 @@ std::string XvfbServer::unavailableReason()
     return inPath("Xvfb") ? std::string() : std::string("needs Xvfb");
 }
 
-XvfbServer::XvfbServer(uint32_t width, uint32_t height)
+XvfbServer::XvfbServer(uint32_t width, uint32_t height) : width_(width), height_(height)
 {
     int reserved = 0;
     displayLock_ = reserveDisplay(reserved);
@@ -220,6 +221,13 @@ pid_t XvfbServer::start(const std::vector<std::string>& command)
         clients_.push_back(pid);
     }
     return pid;
+}
+
+pid_t XvfbServer::startMovingPictures()
+{
+    const std::string width = std::to_string(width_), height = std::to_string(height_);
+    return start({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x", width, "-y", height,
+                  "-f", "lavfi", "-i", "testsrc2=size=" + width + "x" + height + ":rate=30"});
 }
 
 void XvfbServer::stop(pid_t pid)

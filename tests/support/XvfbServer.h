@@ -31,6 +31,9 @@ public:
     int run(const std::vector<std::string>& command);
     // Starts an X client in the background.
     pid_t start(const std::vector<std::string>& command);
+    // Starts a player of moving test pictures (FFmpeg's testsrc2, 30 frames a second) over
+    // the whole screen, which then changes every frame; its pid, or -1.
+    pid_t startMovingPictures();
     // Ends a client started here: SIGTERM, then SIGKILL after 3 s.
     void stop(pid_t pid);
 
@@ -43,6 +46,8 @@ private:
 
     std::string error_;
     std::string displayName_;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
     pid_t server_ = -1;
     int displayLock_ = -1;
     bool paused_ = false;

@@ -607,8 +607,9 @@ TEST_F(DevicesAndMedia, TheEndOfARequestedPlaybackIsRecordedOnce)
 }
 
 // A television that moved: the renderer made for its new address takes the playback over
-// from the wrapper's store. Until the takeover ended (played, failed, or not played within
-// its limit), the idle state of the television at the new address is not the session's end.
+// from the wrapper's store. Until the takeover ended (played, failed, not played within its
+// limit, or replaced by a new play), the idle state of the television at the new address is not the
+// session's end.
 TEST_F(DevicesAndMedia, ATakingOverRenderersIdleReportsCountOnlyOnceTheTakeOverEnded)
 {
     KRVNTaskManager::setPlaybackTaskFactory([](const auto& renderer, const auto& item, uint32_t flags, const auto&) {
@@ -622,14 +623,20 @@ TEST_F(DevicesAndMedia, ATakingOverRenderersIdleReportsCountOnlyOnceTheTakeOverE
         std::string idle; // what the television at the new address reports after Play
         KRVNDeviceTransportState idleState;
         // How the takeover ends; none: it waits past its limit.
-        std::function<void(tavtest::ScriptedTV&)> end;
+        std::function<void(tavtest::ScriptedTV&, KRVNMediaRenderer&)> end;
     };
     const std::vector<Case> cases = {
         {"played", "STOPPED", KRVNDeviceTransportStateStopped,
-         [](tavtest::ScriptedTV& television) { television.transportState = "PLAYING"; }},
+         [](tavtest::ScriptedTV& television, KRVNMediaRenderer&) { television.transportState = "PLAYING"; }},
         {"failed", "NO_MEDIA_PRESENT", KRVNDeviceTransportStateNoMediaPresent,
-         [](tavtest::ScriptedTV& television) { television.transportStatus = "ERROR_OCCURRED"; }},
+         [](tavtest::ScriptedTV& television, KRVNMediaRenderer&) { television.transportStatus = "ERROR_OCCURRED"; }},
         {"not played within the limit", "STOPPED", KRVNDeviceTransportStateStopped, nullptr},
+        {"replaced by a new play of the user's", "STOPPED", KRVNDeviceTransportStateStopped,
+         [](tavtest::ScriptedTV&, KRVNMediaRenderer& renderer) {
+             renderer.setMediaItemList(KRVNMoviePlayerObserver::mediaPlayListWithURL(
+                 "http://10.0.0.1:8080/next.mp4", 0, 600, "KorvaneTV", nullptr));
+             renderer.playCurrent();
+         }},
     };
     const auto run = [this](std::chrono::milliseconds span) {
         for (auto passed = 0ms; passed < span; passed += 10ms) loop.advance(10ms);
@@ -653,7 +660,7 @@ TEST_F(DevicesAndMedia, ATakingOverRenderersIdleReportsCountOnlyOnceTheTakeOverE
         EXPECT_EQ(television->count("Play"), 1u);
         EXPECT_EQ(media->transportState().get(), KRVNDeviceTransportStatePlaying);
         if (c.end) {
-            c.end(*television);
+            c.end(*television, *renderer);
             run(1s);
             EXPECT_FALSE(renderer->takesOverPlayback());
             television->transportState = c.idle;

@@ -6,6 +6,7 @@
 #include "KRVNDLNA/upnp/KRVNMediaControllerWrapper.h"
 #include "KRVNDLNA/upnp/KRVNUPnPServiceWrapper.h"
 #include "KRVNDLNA/upnp/PLT_CtrlPoint.h"
+#include "KRVNCommon/KRVNCommon.h"
 #include "KRVNCommon/KRVNCore.h"
 #include "KRVNCommon/KRVNLogger.h"
 
@@ -319,6 +320,26 @@ TEST_F(FacadeStart, LogUploadResultsBecomeAlertsWhenTheHostShowsNone)
                   "show alert 3", "alert KorvaneTV log sent | Thank you for your cooperation! | 3", "show alert 3",
                   "alert KorvaneTV log file not sent. | An error occurred while sending log file. Please try again "
                   "later. | 3"}));
+}
+
+// The start hands the device layer's alerts to the host's delegate; a facade that goes (a
+// test's) takes that along, since the delegate may go with it, and leaves one installed
+// since by another part as it is.
+TEST_F(FacadeStart, AFacadeThatGoesLeavesNoAlertDelegateOfItsOwnBehind)
+{
+    make();
+    facade->startWithDelegate(&host, features);
+    EXPECT_EQ(KRVNCommon::alertDelegate(), &host);
+    facade.reset();
+    EXPECT_EQ(KRVNCommon::alertDelegate(), nullptr);
+
+    make();
+    facade->startWithDelegate(&host, features);
+    facadetest::RecordingDelegate other;
+    KRVNCommon::setAlertDelegate(&other);
+    facade.reset();
+    EXPECT_EQ(KRVNCommon::alertDelegate(), &other);
+    KRVNCommon::setAlertDelegate(nullptr);
 }
 
 TEST(FacadeDocumentRoot, NeitherTheFileSystemNorTheUsersFoldersAreServed)

@@ -690,6 +690,37 @@ TEST_F(PlaybackTask, AMirrorContextLivesUntilTheNextPlayOrTheEndOfItsSession)
     EXPECT_TRUE(client.contextIDs().empty());
 }
 
+// The session streams through one mirror context: the renderer made for its television's
+// new address opens its own, and the one the renderer of the old address opened closes at
+// once with its connections, so that no reader of it pulls beside the new one. Each context
+// kept tells the application that the television starts a stream of its own.
+TEST_F(PlaybackTask, AMirrorContextOpenedForTheSessionClosesTheEarlierOnesOfEveryRenderer)
+{
+    auto& client = KRVNHLSClient::sharedClient();
+    start();
+    play(item("mirror://VovEduvir", 257));
+    run(3s);
+    const auto old = client.contextWithID(playbackTask()->mirrorContextId());
+    ASSERT_TRUE(old);
+    EXPECT_EQ(services->count("startsAfresh"), 1u);
+
+    // Its television is back at another address: the old renderer hands over, and the one
+    // made for the new address plays the mirror stream.
+    const auto oldRenderer = renderer;
+    oldRenderer->handOver();
+    auto moved = device();
+    moved->setHost("10.0.0.9");
+    start(moved);
+    play(item("mirror://VovEduvir", 257));
+    run(3s);
+    const std::string kept = playbackTask()->mirrorContextId();
+    EXPECT_EQ(client.contextIDs(), std::vector<std::string>{kept});
+    EXPECT_TRUE(old->isClosed());
+    EXPECT_EQ(services->count("startsAfresh"), 2u);
+    oldRenderer->finish();
+    loop.runPending();
+}
+
 // A proxied live HLS play reloads its playlist while it plays; once another play request or
 // a stop request replaces it, its context closes and the origin hears no more reloads.
 TEST_F(PlaybackTask, AProxiedLiveHLSPlayStopsReloadingOnceReplaced)

@@ -551,8 +551,9 @@ protected:
         return playlist;
     }
     // The old renderer hands over what it plays, the wrapper stores it, and a renderer for
-    // the television at its new address starts.
-    void moveTo(std::shared_ptr<tavtest::ScriptedTV> newAddress)
+    // the television at its new address starts (the device as found there; the same device
+    // by default).
+    void moveTo(std::shared_ptr<tavtest::ScriptedTV> newAddress, std::shared_ptr<KRVNRendererDevice> found = nullptr)
     {
         oldRenderer = renderer;
         const auto handed = oldRenderer->handOver();
@@ -560,7 +561,29 @@ protected:
         ASSERT_EQ(oldRenderer->playlist(), handed);
         wrapper->storePlaybackInfoForMediaRenderer(oldRenderer);
         tv = std::move(newAddress);
-        start();
+        start(std::move(found));
+    }
+    // A case of its own: fresh services and alerts, a file played at the old address, and
+    // the television at the new one doing `playState` on Play (found there as `found`).
+    void moveAFile(const std::string& playState, std::shared_ptr<KRVNRendererDevice> found = nullptr)
+    {
+        services = std::make_shared<tavtest::RecordingServices>();
+        KRVNRendererServices::install(services);
+        caseAlerts = std::make_unique<tavtest::AlertLog>();
+        KRVNCommon::setAlertDelegate(caseAlerts.get());
+        tv = std::make_shared<tavtest::ScriptedTV>();
+        playAtTheOldAddress(600);
+        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
+        newAddress->playState = playState;
+        moveTo(newAddress, std::move(found));
+    }
+    // The end of such a case.
+    void endTheCase()
+    {
+        renderer->finish();
+        loop.runPending();
+        renderer.reset();
+        KRVNCommon::setAlertDelegate(&alerts);
     }
     // What the television was told to play, without polls and the start's questions.
     std::vector<std::string> playbackActions() const
@@ -575,6 +598,7 @@ protected:
     }
 
     std::shared_ptr<KRVNMediaRenderer> oldRenderer;
+    std::unique_ptr<tavtest::AlertLog> caseAlerts;
 };
 
 TEST_F(MovedTV, HandOverGivesThePlaylistInPlayWithItsPositionAndReportsNoStop)
@@ -621,19 +645,33 @@ TEST_F(MovedTV, TheRendererTakingOverPlaysAFileOnFromThePositionLastReportedAndT
     struct Case {
         const char* name;
         int64_t duration;
+        // The television at the new address first reports that it cannot play the URI: the
+        // renderer plays the item again.
+        bool retried;
         std::vector<std::string> actions;
     };
     const std::string set = "SetAVTransportURI http://10.0.0.1:8080/clip.mp4";
     const std::vector<Case> cases = {
-        {"a file", 600, {set, "Play", "Seek 95"}},
-        {"the mirrored screen", 0, {set, "Play"}},
+        {"a file", 600, false, {set, "Play", "Seek 95"}},
+        {"a file whose play is retried", 600, true, {set, "Play", set, "Play", "Seek 95"}},
+        {"the mirrored screen", 0, false, {set, "Play"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tv = std::make_shared<tavtest::ScriptedTV>();
         const auto playlist = playAtTheOldAddress(c.duration);
-        moveTo(std::make_shared<tavtest::ScriptedTV>());
+        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
+        if (c.retried) newAddress->playState = "TRANSITIONING";
+        moveTo(newAddress);
         if (HasFatalFailure()) return;
+        if (c.retried) {
+            run(2s);
+            ASSERT_EQ(tv->count("Play"), 1u);
+            tv->transportStatus = "URI";
+            tv->playState = "PLAYING";
+            for (int waited = 0; tv->count("Play") < 2 && waited < 100; ++waited) run(100ms);
+            tv->transportStatus = "OK";
+        }
         run(2s);
         EXPECT_EQ(playbackActions(), c.actions);
         EXPECT_EQ(renderer->playlist(), TestMediaModel::playList(playlist));
@@ -650,41 +688,86 @@ TEST_F(MovedTV, ATakeOverNotPlayedWithinTheFirstPlayLimitFailsAsAFirstPlayDoes)
         const char* name;
         std::string playState; // what the television at the new address does on Play
         bool fails;
+        // The family and product capabilities the television is found with there, and the
+        // time that family gives a first play.
+        std::string alias;
+        std::optional<std::string> productCap;
+        int limitSeconds;
     };
     const std::vector<Case> cases = {
-        {"it stays stopped", "STOPPED", true},
-        {"it has no media", "NO_MEDIA_PRESENT", true},
-        {"it plays", "PLAYING", false},
+        {"it stays stopped", "STOPPED", true, "RigTV", std::nullopt, 40},
+        {"it has no media", "NO_MEDIA_PRESENT", true, "RigTV", std::nullopt, 40},
+        {"it plays", "PLAYING", false, "RigTV", std::nullopt, 40},
+        {"a 2013 Samsung model stays stopped", "STOPPED", true, "SamsungTV", "Resolution,Y2013,WebURIPlayable", 60},
+        {"a later Samsung model stays stopped", "STOPPED", true, "SamsungTV", "Resolution,Y2016", 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        services = std::make_shared<tavtest::RecordingServices>();
-        KRVNRendererServices::install(services);
-        tavtest::AlertLog fresh;
-        KRVNCommon::setAlertDelegate(&fresh);
-        tv = std::make_shared<tavtest::ScriptedTV>();
-        playAtTheOldAddress(600);
-        auto newAddress = std::make_shared<tavtest::ScriptedTV>();
-        newAddress->playState = c.playState;
-        moveTo(newAddress);
+        auto found = device(KRVNMediaRendererTypeUPnP, c.alias);
+        found->setProductCap(c.productCap);
+        moveAFile(c.playState, found);
         if (HasFatalFailure()) return;
         tavtest::LogReader log;
-        run(39s);
+        run(std::chrono::seconds(c.limitSeconds - 1));
         EXPECT_EQ(renderer->takesOverPlayback(), c.fails) << "still waiting for its television";
         EXPECT_EQ(services->count("playbackFailed 6"), 0u);
         run(2s);
         EXPECT_FALSE(renderer->takesOverPlayback());
         EXPECT_EQ(services->count("playbackFailed 6"), c.fails ? 1u : 0u);
         EXPECT_EQ(services->count("playbackFailed 7"), 0u);
-        EXPECT_EQ(fresh.alerts(), c.fails ? std::vector<std::string>{"1 Error occurred / There was a problem starting "
-                                                                     "playback on Living Room. You may have to restart "
-                                                                     "it and try again."}
-                                          : std::vector<std::string>{});
-        EXPECT_EQ(log.count("has not played the playback it took over within 40 s"), c.fails ? 1u : 0u);
-        renderer->finish();
-        loop.runPending();
-        renderer.reset();
-        KRVNCommon::setAlertDelegate(&alerts);
+        EXPECT_EQ(caseAlerts->alerts(), c.fails ? std::vector<std::string>{"1 Error occurred / There was a problem "
+                                                                           "starting playback on Living Room. You may "
+                                                                           "have to restart it and try again."}
+                                                : std::vector<std::string>{});
+        EXPECT_EQ(log.count("has not played the playback it took over within " + std::to_string(c.limitSeconds) + " s"),
+                  c.fails ? 1u : 0u);
+        endTheCase();
+    }
+}
+
+// A takeover belongs to its session: a stop, or a new play that replaces the playback taken
+// over, ends it and its limit with it; the new session runs on its own, and the television's
+// idle state counts again.
+TEST_F(MovedTV, AStopOrANewPlayEndsTheTakeOverAndItsLimit)
+{
+    struct Case {
+        const char* name;
+        bool stop;    // the user stops 5 s into the takeover
+        bool newPlay; // and plays another file 5 s later (or at once without a stop)
+    };
+    const std::vector<Case> cases = {
+        {"a stop", true, false},
+        {"a stop, and a new play", true, true},
+        {"a new play", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        moveAFile("STOPPED"); // slow to play whatever it is told
+        if (HasFatalFailure()) return;
+        tavtest::LogReader log;
+        run(5s);
+        ASSERT_TRUE(renderer->takesOverPlayback());
+        if (c.stop) {
+            renderer->stopRenderer();
+            run(5s);
+            EXPECT_FALSE(renderer->takesOverPlayback()) << "stopped";
+            EXPECT_EQ(tv->count("Stop"), 1u);
+        }
+        if (c.newPlay) {
+            auto next = std::make_shared<TestPlayList>();
+            next->items = {video("next")};
+            renderer->setMediaItemList(TestMediaModel::list(next));
+            renderer->playCurrent();
+            run(1s);
+            EXPECT_FALSE(renderer->takesOverPlayback()) << "replaced by the new play";
+            EXPECT_EQ(tv->count("SetAVTransportURI http://10.0.0.1:8080/next.mp4"), 1u) << "the new session runs";
+        }
+        run(35s); // past the takeover's limit
+        EXPECT_EQ(services->count("playbackFailed 6"), 0u) << "no failure at the old limit";
+        EXPECT_EQ(caseAlerts->alerts(), std::vector<std::string>{});
+        EXPECT_EQ(log.count("has not played the playback it took over"), 0u);
+        EXPECT_EQ(log.count("the takeover ends"), 1u);
+        endTheCase();
     }
 }
 

@@ -95,6 +95,11 @@ public:
         note("playbackFailed " + std::to_string(code));
         return true;
     }
+    bool playbackStartsAfresh() override
+    {
+        note("startsAfresh");
+        return true;
+    }
     void closeAllConnectionsFromHost(const std::string& host) override { note("closeProxy " + host); }
     void chromecastStop() override { note("castStop"); }
     void rokuStopMediaOnDevice(const Device&) override { note("rokuStop"); }

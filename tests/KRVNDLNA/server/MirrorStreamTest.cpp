@@ -5,6 +5,7 @@
 #include "KRVNDLNA/server/KRVNHTTPDeviceDirectory.h"
 #include "KRVNDLNA/server/KRVNHTTPServer.h"
 #include "KRVNDLNA/server/KRVNScreenClientResponse.h"
+#include "KRVNDLNA/server/KRVNScreenStreamReader.h"
 #include "KRVNCommon/KRVNLogger.h"
 #include "KRVNModel/KRVNRendererDevice.h"
 
@@ -292,6 +293,23 @@ TEST_F(MirrorStreamTest, TheSessionsEndClosesEveryMirrorContextAndNoOther)
     EXPECT_EQ(context->storedLength(), 0u) << "a late pull is dropped";
     EXPECT_EQ(statusOf(rawExchange(port, get(shortForm()))), 404);
     EXPECT_EQ(client->closeMirrorContexts(), 0u);
+}
+
+// A pull that a mirror response asked for before its context closed (the session streams
+// through a newer context) takes nothing from the stream source when its turn comes: the
+// source's packets are the live context's.
+TEST_F(MirrorStreamTest, APullOfAContextClosedMeanwhileTakesNothingFromTheSource)
+{
+    start(std::make_unique<TestDelegate>());
+    const auto reader = KRVNScreenStreamReader::initwithContext(context);
+    reader->setStreamSource(delegate.get());
+    EXPECT_EQ(client->closeMirrorContexts(), 1u);
+    std::promise<size_t> answered;
+    ASSERT_TRUE(reader->readDataOfLength(1880, [&](KorvaneTVDelegate::Bytes data, bool) { answered.set_value(data.size()); }));
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 0u);
+    EXPECT_EQ(delegate->pulls.load(), 0);
 }
 
 TEST(MirrorFraming, SonyUnitsAreFourZeroBytesAndThePacket)
